@@ -1,0 +1,307 @@
+// CCaller: one service point (a consulting room, a counter) as the host sees it.
+//
+// The host constructs one caller per service point with its host window and physical address,
+// gives it a connection (CCallerSocket, CallerSocket.h) and logs a worker in. The caller follows
+// the server's events about its queues and clients, carries out the worker's commands, composes
+// the announcement of every call and reports to the host window with the messages of
+// Notifications.h.
+//
+// This header declares the whole class; its member functions live in the folder of their
+// subsystem: caller/ (object, server link, log-in, dispatch), queues/ (registry, client events,
+// pre-notifications), workflow/ (commands, timer), announce/ (announcements), evaluation/ (score).
+//
+// Threads: everything runs on the host's thread, the thread of the socket's event loop. Host
+// notifications are synchronous: a host handler runs inside the operation that sent it and must
+// not release or destroy the caller. A CMediaMsg received with NotifyMedia is the host's to delete.
+//
+// Ownership: the caller owns its worker and desk records, the clients of its current and done
+// client lists, the queues of its queue list, its attached queues and its service record. It owns
+// neither its socket, nor the host window, nor the displays of its main LED list.
+//
+// Lifetime: a caller is destroyed only through Release (the destructor is protected). It also
+// releases itself: at LogOff and on disconnection unless it has the virtual flag (on
+// disconnection: the virtual flag and a host window), and on the server errors 12004, 12010 and
+// 12016. NotifyCallerEvent code 8 is the host's last chance to forget the pointer; after a Release
+// nothing of the caller may be used.
+#pragma once
+
+#include "caller/Notifications.h"
+#include "platform/CString.h"
+#include "platform/PtrList.h"
+#include "platform/Rect.h"
+#include "platform/Time.h"
+#include "platform/Wnd.h"
+#include "siblings/marquee/MediaMsg.h"
+
+class CCallerSocket;
+class CBlackcoat;
+class COperateWnd;
+class CQClient;
+class CQueue;
+class CMediaTextShow;
+
+class CCaller : public CObject {
+public:
+    class CAttachQueuePtr;  // queues/AttachQueuePtr.h
+
+    // The service that the worker began and ended last (BeginDealwith, EndDealWith), reported
+    // with the score. An end time equal to NotEndedTime() marks a service begun and not ended.
+    class CServiceRecord {
+    public:
+        virtual ~CServiceRecord() = default;
+        CTime beginTime;
+        CTime endTime;
+        CString clientId;  // empty: no service recorded
+        CString queueId;
+    };
+
+    // The host's record of a score (Score fills it).
+    class CScoreData {
+    public:
+        CString workerId;
+        CString clientId;
+        CString windowName;
+        CString queueId;
+        DWORD hostValue = 0;  // the host's own; never read or written by the library
+        int score = 0;
+        CTime beginTime;
+        CTime endTime;
+        CTime secondBeginTime;
+    };
+
+    // The local time 1977-07-07 07:07:07, the value of a time that is not set.
+    static CTime NotEndedTime();
+
+    // hostWindow may be null: then no notification is sent.
+    CCaller(HWND hostWindow, const CString& phyAddr);
+
+    // ---- Object and state (caller/Caller.cpp) ----
+
+    // Gives back everything the caller owns (clients, attached queues, queues, service record,
+    // worker and desk), leaves its socket's caller list, sends NotifyCallerEvent code 8 and
+    // destroys the caller.
+    virtual void Release();
+
+    CString GetUserNameA();
+    CString GetId();
+    CString GetPassword();
+    CString GetWndName();
+    CString GetScoreAddr() const;
+    CString GetLedAddr() const;
+    CString GetPhyAddr() { return m_phyAddr; }
+    void SetPhyAddr(const CString& phyAddr) { m_phyAddr = phyAddr; }
+
+    CPtrList& GetQueues() { return m_queues; }
+    CPtrList& GetAttachQueuePtrs() { return m_attachQueues; }
+    CPtrList& GetDoneClients() { return m_doneClients; }
+    CPtrList& GetMainLeds() { return m_mainLeds; }
+    // The current client list, head first (the head is the current client).
+    CPtrList& GetCurClients() { return m_curClients; }
+
+    CQClient* GetCurClient();
+    DWORD GetClientCount() { return static_cast<DWORD>(m_curClients.GetCount()); }
+    DWORD GetDealWithCount() { return static_cast<DWORD>(m_doneClients.GetCount()); }
+    // The entry at index of the done client list (0: the most recent); null past the end.
+    CQClient* GetLastDoneClient(DWORD index);
+    DWORD GetWaitingCount() { return m_waitingCount; }
+    // The code of the last "Error" event; reading it resets it to 0.
+    DWORD GetLasetErr();
+    CString GetLastMsg() { return m_lastMsg; }
+    CString GetNextQueueName() const { return m_nextQueueName; }
+
+    DWORD GetState() { return m_state; }
+    void SetState(DWORD mask) { m_state |= mask; }
+    void ClearState(DWORD mask) { m_state &= ~mask; }
+
+    int IsLogin();
+    int IsConnect();
+    CCallerSocket* GetSocket() { return m_socket; }
+    void SetSocket(CCallerSocket* socket) { m_socket = socket; }
+    int IsVirtual() const { return m_virtual; }
+    void SetVirtual(int isVirtual) { m_virtual = isVirtual; }
+
+    void SetAutoLogin(int autoLogin) { m_autoLogin = autoLogin; }
+    void SetWantQueueMsg(int want) { m_wantQueueMsg = want; }
+    void SetMediaWithLetter(int withLetter) { m_mediaWithLetter = withLetter; }
+    void SetMinDelay(DWORD delay) { m_minDelay = delay; }
+    void SetClientIdLength(int length) { m_clientIdLength = length; }
+    void SetClientNameLength(int length) { m_clientNameLength = length; }
+    void SetPauseMsg(const CString& message) { m_pauseMsg = message; }
+
+    CTime& GetLastOperateTime() { return m_lastOperateTime; }
+    void SetLastOperateTime(CTime& time) { m_lastOperateTime = time; }
+    const CTime& GetLastQueueMsgTime() const { return m_lastQueueMsgTime; }
+    CTime GetLastDealWithTime() const { return m_lastDealWithTime; }
+    void SetLastDealWithTime(const CTime time) { m_lastDealWithTime = time; }
+    void SetCallMeWorker(const CString& worker) { m_callMeWorker = worker; }
+    CString GetCallMeWorker() const { return m_callMeWorker; }
+    CString GetTempParamStr() const { return m_tempParamStr; }
+
+    // The service record (never null while the caller lives).
+    const CServiceRecord* GetServiceRecord() const { return m_serviceRecord; }
+    // The copy of the last media message handed to the host.
+    const CMediaMsg& GetLastMediaMsg() const { return m_lastMedia; }
+    const CString& GetCallText() const { return m_callText; }
+    int GetCallRepeatCount() const { return m_callRepeat; }
+    CQClient* GetCalledClient() const { return m_calledClient; }
+
+    // ---- Server link (caller/ServerLink.cpp) ----
+
+    // The single door of every command: shows it to the host (NotifyRawText, password left out),
+    // applies the auto-login gate and sends it with the routing field. 12019 when not connected
+    // (nothing sent or shown), 57458 when withheld before log-in, else the socket's result.
+    DWORD SendString(const CString& text);
+    // The connection closed. 57462 when socket is not this caller's; else logs out locally and
+    // returns 0: a virtual caller with a host window is told (NotifyDisconnected) and survives
+    // without a socket, any other caller releases itself.
+    virtual DWORD OnDisconnect(CCallerSocket* socket);
+    // Ends this caller's use of its connection and logs off locally (no command is sent). A
+    // caller without the virtual flag leaves its socket's caller list and is released.
+    virtual void Disconnect();
+
+    // ---- Log-in (caller/Login.cpp) ----
+
+    DWORD Login(const CString& userId, const CString& password, const CString& callerStyle);
+    // Sends the log-off command and gives back clients, attached queues, worker and desk; a caller
+    // without the virtual flag is then released. Always 0.
+    DWORD LogOff();
+    void GetLoginInfo();
+    void Refurbish();
+
+    // ---- Event dispatch (caller/Dispatch.cpp) ----
+
+    // Shows the event to the host and hands it to the handler of its "/Data" kind. Always 57463.
+    // The caller may have released itself when this returns (see Lifetime above).
+    virtual DWORD OnData(const CString& event);
+
+    // ---- Queue registry and lookups (queues/QueueRegistry.cpp) ----
+
+    CQueue* GetQueue(const CString& id);
+    DWORD GetQueueWaitCount(const CString& id);
+    int GetQueueCount(const CString& id);
+    CQueue* GetClientPreQueue(CQClient* client);
+    CQClient* GetQClient(CString id, int alsoDone = 0);
+    CAttachQueuePtr* GetAttachPtr(const CString& id);
+    CQueue* GetAttachQueue(const CString& id);
+    CAttachQueuePtr* GetAttachPtrWithName(const CString& name);
+    CAttachQueuePtr* GetParentQueue();
+    void ShowQueue(const CString& id, const CRect& rect);
+
+    // ---- Call and service commands (workflow/CallCommands.cpp) ----
+
+    DWORD Call(const CString& clientId, const CString& queueId, int done);
+    DWORD CallAgain();
+    DWORD BeginDealwith();
+    DWORD EndDealWith(const CString& minQueueId);
+    DWORD FishOne();
+    DWORD HandUp(const CString& clientId);
+    CString GetCurClientId();
+    void Timer(int unused);
+
+    // ---- Queue operation commands (workflow/QueueCommands.cpp) ----
+
+    DWORD Transfer(const CString& aimQueueId, const CString& clientIds, DWORD position);
+    DWORD MoveBack(CQClient* client, int unused);
+    DWORD Pause(const CString& text, DWORD unused);
+    DWORD RemoveOne(int done);
+    DWORD AddWait(const CString& clientId);
+    DWORD ClearWaitClient();
+    DWORD ChangeQueueState(CQueue* queue);
+    void ShowString(const CString& text);
+
+    // ---- Announcements (announce/Announcement.cpp) ----
+
+    // Composes the display part of a message again, for a client or (null) the idle desk, into
+    // the host's own message. 1 when composed, 0 when no worker is logged in.
+    int ReFillClientShowMsg(CQClient* client, CMediaMsg& message);
+
+    // ---- Score (evaluation/Score.cpp) ----
+
+    DWORD Score(CScoreData& data);
+    int IsEvaed();
+    void SetEva(int evaluated);
+
+protected:
+    // Destroys only the caller's own members; owned objects are given back by Release.
+    ~CCaller() override;
+
+    // Host notifications; all skip a caller without a host window.
+    void NotifyEvent(WPARAM code);
+    void NotifyText(const CString& text);
+    // Hands a new message to the host, which owns it from then on; without a host window the
+    // message is deleted here.
+    void NotifyMediaMsg(CMediaMsg* message);
+
+    // Gives back the worker and desk records.
+    void ReleaseLogin();
+    // Gives back the clients of both client lists and clears the called client.
+    void ReleaseClients();
+    // Gives back every attached queue.
+    void ReleaseAttachQueues();
+
+    // Event handlers (one per "/Data" kind; Dispatch.cpp holds the table).
+    void OnLoginData(const CString& event);
+    void OnErrorMsg(const CString& event);
+    void OnCallAgainEvent(const CString& event);
+    void OnPauseEvent(const CString& event);
+    void OnPauseState(const CString& event);
+    void OnCallMsg(const CString& event);
+    void OnBeep(const CString& event);
+    void OnPhyCallerMsg(const CString& event);
+    void OnSound(const CString& event);
+    void OnTalk(const CString& event);
+
+    void OnQueuesData(const CString& event);
+    void OnWaitCount(const CString& event);
+    void OnChildCount(const CString& event);
+    void OnStateChange(const CString& event);
+    void OnClientStateChange(const CString& event);
+    void OnReleaseQClient(const CString& event);
+    void OnTransferQClient(const CString& event);
+    void OnMoveQClient(const CString& event);
+    DWORD RemoveClient(const CString& clientId);
+    DWORD InsertClient(CQClient& client, DWORD position);
+
+    void Onpre_MoveQClient(const CString& event);
+    void Onpre_AddQClient(const CString& event);
+    void Onpre_ReleaseQClient(const CString& event);
+    void Onpre_AssignerDr(const CString& event);
+
+    void OnClientAdd(CQClient* client);
+    int FillMainShowMsg(CQClient* client, CMediaTextShow* display, CMediaMsg& message);
+
+private:
+    int m_autoLogin = 0;
+    int m_virtual = 0;
+    CCallerSocket* m_socket = nullptr;
+    HWND m_hwnd;
+    CBlackcoat* m_worker = nullptr;
+    COperateWnd* m_desk = nullptr;
+    CString m_lastMsg;
+    DWORD m_lastErr = 0;
+    CString m_phyAddr;
+    DWORD m_state = 0;
+    DWORD m_minDelay = 2000;
+    CString m_pauseMsg;
+    CPtrList m_queues{10};
+    CPtrList m_attachQueues{10};
+    CPtrList m_mainLeds{10};
+    DWORD m_waitingCount = 0;
+    CPtrList m_doneClients{10};
+    CPtrList m_curClients{10};
+    CServiceRecord* m_serviceRecord;
+    CTime m_lastOperateTime;
+    CTime m_lastQueueMsgTime;
+    CQClient* m_calledClient = nullptr;
+    int m_clientIdLength = 0;
+    int m_clientNameLength = 0;
+    CMediaMsg m_lastMedia;
+    int m_wantQueueMsg = 1;
+    CTime m_lastDealWithTime;
+    CString m_callMeWorker;
+    CString m_nextQueueName;
+    int m_mediaWithLetter = 1;
+    CString m_tempParamStr;
+    CString m_callText;
+    int m_callRepeat = -1;
+};

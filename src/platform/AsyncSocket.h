@@ -1,0 +1,104 @@
+// CAsyncSocket: a non-blocking TCP socket whose readiness is reported on the thread of its event
+// loop (EventLoop.h), the stand-in for the GUI thread's socket window messages.
+//
+// Lifetime: a socket registers with CEventLoop::Current() of the thread that gives it a
+// descriptor (Create, Attach, Accept) and unregisters when closed or destroyed. A socket may be
+// destroyed from inside any of its own notifications (delete this as the last statement, as a
+// caller socket does in OnClose): the loop never touches it afterwards.
+//
+// Error codes are POSIX errno values: the notifications receive them as their argument, and a
+// failing operation leaves one as the thread's last error (Thread.h).
+#pragma once
+
+#include <memory>
+
+#include "platform/CString.h"
+#include "platform/Types.h"
+
+constexpr int SOCKET_ERROR = -1;
+constexpr int SD_RECEIVE = 0;
+constexpr int SD_SEND = 1;
+constexpr int SD_BOTH = 2;
+
+class CEventLoop;
+
+class CAsyncSocket {
+public:
+    CAsyncSocket();
+    // Closes the descriptor, if any; no notification follows.
+    virtual ~CAsyncSocket();
+    CAsyncSocket(const CAsyncSocket&) = delete;
+    CAsyncSocket& operator=(const CAsyncSocket&) = delete;
+
+    // Creates a non-blocking IPv4 TCP socket, bound to address:port when either is given
+    // (a null address is any address, port 0 an ephemeral port). FALSE when it has a descriptor
+    // already or the system refuses.
+    BOOL Create(UINT port = 0, const char* address = nullptr);
+    // Starts connecting to host (dotted address or a name, resolved at once) and port. TRUE when
+    // the attempt is under way or done; its outcome arrives as OnConnect(error). FALSE when it
+    // could not start. REQUIRES: Create succeeded.
+    BOOL Connect(const char* host, UINT port);
+    // Adopts an already connected descriptor (one end of a socketpair, an accepted connection),
+    // makes it non-blocking and reports OnConnect(0) before returning. The socket owns fd from then
+    // on. FALSE when the socket has a descriptor already or fd is negative.
+    BOOL Attach(int fd);
+    // Gives up the descriptor without closing it; returns it (-1 when there was none).
+    int Detach();
+
+    // Server side. Accept attaches the next pending connection to peer (which reports
+    // OnConnect(0)); FALSE with EAGAIN when none is pending. REQUIRES: peer has no descriptor.
+    BOOL Listen(int backlog = 64);
+    BOOL Accept(CAsyncSocket& peer);
+
+    // Bytes written, or SOCKET_ERROR with the errno as last error. After EAGAIN the socket
+    // receives OnSend once it is writable again. Never raises SIGPIPE.
+    int Send(const void* buffer, int length, int flags = 0);
+    // Bytes read; 0 at the end of the stream; SOCKET_ERROR with the errno as last error (EAGAIN:
+    // nothing to read now). Reading the end of the stream or a connection error makes the loop
+    // report OnClose once the current notification returns.
+    int Receive(void* buffer, int length, int flags = 0);
+
+    BOOL ShutDown(int how = SD_SEND);
+    // Closes the descriptor and stops all notifications. Safe to call twice.
+    void Close();
+
+    // The descriptor, -1 when there is none.
+    int GetSocketHandle() const { return m_fd; }
+    BOOL GetSockName(CString& address, UINT& port) const;
+    BOOL GetPeerName(CString& address, UINT& port) const;
+
+    // Notifications, on the loop's thread. The base versions do nothing.
+    // The connection attempt ended: 0 on success, else the errno (ECONNREFUSED ...).
+    virtual void OnConnect(int error);
+    // Data (or the end of the stream) can be read. Repeats while unread data remains.
+    virtual void OnReceive(int error);
+    // The socket can take more data after a Send that returned EAGAIN.
+    virtual void OnSend(int error);
+    // The connection ended: 0 when the peer closed it, else the errno (ECONNRESET ...). Sent once;
+    // no notification follows it.
+    virtual void OnClose(int error);
+    // A connection is waiting for Accept.
+    virtual void OnAccept(int error);
+
+protected:
+    // Asks for (or stops asking for) OnSend whenever the socket is writable.
+    void WatchWritable(bool on);
+
+private:
+    friend class CEventLoop;
+    enum class State { None, Created, Connecting, Connected, Listening, Closed };
+
+    void Register();
+    void UpdateInterest();
+    // Called by the loop with the epoll events of this socket.
+    void Dispatch(uint32_t events);
+
+    int m_fd = -1;
+    State m_state = State::None;
+    bool m_wantWrite = false;
+    bool m_closeReported = false;
+    int m_pendingClose = -1;  // errno to report through OnClose after the notification, -1: none
+    CEventLoop* m_loop = nullptr;
+    // Shared with the loop while it dispatches, so that it can tell the socket was destroyed.
+    std::shared_ptr<bool> m_alive;
+};

@@ -1,0 +1,65 @@
+// CPtrList: an ordered list of untyped pointers, walked with POSITION cursors.
+//
+// A POSITION names one node; it stays valid until that node is removed. The list never owns what
+// the pointers point to. Iteration idiom:
+//
+//   for (POSITION pos = list.GetHeadPosition(); pos != nullptr;) {
+//       Item* item = static_cast<Item*>(list.GetNext(pos));   // pos already moved on
+//       ...                                                  // item's node may be removed here
+//   }
+#pragma once
+
+#include "platform/Types.h"
+
+struct CPtrListNode;
+using POSITION = CPtrListNode*;
+
+class CPtrList {
+public:
+    // The block size is accepted for compatibility; nodes are allocated one by one.
+    explicit CPtrList(int blockSize = 10);
+    ~CPtrList();
+    CPtrList(const CPtrList&) = delete;
+    CPtrList& operator=(const CPtrList&) = delete;
+
+    int GetCount() const { return m_count; }
+    int GetSize() const { return m_count; }
+    BOOL IsEmpty() const { return m_count == 0 ? TRUE : FALSE; }
+
+    POSITION GetHeadPosition() const { return m_head; }
+    POSITION GetTailPosition() const { return m_tail; }
+
+    // REQUIRES: the list is not empty.
+    void*& GetHead();
+    void*& GetTail();
+    void* RemoveHead();
+    void* RemoveTail();
+
+    // Returns the element at pos and moves pos to the next (or previous) node, null at the end.
+    // REQUIRES: pos is a valid position of this list.
+    void*& GetNext(POSITION& pos) const;
+    void*& GetPrev(POSITION& pos) const;
+    void*& GetAt(POSITION pos) const;
+    void SetAt(POSITION pos, void* value);
+
+    POSITION AddHead(void* value);
+    POSITION AddTail(void* value);
+    // Appends every element of other, in order.
+    void AddTail(const CPtrList& other);
+    // A null pos inserts at the head (InsertBefore) or the tail (InsertAfter).
+    POSITION InsertBefore(POSITION pos, void* value);
+    POSITION InsertAfter(POSITION pos, void* value);
+    // REQUIRES: pos is a valid position of this list; it is invalid afterwards.
+    void RemoveAt(POSITION pos);
+    void RemoveAll();
+
+    // The first node holding value, searching after startAfter (from the head when null).
+    POSITION Find(void* value, POSITION startAfter = nullptr) const;
+    // The node at a 0-based index; null when index is negative or not below the count.
+    POSITION FindIndex(int index) const;
+
+private:
+    POSITION m_head = nullptr;
+    POSITION m_tail = nullptr;
+    int m_count = 0;
+};

@@ -1,0 +1,68 @@
+// CStrSocket: a TCP connection that carries whole texts.
+//
+// Framing: every text is a 4-byte big-endian length followed by that many bytes. Received texts
+// are delivered whole and in order to OnProcess, however the stream was cut. The socket reads in
+// large chunks and delivers every complete text of a read before it returns; each text it sends
+// goes out as one buffer (prefix and body together) on a TCP_NODELAY connection.
+//
+// Limits: a received frame that claims more than the maximum text length is hostile: the
+// connection is closed and OnClose reports EMSGSIZE, without allocating the claimed length. Texts
+// that cannot be written at once wait in a send queue bounded in bytes.
+//
+// Lifetime: OnProcess and OnClose may destroy the socket (delete this as their last statement);
+// the socket then delivers nothing more.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/AsyncSocket.h"
+#include "platform/CString.h"
+
+class CStrSocket : public CAsyncSocket {
+public:
+    static constexpr size_t kDefaultMaxTextLength = 1u << 20;  // 1 MiB
+    static constexpr size_t kDefaultMaxSendQueue = 16u << 20;  // 16 MiB
+
+    CStrSocket();
+    ~CStrSocket() override;
+
+    // Sends one text. 0 when it was written or queued; ENOTCONN when the socket is not connected;
+    // EMSGSIZE when the text is longer than the maximum text length; ENOBUFS when the send queue
+    // cannot take it whole (nothing of it is queued); the errno of a failed write otherwise (the
+    // connection then closes).
+    virtual DWORD SendString(const CString& text);
+    // Called once per received text, in arrival order. The base does nothing and returns 0; the
+    // result is not used by the socket.
+    virtual DWORD OnProcess(const CString& text);
+    // TRUE while connected: from a successful OnConnect until the connection closes.
+    virtual BOOL IsConnect() const;
+
+    void SetMaxTextLength(size_t bytes) { m_maxText = bytes; }
+    size_t GetMaxTextLength() const { return m_maxText; }
+    void SetMaxSendQueue(size_t bytes) { m_maxQueue = bytes; }
+    size_t GetMaxSendQueue() const { return m_maxQueue; }
+    // Bytes waiting to be written.
+    size_t GetSendQueueSize() const { return m_queue.size() - m_queueHead; }
+
+    // Base handlers: derived sockets that override these call them.
+    // Marks the socket connected on success and sets TCP_NODELAY.
+    void OnConnect(int error) override;
+    // Reads what is there and delivers every complete text.
+    void OnReceive(int error) override;
+    // Writes what the send queue holds.
+    void OnSend(int error) override;
+    // Marks the socket no longer connected and drops what was pending.
+    void OnClose(int error) override;
+
+private:
+    bool m_connected = false;
+    size_t m_maxText = kDefaultMaxTextLength;
+    size_t m_maxQueue = kDefaultMaxSendQueue;
+    std::string m_in;       // received bytes not yet delivered
+    std::string m_queue;    // framed bytes not yet written, from m_queueHead on
+    size_t m_queueHead = 0;
+    std::string m_frame;    // reused buffer for framing one outgoing text
+    CString m_text;         // reused buffer for the text handed to OnProcess
+    std::shared_ptr<bool> m_alive;
+};

@@ -1,0 +1,46 @@
+// The message text: the shape of every protocol text and the operations that read it.
+//
+// A text is a run of key-and-value fields ("/Key value"), optionally followed by records that
+// are introduced by backtick section markers ("`QClientData`"). A value starts after its key and
+// one space and ends at the first "/" that is not doubled, or at the end of the text. Inside a
+// value "//" stands for "/" and "#(20)" for a space, so that a value can hold a slash and keep a
+// space at either end (values are trimmed).
+//
+// A key is recognised only where it begins a field: an occurrence whose slash is the second of
+// an escaped "//" lies inside a value and is passed over, so that an escaped value can never be
+// read as a field of its own.
+//
+// All searches are exact, case-sensitive and multibyte-aware (CString::Find). None of these
+// operations keeps state or reports an error.
+#pragma once
+
+#include "platform/CString.h"
+#include "platform/StringArray.h"
+
+// The unescaped, trimmed value of key ("/Key"; a space is appended unless the key ends with one),
+// taken from its first field occurrence; empty when the text or the field is absent.
+CString GetStrValue(const CString& text, const CString& key);
+
+// The decimal value of key (taken exactly as given, without an added space) up to the next "/"
+// of any kind, trimmed: optional sign, digits up to the first non-digit, 0 when there are none.
+// -1 when the key is absent, which cannot be told from a present value of -1.
+int GetIntValue(const CString& text, const CString& key);
+
+// The index at which the value of the key starting at keyPosition ends: the first single "/"
+// after keyPosition + 1, or the text's length.
+int FindValueEnd(const CString& text, int keyPosition);
+
+// Cuts text at every occurrence of delimiter into trimmed pieces and stores the non-empty ones in
+// pieces (emptied first); returns 0. An empty text leaves pieces as they were.
+// REQUIRES: delimiter is not empty.
+int SplitString(const CString& text, CStringArray& pieces, const CString& delimiter);
+
+// The form of value to insert into a text after "/Key ", such that GetStrValue reads back exactly
+// value: every "/" doubled, and a space at either end written as "#(20)". Two texts cannot be
+// carried: the literal "#(20)" (it always reads back as a space) and white space other than the
+// space at either end (trimming removes it); such values read back with that text changed.
+CString EscapeValue(const CString& value);
+
+// The text with the value of every "/Password" field left out (the key stays, directly followed
+// by the next field): the form in which texts holding a password are shown or logged.
+CString RedactPasswords(const CString& text);
