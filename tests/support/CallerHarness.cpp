@@ -21,8 +21,8 @@ CString LoginEvent(const CString& deskRecord, const CString& workerRecord) {
     return "/Data Login`login`" + deskRecord + "`login`" + workerRecord;
 }
 
-CallerHarness::CallerHarness() {
-    auto [mine, theirs] = MakeSocketPair();
+CallerHarness::CallerHarness(Transport transport) {
+    auto [mine, theirs] = transport == Transport::Loopback ? MakeLoopbackPair() : MakeSocketPair();
     m_socket = new TrackedCallerSocket(&m_callers, &m_socketGone);
     m_socket->Attach(mine);
     m_peer = std::make_unique<ScriptedPeer>(theirs);

@@ -21,7 +21,8 @@ CString LoginEvent(const CString& deskRecord, const CString& workerRecord);
 
 class CallerHarness {
 public:
-    CallerHarness();
+    enum class Transport { SocketPair, Loopback };
+    explicit CallerHarness(Transport transport = Transport::SocketPair);
     ~CallerHarness();
     CallerHarness(const CallerHarness&) = delete;
     CallerHarness& operator=(const CallerHarness&) = delete;

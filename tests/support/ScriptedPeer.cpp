@@ -1,5 +1,7 @@
 #include "support/ScriptedPeer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -113,4 +115,27 @@ std::pair<int, int> MakeSocketPair() {
         throw std::runtime_error("socketpair failed");
     }
     return {fds[0], fds[1]};
+}
+
+std::pair<int, int> MakeLoopbackPair() {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error("loopback listener failed");
+    }
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        throw std::runtime_error("loopback connect failed");
+    }
+    int server = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    if (server < 0) {
+        throw std::runtime_error("loopback accept failed");
+    }
+    return {client, server};
 }

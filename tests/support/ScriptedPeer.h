@@ -38,3 +38,6 @@ private:
 
 // A connected pair of stream sockets (AF_UNIX); first goes to the library, second to the peer.
 std::pair<int, int> MakeSocketPair();
+// A connected pair of TCP sockets over 127.0.0.1 (an ephemeral port); first goes to the library,
+// second to the peer.
+std::pair<int, int> MakeLoopbackPair();
