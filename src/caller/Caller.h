@@ -79,7 +79,8 @@ public:
 
     // Gives back everything the caller owns (clients, attached queues, queues, service record,
     // worker and desk), leaves its socket's caller list, sends NotifyCallerEvent code 8 and
-    // destroys the caller.
+    // destroys the caller. The queues go too, since the caller is their only owner: the host must
+    // not use pointers taken from GetQueues (or any other list) after Release.
     virtual void Release();
 
     CString GetUserNameA();
@@ -156,7 +157,9 @@ public:
     // without a socket, any other caller releases itself.
     virtual DWORD OnDisconnect(CCallerSocket* socket);
     // Ends this caller's use of its connection and logs off locally (no command is sent). A
-    // caller without the virtual flag leaves its socket's caller list and is released.
+    // caller without the virtual flag leaves its socket's caller list and is released. A virtual
+    // caller stays in that list (texts are still routed to it, it cannot send): a host that
+    // releases it later takes it out of the list first.
     virtual void Disconnect();
 
     // ---- Log-in (caller/Login.cpp) ----

@@ -10,6 +10,7 @@
 // failing operation leaves one as the thread's last error (Thread.h).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "platform/CString.h"
@@ -83,22 +84,36 @@ public:
 protected:
     // Asks for (or stops asking for) OnSend whenever the socket is writable.
     void WatchWritable(bool on);
+    // Ends the connection from this side (a hostile peer, a failed write): shuts it down in both
+    // directions and has the loop report OnClose(error) once, right after the current
+    // notification returns (or on its next round when called outside one). Does nothing when the
+    // socket is not connected or a close is already on its way.
+    void AbortConnection(int error);
 
 private:
     friend class CEventLoop;
     enum class State { None, Created, Connecting, Connected, Listening, Closed };
 
-    void Register();
+    // The epoll events the socket wants in its current state.
+    uint32_t WantedEvents() const;
     void UpdateInterest();
-    // Called by the loop with the epoll events of this socket.
-    void Dispatch(uint32_t events);
+    // Called by the loop with the epoll events of this socket; returns the notifications
+    // delivered. The socket may be destroyed by the time it returns.
+    int Dispatch(uint32_t events);
+    // Reports the pending close, if any; false when none was pending.
+    bool ReportPendingClose();
+    void SchedulePendingClose(int error);
+    void Reset();
 
     int m_fd = -1;
     State m_state = State::None;
-    bool m_wantWrite = false;
-    bool m_closeReported = false;
-    int m_pendingClose = -1;  // errno to report through OnClose after the notification, -1: none
+    bool m_wantWrite = false;    // OnSend whenever writable (WatchWritable)
+    bool m_sendBlocked = false;  // one OnSend owed after a Send that met EAGAIN
+    int m_connectError = 0;      // outcome of a connection attempt that failed at once
+    int m_pendingClose = -1;     // errno to report through OnClose after the notification, -1: none
     CEventLoop* m_loop = nullptr;
-    // Shared with the loop while it dispatches, so that it can tell the socket was destroyed.
+    uint64_t m_key = 0;      // registration key with m_loop, 0: not registered
+    uint32_t m_watched = 0;  // epoll events currently asked of the loop
+    // Cleared by the destructor, so that a dispatch in progress can tell the socket was destroyed.
     std::shared_ptr<bool> m_alive;
 };

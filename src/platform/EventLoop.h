@@ -40,7 +40,7 @@ public:
     void Quit();
 
     // Calls callback every periodMs milliseconds (at least 1) until KillTimer; returns the timer id
-    // (never 0).
+    // (never 0), or 0 when the system refuses a timer. A timer that fell behind fires once.
     UINT SetTimer(UINT periodMs, Callback callback);
     // Stops a timer; FALSE when the id is not a running timer. Safe inside that timer's callback.
     BOOL KillTimer(UINT id);
@@ -55,11 +55,16 @@ private:
     friend class CAsyncSocket;
     struct Timer {
         int fd;
-        Callback callback;
+        // Shared with a run of the callback in progress, which may kill its own timer.
+        std::shared_ptr<Callback> callback;
     };
 
+    // Sockets with a descriptor are registered under a key that is never reused, so that an
+    // event of a socket destroyed earlier in the same batch finds nothing.
+    void Register(CAsyncSocket* socket);
+    void Unregister(CAsyncSocket* socket);
+    // Sets the epoll events the socket is watched for; 0 stops watching it.
     void Watch(CAsyncSocket* socket, uint32_t events);
-    void Unwatch(CAsyncSocket* socket);
     int RunTimer(UINT id);
     int RunPosted();
 

@@ -61,6 +61,8 @@ public:
     virtual BOOL SetItem(int item, int subItem, UINT mask, const char* text, int image, UINT state,
                          UINT stateMask, LPARAM lParam);
     virtual UINT GetItemState(int item, UINT mask) const;
+    // The bits of mask take those of state; item -1 changes every row (SetItemState(-1, 0,
+    // LVIS_SELECTED) clears the selection).
     virtual BOOL SetItemState(int item, UINT state, UINT mask);
     // The first row after start (-1: from the top) whose state has every bit of flags
     // (LVNI_ALL: any row); -1 when there is none.
@@ -82,6 +84,11 @@ private:
         int image = 0;
     };
     bool HasRow(int item) const { return item >= 0 && item < static_cast<int>(m_rows.size()); }
+    bool HasColumn(int column) const {
+        return column >= 0 && column < static_cast<int>(m_columns.size());
+    }
+    // Column 0 holds the row's own text even before any column is inserted.
+    bool HasCell(int subItem) const { return subItem == 0 || HasColumn(subItem); }
 
     std::vector<Column> m_columns;
     std::vector<Row> m_rows;

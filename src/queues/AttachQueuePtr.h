@@ -44,17 +44,29 @@ public:
     CQClient* GetCurSel();
     void AdjustColumn(const CRect& rect);
 
-    // Server events about one client of the queue, applied to the queue and the rows.
+    // Server events about one client of the queue, applied to the queue and the rows (the queue
+    // changes also without a list control).
     void UpdateClient(const CString& event);
     void AssignerDr(const CString& event);
     void MoveClient(const CString& event);
     void ReleaseClient(const CString& event);
     void TransferClient(const CString& event);
 
+    // Gives client to the queue (which takes it over; flag is the queue's own argument) and adds
+    // its row.
+    void AddQClient(CQClient* client, int flag);
+    // Deletes the row of the queue's client with that id, if it has one, then has the queue
+    // release that id (the queue decides whether it holds it) and renumbers the rows. The row
+    // goes first, so that no row ever shows a disposed client.
+    void ReleaseQClient(const CString& clientId);
+
 protected:
     void AddClientToList(CQClient* client);
     void UpdateClientInList(CQClient* client);
     void UpdateOrder();
+    // The first row that shows client; -1 when none does, for a null client and without a list
+    // control.
+    int FindRow(CQClient* client) const;
 
 private:
     CQueue* m_queue;

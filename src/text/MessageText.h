@@ -10,12 +10,23 @@
 // an escaped "//" lies inside a value and is passed over, so that an escaped value can never be
 // read as a field of its own.
 //
-// All searches are exact, case-sensitive and multibyte-aware (CString::Find). None of these
-// operations keeps state or reports an error.
+// All searches are exact, case-sensitive and multibyte-aware: as with CString::Find, a match
+// never starts inside a character of the current code page. Each operation takes time linear in
+// the text's length, however many fields, markers or pieces it holds. None keeps state or reports
+// an error.
 #pragma once
 
 #include "platform/CString.h"
 #include "platform/StringArray.h"
+
+// The index of the first occurrence of key at or after start that begins a field (an occurrence
+// whose "/" is the second slash of an escaped "//" lies inside a value and is passed over); -1
+// when there is none. GetStrValue and GetIntValue find their keys with it.
+int FindKey(const CString& text, const CString& key, int start = 0);
+
+// Non-zero when key stands in text as a field, with a value or without one: a FindKey occurrence
+// directly followed by a space, a "/" or the end of the text ("/Key" does not stand in "/Keys 1").
+BOOL HasKey(const CString& text, const CString& key);
 
 // The unescaped, trimmed value of key ("/Key"; a space is appended unless the key ends with one),
 // taken from its first field occurrence; empty when the text or the field is absent.
@@ -23,7 +34,8 @@ CString GetStrValue(const CString& text, const CString& key);
 
 // The decimal value of key (taken exactly as given, without an added space) up to the next "/"
 // of any kind, trimmed: optional sign, digits up to the first non-digit, 0 when there are none.
-// -1 when the key is absent, which cannot be told from a present value of -1.
+// -1 when the key is absent, which cannot be told from a present value of -1. A number beyond the
+// range of int reads as INT_MAX or INT_MIN.
 int GetIntValue(const CString& text, const CString& key);
 
 // The index at which the value of the key starting at keyPosition ends: the first single "/"
@@ -32,7 +44,7 @@ int FindValueEnd(const CString& text, int keyPosition);
 
 // Cuts text at every occurrence of delimiter into trimmed pieces and stores the non-empty ones in
 // pieces (emptied first); returns 0. An empty text leaves pieces as they were.
-// REQUIRES: delimiter is not empty.
+// An empty delimiter cuts nothing: the trimmed text is the only piece.
 int SplitString(const CString& text, CStringArray& pieces, const CString& delimiter);
 
 // The form of value to insert into a text after "/Key ", such that GetStrValue reads back exactly

@@ -14,7 +14,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/AsyncSocket.h"
 #include "platform/CString.h"
@@ -28,9 +31,9 @@ public:
     ~CStrSocket() override;
 
     // Sends one text. 0 when it was written or queued; ENOTCONN when the socket is not connected;
-    // EMSGSIZE when the text is longer than the maximum text length; ENOBUFS when the send queue
-    // cannot take it whole (nothing of it is queued); the errno of a failed write otherwise (the
-    // connection then closes).
+    // EMSGSIZE when the text is longer than the maximum text length; ENOBUFS when the send queue,
+    // with what waits in it already, could not take the whole framed text (nothing of it is sent
+    // or queued); the errno of a failed write otherwise (the connection then closes).
     virtual DWORD SendString(const CString& text);
     // Called once per received text, in arrival order. The base does nothing and returns 0; the
     // result is not used by the socket.
@@ -44,6 +47,10 @@ public:
     size_t GetMaxSendQueue() const { return m_maxQueue; }
     // Bytes waiting to be written.
     size_t GetSendQueueSize() const { return m_queue.size() - m_queueHead; }
+    // The system calls the socket has made for its texts since it was constructed: writes
+    // (Send) and reads (Receive). For tests and benchmarks of the batching.
+    uint64_t GetWriteCount() const { return m_writes; }
+    uint64_t GetReadCount() const { return m_reads; }
 
     // Base handlers: derived sockets that override these call them.
     // Marks the socket connected on success and sets TCP_NODELAY.
@@ -56,13 +63,25 @@ public:
     void OnClose(int error) override;
 
 private:
+    // Hands every complete text of the receive buffer to OnProcess; false when the socket was
+    // destroyed or stopped receiving meanwhile.
+    bool DeliverTexts(const std::shared_ptr<bool>& alive);
+    // Ends the connection on a hostile frame or a failed write.
+    void Fail(int error);
+    // Appends the 4-byte big-endian length of a body.
+    static void AppendPrefix(std::string& out, size_t length);
+
     bool m_connected = false;
     size_t m_maxText = kDefaultMaxTextLength;
     size_t m_maxQueue = kDefaultMaxSendQueue;
-    std::string m_in;       // received bytes not yet delivered
-    std::string m_queue;    // framed bytes not yet written, from m_queueHead on
+    std::vector<char> m_in;  // receive buffer; undelivered bytes are m_inBegin..m_inEnd
+    size_t m_inBegin = 0;
+    size_t m_inEnd = 0;
+    std::string m_queue;  // framed bytes not yet written, from m_queueHead on
     size_t m_queueHead = 0;
-    std::string m_frame;    // reused buffer for framing one outgoing text
-    CString m_text;         // reused buffer for the text handed to OnProcess
+    std::string m_frame;  // reused buffer for framing one outgoing text
+    CString m_text;       // reused buffer for the text handed to OnProcess
+    uint64_t m_writes = 0;
+    uint64_t m_reads = 0;
     std::shared_ptr<bool> m_alive;
 };

@@ -2,12 +2,33 @@
 // a call: what is spoken and what the desk's display shows.
 //
 // Record text: "/Id", "/Name", "/Password" and "/QueueIds" (entries separated by ",", each
-// "queueId" or "queueId|more"). Created with new, filled with FromString, disposed of with
-// Release.
+// "queueId" or "queueId|more"), read from the text before its first section marker. Created with
+// new, filled with FromString, disposed of with Release.
 //
 // The words of an announcement are written in the current code page (GBK bytes under 936, UTF-8
-// under 65001). The exact words, their order and colours are documented at FillSoundMsg and
-// FillShowMsg; a null desk, client or queue leaves out the words that would name it.
+// under 65001). Below, [x] stands for a text that is left out when its source is null or empty.
+//
+// Spoken (FillSoundMsg), as call slices in this order:
+//   1. "请" [previous queue's show name] spoken id "号"
+//   2. [client name]                      (a slice only when the name is not empty)
+//   3. "到" desk call name "就诊"          (without a desk: "就诊")
+// The spoken id is the client id with its letters when the media-with-letter flag is set, else
+// its digits only (the whole id when it has no digit). The by-id form has no name slice and
+// speaks the id as given. A null client or an empty id appends nothing.
+// Example: "请内科A012号", "张三", "到三诊室就诊".
+//
+// Shown (FillShowMsg), one show slice for the LCD address, its pieces in this order:
+//   id        the client id (all of it, letters too), left-padded with "0" to the client id
+//             length (a longer id stays whole)                               SHOW_COLOR_NUMBER
+//   name      " " and the client name, cut to at most the client name length in bytes, never
+//             inside a character (a length of 0 or less: the whole name)       SHOW_COLOR_NAME
+//   desk      " " and the desk call name                                       SHOW_COLOR_DESK
+// A piece whose text is empty is left out, and the first piece present has no leading " ". The
+// by-id form has no name piece. With a null client the desk is idle: given a parent queue, the
+// slice shows " "-separated the queue's show name (SHOW_COLOR_NAME) and "等候" count "人", the
+// number of its waiting clients (SHOW_COLOR_NUMBER); without a parent queue, or for an empty id
+// given to the by-id form, nothing is appended. The previous queue and the media-with-letter flag
+// do not change the display.
 #pragma once
 
 #include "platform/CString.h"
@@ -18,8 +39,13 @@ class COperateWnd;
 class CQueue;
 class CMediaMsg;
 
+// Colours of the desk display, as 0x00BBGGRR values.
+constexpr DWORD SHOW_COLOR_NUMBER = 0x000000FF;  // red
+constexpr DWORD SHOW_COLOR_NAME = 0x0000FF00;    // green
+constexpr DWORD SHOW_COLOR_DESK = 0x0000FFFF;    // yellow
+
 class CBlackcoat {
-public:
+  public:
     CBlackcoat() = default;
 
     // 0 when read; 1 when rejected (no "/Id"), the record unchanged.
@@ -37,8 +63,8 @@ public:
 
     // Appends the spoken phrases of a call to message's call slices; returns the number of slices
     // appended.
-    int FillSoundMsg(CQClient* client, COperateWnd* desk, CQueue* previousQueue,
-                     CMediaMsg& message, int mediaWithLetter);
+    int FillSoundMsg(CQClient* client, COperateWnd* desk, CQueue* previousQueue, CMediaMsg& message,
+                     int mediaWithLetter);
     // The same for a client known by its id only.
     int FillSoundMsg(const CString& clientId, COperateWnd* desk, CQueue* previousQueue,
                      CMediaMsg& message);
@@ -53,7 +79,7 @@ public:
                     int clientNameLength, CQueue* previousQueue, CMediaMsg& message,
                     const CString& lcdAddress);
 
-private:
+  private:
     ~CBlackcoat() = default;
 
     CString m_id;

@@ -1,15 +1,15 @@
 // COperateWnd: the service window (the desk) of a service point.
 //
 // Record text: "/Name", "/CallName", "/LcdAddr", "/ScoreAddr" and "/QueueIds" (entries separated
-// by ",", each "queueId" or "queueId|more"). Created with new, filled with FromString, disposed of
-// with Release.
+// by ",", each "queueId" or "queueId|more"), read from the text before its first section marker.
+// Created with new, filled with FromString, disposed of with Release.
 #pragma once
 
 #include "platform/CString.h"
 #include "platform/StringArray.h"
 
 class COperateWnd {
-public:
+  public:
     COperateWnd() = default;
 
     // 0 when read; 1 when rejected (no "/Name"), the record unchanged.
@@ -26,10 +26,10 @@ public:
     CStringArray& GetQueueIds() { return m_queueIds; }
     const CStringArray& GetQueueIds() const { return m_queueIds; }
 
-protected:
+  protected:
     virtual ~COperateWnd() = default;
 
-private:
+  private:
     CString m_name;
     CString m_callName;
     CString m_lcdAddr;

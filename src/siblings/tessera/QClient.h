@@ -1,8 +1,9 @@
 // CQClient: one client (a patient) of the queue world, as the server describes it.
 //
 // Record text: "/Id", "/Name", "/State" (decimal), "/NextQueueId", "/NextQueues" (a comma list)
-// and "/LastQueueId" fields. A record is created with new, filled with FromString and disposed of
-// with Release, never with delete.
+// and "/LastQueueId" fields, read from the text before its first section marker (a record that
+// follows is never read as this one). A record is created with new, filled with FromString and
+// disposed of with Release, never with delete.
 #pragma once
 
 #include "platform/CString.h"
@@ -15,7 +16,7 @@ constexpr DWORD QCLIENT_SUSPENDED = 0x10;
 constexpr DWORD QCLIENT_RETURN_VISIT = 0x20;
 
 class CQClient {
-public:
+  public:
     CQClient() = default;
 
     // Reads a record text. 0 when read; 1 when rejected (no "/Id"), the record unchanged.
@@ -47,10 +48,10 @@ public:
     CString GetLastQueueId(CQueuePool* pool = nullptr) const;
     void SetLastQueueId(const CString& id) { m_lastQueueId = id; }
 
-protected:
+  protected:
     virtual ~CQClient() = default;
 
-private:
+  private:
     CString m_id;
     CString m_name;
     DWORD m_state = 0;

@@ -2,8 +2,10 @@
 //
 // Record text: "/Id", "/Name", "/ShowName" (empty: the name), "/State", "/MaxClients",
 // "/MinClients", then zero or more client records (CQClient.h), each introduced by the marker
-// "`qClient`". The queue owns its client records: it disposes of them when they leave it and when
-// it is released. A queue is created with new and disposed of with Release, never with delete.
+// "`qClient`". The queue's own fields are read only from the text before the first marker, so a
+// client's "/Id" is never taken for the queue's. The queue owns its client records: it disposes
+// of them when they leave it and when it is released. A queue is created with new and disposed of
+// with Release, never with delete.
 #pragma once
 
 #include "platform/CString.h"
@@ -13,7 +15,7 @@
 class CQClient;
 
 class CQueue {
-public:
+  public:
     // The window is kept for the host; the library passes null.
     explicit CQueue(HWND window = nullptr);
 
@@ -39,6 +41,8 @@ public:
     // The record text that FromString reads back (values escaped).
     virtual CString ToString() const;
 
+    // The window given at construction.
+    HWND GetWindow() const { return m_window; }
     const CString& GetId() const { return m_id; }
     const CString& GetName() const { return m_name; }
     void SetId(const CString& id) { m_id = id; }
@@ -60,10 +64,10 @@ public:
     // The number of clients; the argument is not used here.
     DWORD GetCount(int kind = 1) const;
 
-protected:
+  protected:
     virtual ~CQueue();
 
-private:
+  private:
     void ReleaseClients();
 
     HWND m_window;

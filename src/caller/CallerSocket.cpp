@@ -1,0 +1,86 @@
+// The shared connection: the routing field on every text, the routing of received texts to the
+// callers of the list, and the end of the connection.
+#include "caller/CallerSocket.h"
+
+#include "caller/Caller.h"
+#include "caller/Notifications.h"
+#include "text/MessageText.h"
+
+namespace {
+
+// The routing key with the space that follows it.
+const char kRoutingPrefix[] = "/CallerAddr ";
+constexpr int kRoutingPrefixLength = sizeof kRoutingPrefix - 1;
+
+}  // namespace
+
+CCallerSocket::CCallerSocket(CPtrList* callers) : m_callers(callers) {
+    for (POSITION pos = m_callers->GetHeadPosition(); pos != nullptr;) {
+        static_cast<CCaller*>(m_callers->GetNext(pos))->SetSocket(this);
+    }
+}
+
+CCallerSocket::~CCallerSocket() {
+    for (POSITION pos = m_callers->GetHeadPosition(); pos != nullptr;) {
+        auto* caller = static_cast<CCaller*>(m_callers->GetNext(pos));
+        if (caller->GetSocket() == this) {
+            caller->SetSocket(nullptr);
+        }
+    }
+}
+
+void CCallerSocket::OnConnect(int error) {
+    if (error == 0) {
+        m_connected = 1;
+    }
+    CStrSocket::OnConnect(error);
+}
+
+// A caller may release itself, and so leave the list, while it is told; the next entry is taken
+// before each call.
+void CCallerSocket::OnClose(int error) {
+    for (POSITION pos = m_callers->GetHeadPosition(); pos != nullptr;) {
+        static_cast<CCaller*>(m_callers->GetNext(pos))->OnDisconnect(this);
+    }
+    ShutDown(SD_BOTH);
+    Close();
+    CStrSocket::OnClose(error);
+    delete this;
+}
+
+// The address stands escaped on the wire (see SendString), so the payload starts right after the
+// routing prefix and the escaped address; it keeps the separating space, which no handler minds.
+DWORD CCallerSocket::OnProcess(const CString& text) {
+    const CString address = GetStrValue(text, kRoutingPrefix);
+    CCaller* caller = GetCaller(address);
+    if (caller == nullptr) {
+        return RESULT_NO_CALLER;
+    }
+    const int start = kRoutingPrefixLength + EscapeValue(address).GetLength();
+    const CString payload = start < text.GetLength() ? text.Mid(start) : CString();
+    return caller->OnData(payload);
+}
+
+DWORD CCallerSocket::SendString(const CString& text, const CString& phyAddr) {
+    return CStrSocket::SendString(kRoutingPrefix + EscapeValue(phyAddr) + " " + text);
+}
+
+void CCallerSocket::RemoveCall(CCaller* caller) {
+    if (caller == nullptr) {
+        return;
+    }
+    POSITION pos = m_callers->Find(caller);
+    if (pos != nullptr) {
+        m_callers->RemoveAt(pos);
+    }
+}
+
+CCaller* CCallerSocket::GetCaller(const CString& phyAddr) {
+    for (POSITION pos = m_callers->GetHeadPosition(); pos != nullptr;) {
+        auto* caller = static_cast<CCaller*>(m_callers->GetNext(pos));
+        if (caller->GetPhyAddr() == phyAddr) {
+            return caller;
+        }
+    }
+    return nullptr;
+}

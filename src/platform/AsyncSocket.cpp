@@ -1,0 +1,455 @@
+// Readiness of a socket is turned into notifications by Dispatch, which the loop calls with the
+// epoll events of the socket. Every notification may destroy the socket, so Dispatch checks the
+// liveness token after each one and leaves without touching the object once it is cleared.
+#include "platform/AsyncSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "platform/EventLoop.h"
+#include "platform/Thread.h"
+
+namespace {
+
+// The pending error of the descriptor (cleared by reading it).
+int TakeSocketError(int fd) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        return errno;
+    }
+    return error;
+}
+
+// Resolves host (a dotted address or a name; null: any address) to an IPv4 address with port.
+bool Resolve(const char* host, UINT port, sockaddr_in& address) {
+    if (port > 65535) {
+        SetLastError(EINVAL);
+        return false;
+    }
+    if (host == nullptr) {
+        address = sockaddr_in{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int result = ::getaddrinfo(host, nullptr, &hints, &found);
+    if (result != 0 || found == nullptr) {
+        SetLastError(result == EAI_SYSTEM ? errno : EHOSTUNREACH);
+        return false;
+    }
+    address = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ::freeaddrinfo(found);
+    return true;
+}
+
+// Errors with which a connection attempt ends at once; they are its outcome, not a failure to
+// start it, and arrive through OnConnect like a late refusal does.
+bool IsConnectOutcome(int error) {
+    return error == ECONNREFUSED || error == ETIMEDOUT || error == ENETUNREACH ||
+           error == EHOSTUNREACH || error == ECONNRESET;
+}
+
+bool IsRetryable(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+BOOL NameOf(int fd, bool peer, CString& address, UINT& port) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    auto* raw = reinterpret_cast<sockaddr*>(&storage);
+    if (fd < 0) {
+        SetLastError(ENOTCONN);
+        return FALSE;
+    }
+    if ((peer ? ::getpeername(fd, raw, &length) : ::getsockname(fd, raw, &length)) != 0) {
+        SetLastError(errno);
+        return FALSE;
+    }
+    char text[INET6_ADDRSTRLEN] = "";
+    switch (storage.ss_family) {
+        case AF_INET: {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
+            ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+            address = text;
+            port = ntohs(in->sin_port);
+            return TRUE;
+        }
+        case AF_INET6: {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+            ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+            address = text;
+            port = ntohs(in6->sin6_port);
+            return TRUE;
+        }
+        case AF_UNIX: {
+            const auto* un = reinterpret_cast<const sockaddr_un*>(&storage);
+            const size_t pathLength = length > offsetof(sockaddr_un, sun_path)
+                                          ? length - offsetof(sockaddr_un, sun_path)
+                                          : 0;
+            address = CString(un->sun_path, static_cast<int>(::strnlen(un->sun_path, pathLength)));
+            port = 0;
+            return TRUE;
+        }
+        default:
+            SetLastError(EAFNOSUPPORT);
+            return FALSE;
+    }
+}
+
+}  // namespace
+
+CAsyncSocket::CAsyncSocket() : m_alive(std::make_shared<bool>(true)) {}
+
+CAsyncSocket::~CAsyncSocket() {
+    *m_alive = false;
+    Close();
+}
+
+BOOL CAsyncSocket::Create(UINT port, const char* address) {
+    if (m_fd >= 0) {
+        SetLastError(EISCONN);
+        return FALSE;
+    }
+    sockaddr_in local{};
+    const bool bind = port != 0 || address != nullptr;
+    if (bind && !Resolve(address, port, local)) {
+        return FALSE;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        SetLastError(errno);
+        return FALSE;
+    }
+    if (bind) {
+        // A listener restarted on its port must not wait for the old connections to time out.
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            SetLastError(errno);
+            ::close(fd);
+            return FALSE;
+        }
+    }
+    m_fd = fd;
+    m_state = State::Created;
+    m_loop = &CEventLoop::Current();
+    m_loop->Register(this);
+    return TRUE;
+}
+
+BOOL CAsyncSocket::Connect(const char* host, UINT port) {
+    if (m_state != State::Created) {
+        SetLastError(m_fd < 0 ? ENOTSOCK : EISCONN);
+        return FALSE;
+    }
+    sockaddr_in remote{};
+    if (host == nullptr) {
+        SetLastError(EINVAL);
+        return FALSE;
+    }
+    if (!Resolve(host, port, remote)) {
+        return FALSE;
+    }
+    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
+        const int error = errno;
+        // EINTR: the attempt goes on in the background, as with EINPROGRESS.
+        if (error != EINPROGRESS && error != EINTR && !IsConnectOutcome(error)) {
+            SetLastError(error);
+            return FALSE;
+        }
+        m_connectError = IsConnectOutcome(error) ? error : 0;
+    }
+    // Also an attempt that is already decided is reported from the loop: the socket, connected
+    // or failed, is ready for writing or hung up at once.
+    m_state = State::Connecting;
+    UpdateInterest();
+    return TRUE;
+}
+
+BOOL CAsyncSocket::Attach(int fd) {
+    if (m_fd >= 0 || fd < 0) {
+        SetLastError(m_fd >= 0 ? EISCONN : EBADF);
+        return FALSE;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        SetLastError(errno);
+        return FALSE;
+    }
+    m_fd = fd;
+    m_state = State::Connected;
+    m_loop = &CEventLoop::Current();
+    m_loop->Register(this);
+    UpdateInterest();
+    OnConnect(0);
+    return TRUE;
+}
+
+int CAsyncSocket::Detach() {
+    const int fd = m_fd;
+    if (m_loop != nullptr && m_key != 0) {
+        m_loop->Unregister(this);
+    }
+    m_fd = -1;
+    Reset();
+    return fd;
+}
+
+BOOL CAsyncSocket::Listen(int backlog) {
+    if (m_state != State::Created) {
+        SetLastError(m_fd < 0 ? ENOTSOCK : EISCONN);
+        return FALSE;
+    }
+    if (::listen(m_fd, backlog) != 0) {
+        SetLastError(errno);
+        return FALSE;
+    }
+    m_state = State::Listening;
+    UpdateInterest();
+    return TRUE;
+}
+
+BOOL CAsyncSocket::Accept(CAsyncSocket& peer) {
+    if (m_state != State::Listening || peer.m_fd >= 0) {
+        SetLastError(m_state != State::Listening ? EINVAL : EISCONN);
+        return FALSE;
+    }
+    int fd;
+    do {
+        fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        SetLastError(errno);
+        return FALSE;
+    }
+    if (!peer.Attach(fd)) {
+        ::close(fd);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+int CAsyncSocket::Send(const void* buffer, int length, int flags) {
+    if (m_fd < 0) {
+        SetLastError(ENOTCONN);
+        return SOCKET_ERROR;
+    }
+    if (length < 0) {
+        SetLastError(EINVAL);
+        return SOCKET_ERROR;
+    }
+    ssize_t sent;
+    do {
+        sent = ::send(m_fd, buffer, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        const int error = errno;
+        if (IsRetryable(error) && m_state == State::Connected) {
+            m_sendBlocked = true;
+            UpdateInterest();
+        }
+        SetLastError(error);
+        return SOCKET_ERROR;
+    }
+    return static_cast<int>(sent);
+}
+
+int CAsyncSocket::Receive(void* buffer, int length, int flags) {
+    if (m_fd < 0) {
+        SetLastError(ENOTCONN);
+        return SOCKET_ERROR;
+    }
+    if (length <= 0) {
+        SetLastError(length < 0 ? EINVAL : 0);
+        return length < 0 ? SOCKET_ERROR : 0;
+    }
+    ssize_t got;
+    do {
+        got = ::recv(m_fd, buffer, static_cast<size_t>(length), flags);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) {
+        SchedulePendingClose(0);
+        return 0;
+    }
+    if (got < 0) {
+        const int error = errno;
+        if (!IsRetryable(error)) {
+            SchedulePendingClose(error);
+        }
+        SetLastError(error);
+        return SOCKET_ERROR;
+    }
+    return static_cast<int>(got);
+}
+
+BOOL CAsyncSocket::ShutDown(int how) {
+    const int mode = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : SHUT_RDWR;
+    if (m_fd < 0 || ::shutdown(m_fd, mode) != 0) {
+        SetLastError(m_fd < 0 ? ENOTCONN : errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void CAsyncSocket::Close() {
+    const int fd = Detach();
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+BOOL CAsyncSocket::GetSockName(CString& address, UINT& port) const {
+    return NameOf(m_fd, false, address, port);
+}
+
+BOOL CAsyncSocket::GetPeerName(CString& address, UINT& port) const {
+    return NameOf(m_fd, true, address, port);
+}
+
+void CAsyncSocket::OnConnect(int) {}
+void CAsyncSocket::OnReceive(int) {}
+void CAsyncSocket::OnSend(int) {}
+void CAsyncSocket::OnClose(int) {}
+void CAsyncSocket::OnAccept(int) {}
+
+void CAsyncSocket::WatchWritable(bool on) {
+    m_wantWrite = on;
+    UpdateInterest();
+}
+
+void CAsyncSocket::AbortConnection(int error) {
+    if (m_state != State::Connected || m_pendingClose >= 0) {
+        return;
+    }
+    m_pendingClose = error;
+    // Also wakes the loop: a socket shut down both ways is reported hung up.
+    ::shutdown(m_fd, SHUT_RDWR);
+}
+
+uint32_t CAsyncSocket::WantedEvents() const {
+    switch (m_state) {
+        case State::Connecting:
+            return EPOLLOUT;
+        case State::Connected:
+            return EPOLLIN | (m_wantWrite || m_sendBlocked ? uint32_t{EPOLLOUT} : 0u);
+        case State::Listening:
+            return EPOLLIN;
+        case State::None:
+        case State::Created:
+        case State::Closed:
+            break;
+    }
+    // An unconnected socket would be reported hung up at once: it is not watched.
+    return 0;
+}
+
+void CAsyncSocket::UpdateInterest() {
+    if (m_loop != nullptr && m_key != 0) {
+        m_loop->Watch(this, WantedEvents());
+    }
+}
+
+int CAsyncSocket::Dispatch(uint32_t events) {
+    // A close that became due outside a notification (a Receive or an abort from a timer's
+    // callback) comes first; nothing follows it.
+    if (ReportPendingClose()) {
+        return 1;
+    }
+    const std::shared_ptr<bool> alive = m_alive;
+    switch (m_state) {
+        case State::Connecting: {
+            const int error = m_connectError != 0 ? m_connectError : TakeSocketError(m_fd);
+            m_connectError = 0;
+            // A failed attempt leaves a descriptor that is of no further use but to be closed.
+            m_state = error == 0 ? State::Connected : State::Closed;
+            UpdateInterest();
+            OnConnect(error);
+            return 1;
+        }
+        case State::Listening:
+            OnAccept((events & EPOLLERR) != 0 ? TakeSocketError(m_fd) : 0);
+            return 1;
+        case State::Connected:
+            break;
+        case State::None:
+        case State::Created:
+        case State::Closed:
+            return 0;
+    }
+
+    int delivered = 0;
+    if ((events & EPOLLIN) != 0) {
+        OnReceive(0);
+        ++delivered;
+        if (!*alive) {
+            return delivered;
+        }
+        if (ReportPendingClose()) {
+            return delivered + 1;
+        }
+    } else if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
+        const int error = TakeSocketError(m_fd);
+        SchedulePendingClose(error != 0 ? error : ECONNRESET);
+        ReportPendingClose();
+        return 1;
+    }
+    if ((events & EPOLLOUT) != 0 && m_state == State::Connected && (m_wantWrite || m_sendBlocked)) {
+        m_sendBlocked = false;
+        UpdateInterest();
+        OnSend(0);
+        ++delivered;
+        if (!*alive) {
+            return delivered;
+        }
+        if (ReportPendingClose()) {
+            return delivered + 1;
+        }
+    }
+    return delivered;
+}
+
+bool CAsyncSocket::ReportPendingClose() {
+    if (m_pendingClose < 0 || m_state != State::Connected) {
+        return false;
+    }
+    const int error = m_pendingClose;
+    m_pendingClose = -1;
+    m_state = State::Closed;
+    UpdateInterest();
+    OnClose(error);
+    return true;
+}
+
+void CAsyncSocket::SchedulePendingClose(int error) {
+    if (m_state == State::Connected && m_pendingClose < 0) {
+        m_pendingClose = error;
+    }
+}
+
+void CAsyncSocket::Reset() {
+    m_state = State::None;
+    m_wantWrite = false;
+    m_sendBlocked = false;
+    m_connectError = 0;
+    m_pendingClose = -1;
+    m_loop = nullptr;
+    m_key = 0;
+    m_watched = 0;
+}

@@ -1,0 +1,176 @@
+// The server's events about queue counts, queue states and single clients.
+//
+// An event concerns the worker's own waiting list (the current and done client lists) when its
+// queue id is exactly the logged-in worker's id; otherwise it names one of the caller's queues.
+// Host notifications are synchronous, so the host sees the lists as they stand at each one:
+// during the code 4 of a move the client is in neither list, during the code 4 of a transfer out
+// it is already at the head of the done list.
+#include <cstdlib>
+
+#include "queues/AttachQueuePtr.h"
+#include "queues/ClientRecord.h"
+#include "siblings/tessera/QClient.h"
+#include "siblings/tessera/Queue.h"
+#include "text/MessageText.h"
+
+DWORD CCaller::RemoveClient(const CString& clientId) {
+    for (POSITION pos = m_curClients.GetHeadPosition(); pos != nullptr;) {
+        const POSITION at = pos;
+        auto* client = static_cast<CQClient*>(m_curClients.GetNext(pos));
+        if (client->GetId(0) == clientId) {
+            m_curClients.RemoveAt(at);
+            m_doneClients.AddHead(client);
+            NotifyEvent(CALLER_EVENT_CLIENT_DONE);
+            return RESULT_OK;
+        }
+    }
+    return RESULT_NO_CLIENT;
+}
+
+DWORD CCaller::InsertClient(CQClient& client, DWORD position) {
+    // 0xFFFFFFFF (the tail) and every position past the end find no node.
+    const POSITION before = position < static_cast<DWORD>(m_curClients.GetCount())
+                                ? m_curClients.FindIndex(static_cast<int>(position))
+                                : nullptr;
+    if (before != nullptr) {
+        m_curClients.InsertBefore(before, &client);
+    } else {
+        m_curClients.AddTail(&client);
+    }
+    return RESULT_OK;
+}
+
+// "/AllQueue" holds entries "queueId,count" separated by "`|`".
+void CCaller::OnWaitCount(const CString& event) {
+    CStringArray entries;
+    SplitString(GetStrValue(event, "/AllQueue"), entries, "`|`");
+    for (int i = 0; i < entries.GetSize(); ++i) {
+        CStringArray fields;
+        SplitString(entries[i], fields, ",");
+        if (fields.GetSize() != 2) {
+            continue;
+        }
+        if (CQueue* queue = GetQueue(fields[0])) {
+            queue->SetMaxClients(static_cast<DWORD>(std::strtoll(fields[1], nullptr, 10)));
+        }
+    }
+    m_lastQueueMsgTime = CTime::GetCurrentTime();
+    NotifyEvent(CALLER_EVENT_COUNTS);
+}
+
+void CCaller::OnChildCount(const CString& event) {
+    if (CQueue* queue = GetQueue(GetStrValue(event, "/QueueId"))) {
+        queue->SetMinClients(static_cast<DWORD>(GetIntValue(event, "/Count")));
+    }
+    NotifyEvent(CALLER_EVENT_COUNTS);
+}
+
+void CCaller::OnStateChange(const CString& event) {
+    const CString queueId = GetStrValue(event, "/QueueId");
+    const int state = GetIntValue(event, "/State");
+    if (state == -1) {
+        return;
+    }
+    if (queueId == GetId()) {
+        m_state = static_cast<DWORD>(state);
+        SendMessageA(m_hwnd, NotifyQueueState, 0, reinterpret_cast<LPARAM>(this));
+        return;
+    }
+    CAttachQueuePtr* attach = GetAttachPtr(queueId);
+    if (attach == nullptr) {
+        return;
+    }
+    CQueue& queue = attach->GetQueue();
+    queue.ClearState(0xFFFFFFFF);
+    queue.SetState(static_cast<DWORD>(state));
+    SendMessageA(m_hwnd, NotifyQueueState, reinterpret_cast<WPARAM>(attach),
+                 reinterpret_cast<LPARAM>(this));
+}
+
+void CCaller::OnClientStateChange(const CString& event) {
+    const CString clientId = GetStrValue(event, "/QClientId");
+    const CString queueId = GetStrValue(event, "/QueueId");
+    if (queueId == GetId()) {
+        if (CQClient* client = GetQClient(clientId, 1)) {
+            client->UpdateState(event);
+        }
+    } else if (CAttachQueuePtr* attach = GetAttachPtr(queueId)) {
+        attach->UpdateClient(event);
+    }
+}
+
+void CCaller::OnReleaseQClient(const CString& event) {
+    if (GetStrValue(event, "/QueueId") != GetId()) {
+        return;
+    }
+    CQClient* client = GetQClient(GetStrValue(event, "/QClientId"), 1);
+    if (client == nullptr) {
+        return;
+    }
+    if (POSITION pos = m_curClients.Find(client)) {
+        m_curClients.RemoveAt(pos);
+        NotifyEvent(CALLER_EVENT_CLIENT_DONE);
+    } else {
+        m_doneClients.RemoveAt(m_doneClients.Find(client));
+    }
+    if (m_calledClient == client) {
+        m_calledClient = nullptr;
+    }
+    client->Release();
+}
+
+void CCaller::OnMoveQClient(const CString& event) {
+    if (GetStrValue(event, "/QueueId") != GetId()) {
+        return;
+    }
+    CQClient* client = GetQClient(GetStrValue(event, "/QClientId"), 0);
+    if (client == nullptr) {
+        return;
+    }
+    const int newPos = GetIntValue(event, "/NewPos");
+    m_curClients.RemoveAt(m_curClients.Find(client));
+    NotifyEvent(CALLER_EVENT_CLIENT_DONE);
+    InsertClient(*client, static_cast<DWORD>(newPos));
+}
+
+// The client record follows the event's fields after "`QClientData`". The fields are read from
+// the text before the marker, so that the field right before it does not take the marker into
+// its value.
+void CCaller::OnTransferQClient(const CString& event) {
+    CStringArray pieces;
+    SplitString(event, pieces, "`QClientData`");
+    const CString head = pieces.GetSize() > 0 ? pieces[0] : event;
+    const CString record = pieces.GetSize() > 1 ? pieces[pieces.GetSize() - 1] : CString();
+    const CString oldQueueId = GetStrValue(head, "/OldQueueId");
+    const CString newQueueId = GetStrValue(head, "/NewQueueId");
+    const int newPos = GetIntValue(head, "/NewPos");
+    m_waitingCount = static_cast<DWORD>(GetIntValue(head, "/QClientsCount"));
+    const CString workerId = GetId();
+
+    if (oldQueueId == workerId) {
+        CString clientId = GetStrValue(record, "/Id");
+        if (clientId.IsEmpty()) {
+            clientId = GetStrValue(head, "/QClientId");
+        }
+        CQClient* client = GetQClient(clientId, 0);
+        CQueue* queue = GetQueue(newQueueId);
+        if (client != nullptr && queue != nullptr) {
+            const CString name = client->GetName(0);
+            m_nextQueueName =
+                FormatString("%s -> %s", (name.IsEmpty() ? client->GetId(0) : name).GetString(),
+                             queue->GetName().GetString());
+        }
+        if (client != nullptr) {
+            RemoveClient(client->GetId(0));
+        }
+    } else if (newQueueId == workerId) {
+        if (CQClient* client = ReadClientRecord(record)) {
+            InsertClient(*client, static_cast<DWORD>(newPos));
+            OnClientAdd(client);
+        }
+        if (m_serviceRecord != nullptr) {
+            m_serviceRecord->clientId.Empty();
+        }
+    }
+    NotifyEvent(CALLER_EVENT_TRANSFER);
+}

@@ -1,0 +1,14 @@
+// Client record steps shared by the queue event handlers and the attached queues.
+#pragma once
+
+#include "platform/CString.h"
+
+class CQClient;
+
+// A new client record read from record; null when the record is rejected (the rejected record is
+// given back at once).
+CQClient* ReadClientRecord(const CString& record);
+
+// Replaces the client's next queue ids with the comma-separated items of the event's
+// "/NextQueues" (blank items dropped; no items when the key is absent or empty).
+void AssignNextQueues(CQClient& client, const CString& event);

@@ -1,0 +1,201 @@
+// Receiving reads as much as the stream holds into one buffer and cuts every complete frame out of
+// it in place; sending frames a text into one reused buffer and writes it with one call, queueing
+// what the socket could not take. In steady state neither side allocates per text.
+#include "siblings/ferrule/StrSocket.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/Thread.h"
+
+namespace {
+
+constexpr size_t kPrefix = 4;
+constexpr size_t kChunk = 64 * 1024;
+// The largest length that a 4-byte prefix can state.
+constexpr size_t kLargestFrameBody = UINT32_MAX;
+
+bool WouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+int ClampToInt(size_t bytes) {
+    return static_cast<int>(std::min<size_t>(bytes, INT_MAX));
+}
+
+}  // namespace
+
+CStrSocket::CStrSocket() : m_alive(std::make_shared<bool>(true)) {}
+
+CStrSocket::~CStrSocket() {
+    *m_alive = false;
+}
+
+DWORD CStrSocket::SendString(const CString& text) {
+    if (!m_connected || GetSocketHandle() < 0) {
+        return ENOTCONN;
+    }
+    const size_t length = text.Str().size();
+    if (length > m_maxText || length > kLargestFrameBody) {
+        return EMSGSIZE;
+    }
+    const size_t frameSize = kPrefix + length;
+    const size_t waiting = GetSendQueueSize();
+    if (waiting > m_maxQueue || frameSize > m_maxQueue - waiting) {
+        return ENOBUFS;
+    }
+    // Behind texts that wait, a text can only wait too: writing it now would overtake them.
+    if (waiting > 0) {
+        AppendPrefix(m_queue, length);
+        m_queue.append(text.Str());
+        return 0;
+    }
+    m_frame.clear();
+    AppendPrefix(m_frame, length);
+    m_frame.append(text.Str());
+    ++m_writes;
+    const int sent = Send(m_frame.data(), ClampToInt(frameSize));
+    size_t written = 0;
+    if (sent == SOCKET_ERROR) {
+        const int error = static_cast<int>(GetLastError());
+        if (!WouldBlock(error)) {
+            Fail(error);
+            return static_cast<DWORD>(error);
+        }
+    } else {
+        written = static_cast<size_t>(sent);
+    }
+    if (written < frameSize) {
+        m_queue.assign(m_frame, written, std::string::npos);
+        m_queueHead = 0;
+        WatchWritable(true);
+    }
+    return 0;
+}
+
+DWORD CStrSocket::OnProcess(const CString&) {
+    return 0;
+}
+
+BOOL CStrSocket::IsConnect() const {
+    return m_connected && GetSocketHandle() >= 0;
+}
+
+void CStrSocket::OnConnect(int error) {
+    if (error != 0) {
+        return;
+    }
+    m_connected = true;
+    // Texts are small and answered: none may wait for a delayed acknowledgement. A local stream
+    // socket has no such option, and refuses it harmlessly.
+    const int on = 1;
+    ::setsockopt(GetSocketHandle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void CStrSocket::OnReceive(int) {
+    const std::shared_ptr<bool> alive = m_alive;
+    for (;;) {
+        if (m_inBegin == m_inEnd) {
+            m_inBegin = m_inEnd = 0;
+        }
+        if (m_in.size() - m_inEnd < kChunk && m_inBegin > 0) {
+            std::memmove(m_in.data(), m_in.data() + m_inBegin, m_inEnd - m_inBegin);
+            m_inEnd -= m_inBegin;
+            m_inBegin = 0;
+        }
+        if (m_in.size() - m_inEnd < kChunk) {
+            m_in.resize(m_inEnd + kChunk);
+        }
+        const int room = ClampToInt(m_in.size() - m_inEnd);
+        ++m_reads;
+        const int got = Receive(m_in.data() + m_inEnd, room);
+        // Nothing more to read now (EAGAIN), or the stream ended or failed: then the loop reports
+        // OnClose once this returns, and a partial frame is dropped with the connection.
+        if (got <= 0) {
+            return;
+        }
+        m_inEnd += static_cast<size_t>(got);
+        if (!DeliverTexts(alive) || got < room) {
+            return;
+        }
+    }
+}
+
+void CStrSocket::OnSend(int) {
+    while (GetSendQueueSize() > 0) {
+        const int want = ClampToInt(GetSendQueueSize());
+        ++m_writes;
+        const int sent = Send(m_queue.data() + m_queueHead, want);
+        if (sent == SOCKET_ERROR) {
+            const int error = static_cast<int>(GetLastError());
+            if (!WouldBlock(error)) {
+                Fail(error);
+            }
+            return;
+        }
+        m_queueHead += static_cast<size_t>(sent);
+        if (sent < want) {
+            break;  // the socket is full; OnSend follows when it drains
+        }
+    }
+    if (GetSendQueueSize() == 0) {
+        m_queue.clear();
+        m_queueHead = 0;
+        WatchWritable(false);
+    } else if (m_queueHead >= m_queue.size() / 2) {
+        m_queue.erase(0, m_queueHead);
+        m_queueHead = 0;
+    }
+}
+
+void CStrSocket::OnClose(int) {
+    m_connected = false;
+    m_inBegin = m_inEnd = 0;
+    m_queue.clear();
+    m_queueHead = 0;
+    WatchWritable(false);
+}
+
+bool CStrSocket::DeliverTexts(const std::shared_ptr<bool>& alive) {
+    while (m_inEnd - m_inBegin >= kPrefix) {
+        const auto* prefix = reinterpret_cast<const unsigned char*>(m_in.data() + m_inBegin);
+        const size_t length = (size_t(prefix[0]) << 24) | (size_t(prefix[1]) << 16) |
+                              (size_t(prefix[2]) << 8) | size_t(prefix[3]);
+        if (length > m_maxText) {
+            Fail(EMSGSIZE);
+            return false;
+        }
+        if (m_inEnd - m_inBegin - kPrefix < length) {
+            return true;  // the rest of the frame comes with a later read
+        }
+        m_text.Str().assign(m_in.data() + m_inBegin + kPrefix, length);
+        m_inBegin += kPrefix + length;
+        OnProcess(m_text);
+        // OnProcess may have destroyed the socket, closed it or failed it with a write.
+        if (!*alive || !m_connected || GetSocketHandle() < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void CStrSocket::Fail(int error) {
+    m_connected = false;
+    m_inBegin = m_inEnd = 0;
+    m_queue.clear();
+    m_queueHead = 0;
+    WatchWritable(false);
+    AbortConnection(error);
+}
+
+void CStrSocket::AppendPrefix(std::string& out, size_t length) {
+    const char prefix[kPrefix] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                                  static_cast<char>(length >> 8), static_cast<char>(length)};
+    out.append(prefix, kPrefix);
+}

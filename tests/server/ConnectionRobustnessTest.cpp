@@ -1,0 +1,165 @@
+// The server on real sockets: hostile, random and cut texts on one connection leave every other
+// connection served, and the number of connections is bounded.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "CoreFixture.h"
+#include "Network.h"
+#include "support/ScriptedPeer.h"
+
+namespace qserver {
+namespace {
+
+class NetworkTest : public ::testing::Test {
+protected:
+    NetworkTest()
+        : m_config(MakeConfig()),
+          m_store(""),
+          m_network(m_config.limits),
+          m_core(m_config, m_store, m_network) {
+        m_network.SetCore(&m_core);
+        EXPECT_TRUE(m_network.Listen("127.0.0.1", 0));
+    }
+
+    static Config MakeConfig() {
+        Config config = TestConfig();
+        config.limits.connections = 3;
+        config.limits.maxTextBytes = 4096;
+        return config;
+    }
+
+    std::unique_ptr<ScriptedPeer> Connect() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(m_network.Port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        Pump();
+        return std::make_unique<ScriptedPeer>(fd);
+    }
+
+    // Runs the loop until it has been idle for a few turns.
+    void Pump() {
+        CEventLoop& loop = CEventLoop::Current();
+        for (int idle = 0; idle < 3;) {
+            idle = loop.RunOnce(20) == 0 ? idle + 1 : 0;
+        }
+    }
+
+    // Sends a text and returns the kinds of the texts received in answer.
+    std::vector<std::string> Exchange(ScriptedPeer& peer, const std::string& text) {
+        peer.SendText(CString(text));
+        Pump();
+        std::vector<std::string> kinds;
+        for (const CString& received : peer.ReadAll(100)) {
+            kinds.push_back(Field(received.Str(), "/Data"));
+        }
+        return kinds;
+    }
+
+    Config m_config;
+    SqliteStore m_store;
+    NetworkServer m_network;
+    ServerCore m_core;
+};
+
+TEST_F(NetworkTest, HostileTextsOnOneConnectionLeaveTheOthersServed) {
+    auto desk = Connect();
+    auto hostile = Connect();
+    EXPECT_EQ(
+        Exchange(
+            *desk,
+            "/CallerAddr 0101 /Cmd Login /UserId 1001 /Password secret/CallerStyle Doctor /end"),
+        std::vector<std::string>{"Login"});
+
+    std::mt19937 random(7);
+    const char* const words[] = {"Login",  "LogOff", "Call",       "EndSrv",    "TransferQClient",
+                                 "HandUp", "Score",  "GetMessage", "AddClient", "QueueState"};
+    for (int i = 0; i < 300; ++i) {
+        std::string text;
+        switch (i % 3) {
+            case 0:  // random bytes
+                for (size_t n = random() % 200; n > 0; --n) {
+                    text += static_cast<char>(random() % 256);
+                }
+                break;
+            case 1:  // a command of a random kind with random fields, for the desk's address too
+                text = "/CallerAddr " + std::string(i % 2 ? "0101" : "09") +
+                       std::to_string(i % 40) + " /Cmd " + words[random() % 10] +
+                       " /QClientIds A001,,x/AimQueueId 1001" + " /Position " +
+                       std::to_string(static_cast<int>(random())) + "/QueueId 0" +
+                       std::to_string(random() % 4) + "/Name n`qData`/Score";
+                break;
+            default:  // a cut command
+                text = std::string("/CallerAddr 0101 /Cmd Login /UserId 1001 /Pass")
+                           .substr(0, random() % 45);
+                break;
+        }
+        hostile->SendText(CString(text));
+        if (i % 50 == 0) {
+            Pump();
+            hostile->ReadAll(0);
+        }
+    }
+    Pump();
+    hostile->ReadAll(0);
+    // A cut frame waits for its rest while the others are served.
+    hostile->SendBytes(std::string("\x00\x00\x00\x40/CallerAddr", 15));
+    EXPECT_EQ(Exchange(*desk, "/CallerAddr 0101 /Cmd GetMessage /Style CallMsg"),
+              std::vector<std::string>{"CallMsg"});
+    hostile->SendBytes(" 0101 /Cmd" + std::string(43, 'x'));
+    Pump();
+    const std::vector<CString> answers = hostile->ReadAll(100);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(GetIntValue(answers[0], "/ErrorCode"), 12001);
+    // A frame longer than the limit closes that connection only.
+    hostile->SendBytes(std::string("\x00\x10\x00\x00", 4));
+    Pump();
+    EXPECT_TRUE(hostile->SawEndOfStream(500));
+
+    auto kiosk = Connect();
+    EXPECT_EQ(Exchange(*kiosk, "/CallerAddr kiosk /Cmd AddClient /QueueId 01 /Name Zhao"),
+              std::vector<std::string>{"Ticket"});
+    desk->ReadAll(100);
+    const std::vector<std::string> answer =
+        Exchange(*desk, "/CallerAddr 0101 /Cmd Call /QClientId /QueueId /Done FALSE");
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer.front(), "TransferItem");
+    EXPECT_EQ(m_core.Held("1001").size(), 1u);
+    EXPECT_EQ(m_network.ConnectionCount(), 2u);
+}
+
+TEST_F(NetworkTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+    std::vector<std::unique_ptr<ScriptedPeer>> peers;
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(Connect());
+    }
+    EXPECT_TRUE(peers[3]->SawEndOfStream(500));
+    EXPECT_EQ(m_network.ConnectionCount(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Exchange(*peers[i], "/CallerAddr k" + std::to_string(i) + " /Cmd Nothing"),
+                  std::vector<std::string>{"Error"});
+    }
+    // A closed connection makes room for a new one; its caller is logged off.
+    EXPECT_EQ(
+        Exchange(
+            *peers[0],
+            "/CallerAddr 0101 /Cmd Login /UserId 1001 /Password secret/CallerStyle Doctor /end"),
+        std::vector<std::string>{"Login"});
+    peers[0]->Close();
+    Pump();
+    auto next = Connect();
+    EXPECT_EQ(
+        Exchange(
+            *next,
+            "/CallerAddr 0101 /Cmd Login /UserId 1001 /Password secret/CallerStyle Doctor /end"),
+        std::vector<std::string>{"Login"});
+}
+
+}  // namespace
+}  // namespace qserver

@@ -1,0 +1,82 @@
+// A restarted server on the same database file keeps its queues, its ticket numbers and the
+// life of every ticket.
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "CoreFixture.h"
+
+namespace qserver {
+namespace {
+
+class DatabaseFile {
+public:
+    DatabaseFile() {
+        char pattern[] = "/tmp/qserver-test-XXXXXX";
+        m_dir = mkdtemp(pattern);
+        m_path = m_dir + "/queues.db";
+    }
+    ~DatabaseFile() {
+        unlink(m_path.c_str());
+        rmdir(m_dir.c_str());
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_dir;
+    std::string m_path;
+};
+
+struct Server {
+    explicit Server(const Config& config, const std::string& path)
+        : store(path), core(config, store, out) {}
+    void Command(int connection, const std::string& address, const std::string& command) {
+        core.OnText(connection, "/CallerAddr " + address + " " + command);
+    }
+    SqliteStore store;
+    RecordingOutput out;
+    ServerCore core;
+};
+
+TEST(PersistenceTest, RestartKeepsQueuesOrderAndTicketNumbers) {
+    const Config config = TestConfig();
+    DatabaseFile file;
+    {
+        Server first(config, file.path());
+        ASSERT_TRUE(first.store.IsOpen()) << first.store.Error();
+        for (const char* name : {"A", "B", "C", "D"}) {
+            first.core.AddClient("01", name);
+        }
+        first.core.AddClient("02", "E");
+        first.Command(1, "0101",
+                      "/Cmd Login /UserId 1001 /Password secret/CallerStyle Doctor /end");
+        first.Command(1, "0101", "/Cmd Call /QClientId A003/QueueId 01/Done FALSE");
+        first.Command(1, "0101", "/Cmd TransferQClient /QClientIds A004/AimQueueId 01 /Position 0");
+        first.Command(1, "0101", "/Cmd HandUp /QClientId A002");
+        ASSERT_EQ(first.core.Held("1001"), std::vector<std::string>{"A003"});
+        first.core.Shutdown();
+    }
+    Server second(config, file.path());
+    // The client the worker held returns to the head of its queue; the rest keep their order.
+    EXPECT_EQ(second.core.Waiting("01"), (std::vector<std::string>{"A003", "A004", "A001"}));
+    EXPECT_EQ(second.core.Waiting("02"), std::vector<std::string>{"B001"});
+    EXPECT_EQ(second.core.AddClient("01", "F"), "A005");
+
+    std::vector<std::string> life;
+    for (const TicketEvent& event : second.store.Events()) {
+        if (event.uid == 3) {
+            life.push_back(event.kind + " " + event.queueId + " " + event.workerId);
+        }
+    }
+    EXPECT_EQ(life,
+              (std::vector<std::string>{"arrived 01 ", "called 01 1001", "requeued 01 1001"}));
+}
+
+TEST(PersistenceTest, AnUnwritableDatabaseIsReported) {
+    SqliteStore store("/nonexistent-dir/queues.db");
+    EXPECT_FALSE(store.IsOpen());
+    EXPECT_FALSE(store.Error().empty());
+}
+
+}  // namespace
+}  // namespace qserver

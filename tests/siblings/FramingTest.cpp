@@ -1,0 +1,447 @@
+// The framed string socket: texts cut anywhere on the stream arrive whole and in order, hostile
+// lengths close the connection without allocating, the end of the stream or a reset inside a
+// frame closes cleanly, OnProcess may destroy the socket, and the send side writes one buffer per
+// text and keeps a bounded queue.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "siblings/ferrule/StrSocket.h"
+#include "support/ScriptedPeer.h"
+
+// Allocations through operator new while a test watches them: a claimed length must never turn
+// into memory, and received texts must cost no allocation once the buffers have grown.
+namespace {
+std::atomic<bool> g_watching{false};
+std::atomic<size_t> g_allocations{0};
+std::atomic<size_t> g_largestAllocation{0};
+
+void* Allocate(size_t size) noexcept {
+    if (g_watching.load(std::memory_order_relaxed)) {
+        g_allocations.fetch_add(1, std::memory_order_relaxed);
+        size_t largest = g_largestAllocation.load(std::memory_order_relaxed);
+        while (size > largest && !g_largestAllocation.compare_exchange_weak(largest, size)) {
+        }
+    }
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+// Watches the allocations from construction until Stop.
+class AllocationWatch {
+public:
+    AllocationWatch() {
+        g_allocations = 0;
+        g_largestAllocation = 0;
+        g_watching = true;
+    }
+    ~AllocationWatch() { Stop(); }
+    void Stop() { g_watching = false; }
+    size_t count() const { return g_allocations; }
+    size_t largest() const { return g_largestAllocation; }
+};
+}  // namespace
+
+void* operator new(size_t size) {
+    void* memory = Allocate(size);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    return memory;
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    return Allocate(size);
+}
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, size_t) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
+
+namespace {
+
+// The 4-byte big-endian length that opens a frame.
+std::string Prefix(uint32_t length) {
+    return {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+            static_cast<char>(length >> 8), static_cast<char>(length)};
+}
+
+std::string Frame(const std::string& body) {
+    return Prefix(static_cast<uint32_t>(body.size())) + body;
+}
+
+std::string EveryByteValue() {
+    std::string text;
+    for (int b = 0; b < 256; ++b) {
+        text.push_back(static_cast<char>(b));
+    }
+    return text;
+}
+
+class RecordingStrSocket : public CStrSocket {
+public:
+    DWORD OnProcess(const CString& text) override {
+        texts.push_back(text.Str());
+        return 0;
+    }
+    void OnClose(int error) override {
+        closes.push_back(error);
+        CStrSocket::OnClose(error);
+    }
+    std::vector<std::string> texts;
+    std::vector<int> closes;
+};
+
+// Runs the loop until nothing more is ready.
+void Drain() {
+    CEventLoop& loop = CEventLoop::Current();
+    loop.RunOnce(0);
+    while (loop.RunOnce(0) > 0) {
+    }
+}
+
+// Runs the loop until done() holds; false when it did not within the time.
+template <typename Done>
+bool PumpUntil(Done done, int timeoutMs = 3000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        CEventLoop::Current().RunOnce(10);
+    }
+    return true;
+}
+
+// A socket attached to one end of a socketpair whose other end the test writes raw bytes to.
+struct Connection {
+    Connection() {
+        auto [mine, theirs] = MakeSocketPair();
+        socket.Attach(mine);
+        peer = std::make_unique<ScriptedPeer>(theirs);
+    }
+    RecordingStrSocket socket;
+    std::unique_ptr<ScriptedPeer> peer;
+};
+
+TEST(FramingReceive, EveryCutOfTheStreamDeliversTheCompleteTextsOnly) {
+    const std::vector<std::string> texts = {"", "a", EveryByteValue(), std::string(1, '\0'),
+                                            "/Data Beep /end"};
+    std::string stream;
+    std::vector<size_t> frameEnds;
+    for (const std::string& text : texts) {
+        stream += Frame(text);
+        frameEnds.push_back(stream.size());
+    }
+    for (size_t cut = 1; cut < stream.size(); ++cut) {
+        Connection c;
+        c.peer->SendBytes(stream.substr(0, cut));
+        Drain();
+        size_t complete = 0;
+        while (complete < frameEnds.size() && frameEnds[complete] <= cut) {
+            ++complete;
+        }
+        ASSERT_EQ(c.socket.texts, std::vector<std::string>(texts.begin(), texts.begin() + complete))
+            << "cut at " << cut;
+        c.peer->SendBytes(stream.substr(cut));
+        Drain();
+        ASSERT_EQ(c.socket.texts, texts) << "cut at " << cut;
+        ASSERT_TRUE(c.socket.closes.empty());
+    }
+}
+
+TEST(FramingReceive, ThousandsOfTextsInRandomChunksArriveWholeAndInOrder) {
+    std::mt19937 random(20240611);
+    std::vector<std::string> texts = {"", "x", EveryByteValue(), std::string(65535, 'm'),
+                                      std::string(65536, 'M')};
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> kind(0, 99);
+    while (texts.size() < 3000) {
+        const int k = kind(random);
+        const size_t length = k < 10   ? 0
+                              : k < 20 ? 1
+                              : k < 80 ? std::uniform_int_distribution<size_t>(2, 512)(random)
+                              : k < 95 ? std::uniform_int_distribution<size_t>(513, 8192)(random)
+                                       : std::uniform_int_distribution<size_t>(8193, 65536)(random);
+        std::string text(length, '\0');
+        for (char& ch : text) {
+            ch = static_cast<char>(byte(random));
+        }
+        texts.push_back(std::move(text));
+    }
+    std::string stream;
+    for (const std::string& text : texts) {
+        stream += Frame(text);
+    }
+
+    Connection c;
+    std::uniform_int_distribution<size_t> chunk(1, 70000);
+    for (size_t at = 0; at < stream.size();) {
+        const size_t n = std::min(chunk(random), stream.size() - at);
+        c.peer->SendBytes(stream.substr(at, n));
+        at += n;
+        Drain();
+    }
+    ASSERT_EQ(c.socket.texts.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        ASSERT_EQ(c.socket.texts[i], texts[i]) << "text " << i;
+    }
+    EXPECT_TRUE(c.socket.closes.empty());
+}
+
+TEST(FramingReceive, ABurstOfTextsIsReadOnceAndDeliveredTogether) {
+    Connection c;
+    std::vector<std::string> texts;
+    std::string burst;
+    for (int i = 0; i < 500; ++i) {
+        texts.push_back("/Data Beep /Seq " + std::to_string(i));
+        burst += Frame(texts.back());
+    }
+    const uint64_t readsBefore = c.socket.GetReadCount();
+    c.peer->SendBytes(burst);
+    EXPECT_EQ(CEventLoop::Current().RunOnce(500), 1);
+    EXPECT_EQ(c.socket.texts, texts);
+    EXPECT_EQ(c.socket.GetReadCount() - readsBefore, 1u);
+}
+
+TEST(FramingReceive, TextsCostNoAllocationOnceTheBuffersHaveGrown) {
+    // Counts what it is given without keeping it.
+    class CountingStrSocket : public CStrSocket {
+    public:
+        DWORD OnProcess(const CString& text) override {
+            ++texts;
+            bytes += text.Str().size();
+            return 0;
+        }
+        size_t texts = 0;
+        size_t bytes = 0;
+    };
+    auto [mine, theirs] = MakeSocketPair();
+    CountingStrSocket socket;
+    socket.Attach(mine);
+    ScriptedPeer peer(theirs);
+    std::string burst;
+    size_t bytes = 0;
+    for (size_t i = 0; i < 300; ++i) {
+        const std::string text((i * 37) % 1000, static_cast<char>(i));
+        bytes += text.size();
+        burst += Frame(text);
+    }
+    peer.SendBytes(burst);
+    Drain();
+    ASSERT_EQ(socket.texts, 300u);
+
+    peer.SendBytes(burst);
+    AllocationWatch watch;
+    Drain();
+    watch.Stop();
+    EXPECT_EQ(socket.texts, 600u);
+    EXPECT_EQ(socket.bytes, 2 * bytes);
+    EXPECT_EQ(watch.count(), 0u);
+}
+
+struct HostileCase {
+    const char* name;
+    size_t maxText;
+    uint32_t claimed;
+    bool accepted;
+};
+
+class FramingHostileLength : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(FramingHostileLength, OverTheMaximumClosesWithEmsgsizeWithoutAllocatingIt) {
+    const HostileCase& hostile = GetParam();
+    Connection c;
+    c.socket.SetMaxTextLength(hostile.maxText);
+    const std::string body(hostile.accepted ? hostile.claimed : 16, 'b');
+    c.peer->SendBytes(Frame("before") + Prefix(hostile.claimed) + body + Frame("after"));
+
+    AllocationWatch watch;
+    Drain();
+    watch.Stop();
+
+    if (hostile.accepted) {
+        EXPECT_EQ(c.socket.texts, (std::vector<std::string>{"before", body, "after"}));
+        EXPECT_TRUE(c.socket.closes.empty());
+        EXPECT_TRUE(c.socket.IsConnect());
+        return;
+    }
+    EXPECT_EQ(c.socket.texts, std::vector<std::string>{"before"});
+    EXPECT_EQ(c.socket.closes, std::vector<int>{EMSGSIZE});
+    EXPECT_FALSE(c.socket.IsConnect());
+    EXPECT_TRUE(c.peer->SawEndOfStream());
+    EXPECT_LT(watch.largest(), size_t{1} << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, FramingHostileLength,
+    ::testing::Values(HostileCase{"AtTheMaximum", 1000, 1000, true},
+                      HostileCase{"OneOverTheMaximum", 1000, 1001, false},
+                      HostileCase{"Huge", CStrSocket::kDefaultMaxTextLength, 0x7FFFFFFF, false},
+                      HostileCase{"Largest", CStrSocket::kDefaultMaxTextLength, 0xFFFFFFFF, false}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+struct CutCase {
+    const char* name;
+    std::string tail;  // sent after the frame "one", just before the stream ends
+    std::vector<std::string> texts;
+};
+
+class FramingEndOfStream : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(FramingEndOfStream, ClosesCleanlyWithTheCompleteTextsDelivered) {
+    Connection c;
+    c.peer->SendBytes(Frame("one") + GetParam().tail);
+    c.peer->Close();
+    ASSERT_TRUE(PumpUntil([&] { return !c.socket.closes.empty(); }));
+    Drain();
+    EXPECT_EQ(c.socket.texts, GetParam().texts);
+    EXPECT_EQ(c.socket.closes, std::vector<int>{0});
+    EXPECT_FALSE(c.socket.IsConnect());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, FramingEndOfStream,
+    ::testing::Values(CutCase{"InsideTheLengthPrefix", std::string(2, '\0'), {"one"}},
+                      CutCase{"InsideTheBody", Prefix(10) + "abc", {"one"}},
+                      CutCase{"AtAFrameBoundary", Frame("two"), {"one", "two"}}),
+    [](const ::testing::TestParamInfo<CutCase>& info) { return info.param.name; });
+
+TEST(FramingReceive, ResetInTheMiddleOfAFrameReportsEconnreset) {
+    auto [mine, theirs] = MakeLoopbackPair();
+    RecordingStrSocket socket;
+    socket.Attach(mine);
+    ScriptedPeer peer(theirs);
+    peer.SendBytes(Prefix(100) + "partial");
+    const linger abort{1, 0};
+    ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    peer.Close();
+    ASSERT_TRUE(PumpUntil([&] { return !socket.closes.empty(); }));
+    Drain();
+    EXPECT_TRUE(socket.texts.empty());
+    EXPECT_EQ(socket.closes, std::vector<int>{ECONNRESET});
+}
+
+// Destroys itself on its second text while more texts wait in its buffer.
+class SelfDeletingStrSocket : public CStrSocket {
+public:
+    explicit SelfDeletingStrSocket(std::vector<std::string>* texts) : m_texts(texts) {}
+    DWORD OnProcess(const CString& text) override {
+        m_texts->push_back(text.Str());
+        if (m_texts->size() == 2) {
+            delete this;
+        }
+        return 0;
+    }
+
+private:
+    std::vector<std::string>* m_texts;
+};
+
+TEST(FramingReceive, OnProcessMayDestroyTheSocketWhileTextsAreBuffered) {
+    auto [mine, theirs] = MakeSocketPair();
+    std::vector<std::string> texts;
+    (new SelfDeletingStrSocket(&texts))->Attach(mine);
+    ScriptedPeer peer(theirs);
+    peer.SendBytes(Frame("1") + Frame("2") + Frame("3") + Frame("4"));
+    Drain();
+    EXPECT_EQ(texts, (std::vector<std::string>{"1", "2"}));
+    EXPECT_TRUE(peer.SawEndOfStream());
+}
+
+TEST(FramingSend, EveryTextGoesOutWithOneWriteWhileNothingWaits) {
+    Connection c;
+    std::vector<CString> texts;
+    for (int i = 0; i < 50; ++i) {
+        texts.emplace_back(
+            std::string(static_cast<size_t>(i * 20), static_cast<char>('a' + i % 26)));
+        ASSERT_EQ(c.socket.SendString(texts.back()), 0u);
+    }
+    EXPECT_EQ(c.socket.GetWriteCount(), texts.size());
+    EXPECT_EQ(c.socket.GetSendQueueSize(), 0u);
+    EXPECT_EQ(c.peer->ReadAll(1000), texts);
+}
+
+TEST(FramingSend, RefusesTextsItCannotSend) {
+    RecordingStrSocket unconnected;
+    EXPECT_EQ(unconnected.SendString("hello"), static_cast<DWORD>(ENOTCONN));
+
+    Connection c;
+    c.socket.SetMaxTextLength(8);
+    EXPECT_EQ(c.socket.SendString("123456789"), static_cast<DWORD>(EMSGSIZE));
+    EXPECT_EQ(c.socket.SendString("12345678"), 0u);
+    EXPECT_EQ(c.socket.GetWriteCount(), 1u);
+    EXPECT_EQ(c.peer->ReadAll(1000), std::vector<CString>{"12345678"});
+
+    c.peer->Close();
+    ASSERT_TRUE(PumpUntil([&] { return !c.socket.closes.empty(); }));
+    EXPECT_EQ(c.socket.SendString("late"), static_cast<DWORD>(ENOTCONN));
+}
+
+TEST(FramingSend, FailedWriteClosesTheConnectionWithItsErrno) {
+    Connection c;
+    c.peer->Close();
+    EXPECT_EQ(c.socket.SendString("into the void"), static_cast<DWORD>(EPIPE));
+    EXPECT_FALSE(c.socket.IsConnect());
+    ASSERT_TRUE(PumpUntil([&] { return !c.socket.closes.empty(); }));
+    Drain();
+    EXPECT_EQ(c.socket.closes, std::vector<int>{EPIPE});
+}
+
+TEST(FramingSend, FullQueueRefusesWholeTextsAndEverythingQueuedArrivesInOrder) {
+    Connection c;
+    constexpr size_t kQueue = 256 * 1024;
+    c.socket.SetMaxSendQueue(kQueue);
+    std::vector<CString> accepted;
+    size_t writesWhenQueueing = 0;
+    DWORD result = 0;
+    for (int i = 0; i < 1000 && result == 0; ++i) {
+        const CString text(std::to_string(i) + std::string(16 * 1024, '.'));
+        const size_t queuedBefore = c.socket.GetSendQueueSize();
+        const uint64_t writesBefore = c.socket.GetWriteCount();
+        result = c.socket.SendString(text);
+        if (result == 0) {
+            accepted.push_back(text);
+            if (queuedBefore > 0) {
+                // Behind a waiting text nothing is written: the text only joins the queue.
+                EXPECT_EQ(c.socket.GetWriteCount(), writesBefore);
+                ++writesWhenQueueing;
+            }
+        } else {
+            EXPECT_EQ(c.socket.GetSendQueueSize(), queuedBefore);
+            EXPECT_GT(queuedBefore + text.Str().size() + 4, kQueue);
+        }
+    }
+    ASSERT_EQ(result, static_cast<DWORD>(ENOBUFS));
+    EXPECT_GT(writesWhenQueueing, 0u);
+    EXPECT_LE(c.socket.GetSendQueueSize(), kQueue);
+
+    std::vector<CString> received;
+    ASSERT_TRUE(PumpUntil([&] {
+        for (const CString& text : c.peer->ReadAll(0)) {
+            received.push_back(text);
+        }
+        return received.size() >= accepted.size();
+    }));
+    EXPECT_EQ(received, accepted);
+    Drain();
+    EXPECT_EQ(c.socket.GetSendQueueSize(), 0u);
+    EXPECT_EQ(c.socket.SendString("again"), 0u);
+    EXPECT_EQ(c.peer->ReadAll(1000), std::vector<CString>{"again"});
+}
+
+}  // namespace

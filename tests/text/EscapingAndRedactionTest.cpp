@@ -1,0 +1,95 @@
+// Values written into texts read back exactly and cannot add or cut a field; passwords never
+// appear in a text shown to the host.
+#include <gtest/gtest.h>
+
+#include "support/CallerHarness.h"
+#include "text/MessageText.h"
+
+namespace {
+
+TEST(EscapeValueTest, DoublesSlashesAndKeepsEdgeSpaces) {
+    const struct {
+        const char* value;
+        const char* escaped;
+    } cases[] = {
+        {"a/b", "a//b"},  {" a ", "#(20)a#(20)"}, {" ", "#(20)"}, {"  ", "#(20)#(20)"},
+        {"a  b", "a  b"}, {"/ x /", "// x //"},   {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EscapeValue(c.value), c.escaped) << c.value;
+    }
+}
+
+TEST(EscapeValueTest, EveryValueReadsBackExactly) {
+    const ScopedCodePage gbk(CP_GBK);
+    const CString values[] = {
+        "",
+        "a",
+        "/",
+        "//",
+        "///",
+        "a/",
+        "/a",
+        "a//b",
+        " lead",
+        "trail ",
+        " both ",
+        " ",
+        "   ",
+        "a b",
+        "/Password x",
+        "/QueueId 9",
+        "x/ ",
+        " /",
+        "#(2",
+        "#(20 ",
+        "tab\tinside",
+        "x#",
+        "\xB2\x60\xB2\x41/\x81\x60",
+        "\xD5\xC5\xC8\xFD ",
+        "`qClient`/Id 3",
+    };
+    for (const CString& value : values) {
+        const CString escaped = EscapeValue(value);
+        EXPECT_EQ(GetStrValue("/K " + escaped, "/K"), value) << value;
+        const CString command = "/Cmd X /K " + escaped + "/Next 1";
+        EXPECT_EQ(GetStrValue(command, "/K"), value) << command;
+        EXPECT_EQ(GetStrValue(command, "/Next"), "1") << command;
+    }
+}
+
+TEST(EscapeValueTest, AValueCannotPoseAsAField) {
+    const CString values[] = {"1/QueueId 9", "1//QueueId 9", "1/", "/QueueId 9/"};
+    for (const CString& value : values) {
+        const CString command = FormatString("/Cmd Call /QClientId %s/QueueId %s/Done %s",
+                                             EscapeValue(value).GetString(), "3", "FALSE");
+        EXPECT_EQ(GetStrValue(command, "/QClientId"), value) << command;
+        EXPECT_EQ(GetStrValue(command, "/QueueId"), "3") << command;
+        EXPECT_EQ(GetIntValue(command, "/QueueId"), 3) << command;
+        EXPECT_EQ(GetStrValue(command, "/Done"), "FALSE") << command;
+    }
+}
+
+TEST(RedactPasswordsTest, LeavesOutEveryPasswordValue) {
+    const ScopedCodePage gbk(CP_GBK);
+    const struct {
+        const char* text;
+        const char* redacted;
+    } cases[] = {
+        {"/Cmd Login /UserId 1 /Password secret/CallerStyle x /end",
+         "/Cmd Login /UserId 1 /Password/CallerStyle x /end"},
+        {"/CallerAddr 3/Cmd Login /Password p", "/CallerAddr 3/Cmd Login /Password"},
+        {"/Password a/Password b /Id 1", "/Password/Password/Id 1"},
+        {"/Password se//cret/Next 1", "/Password/Next 1"},
+        {"/Password \xB2\x60\xB2\x41/Id 1", "/Password/Id 1"},
+        {"/Password/Next 1", "/Password/Next 1"},
+        {"/Cmd Call /QueueId 3", "/Cmd Call /QueueId 3"},
+        {"/PasswordHint x/Id 1", "/PasswordHint x/Id 1"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RedactPasswords(c.text), c.redacted) << c.text;
+    }
+}
+
+}  // namespace
