@@ -11,7 +11,7 @@ namespace {
 // it knows, so a search over the whole text walks it at most once, and a stretch without bytes
 // >= 0x80 (which are never part of a multibyte character) is skipped in one step.
 class CharBoundaries {
-  public:
+public:
     explicit CharBoundaries(const std::string& text)
         : m_text(reinterpret_cast<const unsigned char*>(text.data())),
           m_length(text.size()),
@@ -39,7 +39,7 @@ class CharBoundaries {
     // rejected and this one.
     size_t Reached() const { return m_start; }
 
-  private:
+private:
     const unsigned char* m_text;
     size_t m_length;
     bool m_multibyte;

@@ -17,7 +17,7 @@ public:
     CString() = default;
     CString(const char* text) : m_text(text ? text : "") {}  // NOLINT: implicit, as on the platform
     CString(const char* text, int length) : m_text(text, length > 0 ? length : 0) {}
-    CString(const std::string& text) : m_text(text) {}  // NOLINT
+    CString(const std::string& text) : m_text(text) {}        // NOLINT
     CString(std::string&& text) : m_text(std::move(text)) {}  // NOLINT
     CString(char ch, int repeat) : m_text(repeat > 0 ? repeat : 0, ch) {}
 

@@ -76,7 +76,7 @@ std::string RepairUtf8(const std::string& text) {
 // One conversion direction between UTF-8 and GBK, opened on first use and kept for the thread
 // (iconv descriptors carry shift state, so threads do not share them).
 class Converter {
-  public:
+public:
     Converter(const char* to, const char* from) : m_cd(iconv_open(to, from)) {}
     ~Converter() {
         if (Usable()) {
@@ -119,7 +119,7 @@ class Converter {
         return out;
     }
 
-  private:
+private:
     iconv_t m_cd;
 };
 

@@ -106,10 +106,10 @@ UINT CEventLoop::SetTimer(UINT periodMs, Callback callback) {
     if (fd < 0) {
         return 0;
     }
-    itimerspec spec{};
-    spec.it_interval.tv_sec = periodMs / 1000;
-    spec.it_interval.tv_nsec = static_cast<long>(periodMs % 1000) * 1000000L;
-    spec.it_value = spec.it_interval;
+    itimerspec period{};
+    period.it_interval.tv_sec = periodMs / 1000;
+    period.it_interval.tv_nsec = static_cast<long>(periodMs % 1000) * 1000000L;
+    period.it_value = period.it_interval;
     while (m_nextTimer == 0 || m_timers.count(m_nextTimer) != 0) {
         ++m_nextTimer;
     }
@@ -117,7 +117,7 @@ UINT CEventLoop::SetTimer(UINT periodMs, Callback callback) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = Pack(Tag::Timer, id);
-    if (::timerfd_settime(fd, 0, &spec, nullptr) != 0 ||
+    if (::timerfd_settime(fd, 0, &period, nullptr) != 0 ||
         ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
         ::close(fd);
         return 0;

@@ -14,7 +14,7 @@ const char kPasswordKey[] = "/Password";
 // start of the text every time. Keeps the operations below linear in the text's length however
 // many fields, markers or pieces it holds.
 class ForwardSearch {
-  public:
+public:
     explicit ForwardSearch(const CString& text) : m_text(text.Str()) {}
 
     // The first occurrence of sub at or after from that begins a character; -1 when none. The
@@ -36,7 +36,7 @@ class ForwardSearch {
     }
     int Find(char ch, int from) { return Find(&ch, 1, from); }
 
-  private:
+private:
     bool Begins(size_t offset) {
         if (offset < m_start) {
             m_start = 0;

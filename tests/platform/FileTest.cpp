@@ -13,7 +13,7 @@
 namespace {
 
 class PipeTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override { ASSERT_EQ(::pipe(fds), 0); }
     void TearDown() override {
         for (int fd : fds) {

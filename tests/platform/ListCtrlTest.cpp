@@ -21,7 +21,7 @@ std::vector<std::string> Rows(const CListCtrl& list) {
 }
 
 class ListCtrlTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         list.InsertColumn(0, "Index");
         list.InsertColumn(1, "ID", LVCFMT_RIGHT, 40);

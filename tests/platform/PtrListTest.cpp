@@ -29,7 +29,7 @@ std::vector<int> Contents(const CPtrList& list) {
 }
 
 class PtrListTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         for (int i = 1; i <= 3; ++i) {
             list.AddTail(Item(i));

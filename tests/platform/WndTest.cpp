@@ -9,7 +9,7 @@
 namespace {
 
 class EchoWindow : public CWnd {
-  public:
+public:
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
         received.emplace_back(message, wParam, lParam);
         return static_cast<LRESULT>(message) + lParam;

@@ -27,7 +27,13 @@ std::atomic<bool> g_watching{false};
 std::atomic<size_t> g_allocations{0};
 std::atomic<size_t> g_largestAllocation{0};
 
-void* Allocate(size_t size) noexcept {
+// Allocation and release stay out of line so that the compiler does not pair an inlined malloc
+// with an inlined free across the replaced operators and take them for a mismatch.
+__attribute__((noinline)) void Release(void* memory) noexcept {
+    std::free(memory);
+}
+
+__attribute__((noinline)) void* Allocate(size_t size) noexcept {
     if (g_watching.load(std::memory_order_relaxed)) {
         g_allocations.fetch_add(1, std::memory_order_relaxed);
         size_t largest = g_largestAllocation.load(std::memory_order_relaxed);
@@ -63,13 +69,13 @@ void* operator new(size_t size, const std::nothrow_t&) noexcept {
     return Allocate(size);
 }
 void operator delete(void* memory) noexcept {
-    std::free(memory);
+    Release(memory);
 }
 void operator delete(void* memory, size_t) noexcept {
-    std::free(memory);
+    Release(memory);
 }
 void operator delete(void* memory, const std::nothrow_t&) noexcept {
-    std::free(memory);
+    Release(memory);
 }
 
 namespace {

@@ -11,20 +11,20 @@ namespace {
 
 // A client record that notes its disposal.
 class TrackedClient : public CQClient {
-  public:
+public:
     TrackedClient(const CString& id, std::set<CString>& disposed) : m_disposed(disposed) {
         SetId(id);
     }
 
-  protected:
+protected:
     ~TrackedClient() override { m_disposed.insert(GetId(0)); }
 
-  private:
+private:
     std::set<CString>& m_disposed;
 };
 
 class QueueClientListTest : public ::testing::Test {
-  protected:
+protected:
     QueueClientListTest() { Reset(); }
     ~QueueClientListTest() override {
         if (queue != nullptr) {

@@ -74,7 +74,9 @@ CString CallerHarness::NextCommand(int timeoutMs) {
     return text;
 }
 
-std::vector<CString> CallerHarness::Commands() { return m_peer->ReadAll(0); }
+std::vector<CString> CallerHarness::Commands() {
+    return m_peer->ReadAll(0);
+}
 
 void CallerHarness::LogIn(const CString& phyAddr, const CString& deskRecord,
                           const CString& workerRecord) {
@@ -94,7 +96,9 @@ ScopedClock::ScopedClock(time_t now) : m_now(std::make_shared<time_t>(now)) {
     CTime::SetClock([clock] { return *clock; });
 }
 
-ScopedClock::~ScopedClock() { CTime::SetClock(nullptr); }
+ScopedClock::~ScopedClock() {
+    CTime::SetClock(nullptr);
+}
 
 ScopedTimeZone::ScopedTimeZone(const char* tz) {
     const char* old = std::getenv("TZ");
@@ -120,4 +124,6 @@ ScopedSleeper::ScopedSleeper() : m_pauses(std::make_shared<std::vector<DWORD>>()
     SetSleeper([pauses](DWORD ms) { pauses->push_back(ms); });
 }
 
-ScopedSleeper::~ScopedSleeper() { SetSleeper(nullptr); }
+ScopedSleeper::~ScopedSleeper() {
+    SetSleeper(nullptr);
+}

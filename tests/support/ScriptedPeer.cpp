@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <stdexcept>
 
-ScriptedPeer::~ScriptedPeer() { Close(); }
+ScriptedPeer::~ScriptedPeer() {
+    Close();
+}
 
 void ScriptedPeer::Close() {
     if (m_fd >= 0) {

@@ -19,7 +19,7 @@
 constexpr DWORD NO_COLOR = 0xFFFFFFFF;
 
 class CColorString {
-  public:
+public:
     struct Piece {
         CString text;
         DWORD color;
@@ -53,6 +53,6 @@ class CColorString {
 
     friend bool operator==(const CColorString& a, const CColorString& b);
 
-  private:
+private:
     std::vector<Piece> m_pieces;
 };

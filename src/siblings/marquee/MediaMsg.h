@@ -16,7 +16,7 @@ constexpr DWORD MEDIA_SHOWED = 0x2;
 constexpr DWORD MEDIA_ROOL = 0x4;
 
 class CMediaMsg {
-  public:
+public:
     struct ShowSlice {
         CColorString text;
         CString ledAddress;
@@ -56,7 +56,7 @@ class CMediaMsg {
     // Adds n to the call count and returns the new count.
     int AddCallCount(int n = 1) { return m_callCount += n; }
 
-  private:
+private:
     void Set(DWORD bit, BOOL on) { on ? SetState(bit) : ClearState(bit); }
     void CopyFrom(const CMediaMsg& other);
 

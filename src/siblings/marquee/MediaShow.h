@@ -5,7 +5,7 @@
 #include "siblings/marquee/MediaMsg.h"
 
 class CMediaShow {
-  public:
+public:
     virtual ~CMediaShow() = default;
     // Plays or shows the message; TRUE when it was accepted.
     virtual BOOL Show(const CMediaMsg& message) = 0;

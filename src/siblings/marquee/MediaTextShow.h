@@ -10,7 +10,7 @@
 #include "siblings/marquee/ColorString.h"
 
 class CMediaTextShow {
-  public:
+public:
     CMediaTextShow() = default;
     virtual ~CMediaTextShow() = default;
 
@@ -54,7 +54,7 @@ class CMediaTextShow {
     void SetSectionPtr(void* section) { m_section = section; }
     void* GetSectionPtr() const { return m_section; }
 
-  private:
+private:
     CStringArray m_textArray;
     CString m_ledAddr;
     CStringArray m_attachOperators;

@@ -45,7 +45,7 @@ constexpr DWORD SHOW_COLOR_NAME = 0x0000FF00;    // green
 constexpr DWORD SHOW_COLOR_DESK = 0x0000FFFF;    // yellow
 
 class CBlackcoat {
-  public:
+public:
     CBlackcoat() = default;
 
     // 0 when read; 1 when rejected (no "/Id"), the record unchanged.
@@ -79,7 +79,7 @@ class CBlackcoat {
                     int clientNameLength, CQueue* previousQueue, CMediaMsg& message,
                     const CString& lcdAddress);
 
-  private:
+private:
     ~CBlackcoat() = default;
 
     CString m_id;

@@ -9,7 +9,7 @@
 #include "platform/StringArray.h"
 
 class COperateWnd {
-  public:
+public:
     COperateWnd() = default;
 
     // 0 when read; 1 when rejected (no "/Name"), the record unchanged.
@@ -26,10 +26,10 @@ class COperateWnd {
     CStringArray& GetQueueIds() { return m_queueIds; }
     const CStringArray& GetQueueIds() const { return m_queueIds; }
 
-  protected:
+protected:
     virtual ~COperateWnd() = default;
 
-  private:
+private:
     CString m_name;
     CString m_callName;
     CString m_lcdAddr;

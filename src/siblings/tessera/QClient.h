@@ -16,7 +16,7 @@ constexpr DWORD QCLIENT_SUSPENDED = 0x10;
 constexpr DWORD QCLIENT_RETURN_VISIT = 0x20;
 
 class CQClient {
-  public:
+public:
     CQClient() = default;
 
     // Reads a record text. 0 when read; 1 when rejected (no "/Id"), the record unchanged.
@@ -48,10 +48,10 @@ class CQClient {
     CString GetLastQueueId(CQueuePool* pool = nullptr) const;
     void SetLastQueueId(const CString& id) { m_lastQueueId = id; }
 
-  protected:
+protected:
     virtual ~CQClient() = default;
 
-  private:
+private:
     CString m_id;
     CString m_name;
     DWORD m_state = 0;

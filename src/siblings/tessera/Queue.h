@@ -15,7 +15,7 @@
 class CQClient;
 
 class CQueue {
-  public:
+public:
     // The window is kept for the host; the library passes null.
     explicit CQueue(HWND window = nullptr);
 
@@ -64,10 +64,10 @@ class CQueue {
     // The number of clients; the argument is not used here.
     DWORD GetCount(int kind = 1) const;
 
-  protected:
+protected:
     virtual ~CQueue();
 
-  private:
+private:
     void ReleaseClients();
 
     HWND m_window;
