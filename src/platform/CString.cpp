@@ -1,63 +1,12 @@
 #include "platform/CString.h"
 
+#include "platform/MbSearch.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 namespace {
-
-// Decides whether byte offsets of one text begin characters of the current code page. Offsets
-// must be asked in increasing order: the walker only moves forward from the last character start
-// it knows, so a search over the whole text walks it at most once, and a stretch without bytes
-// >= 0x80 (which are never part of a multibyte character) is skipped in one step.
-class CharBoundaries {
-public:
-    explicit CharBoundaries(const std::string& text)
-        : m_text(reinterpret_cast<const unsigned char*>(text.data())),
-          m_length(text.size()),
-          m_multibyte(_getmbcp() == CP_GBK || _getmbcp() == CP_UTF8_MB) {}
-
-    bool Begins(size_t offset) {
-        if (!m_multibyte) {
-            return true;
-        }
-        while (m_start < offset) {
-            const unsigned char* high = m_text + m_start;
-            const unsigned char* end = m_text + offset;
-            while (high < end && *high < 0x80) {
-                ++high;
-            }
-            m_start = static_cast<size_t>(high - m_text);
-            if (m_start < offset) {
-                m_start += MbCharLength(reinterpret_cast<const char*>(m_text), m_length, m_start);
-            }
-        }
-        return m_start == offset;
-    }
-
-    // The last character start reached; no match can begin between an offset that Begins
-    // rejected and this one.
-    size_t Reached() const { return m_start; }
-
-private:
-    const unsigned char* m_text;
-    size_t m_length;
-    bool m_multibyte;
-    size_t m_start = 0;
-};
-
-// The first occurrence of sub (of subLength bytes) at or after from that begins a character;
-// npos when there is none.
-size_t FindAtBoundary(const std::string& text, CharBoundaries& boundaries, const char* sub,
-                      size_t subLength, size_t from) {
-    for (size_t at = text.find(sub, from, subLength); at != std::string::npos;
-         at = text.find(sub, std::max(at + 1, boundaries.Reached()), subLength)) {
-        if (boundaries.Begins(at)) {
-            return at;
-        }
-    }
-    return std::string::npos;
-}
 
 size_t ClampedStart(int start) {
     return start > 0 ? static_cast<size_t>(start) : 0;
@@ -70,17 +19,10 @@ BOOL CString::IsEmpty() const {
 }
 
 int CString::Find(const char* sub, int start) const {
-    const size_t from = ClampedStart(start);
-    if (sub == nullptr || from > m_text.size()) {
+    if (sub == nullptr) {
         return -1;
     }
-    const size_t subLength = std::strlen(sub);
-    if (subLength == 0) {
-        return static_cast<int>(from);
-    }
-    CharBoundaries boundaries(m_text);
-    const size_t at = FindAtBoundary(m_text, boundaries, sub, subLength, from);
-    return at == std::string::npos ? -1 : static_cast<int>(at);
+    return CMbSearch(*this).Find(sub, std::strlen(sub), static_cast<int>(ClampedStart(start)));
 }
 
 int CString::Find(char ch, int start) const {
@@ -88,9 +30,7 @@ int CString::Find(char ch, int start) const {
     if (from >= m_text.size()) {
         return -1;
     }
-    CharBoundaries boundaries(m_text);
-    const size_t at = FindAtBoundary(m_text, boundaries, &ch, 1, from);
-    return at == std::string::npos ? -1 : static_cast<int>(at);
+    return CMbSearch(*this).Find(ch, static_cast<int>(from));
 }
 
 CString CString::Mid(int first) const {
@@ -145,16 +85,16 @@ int CString::Replace(const char* from, const char* to) {
     }
     const size_t fromLength = std::strlen(from);
     const char* replacement = to != nullptr ? to : "";
-    CharBoundaries boundaries(m_text);
+    CMbSearch search(*this);
     std::string result;
     int replaced = 0;
     size_t copied = 0;
-    for (size_t at = FindAtBoundary(m_text, boundaries, from, fromLength, 0);
-         at != std::string::npos;
-         at = FindAtBoundary(m_text, boundaries, from, fromLength, at + fromLength)) {
-        result.append(m_text, copied, at - copied);
+    const int length = static_cast<int>(fromLength);
+    for (int at = search.Find(from, fromLength, 0); at >= 0;
+         at = search.Find(from, fromLength, at + length)) {
+        result.append(m_text, copied, static_cast<size_t>(at) - copied);
         result += replacement;
-        copied = at + fromLength;
+        copied = static_cast<size_t>(at) + fromLength;
         ++replaced;
     }
     if (replaced > 0) {

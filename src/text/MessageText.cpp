@@ -1,5 +1,7 @@
 #include "text/MessageText.h"
 
+#include "platform/MbSearch.h"
+
 #include <algorithm>
 #include <climits>
 #include <string>
@@ -7,54 +9,6 @@
 namespace {
 
 const char kPasswordKey[] = "/Password";
-
-// Successive searches of one text at increasing offsets, each finding what CString::Find finds
-// (a match begins a character of the current code page), in one pass over the text: the last
-// character start reached is kept from one search to the next, where CString::Find walks from the
-// start of the text every time. Keeps the operations below linear in the text's length however
-// many fields, markers or pieces it holds.
-class ForwardSearch {
-public:
-    explicit ForwardSearch(const CString& text) : m_text(text.Str()) {}
-
-    // The first occurrence of sub at or after from that begins a character; -1 when none. The
-    // pass is single while offsets asked for do not decrease.
-    int Find(const char* sub, size_t subLength, int from) {
-        if (from < 0 || static_cast<size_t>(from) > m_text.size()) {
-            return -1;
-        }
-        for (size_t at = m_text.find(sub, static_cast<size_t>(from), subLength);
-             at != std::string::npos; at = m_text.find(sub, std::max(at + 1, m_start), subLength)) {
-            if (Begins(at)) {
-                return static_cast<int>(at);
-            }
-        }
-        return -1;
-    }
-    int Find(const CString& sub, int from) {
-        return Find(sub.GetString(), static_cast<size_t>(sub.GetLength()), from);
-    }
-    int Find(char ch, int from) { return Find(&ch, 1, from); }
-
-private:
-    bool Begins(size_t offset) {
-        if (offset < m_start) {
-            m_start = 0;
-        }
-        const char* text = m_text.data();
-        while (m_start < offset) {
-            if (static_cast<unsigned char>(text[m_start]) < 0x80) {
-                ++m_start;  // never part of a multibyte character
-            } else {
-                m_start += MbCharLength(text, m_text.size(), m_start);
-            }
-        }
-        return m_start == offset;
-    }
-
-    const std::string& m_text;
-    size_t m_start = 0;
-};
 
 // True when the "/" at pos is the second slash of an escaped "//": an odd run of slashes ends
 // right before it. The run is counted backwards once per candidate; candidates begin with the
@@ -102,7 +56,7 @@ int ParseDecimal(const CString& digits) {
 }
 
 // FindKey over a search that may already have been used at offsets up to start.
-int FindKeyFrom(ForwardSearch& search, const CString& text, const CString& key, int start) {
+int FindKeyFrom(CMbSearch& search, const CString& text, const CString& key, int start) {
     for (int pos = search.Find(key, start < 0 ? 0 : start); pos >= 0;
          pos = search.Find(key, pos + 1)) {
         if (text[pos] != '/' || !IsEscapedSlash(text, pos)) {
@@ -113,7 +67,7 @@ int FindKeyFrom(ForwardSearch& search, const CString& text, const CString& key, 
 }
 
 // FindValueEnd over a search that may already have been used at offsets up to keyPosition + 1.
-int ValueEnd(ForwardSearch& search, const CString& text, int keyPosition) {
+int ValueEnd(CMbSearch& search, const CString& text, int keyPosition) {
     const int length = text.GetLength();
     if (keyPosition < -1) {
         keyPosition = -1;
@@ -134,12 +88,12 @@ int ValueEnd(ForwardSearch& search, const CString& text, int keyPosition) {
 }  // namespace
 
 int FindKey(const CString& text, const CString& key, int start) {
-    ForwardSearch search(text);
+    CMbSearch search(text);
     return FindKeyFrom(search, text, key, start);
 }
 
 BOOL HasKey(const CString& text, const CString& key) {
-    ForwardSearch search(text);
+    CMbSearch search(text);
     for (int pos = FindKeyFrom(search, text, key, 0); pos >= 0;
          pos = FindKeyFrom(search, text, key, pos + 1)) {
         const int after = pos + key.GetLength();
@@ -155,7 +109,7 @@ CString GetStrValue(const CString& text, const CString& key) {
         return CString();
     }
     const CString searchKey = SpacedKey(key);
-    ForwardSearch search(text);
+    CMbSearch search(text);
     const int pos = FindKeyFrom(search, text, searchKey, 0);
     if (pos < 0) {
         return CString();
@@ -176,7 +130,7 @@ int GetIntValue(const CString& text, const CString& key) {
     if (text.IsEmpty()) {
         return -1;
     }
-    ForwardSearch search(text);
+    CMbSearch search(text);
     const int pos = FindKeyFrom(search, text, key, 0);
     if (pos < 0) {
         return -1;
@@ -194,7 +148,7 @@ int GetIntValue(const CString& text, const CString& key) {
 }
 
 int FindValueEnd(const CString& text, int keyPosition) {
-    ForwardSearch search(text);
+    CMbSearch search(text);
     return ValueEnd(search, text, keyPosition);
 }
 
@@ -206,7 +160,7 @@ int SplitString(const CString& text, CStringArray& pieces, const CString& delimi
     // The rest of the text is the range [begin, end) of text: no copy is made per piece. Trimming
     // removes only single-byte characters, so the rest always starts where a character does and
     // a search from begin finds what a search in a copy of the rest would find.
-    ForwardSearch search(text);
+    CMbSearch search(text);
     const int delimiterLength = delimiter.GetLength();
     int begin = 0;
     int end = text.GetLength();
@@ -250,7 +204,7 @@ CString EscapeValue(const CString& value) {
 
 CString RedactPasswords(const CString& text) {
     const CString fieldKey = SpacedKey(kPasswordKey);
-    ForwardSearch search(text);
+    CMbSearch search(text);
     int pos = FindKeyFrom(search, text, fieldKey, 0);
     if (pos < 0) {
         return text;

@@ -1,0 +1,37 @@
+// CMbSearch: successive searches in one text, each finding what CString::Find finds (a match
+// begins a character of the current code page), in a single pass over the text.
+//
+// CString::Find has to learn where characters begin by walking from the start of the text; a
+// search object keeps the last character start it reached, so that a parser that searches one
+// text many times at increasing offsets (fields, markers, pieces) walks it only once.
+//
+// REQUIRES: the text outlives the search object and does not change while it is used.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/CString.h"
+
+class CMbSearch {
+public:
+    explicit CMbSearch(const CString& text);
+
+    // The first occurrence of sub (subLength bytes) at or after from that begins a character;
+    // -1 when there is none or from is outside the text. An empty sub is found at from. Offsets
+    // that do not decrease from one call to the next keep the pass single; a smaller one walks
+    // again from the start.
+    int Find(const char* sub, size_t subLength, int from);
+    int Find(const CString& sub, int from) {
+        return Find(sub.GetString(), static_cast<size_t>(sub.GetLength()), from);
+    }
+    int Find(char ch, int from) { return Find(&ch, 1, from); }
+
+private:
+    // Whether offset begins a character, walking forward from the last start reached.
+    bool Begins(size_t offset);
+
+    const std::string& m_text;
+    bool m_multibyte;
+    size_t m_start = 0;
+};
