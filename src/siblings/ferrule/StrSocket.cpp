@@ -155,11 +155,7 @@ void CStrSocket::OnSend(int) {
 }
 
 void CStrSocket::OnClose(int) {
-    m_connected = false;
-    m_inBegin = m_inEnd = 0;
-    m_queue.clear();
-    m_queueHead = 0;
-    WatchWritable(false);
+    DropPending();
 }
 
 bool CStrSocket::DeliverTexts(const std::shared_ptr<bool>& alive) {
@@ -186,12 +182,16 @@ bool CStrSocket::DeliverTexts(const std::shared_ptr<bool>& alive) {
 }
 
 void CStrSocket::Fail(int error) {
+    DropPending();
+    AbortConnection(error);
+}
+
+void CStrSocket::DropPending() {
     m_connected = false;
     m_inBegin = m_inEnd = 0;
     m_queue.clear();
     m_queueHead = 0;
     WatchWritable(false);
-    AbortConnection(error);
 }
 
 void CStrSocket::AppendPrefix(std::string& out, size_t length) {

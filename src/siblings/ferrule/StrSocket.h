@@ -68,6 +68,8 @@ private:
     bool DeliverTexts(const std::shared_ptr<bool>& alive);
     // Ends the connection on a hostile frame or a failed write.
     void Fail(int error);
+    // Marks the socket no longer connected and forgets what was received or waits to be sent.
+    void DropPending();
     // Appends the 4-byte big-endian length of a body.
     static void AppendPrefix(std::string& out, size_t length);
 
