@@ -1,6 +1,7 @@
 // The library's callers against the real varnet-qserver process and its built-in sample clinic:
 // a desk and a hall display share one connection, a kiosk issues a ticket, the desk calls and
-// serves the client, the server shuts down, and its report counts the service.
+// serves the client, the server shuts down, and its report counts the service; simulated
+// arrivals and the password hashing of the command line.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "support/HostWindow.h"
 #include "support/ScriptedPeer.h"
@@ -36,7 +38,13 @@ std::string ServerPath() {
 
 class ServerProcess {
 public:
-    ServerProcess(const std::string& binary, const std::string& db) {
+    ServerProcess(const std::string& binary, std::vector<std::string> options) {
+        options.insert(options.begin(), {binary, "--listen", "127.0.0.1:0"});
+        std::vector<char*> argv;
+        for (std::string& option : options) {
+            argv.push_back(&option[0]);
+        }
+        argv.push_back(nullptr);
         int out[2];
         if (pipe(out) != 0) {
             return;
@@ -46,8 +54,7 @@ public:
             dup2(out[1], STDOUT_FILENO);
             close(out[0]);
             close(out[1]);
-            execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1:0", "--db", db.c_str(),
-                  static_cast<char*>(nullptr));
+            execv(binary.c_str(), argv.data());
             _exit(127);
         }
         close(out[1]);
@@ -116,7 +123,7 @@ TEST(ServerEndToEndTest, DeskAndDisplayFollowATicketFromArrivalToService) {
     char dir[] = "/tmp/qserver-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string db = std::string(dir) + "/clinic.db";
-    ServerProcess server(binary, db);
+    ServerProcess server(binary, {"--db", db});
     ASSERT_NE(server.port(), 0u);
 
     RecordingWindow deskWindow;
@@ -207,4 +214,50 @@ TEST(ServerEndToEndTest, DeskAndDisplayFollowATicketFromArrivalToService) {
     rmdir(dir);
 }
 
+TEST(ServerEndToEndTest, SimulatedArrivalsReachTheDisplay) {
+    const std::string binary = ServerPath();
+    if (access(binary.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "the server is not built (VARNET_BUILD_SERVER): " << binary;
+    }
+    ServerProcess server(binary, {"--arrivals", "3:3000"});
+    ASSERT_NE(server.port(), 0u);
+    RecordingWindow window;
+    CPtrList callers;
+    auto* hall = new CCaller(&window, "0900");
+    hall->SetVirtual(TRUE);
+    callers.AddTail(hall);
+    auto* socket = new CCallerSocket(&callers);
+    ASSERT_TRUE(socket->Create());
+    ASSERT_TRUE(socket->Connect("127.0.0.1", server.port()));
+    ASSERT_TRUE(RunUntil([&] { return hall->IsConnect() != 0; }));
+    hall->Login("9001", "demo9001", "Display");
+    ASSERT_TRUE(RunUntil([&] { return hall->GetAttachQueue("01") != nullptr; }));
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            DWORD total = 0;
+            for (const char* id : {"01", "02", "03"}) {
+                total += hall->GetAttachQueue(id)->GetCount();
+            }
+            return total >= 20;
+        },
+        5000));
+    EXPECT_EQ(server.Stop(), 0);
+    ASSERT_TRUE(RunUntil([&] { return callers.IsEmpty(); }));
+    RunUntil([] { return false; }, 200);
+}
+
+TEST(ServerEndToEndTest, HashPasswordPrintsAHashOfTheLineRead) {
+    const std::string binary = ServerPath();
+    if (access(binary.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "the server is not built (VARNET_BUILD_SERVER): " << binary;
+    }
+    FILE* out = popen(("printf 'open sesame\\n' | " + binary + " --hash-password").c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char line[256] = {};
+    ASSERT_NE(fgets(line, sizeof(line), out), nullptr);
+    EXPECT_EQ(pclose(out), 0);
+    const std::string hash(line);
+    EXPECT_EQ(hash.rfind("$y$", 0), 0u) << hash;
+    EXPECT_EQ(hash.find("open sesame"), std::string::npos);
+}
 }  // namespace

@@ -44,6 +44,22 @@ TEST_F(CoreTest, LogInIsRefusedForWrongCredentialsAndUnknownDesks) {
     }
 }
 
+TEST_F(CoreTest, RepeatedFailedLogInsAreRefusedUncheckedUntilTheConnectionCloses) {
+    const std::string wrong = "/Cmd Login /UserId 1001 /Password guess/CallerStyle Doctor /end";
+    const std::string right = "/Cmd Login /UserId 1001 /Password secret/CallerStyle Doctor /end";
+    for (int i = 0; i < 10; ++i) {
+        Command(1, "0101", wrong);
+    }
+    Take();
+    Command(1, "0101", right);
+    EXPECT_EQ(ErrorCode(To(Take(), 1, "0101")), 12011);
+    Command(2, "0101", right);  // another connection is not concerned
+    EXPECT_EQ(Kinds(To(Take(), 2, "0101")), Texts{"Login"});
+    m_core->OnDisconnect(1);
+    Command(1, "0102", "/Cmd Login /UserId 1002 /Password secret/CallerStyle Doctor /end");
+    EXPECT_EQ(Kinds(To(Take(), 1, "0102")), Texts{"Login"});
+}
+
 TEST_F(CoreTest, SameAddressOnASecondConnectionIsRefusedWith12004) {
     LogIn(1, "0101", "1001");
     Take();
@@ -87,7 +103,7 @@ TEST_F(CoreTest, AnotherWorkerLoggingInAtTheDeskTakesOverWithoutTheFirstOnesClie
     EXPECT_EQ(m_core->Waiting("01"), Texts{"A001"});
 }
 
-TEST_F(CoreTest, CallersOfAConnectionAndClientsAreBounded) {
+TEST_F(CoreTest, CallersAreBoundedPerConnectionAndLoggedIn) {
     m_config.limits.callersPerConnection = 2;
     Command(1, "k1", "/Cmd AddClient /QueueId 01 /Name a");
     Command(1, "k2", "/Cmd AddClient /QueueId 01 /Name b");
@@ -97,6 +113,12 @@ TEST_F(CoreTest, CallersOfAConnectionAndClientsAreBounded) {
     EXPECT_EQ(ErrorCode(To(sent, 1, "k3")), 12011);
     EXPECT_EQ(Kinds(To(sent, 2, "k3")), Texts{"Ticket"});
     EXPECT_EQ(m_core->Waiting("01"), (Texts{"A001", "A002", "A003"}));
+
+    m_config.limits.callers = 1;
+    LogIn(3, "0101", "1001");
+    Take();
+    Command(4, "0102", "/Cmd Login /UserId 1002 /Password secret/CallerStyle Doctor /end");
+    EXPECT_EQ(ErrorCode(To(Take(), 4, "0102")), 12011);
 }
 
 TEST_F(CoreTest, CallNextTakesTheWorkersQueuesInPriorityOrder) {
@@ -340,7 +362,7 @@ TEST_F(CoreTest, RefusedTextsGetAnErrorEvent) {
     LogIn(1, "0101", "1001");
     Take();
     struct Case {
-        const char* text;
+        std::string text;
         int code;
     };
     const Case cases[] = {
@@ -348,6 +370,7 @@ TEST_F(CoreTest, RefusedTextsGetAnErrorEvent) {
         {"/CallerAddr 0101 /Data Beep", 12001},
         {"/Cmd Call /QClientId /QueueId /Done FALSE", 12002},
         {"/CallerAddr  /Cmd Call", 12002},
+        {"/CallerAddr " + std::string(65, '7') + " /Cmd Login", 12002},
         {"", 12002},
         {"/CallerAddr 0777 /Cmd BeginSrv", 12003},
         {"/CallerAddr 0101 /Cmd GetMessage /Style Nothing", 12009},

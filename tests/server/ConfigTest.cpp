@@ -51,6 +51,8 @@ TEST(ConfigTest, RefusesWhatTheProtocolCannotCarry) {
         {R"({"queues": [{"id": "01"}], "desks": [{"address": "01/01", "name": "x"}]})",
          "not an id"},
         {R"({"queues": [{"id": "01"}], "limits": {"connections": 0}})", "limit"},
+        {R"({"queues": [{"id": "01"}], "limits": {"maxTextBytes": 4096, "maxSendQueueBytes": 4096}})",
+         "send queue"},
     };
     for (const Case& c : cases) {
         Config config;
@@ -58,6 +60,13 @@ TEST(ConfigTest, RefusesWhatTheProtocolCannotCarry) {
         EXPECT_FALSE(ParseConfig(c.json, config, error)) << c.json;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.json << " gave: " << error;
     }
+}
+
+TEST(ConfigTest, AMissingFileIsReported) {
+    Config config;
+    std::string error;
+    EXPECT_FALSE(LoadConfigFile("/nonexistent/clinic.json", config, error));
+    EXPECT_NE(error.find("/nonexistent/clinic.json"), std::string::npos);
 }
 
 TEST(ConfigTest, SampleClinicKeepsTheRulesAndItsPasswordsMatch) {

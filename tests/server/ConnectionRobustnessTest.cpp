@@ -28,12 +28,17 @@ protected:
     static Config MakeConfig() {
         Config config = TestConfig();
         config.limits.connections = 3;
-        config.limits.maxTextBytes = 4096;
+        config.limits.maxTextBytes = 64 * 1024;
+        config.limits.maxSendQueueBytes = 128 * 1024;
         return config;
     }
 
-    std::unique_ptr<ScriptedPeer> Connect() {
+    // A peer; with a small receive buffer, one that can take little before the server must queue.
+    std::unique_ptr<ScriptedPeer> Connect(int receiveBuffer = 0) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0) {
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(m_network.Port()));
@@ -132,6 +137,29 @@ TEST_F(NetworkTest, HostileTextsOnOneConnectionLeaveTheOthersServed) {
     EXPECT_EQ(answer.front(), "TransferItem");
     EXPECT_EQ(m_core.Held("1001").size(), 1u);
     EXPECT_EQ(m_network.ConnectionCount(), 2u);
+}
+
+TEST_F(NetworkTest, AConnectionThatDoesNotReadIsClosedAndItsCallerLoggedOff) {
+    auto desk = Connect();
+    auto display = Connect(4096);
+    const std::string login =
+        "/CallerAddr 0900 /Cmd Login /UserId 9001 /Password secret/CallerStyle Display /end";
+    display->SendText(CString(login));
+    for (int i = 0; i < 100; ++i) {
+        m_core.AddClient("01", "a client with a long name " + std::to_string(i));
+    }
+    for (int i = 0; i < 400 && m_network.ConnectionCount() == 2; ++i) {
+        display->SendText("/CallerAddr 0900 /Cmd GetMessage /Style Queues /State WithClient");
+        CEventLoop::Current().RunOnce(0);
+    }
+    Pump();
+    EXPECT_EQ(m_network.ConnectionCount(), 1u);
+    // The other connection is served, and the display's address is free again.
+    EXPECT_EQ(
+        Exchange(
+            *desk,
+            "/CallerAddr 0900 /Cmd Login /UserId 9001 /Password secret/CallerStyle Display /end"),
+        std::vector<std::string>{"Login"});
 }
 
 TEST_F(NetworkTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {

@@ -38,7 +38,7 @@ struct Server {
     ServerCore core;
 };
 
-TEST(PersistenceTest, RestartKeepsQueuesOrderAndTicketNumbers) {
+TEST(PersistenceTest, RestartKeepsQueuesOrderTicketNumbersAndStates) {
     const Config config = TestConfig();
     DatabaseFile file;
     {
@@ -53,6 +53,7 @@ TEST(PersistenceTest, RestartKeepsQueuesOrderAndTicketNumbers) {
         first.Command(1, "0101", "/Cmd Call /QClientId A003/QueueId 01/Done FALSE");
         first.Command(1, "0101", "/Cmd TransferQClient /QClientIds A004/AimQueueId 01 /Position 0");
         first.Command(1, "0101", "/Cmd HandUp /QClientId A002");
+        first.Command(1, "0101", "/Cmd QueueState/QueueId 02/State 1");
         ASSERT_EQ(first.core.Held("1001"), std::vector<std::string>{"A003"});
         first.core.Shutdown();
     }
@@ -61,6 +62,12 @@ TEST(PersistenceTest, RestartKeepsQueuesOrderAndTicketNumbers) {
     EXPECT_EQ(second.core.Waiting("01"), (std::vector<std::string>{"A003", "A004", "A001"}));
     EXPECT_EQ(second.core.Waiting("02"), std::vector<std::string>{"B001"});
     EXPECT_EQ(second.core.AddClient("01", "F"), "A005");
+    // Queue 02 stays closed: worker 1002, who calls only from it, finds nobody.
+    second.Command(1, "0102", "/Cmd Login /UserId 1002 /Password secret/CallerStyle Doctor /end");
+    second.out.sent.clear();
+    second.Command(1, "0102", "/Cmd Call /QClientId /QueueId /Done FALSE");
+    ASSERT_EQ(second.out.sent.size(), 1u);
+    EXPECT_EQ(GetIntValue(CString(second.out.sent[0].second), "/ErrorCode"), 12005);
 
     std::vector<std::string> life;
     for (const TicketEvent& event : second.store.Events()) {
@@ -70,6 +77,30 @@ TEST(PersistenceTest, RestartKeepsQueuesOrderAndTicketNumbers) {
     }
     EXPECT_EQ(life,
               (std::vector<std::string>{"arrived 01 ", "called 01 1001", "requeued 01 1001"}));
+}
+
+TEST(PersistenceTest, OrderSurvivesManyInsertionsAtTheSamePlace) {
+    const Config config = TestConfig();
+    DatabaseFile file;
+    std::vector<std::string> before;
+    {
+        Server first(config, file.path());
+        first.core.AddClient("01", "first");
+        first.core.AddClient("01", "last");
+        first.Command(1, "0101",
+                      "/Cmd Login /UserId 1001 /Password secret/CallerStyle Doctor /end");
+        // Every new client goes between the first and the one put there before it, more often
+        // than the room between two neighbours allows without renumbering.
+        for (int i = 0; i < 30; ++i) {
+            const std::string id = first.core.AddClient("01", "n");
+            first.Command(1, "0101",
+                          "/Cmd TransferQClient /QClientIds " + id + "/AimQueueId 01 /Position 1");
+            ASSERT_EQ(first.core.Waiting("01")[1], id);
+        }
+        before = first.core.Waiting("01");
+    }
+    Server second(config, file.path());
+    EXPECT_EQ(second.core.Waiting("01"), before);
 }
 
 TEST(PersistenceTest, AnUnwritableDatabaseIsReported) {

@@ -1,0 +1,64 @@
+// NetworkServer: the TCP side of the queue server on the thread's CEventLoop. It listens, accepts
+// up to the configured number of connections (one more is accepted and closed at once), frames
+// texts with a CStrSocket per connection, and hands every received text to the core; the core's
+// texts go out through Send.
+//
+// A connection is closed, and its callers logged off, when its peer closes it, when it sends a
+// frame longer than the text limit, or when it does not read fast enough for its send queue.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Config.h"
+#include "ServerCore.h"
+#include "platform/Types.h"
+
+namespace qserver {
+
+class NetworkServer : public Output {
+public:
+    explicit NetworkServer(const Limits& limits);
+    ~NetworkServer() override;
+    NetworkServer(const NetworkServer&) = delete;
+    NetworkServer& operator=(const NetworkServer&) = delete;
+
+    // REQUIRES: called before the loop delivers the first text.
+    void SetCore(ServerCore* core) { m_core = core; }
+    // Binds address:port (port 0: an ephemeral one) and listens. False when the system refuses;
+    // the errno is the thread's last error.
+    bool Listen(const std::string& address, UINT port);
+    // The port listened on.
+    UINT Port() const;
+
+    void Send(int connection, const std::string& text) override;
+
+    size_t ConnectionCount() const { return m_connections.size(); }
+    // Bytes still waiting to be written on all connections.
+    size_t PendingBytes() const;
+    // Closes the listener and every connection without telling the core.
+    void CloseAll();
+
+private:
+    class Listener;
+    class Connection;
+    friend class Listener;
+    friend class Connection;
+
+    void OnAccept();
+    void OnReceived(int id, const std::string& text);
+    void OnClosed(int id);
+    // Closes a connection from outside its own notifications, on a later loop turn.
+    void Drop(int id);
+    void Remove(int id);
+
+    Limits m_limits;
+    ServerCore* m_core = nullptr;
+    std::unique_ptr<Listener> m_listener;
+    std::map<int, std::unique_ptr<Connection>> m_connections;
+    int m_nextId = 1;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+}  // namespace qserver

@@ -1,0 +1,1145 @@
+#include "ServerCore.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "Passwords.h"
+#include "platform/Time.h"
+#include "siblings/tessera/Blackcoat.h"
+#include "siblings/tessera/OperateWnd.h"
+#include "siblings/tessera/QClient.h"
+#include "siblings/tessera/Queue.h"
+#include "text/MessageText.h"
+
+namespace qserver {
+namespace {
+
+constexpr size_t kMaxNameBytes = 64;
+constexpr size_t kMaxAddressBytes = 64;
+// Checking a password takes the single thread tens of milliseconds: a connection gets this many
+// failed log-ins, then its log-ins are refused unchecked.
+constexpr int kMaxFailedLogins = 10;
+constexpr size_t kMaxWaitList = 256;
+constexpr size_t kMaxFinished = 32;
+
+std::string Value(const std::string& text, const char* key) {
+    return GetStrValue(CString(text), CString(key)).Str();
+}
+
+int IntValue(const std::string& text, const char* key) {
+    return GetIntValue(CString(text), CString(key));
+}
+
+std::string Escaped(const std::string& value) {
+    return EscapeValue(CString(value)).Str();
+}
+
+// An event text: "/Data" and its kind, then fields with escaped values, then sections.
+class Event {
+public:
+    explicit Event(const char* kind) : m_text(std::string("/Data ") + kind) {}
+    Event& Add(const char* key, const std::string& value) {
+        m_text += '/';
+        m_text += key;
+        m_text += ' ';
+        m_text += Escaped(value);
+        return *this;
+    }
+    Event& Add(const char* key, long long value) { return Add(key, std::to_string(value)); }
+    // The first section ends the head with a lone "/", so that the head's last value (the kind
+    // itself when there is no other field) does not run on into the marker.
+    Event& Section(const char* marker, const std::string& record) {
+        if (!m_sections) {
+            m_text += '/';
+            m_sections = true;
+        }
+        m_text += marker;
+        m_text += record;
+        return *this;
+    }
+    const std::string& Text() const { return m_text; }
+
+private:
+    std::string m_text;
+    bool m_sections = false;
+};
+
+std::string Join(const std::vector<std::string>& items, const char* separator) {
+    std::string out;
+    for (const std::string& item : items) {
+        if (!out.empty()) {
+            out += separator;
+        }
+        out += item;
+    }
+    return out;
+}
+
+bool IsTicketId(const std::string& id) {
+    if (id.empty() || id.size() > 32) {
+        return false;
+    }
+    return std::all_of(id.begin(), id.end(), [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+               ch == '_' || ch == '-';
+    });
+}
+
+// "2009,05,20,14,03,07" in local time; 0 when it is not such a text.
+time_t ParseTimeText(const std::string& text) {
+    CStringArray parts;
+    SplitString(CString(text), parts, ",");
+    if (parts.GetSize() != 6) {
+        return 0;
+    }
+    int v[6];
+    for (int i = 0; i < 6; ++i) {
+        v[i] = static_cast<int>(std::strtol(parts[i], nullptr, 10));
+    }
+    return CTime(v[0], v[1], v[2], v[3], v[4], v[5]).GetTime();
+}
+
+// The index at which an insertion at position lands in a list of size items (-1 or past the end:
+// the tail).
+long InsertIndex(long position, size_t size) {
+    const long count = static_cast<long>(size);
+    return position < 0 || position >= count ? count : position;
+}
+
+time_t Now() {
+    return CTime::GetCurrentTime().GetTime();
+}
+
+// A record made by a Tessera class from a field text: what the library reads back.
+template <typename Record>
+std::string Rewritten(const std::string& fields) {
+    Record* record = new Record;
+    std::string text = record->FromString(CString(fields)) == 0 ? record->ToString().Str() : "";
+    record->Release();
+    return text;
+}
+
+}  // namespace
+
+const ServerCore::Command ServerCore::kCommands[] = {
+    {"Login", false, &ServerCore::OnLogin},
+    {"LogOff", false, &ServerCore::OnLogOff},
+    {"AddClient", false, &ServerCore::OnAddClient},
+    {"GetMessage", true, &ServerCore::OnGetMessage},
+    {"Call", true, &ServerCore::OnCall},
+    {"CallAgain", true, &ServerCore::OnCallAgain},
+    {"BeginSrv", true, &ServerCore::OnBeginService},
+    {"EndSrv", true, &ServerCore::OnEndService},
+    {"RemoveQClient", true, &ServerCore::OnRemoveClient},
+    {"HandUp", true, &ServerCore::OnHangUp},
+    {"TransferQClient", true, &ServerCore::OnTransfer},
+    {"Pause", true, &ServerCore::OnPause},
+    {"AddWaitQClient", true, &ServerCore::OnAddWait},
+    {"ClearWaitClient", true, &ServerCore::OnClearWait},
+    {"QueueState", true, &ServerCore::OnQueueState},
+    {"Score", true, &ServerCore::OnScore},
+};
+
+ServerCore::ServerCore(const Config& config, Store& store, Output& output)
+    : m_config(config), m_store(store), m_output(output) {
+    for (const QueueConfig& queue : config.queues) {
+        m_queues[queue.id].config = &queue;
+    }
+    m_store.Begin();
+    Restore();
+    Persist();
+    m_store.Commit();
+    m_changedQueues.clear();
+}
+
+void ServerCore::Restore() {
+    m_counters = m_store.Counters();
+    for (const auto& entry : m_store.QueueStates()) {
+        auto queue = m_queues.find(entry.first);
+        if (queue != m_queues.end()) {
+            queue->second.state = entry.second;
+        }
+    }
+    m_nextUid = m_store.LastUid() + 1;
+    std::map<std::string, long> returned;  // held tickets given back to the head of each queue
+    for (const TicketRow& row : m_store.OpenTickets()) {
+        Ticket ticket;
+        ticket.uid = row.uid;
+        ticket.id = row.id;
+        ticket.name = row.name;
+        ticket.state = row.state & ~(kClientCalled | kClientInService);
+        ticket.lastQueueId = row.lastQueueId;
+        ticket.arrivedAt = row.arrivedAt;
+        const bool held = !row.holder.empty();
+        const std::string queueId = held ? row.lastQueueId : row.queueId;
+        if (m_queues.count(queueId) == 0 || m_tickets.count(row.id) != 0) {
+            std::fprintf(stderr, "varnet-qserver: ticket %s of the unknown queue %s is closed\n",
+                         row.id.c_str(), queueId.c_str());
+            m_store.AddEvent({row.uid, "hungup", queueId, "", Now()});
+            m_store.CloseTicket(row.uid);
+            continue;
+        }
+        ticket.place = queueId;
+        ticket.lastQueueId = queueId;
+        ticket.rank = row.position;
+        Ticket& stored = m_tickets[row.id] = ticket;
+        std::vector<std::string>& waiting = m_queues[queueId].waiting;
+        if (held) {
+            Insert(waiting, returned[queueId]++, stored);
+            m_store.AddEvent({row.uid, "requeued", queueId, row.holder, Now()});
+        } else {
+            waiting.push_back(row.id);
+        }
+    }
+}
+
+void ServerCore::Persist() {
+    for (const std::string& id : m_dirty) {
+        const Ticket* ticket = FindTicket(id);
+        if (!ticket) {
+            continue;  // closed
+        }
+        TicketRow row;
+        row.uid = ticket->uid;
+        row.id = ticket->id;
+        row.name = ticket->name;
+        row.queueId = ticket->held ? "" : ticket->place;
+        row.holder = ticket->held ? ticket->place : "";
+        row.lastQueueId = ticket->lastQueueId;
+        row.state = ticket->state;
+        row.position = ticket->rank;
+        row.arrivedAt = ticket->arrivedAt;
+        m_store.SaveTicket(row);
+    }
+    m_dirty.clear();
+}
+
+long ServerCore::Insert(std::vector<std::string>& list, long position, Ticket& ticket) {
+    constexpr long long kGap = 1 << 20;
+    const long index = InsertIndex(position, list.size());
+    const Ticket* before = index > 0 ? &m_tickets.at(list[index - 1]) : nullptr;
+    const Ticket* after =
+        index < static_cast<long>(list.size()) ? &m_tickets.at(list[index]) : nullptr;
+    list.insert(list.begin() + index, ticket.id);
+    m_dirty.insert(ticket.id);
+    if (!before) {
+        ticket.rank = after ? after->rank - kGap : 0;
+    } else if (!after) {
+        ticket.rank = before->rank + kGap;
+    } else if (after->rank - before->rank > 1) {
+        ticket.rank = before->rank + (after->rank - before->rank) / 2;
+    } else {
+        for (size_t i = 0; i < list.size(); ++i) {
+            m_tickets.at(list[i]).rank = static_cast<long long>(i) * kGap;
+            m_dirty.insert(list[i]);
+        }
+    }
+    return index;
+}
+
+// ---- Texts in and out ----------------------------------------------------------------------
+
+void ServerCore::OnText(int connection, const std::string& text) {
+    static const std::string kRouting = "/CallerAddr ";
+    const std::string address = Value(text, "/CallerAddr");
+    if (text.compare(0, kRouting.size(), kRouting) != 0 || address.empty() ||
+        address.size() > kMaxAddressBytes) {
+        SendError(connection, "", kErrorNoRoutingField,
+                  "a text must begin with /CallerAddr and an address of at most 64 bytes");
+        return;
+    }
+    Session* session = FindSession(connection, address);
+    if (!session) {
+        size_t onConnection = 0;
+        for (auto it = m_sessions.lower_bound({connection, ""});
+             it != m_sessions.end() && it->first.first == connection; ++it) {
+            ++onConnection;
+        }
+        if (onConnection >= m_config.limits.callersPerConnection) {
+            SendError(connection, address, kErrorLimit, "too many callers");
+            return;
+        }
+        session = &m_sessions[{connection, address}];
+        session->connection = connection;
+        session->address = address;
+    }
+    const std::string name = Value(text, "/Cmd");
+    const Command* command = nullptr;
+    for (const Command& candidate : kCommands) {
+        if (name == candidate.name) {
+            command = &candidate;
+            break;
+        }
+    }
+    Request request{connection, address, text, session};
+    if (!command) {
+        SendError(request, kErrorUnknownCommand,
+                  "unknown command \"" + name.substr(0, kMaxNameBytes) + "\"");
+        return;
+    }
+    if (command->needsLogin && !session->worker) {
+        SendError(request, kErrorNotLoggedIn, "the caller is not logged in");
+        return;
+    }
+    m_store.Begin();
+    (this->*command->handler)(request);
+    Persist();
+    m_store.Commit();
+    Flush();
+}
+
+void ServerCore::OnDisconnect(int connection) {
+    m_failedLogins.erase(connection);
+    m_store.Begin();
+    for (auto it = m_sessions.lower_bound({connection, ""});
+         it != m_sessions.end() && it->first.first == connection;) {
+        if (it->second.worker) {
+            LogOffSession(it->second);
+        }
+        it = m_sessions.erase(it);
+    }
+    Persist();
+    m_store.Commit();
+    Flush();
+}
+
+void ServerCore::Shutdown() {
+    for (const auto& entry : m_sessions) {
+        SendError(entry.second.connection, entry.second.address, kErrorShutdown,
+                  "the server is shutting down");
+    }
+}
+
+void ServerCore::SendTo(const Session& session, const std::string& event) {
+    m_output.Send(session.connection, "/CallerAddr " + Escaped(session.address) + " " + event);
+}
+
+void ServerCore::SendError(int connection, const std::string& address, int code,
+                           const std::string& message) {
+    m_output.Send(connection,
+                  "/CallerAddr " + Escaped(address) + " " +
+                      Event("Error").Add("ErrorCode", code).Add("String", message).Text());
+}
+
+void ServerCore::SendError(const Request& request, int code, const std::string& message) {
+    SendError(request.connection, request.address, code, message);
+}
+
+void ServerCore::Flush() {
+    if (m_changedQueues.empty()) {
+        return;
+    }
+    for (const auto& entry : m_sessions) {
+        const Session& session = entry.second;
+        if (!session.worker) {
+            continue;
+        }
+        std::vector<std::string> changed;
+        std::vector<std::string> counts;
+        for (const std::string& queueId : session.served) {
+            counts.push_back(queueId + "," + std::to_string(m_queues[queueId].waiting.size()));
+            if (m_changedQueues.count(queueId) != 0) {
+                changed.push_back(queueId);
+            }
+        }
+        if (changed.empty()) {
+            continue;
+        }
+        SendTo(session, Event("WaitCount").Add("AllQueue", Join(counts, "`|`")).Text());
+        for (const std::string& queueId : changed) {
+            SendTo(session, Event("ChildCount")
+                                .Add("QueueId", queueId)
+                                .Add("Count", static_cast<long long>(HeldFrom(queueId)))
+                                .Text());
+        }
+        SendCallMsg(session);
+    }
+    m_changedQueues.clear();
+}
+
+void ServerCore::SendCallMsg(const Session& session) {
+    SendTo(
+        session,
+        Event("CallMsg").Add("QClientsCount", static_cast<long long>(WaitingFor(session))).Text());
+}
+
+void ServerCore::SendLogin(const Session& session) {
+    const WorkerConfig& worker = *session.worker;
+    const DeskConfig& desk = *session.desk;
+    const std::string deskFields = "/Name " + Escaped(desk.name) + "/CallName " +
+                                   Escaped(desk.callName) + "/LcdAddr " + Escaped(desk.lcdAddress) +
+                                   "/ScoreAddr " + Escaped(desk.scoreAddress) + "/QueueIds " +
+                                   Escaped(Join(desk.queues, ","));
+    const std::string workerFields = "/Id " + Escaped(worker.id) + "/Name " + Escaped(worker.name) +
+                                     "/QueueIds " + Escaped(Join(worker.queues, ","));
+    SendTo(session, Event("Login")
+                        .Add("UserId", worker.id)
+                        .Section("`login`", Rewritten<COperateWnd>(deskFields))
+                        .Section("`login`", Rewritten<CBlackcoat>(workerFields))
+                        .Text());
+}
+
+void ServerCore::SendQueues(const Session& session) {
+    std::vector<std::string> records;
+    for (const std::string& queueId : session.served) {
+        const QueueRuntime& runtime = m_queues[queueId];
+        CQueue* queue = new CQueue(nullptr);
+        queue->SetId(CString(queueId));
+        queue->SetName(CString(runtime.config->name));
+        queue->SetShowName(CString(runtime.config->showName));
+        queue->SetState(runtime.state);
+        queue->SetMaxClients(static_cast<DWORD>(runtime.waiting.size()));
+        queue->SetMinClients(static_cast<DWORD>(HeldFrom(queueId)));
+        if (session.withClients) {
+            for (const std::string& id : runtime.waiting) {
+                queue->AddQClient(NewClientRecord(m_tickets[id]), CString(), -1, 0);
+            }
+        }
+        records.push_back(queue->ToString().Str());
+        queue->Release();
+    }
+    SendTo(session,
+           Event("Queues")
+               .Section("`QueueData`", records.empty() ? "`qData`" : Join(records, "`qData`"))
+               .Text());
+}
+
+void ServerCore::SendPauseState(const Session& paused) {
+    for (const auto& entry : m_sessions) {
+        const Session& watcher = entry.second;
+        const bool shares = std::any_of(paused.served.begin(), paused.served.end(),
+                                        [&](const std::string& q) { return Serves(watcher, q); });
+        if (IsWatcher(watcher) && shares) {
+            SendTo(watcher, Event("PauseState")
+                                .Add("Pause", paused.paused ? "TRUE" : "FALSE")
+                                .Add("PhyAddr", paused.address)
+                                .Add("UserId", paused.worker->id)
+                                .Text());
+        }
+    }
+}
+
+void ServerCore::SendSound(const Session& caller, const Ticket& ticket,
+                           const std::string& queueId) {
+    const std::string callName =
+        caller.desk->callName.empty() ? caller.desk->name : caller.desk->callName;
+    SendToPlace(queueId, false,
+                Event("Sound")
+                    .Add("QClientId", ticket.id)
+                    .Add("QueueId", queueId)
+                    .Add("PhyAddr", caller.address)
+                    .Add("WndName", callName)
+                    .Text(),
+                &caller);
+}
+
+void ServerCore::SendToPlace(const std::string& place, bool held, const std::string& event,
+                             const Session* except) {
+    if (held) {
+        if (Session* session = SessionOfWorker(place)) {
+            SendTo(*session, event);
+        }
+        return;
+    }
+    for (const auto& entry : m_sessions) {
+        const Session& watcher = entry.second;
+        if (&watcher != except && IsWatcher(watcher) && Serves(watcher, place)) {
+            SendTo(watcher, event);
+        }
+    }
+}
+
+// ---- Moving tickets ------------------------------------------------------------------------
+
+void ServerCore::Take(Ticket& ticket) {
+    std::vector<std::string>& list = PlaceList(ticket);
+    list.erase(std::remove(list.begin(), list.end(), ticket.id), list.end());
+    if (ticket.held) {
+        m_changedQueues.insert(ticket.lastQueueId);
+        return;
+    }
+    m_changedQueues.insert(ticket.place);
+    SendToPlace(
+        ticket.place, false,
+        Event("pre_ReleaseItem").Add("QueueId", ticket.place).Add("QClientId", ticket.id).Text());
+}
+
+void ServerCore::PutInQueue(Ticket& ticket, const std::string& queueId, long position) {
+    std::vector<std::string>& list = m_queues[queueId].waiting;
+    const long index = Insert(list, position, ticket);
+    ticket.place = queueId;
+    ticket.held = false;
+    ticket.lastQueueId = queueId;
+    ticket.state &= ~(kClientCalled | kClientInService);
+    m_changedQueues.insert(queueId);
+    SendToPlace(queueId, false,
+                Event("pre_AddItem")
+                    .Add("NewQueueId", queueId)
+                    .Add("QClientId", ticket.id)
+                    .Add("NewPos", index)
+                    .Section("`Queue`", ClientRecord(ticket))
+                    .Text());
+    // A watcher adds the client at the tail; a move puts it where it stands.
+    if (index + 1 != static_cast<long>(list.size())) {
+        SendToPlace(queueId, false,
+                    Event("pre_MoveQClient")
+                        .Add("QueueId", queueId)
+                        .Add("QClientId", ticket.id)
+                        .Add("NewPos", index)
+                        .Text());
+    }
+}
+
+void ServerCore::PutInHeld(Ticket& ticket, const std::string& workerId, long position,
+                           const std::string& fromPlace) {
+    const long index = Insert(m_held[workerId], position, ticket);
+    ticket.place = workerId;
+    ticket.held = true;
+    ticket.state |= kClientCalled;
+    m_changedQueues.insert(ticket.lastQueueId);
+    if (Session* session = SessionOfWorker(workerId)) {
+        SendTo(*session, Event("TransferItem")
+                             .Add("OldQueueId", fromPlace)
+                             .Add("NewQueueId", workerId)
+                             .Add("NewPos", index)
+                             .Add("QClientId", ticket.id)
+                             .Add("QClientsCount", static_cast<long long>(WaitingFor(*session)))
+                             .Section("`QClientData`", ClientRecord(ticket))
+                             .Text());
+    }
+}
+
+void ServerCore::SendLeaveHeld(const std::string& workerId, const Ticket& ticket,
+                               const std::string& newPlace) {
+    if (Session* session = SessionOfWorker(workerId)) {
+        SendTo(*session, Event("TransferItem")
+                             .Add("OldQueueId", workerId)
+                             .Add("NewQueueId", newPlace)
+                             .Add("NewPos", -1)
+                             .Add("QClientId", ticket.id)
+                             .Add("QClientsCount", static_cast<long long>(WaitingFor(*session)))
+                             .Section("`QClientData`", ClientRecord(ticket))
+                             .Text());
+    }
+}
+
+void ServerCore::SendRelease(const std::string& workerId, const Ticket& ticket) {
+    if (Session* session = SessionOfWorker(workerId)) {
+        SendTo(*session,
+               Event("ReleaseItem").Add("QueueId", workerId).Add("QClientId", ticket.id).Text());
+    }
+}
+
+void ServerCore::SendClientState(const Ticket& ticket) {
+    m_dirty.insert(ticket.id);
+    const std::string event = Event("QClientState")
+                                  .Add("QueueId", ticket.place)
+                                  .Add("QClientId", ticket.id)
+                                  .Add("State", static_cast<long long>(ticket.state))
+                                  .Text();
+    SendToPlace(ticket.place, ticket.held, event);
+}
+
+void ServerCore::Close(Ticket& ticket) {
+    m_store.CloseTicket(ticket.uid);
+    m_tickets.erase(ticket.id);
+}
+
+void ServerCore::Log(const Ticket& ticket, const char* kind, const std::string& queueId,
+                     const std::string& workerId) {
+    m_store.AddEvent({ticket.uid, kind, queueId, workerId, Now()});
+}
+
+void ServerCore::Finish(Ticket& ticket, Session& session) {
+    const bool served = (ticket.state & kClientInService) != 0;
+    Log(ticket, served ? "ended" : "hungup", ticket.lastQueueId, session.worker->id);
+    if (served) {
+        session.finished.emplace_back(ticket.id, ticket.lastQueueId);
+        if (session.finished.size() > kMaxFinished) {
+            session.finished.erase(session.finished.begin());
+        }
+    }
+    Close(ticket);
+}
+
+void ServerCore::ReturnHeld(const std::string& workerId) {
+    const std::vector<std::string> held = m_held[workerId];
+    std::map<std::string, long> returned;
+    for (const std::string& id : held) {
+        Ticket* ticket = FindTicket(id);
+        Take(*ticket);
+        const std::string queueId = ticket->lastQueueId;
+        PutInQueue(*ticket, queueId, returned[queueId]++);
+        Log(*ticket, "requeued", queueId, workerId);
+    }
+    m_held.erase(workerId);
+}
+
+void ServerCore::LogOffSession(Session& session) {
+    ReturnHeld(session.worker->id);
+    session.worker = nullptr;
+    session.desk = nullptr;
+    session.withClients = false;
+    session.paused = false;
+    session.served.clear();
+    session.waitList.clear();
+    session.finished.clear();
+}
+
+// ---- Lookups -------------------------------------------------------------------------------
+
+ServerCore::Session* ServerCore::FindSession(int connection, const std::string& address) {
+    auto it = m_sessions.find({connection, address});
+    return it == m_sessions.end() ? nullptr : &it->second;
+}
+
+ServerCore::Session* ServerCore::SessionOfWorker(const std::string& workerId) {
+    for (auto& entry : m_sessions) {
+        if (entry.second.worker && entry.second.worker->id == workerId) {
+            return &entry.second;
+        }
+    }
+    return nullptr;
+}
+
+ServerCore::Session* ServerCore::LoggedInElsewhere(int connection, const std::string& address) {
+    for (auto& entry : m_sessions) {
+        if (entry.second.worker && entry.second.address == address &&
+            entry.second.connection != connection) {
+            return &entry.second;
+        }
+    }
+    return nullptr;
+}
+
+ServerCore::Ticket* ServerCore::FindTicket(const std::string& id) {
+    auto it = m_tickets.find(id);
+    return it == m_tickets.end() ? nullptr : &it->second;
+}
+
+const ServerCore::Ticket* ServerCore::NextToCall(const Session& session,
+                                                 const std::string& queueId) const {
+    const std::vector<std::string> named{queueId};
+    for (const std::string& id : queueId.empty() ? session.served : named) {
+        const QueueRuntime& queue = m_queues.at(id);
+        if (queueId.empty() && (queue.state & kQueueClosed) != 0) {
+            continue;
+        }
+        for (const std::string& clientId : queue.waiting) {
+            const Ticket& ticket = m_tickets.at(clientId);
+            if ((ticket.state & QCLIENT_SUSPENDED) == 0) {
+                return &ticket;
+            }
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::string>& ServerCore::PlaceList(const Ticket& ticket) {
+    return ticket.held ? m_held[ticket.place] : m_queues[ticket.place].waiting;
+}
+
+size_t ServerCore::WaitingFor(const Session& session) const {
+    size_t count = 0;
+    for (const std::string& queueId : session.served) {
+        count += m_queues.at(queueId).waiting.size();
+    }
+    return count;
+}
+
+size_t ServerCore::HeldFrom(const std::string& queueId) const {
+    size_t count = 0;
+    for (const auto& entry : m_held) {
+        for (const std::string& id : entry.second) {
+            count += m_tickets.at(id).lastQueueId == queueId ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+bool ServerCore::IsWatcher(const Session& session) {
+    return session.worker != nullptr && session.withClients;
+}
+
+bool ServerCore::MayTouch(const Session& session, const Ticket& ticket) const {
+    return ticket.held ? ticket.place == session.worker->id : Serves(session, ticket.place);
+}
+
+bool ServerCore::Serves(const Session& session, const std::string& queueId) const {
+    return std::find(session.served.begin(), session.served.end(), queueId) != session.served.end();
+}
+
+CQClient* ServerCore::NewClientRecord(const Ticket& ticket) const {
+    CQClient* client = new CQClient;
+    client->SetId(CString(ticket.id));
+    client->SetName(CString(ticket.name));
+    client->SetState(ticket.state);
+    client->SetLastQueueId(CString(ticket.lastQueueId));
+    return client;
+}
+
+std::string ServerCore::ClientRecord(const Ticket& ticket) const {
+    CQClient* client = NewClientRecord(ticket);
+    std::string record = client->ToString().Str();
+    client->Release();
+    return record;
+}
+
+std::string ServerCore::NewTicketId(const std::string& queueId) {
+    const QueueConfig& queue = *m_queues[queueId].config;
+    const std::string prefix = queue.ticketPrefix.empty() ? "Q" + queueId : queue.ticketPrefix;
+    int& counter = m_counters[queueId];
+    std::string id;
+    do {
+        char number[16];
+        std::snprintf(number, sizeof(number), "%03d", ++counter);
+        id = prefix + number;
+    } while (m_tickets.count(id) != 0);
+    m_store.SetCounter(queueId, counter);
+    return id;
+}
+
+std::vector<std::string> ServerCore::Waiting(const std::string& queueId) const {
+    auto it = m_queues.find(queueId);
+    return it == m_queues.end() ? std::vector<std::string>() : it->second.waiting;
+}
+
+std::vector<std::string> ServerCore::Held(const std::string& workerId) const {
+    auto it = m_held.find(workerId);
+    return it == m_held.end() ? std::vector<std::string>() : it->second;
+}
+
+// ---- Commands ------------------------------------------------------------------------------
+
+void ServerCore::OnLogin(Request& request) {
+    Session& session = *request.session;
+    const DeskConfig* desk = m_config.FindDesk(request.address);
+    if (!desk) {
+        SendError(request, kErrorUnknownDesk, "no desk has this physical address");
+        return;
+    }
+    int& failed = m_failedLogins[request.connection];
+    if (failed >= kMaxFailedLogins) {
+        SendError(request, kErrorLimit, "too many failed log-ins on this connection");
+        return;
+    }
+    const WorkerConfig* worker = m_config.FindWorker(Value(request.text, "/UserId"));
+    if (!worker || !VerifyPassword(Value(request.text, "/Password"), worker->passwordHash)) {
+        ++failed;
+        SendError(request, kErrorBadCredentials, "wrong user id or password");
+        return;
+    }
+    if (LoggedInElsewhere(request.connection, request.address)) {
+        SendError(request, kErrorAddressInUse, "the physical address is logged in already");
+        return;
+    }
+    const size_t loggedIn = static_cast<size_t>(
+        std::count_if(m_sessions.begin(), m_sessions.end(),
+                      [](const auto& entry) { return entry.second.worker != nullptr; }));
+    if (!session.worker && loggedIn >= m_config.limits.callers) {
+        SendError(request, kErrorLimit, "too many callers are logged in");
+        return;
+    }
+    if (session.worker == worker) {
+        SendLogin(session);  // the same worker again: the session and its clients stay
+        return;
+    }
+    if (session.worker) {
+        // Another worker takes over the desk: the caller gives back what the first one held.
+        for (const std::string& id : m_held[session.worker->id]) {
+            SendRelease(session.worker->id, m_tickets[id]);
+        }
+        LogOffSession(session);
+    }
+    if (Session* other = SessionOfWorker(worker->id)) {
+        SendError(other->connection, other->address, kErrorLoggedInElsewhere,
+                  "the worker logged in at another desk");
+        LogOffSession(*other);
+    }
+    session.worker = worker;
+    session.desk = desk;
+    session.served = worker->queues;
+    for (const std::string& queueId : desk->queues) {
+        if (!Serves(session, queueId)) {
+            session.served.push_back(queueId);
+        }
+    }
+    SendLogin(session);
+}
+
+void ServerCore::OnLogOff(Request& request) {
+    if (request.session->worker) {
+        LogOffSession(*request.session);
+    }
+    m_sessions.erase({request.connection, request.address});
+}
+
+void ServerCore::OnGetMessage(Request& request) {
+    Session& session = *request.session;
+    const std::string style = Value(request.text, "/Style");
+    if (style == "CallMsg") {
+        SendCallMsg(session);
+    } else if (style == "Queues") {
+        session.withClients = Value(request.text, "/State") == "WithClient";
+        SendQueues(session);
+    } else if (style == "LoginInfo") {
+        SendLogin(session);
+    } else {
+        SendError(request, kErrorBadArgument, "unknown message style \"" + style + "\"");
+    }
+}
+
+void ServerCore::OnCall(Request& request) {
+    Session& session = *request.session;
+    const std::string workerId = session.worker->id;
+    const std::string clientId = Value(request.text, "/QClientId");
+    const std::string queueId = Value(request.text, "/QueueId");
+    const bool done = Value(request.text, "/Done") == "TRUE";
+
+    // The caller has moved its clients to its done list already: the server follows.
+    const std::vector<std::string> held = m_held[workerId];
+    std::map<std::string, long> returned;
+    for (size_t i = 0; i < held.size(); ++i) {
+        Ticket& ticket = *FindTicket(held[i]);
+        Take(ticket);
+        if (done && i == 0) {
+            Finish(ticket, session);
+            continue;
+        }
+        SendRelease(workerId, ticket);
+        const std::string back = ticket.lastQueueId;
+        PutInQueue(ticket, back, done ? returned[back]++ : -1);
+        Log(ticket, "requeued", back, workerId);
+    }
+    if (session.paused) {
+        session.paused = false;
+        SendPauseState(session);
+    }
+
+    const Ticket* chosen = nullptr;
+    if (!clientId.empty()) {
+        const Ticket* ticket = FindTicket(clientId);
+        if (!ticket || ticket->held || !MayTouch(session, *ticket) ||
+            (!queueId.empty() && ticket->place != queueId)) {
+            SendError(request, kErrorBadArgument, "no waiting client \"" + clientId + "\"");
+            return;
+        }
+        chosen = ticket;
+    } else {
+        if (!queueId.empty() && m_queues.count(queueId) == 0) {
+            SendError(request, kErrorBadArgument, "no queue \"" + queueId + "\"");
+            return;
+        }
+        chosen = NextToCall(session, queueId);
+        if (!chosen) {
+            SendError(request, kErrorNobodyWaiting, "nobody is waiting");
+            return;
+        }
+    }
+    Ticket& ticket = *FindTicket(chosen->id);
+    const std::string from = ticket.place;
+    Take(ticket);
+    ticket.state &= ~QCLIENT_SUSPENDED;
+    PutInHeld(ticket, workerId, 0, from);
+    Log(ticket, "called", from, workerId);
+    SendSound(session, ticket, from);
+}
+
+void ServerCore::OnCallAgain(Request& request) {
+    Session& session = *request.session;
+    const std::vector<std::string>& held = m_held[session.worker->id];
+    if (!held.empty()) {
+        const Ticket& ticket = m_tickets[held.front()];
+        SendSound(session, ticket, ticket.lastQueueId);
+    }
+}
+
+void ServerCore::OnBeginService(Request& request) {
+    const std::vector<std::string>& held = m_held[request.session->worker->id];
+    if (held.empty()) {
+        return;
+    }
+    Ticket& ticket = m_tickets[held.front()];
+    ticket.state |= kClientInService;
+    Log(ticket, "begun", ticket.lastQueueId, request.session->worker->id);
+    SendClientState(ticket);
+}
+
+void ServerCore::OnEndService(Request& request) {
+    Session& session = *request.session;
+    const std::string workerId = session.worker->id;
+    const std::vector<std::string>& held = m_held[workerId];
+    if (held.empty()) {
+        return;
+    }
+    const std::string next = Value(request.text, "/MinQueueId");
+    if (!next.empty() && m_queues.count(next) == 0) {
+        SendError(request, kErrorBadArgument, "no queue \"" + next + "\"");
+        return;
+    }
+    Ticket& ticket = m_tickets[held.front()];
+    ticket.state |= kClientInService;
+    Take(ticket);
+    SendLeaveHeld(workerId, ticket, next);
+    if (next.empty()) {
+        Finish(ticket, session);
+        return;
+    }
+    Log(ticket, "ended", ticket.lastQueueId, workerId);
+    session.finished.emplace_back(ticket.id, ticket.lastQueueId);
+    PutInQueue(ticket, next, -1);
+    Log(ticket, "transferred", next, workerId);
+}
+
+void ServerCore::OnRemoveClient(Request& request) {
+    Session& session = *request.session;
+    const std::string workerId = session.worker->id;
+    const std::vector<std::string>& held = m_held[workerId];
+    if (held.empty()) {
+        return;
+    }
+    Ticket& ticket = m_tickets[held.front()];
+    Take(ticket);
+    if (Value(request.text, "/Type") == "Over" || Value(request.text, "/Done") == "TRUE") {
+        SendLeaveHeld(workerId, ticket, "");
+        Finish(ticket, session);
+        return;
+    }
+    SendRelease(workerId, ticket);
+    const std::string back = ticket.lastQueueId;
+    PutInQueue(ticket, back, -1);
+    Log(ticket, "requeued", back, workerId);
+}
+
+void ServerCore::OnHangUp(Request& request) {
+    const std::string workerId = request.session->worker->id;
+    Ticket* ticket = FindTicket(Value(request.text, "/QClientId"));
+    if (!ticket || !MayTouch(*request.session, *ticket)) {
+        SendError(request, kErrorBadArgument, "no such client of this caller");
+        return;
+    }
+    Take(*ticket);
+    if (ticket->held) {
+        SendRelease(workerId, *ticket);
+    }
+    Log(*ticket, "hungup", ticket->lastQueueId, workerId);
+    Close(*ticket);
+}
+
+void ServerCore::OnTransfer(Request& request) {
+    const std::string workerId = request.session->worker->id;
+    const std::string aim = Value(request.text, "/AimQueueId");
+    const int position = IntValue(request.text, "/Position");
+    CStringArray pieces;
+    SplitString(CString(Value(request.text, "/QClientIds")), pieces, ",");
+    const bool aimIsQueue = m_queues.count(aim) != 0;
+    if (!aimIsQueue && (aim.empty() || !SessionOfWorker(aim))) {
+        SendError(request, kErrorBadArgument, "no queue or logged-in worker \"" + aim + "\"");
+        return;
+    }
+    std::vector<std::string> ids;
+    for (int i = 0; i < pieces.GetSize(); ++i) {
+        const std::string id = pieces[i].Str();
+        const Ticket* ticket = FindTicket(id);
+        if (!ticket || !MayTouch(*request.session, *ticket) ||
+            std::find(ids.begin(), ids.end(), id) != ids.end()) {
+            SendError(request, kErrorBadArgument, "cannot transfer the client \"" + id + "\"");
+            return;
+        }
+        ids.push_back(id);
+    }
+    if (ids.empty()) {
+        SendError(request, kErrorBadArgument, "no client to transfer");
+        return;
+    }
+    for (size_t k = 0; k < ids.size(); ++k) {
+        Ticket& ticket = m_tickets[ids[k]];
+        const long at = position < 0 ? -1 : position + static_cast<long>(k);
+        if (ticket.place == aim) {
+            std::vector<std::string>& list = PlaceList(ticket);
+            list.erase(std::find(list.begin(), list.end(), ticket.id));
+            const long index = Insert(list, at, ticket);
+            SendToPlace(aim, ticket.held,
+                        Event(ticket.held ? "MoveQClient" : "pre_MoveQClient")
+                            .Add("QueueId", aim)
+                            .Add("QClientId", ticket.id)
+                            .Add("NewPos", index)
+                            .Text());
+            continue;
+        }
+        const std::string from = ticket.place;
+        const bool wasHeld = ticket.held;
+        Take(ticket);
+        if (wasHeld) {
+            SendLeaveHeld(workerId, ticket, aim);
+        }
+        if (aimIsQueue) {
+            PutInQueue(ticket, aim, at);
+            Log(ticket, "transferred", aim, workerId);
+        } else {
+            PutInHeld(ticket, aim, at, from);
+            Log(ticket, "transferred", aim, workerId);
+            Log(ticket, "called", ticket.lastQueueId, aim);
+        }
+    }
+}
+
+void ServerCore::OnPause(Request& request) {
+    request.session->paused = true;
+    SendPauseState(*request.session);
+}
+
+void ServerCore::OnAddWait(Request& request) {
+    Session& session = *request.session;
+    const std::string workerId = session.worker->id;
+    std::string id = Value(request.text, "/QClientId");
+    if (id.empty() && !m_held[workerId].empty()) {
+        id = m_held[workerId].front();
+    }
+    Ticket* ticket = FindTicket(id);
+    if (!ticket || !MayTouch(session, *ticket) ||
+        (std::find(session.waitList.begin(), session.waitList.end(), id) ==
+             session.waitList.end() &&
+         session.waitList.size() >= kMaxWaitList)) {
+        SendError(request, kErrorBadArgument,
+                  "cannot put the client \"" + id + "\" on the wait list");
+        return;
+    }
+    ticket->state |= QCLIENT_SUSPENDED;
+    if (ticket->held) {
+        Take(*ticket);
+        SendRelease(workerId, *ticket);
+        const std::string back = ticket->lastQueueId;
+        PutInQueue(*ticket, back, 0);
+        Log(*ticket, "requeued", back, workerId);
+    } else {
+        SendClientState(*ticket);
+    }
+    if (std::find(session.waitList.begin(), session.waitList.end(), id) == session.waitList.end()) {
+        session.waitList.push_back(id);
+    }
+}
+
+void ServerCore::OnClearWait(Request& request) {
+    Session& session = *request.session;
+    for (const std::string& id : session.waitList) {
+        Ticket* ticket = FindTicket(id);
+        if (ticket && (ticket->state & QCLIENT_SUSPENDED) != 0) {
+            ticket->state &= ~QCLIENT_SUSPENDED;
+            SendClientState(*ticket);
+        }
+    }
+    session.waitList.clear();
+}
+
+void ServerCore::OnQueueState(Request& request) {
+    const std::string queueId = Value(request.text, "/QueueId");
+    const int state = IntValue(request.text, "/State");
+    if (m_queues.count(queueId) == 0 || Value(request.text, "/State").empty() || state < 0) {
+        SendError(request, kErrorBadArgument, "no queue \"" + queueId + "\" or no state");
+        return;
+    }
+    m_queues[queueId].state = static_cast<unsigned>(state);
+    m_store.SetQueueState(queueId, static_cast<unsigned>(state));
+    const std::string event =
+        Event("QueueState").Add("QueueId", queueId).Add("State", state).Text();
+    for (const auto& entry : m_sessions) {
+        if (entry.second.worker && Serves(entry.second, queueId)) {
+            SendTo(entry.second, event);
+        }
+    }
+}
+
+void ServerCore::OnScore(Request& request) {
+    Session& session = *request.session;
+    if (Value(request.text, "/Score").empty()) {
+        SendError(request, kErrorBadArgument, "a score needs /Score");
+        return;
+    }
+    ScoreRow row;
+    row.workerId = session.worker->id;
+    row.ticketId = Value(request.text, "/QClientId");
+    row.score = IntValue(request.text, "/Score");
+    row.begin = ParseTimeText(Value(request.text, "/Begin"));
+    row.end = ParseTimeText(Value(request.text, "/End"));
+    row.at = Now();
+    for (auto it = session.finished.rbegin(); it != session.finished.rend(); ++it) {
+        if (it->first == row.ticketId) {
+            row.queueId = it->second;
+            break;
+        }
+    }
+    if (row.queueId.empty()) {
+        const Ticket* ticket = FindTicket(row.ticketId);
+        if (ticket && ticket->held && ticket->place == row.workerId) {
+            row.queueId = ticket->lastQueueId;
+        }
+    }
+    m_store.AddScore(row);
+}
+
+void ServerCore::OnAddClient(Request& request) {
+    int code = 0;
+    std::string message;
+    Ticket* ticket = NewTicket(Value(request.text, "/QueueId"), Value(request.text, "/Name"),
+                               Value(request.text, "/QClientId"), code, message);
+    if (!ticket) {
+        SendError(request, code, message);
+        return;
+    }
+    const std::vector<std::string>& waiting = m_queues[ticket->place].waiting;
+    const long position = std::find(waiting.begin(), waiting.end(), ticket->id) - waiting.begin();
+    SendTo(*request.session, Event("Ticket")
+                                 .Add("QClientId", ticket->id)
+                                 .Add("QueueId", ticket->place)
+                                 .Add("Name", ticket->name)
+                                 .Add("Position", position)
+                                 .Add("Waiting", static_cast<long long>(waiting.size()))
+                                 .Text());
+}
+
+ServerCore::Ticket* ServerCore::NewTicket(const std::string& queueId, const std::string& name,
+                                          const std::string& id, int& code, std::string& message) {
+    code = kErrorBadArgument;
+    if (m_queues.count(queueId) == 0) {
+        message = "no queue \"" + queueId + "\"";
+        return nullptr;
+    }
+    if (name.size() > kMaxNameBytes || name.find('`') != std::string::npos) {
+        message = "a client name is at most 64 bytes without a backtick";
+        return nullptr;
+    }
+    if (!id.empty() && (!IsTicketId(id) || m_tickets.count(id) != 0)) {
+        message = "the client id \"" + id + "\" is not free";
+        return nullptr;
+    }
+    if (m_tickets.size() >= m_config.limits.clients) {
+        code = kErrorLimit;
+        message = "too many clients";
+        return nullptr;
+    }
+    Ticket ticket;
+    ticket.uid = m_nextUid++;
+    ticket.id = id.empty() ? NewTicketId(queueId) : id;
+    ticket.name = name;
+    ticket.arrivedAt = Now();
+    Ticket& stored = m_tickets[ticket.id] = ticket;
+    PutInQueue(stored, queueId, -1);
+    Log(stored, "arrived", queueId, "");
+    return &stored;
+}
+
+std::string ServerCore::AddClient(const std::string& queueId, const std::string& name) {
+    int code = 0;
+    std::string message;
+    m_store.Begin();
+    const Ticket* ticket = NewTicket(queueId, name, "", code, message);
+    const std::string id = ticket ? ticket->id : "";
+    Persist();
+    m_store.Commit();
+    Flush();
+    return id;
+}
+
+}  // namespace qserver

@@ -1,0 +1,218 @@
+// ServerCore: the protocol logic of the queue server, apart from any I/O.
+//
+// It takes the texts that arrive on a connection (OnText) and answers through Output::Send with
+// the texts to write on a connection, each beginning with the routing field of the caller it is
+// for. A connection carries the callers of one host; a caller is known by its physical address
+// from its first text on.
+//
+// The model: queues of waiting tickets (clients) in queue order; for every logged-in worker the
+// worker's own list (the clients called to the worker, the current one first); and the sessions
+// of the callers. Every command runs to completion in one store transaction, and every caller
+// whose picture the command changed receives the events that bring it in line. docs/protocol.md
+// describes the texts.
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Config.h"
+#include "Store.h"
+
+class CQClient;
+
+namespace qserver {
+
+// Error codes of the "Error" event.
+enum ErrorCode : int {
+    kErrorUnknownCommand = 12001,
+    kErrorNoRoutingField = 12002,
+    kErrorNotLoggedIn = 12003,
+    kErrorAddressInUse = 12004,
+    kErrorNobodyWaiting = 12005,
+    kErrorBadCredentials = 12006,
+    kErrorUnknownDesk = 12008,
+    kErrorBadArgument = 12009,
+    kErrorLoggedInElsewhere = 12010,
+    kErrorLimit = 12011,
+    kErrorShutdown = 12016,
+};
+
+// Client state bits beyond the ones of the client record (QCLIENT_SUSPENDED 0x10: on a wait
+// list, skipped when calling the next client).
+constexpr unsigned kClientCalled = 0x1;
+constexpr unsigned kClientInService = 0x2;
+// Queue state bit: the queue is closed; nobody is called from it by "call next".
+constexpr unsigned kQueueClosed = 0x1;
+
+class Output {
+public:
+    virtual ~Output() = default;
+    virtual void Send(int connection, const std::string& text) = 0;
+};
+
+class ServerCore {
+public:
+    // Reads the open tickets back from store: waiting tickets return to their queues in order;
+    // tickets that a worker held return to the head of the queue they came from.
+    ServerCore(const Config& config, Store& store, Output& output);
+    ServerCore(const ServerCore&) = delete;
+    ServerCore& operator=(const ServerCore&) = delete;
+
+    // One text received on a connection.
+    void OnText(int connection, const std::string& text);
+    // The connection is gone: its callers are logged off (their clients return to their queues).
+    void OnDisconnect(int connection);
+    // Tells every caller "Error" 12016. The held clients stay held in the store, so that a
+    // restart gives them back to their queues.
+    void Shutdown();
+
+    // A new ticket in a queue, as the ticket command makes one; its id, or empty when refused
+    // (unknown queue, bad name, client limit).
+    std::string AddClient(const std::string& queueId, const std::string& name);
+
+    // The ids waiting in a queue, in order, and those held by a worker, current first.
+    std::vector<std::string> Waiting(const std::string& queueId) const;
+    std::vector<std::string> Held(const std::string& workerId) const;
+
+private:
+    struct Ticket {
+        long long uid = 0;
+        std::string id;
+        std::string name;
+        unsigned state = 0;
+        std::string lastQueueId;
+        std::string place;  // the queue id it waits in, or the id of the worker holding it
+        bool held = false;
+        time_t arrivedAt = 0;
+        long long rank = 0;  // grows along its list; the store keeps the order by it
+    };
+    struct QueueRuntime {
+        const QueueConfig* config = nullptr;
+        unsigned state = 0;
+        std::vector<std::string> waiting;
+    };
+    struct Session {
+        int connection = 0;
+        std::string address;
+        const WorkerConfig* worker = nullptr;
+        const DeskConfig* desk = nullptr;
+        bool withClients = false;  // asked for the queues with their clients: a virtual caller
+        bool paused = false;
+        std::vector<std::string> served;    // queue ids, calling order
+        std::vector<std::string> waitList;  // clients this caller put on the wait list
+        std::vector<std::pair<std::string, std::string>> finished;  // (client, queue), newest last
+    };
+    struct Request {
+        int connection;
+        std::string address;
+        const std::string& text;
+        Session* session;
+    };
+    using Handler = void (ServerCore::*)(Request&);
+    struct Command {
+        const char* name;
+        bool needsLogin;
+        Handler handler;
+    };
+    static const Command kCommands[];
+
+    // Commands.
+    void OnLogin(Request& request);
+    void OnLogOff(Request& request);
+    void OnGetMessage(Request& request);
+    void OnCall(Request& request);
+    void OnCallAgain(Request& request);
+    void OnBeginService(Request& request);
+    void OnEndService(Request& request);
+    void OnRemoveClient(Request& request);
+    void OnHangUp(Request& request);
+    void OnTransfer(Request& request);
+    void OnPause(Request& request);
+    void OnAddWait(Request& request);
+    void OnClearWait(Request& request);
+    void OnQueueState(Request& request);
+    void OnScore(Request& request);
+    void OnAddClient(Request& request);
+
+    // Texts to callers.
+    void SendTo(const Session& session, const std::string& event);
+    void SendError(int connection, const std::string& address, int code,
+                   const std::string& message);
+    void SendError(const Request& request, int code, const std::string& message);
+    void SendLogin(const Session& session);
+    void SendQueues(const Session& session);
+    void SendCallMsg(const Session& session);
+    void SendPauseState(const Session& paused);
+    void SendSound(const Session& caller, const Ticket& ticket, const std::string& queueId);
+    // To the caller of the worker whose list place is (held), or to every caller that watches
+    // queue place, but except.
+    void SendToPlace(const std::string& place, bool held, const std::string& event,
+                     const Session* except = nullptr);
+    // Counts to every caller that serves a queue changed by the command.
+    void Flush();
+
+    // Moving tickets, with the events that keep the callers' pictures true.
+    void Take(Ticket& ticket);  // out of its place; a queue's watchers are told
+    // Inserts the ticket into list at position (-1 or past the end: the tail) with a rank between
+    // its neighbours' (renumbering the list when there is no room); returns its index.
+    long Insert(std::vector<std::string>& list, long position, Ticket& ticket);
+    void PutInQueue(Ticket& ticket, const std::string& queueId, long position);
+    void PutInHeld(Ticket& ticket, const std::string& workerId, long position,
+                   const std::string& fromPlace);
+    // The client leaves the worker's list for newPlace (a queue, or empty when it is done).
+    void SendLeaveHeld(const std::string& workerId, const Ticket& ticket,
+                       const std::string& newPlace);
+    void SendRelease(const std::string& workerId, const Ticket& ticket);
+    void SendClientState(const Ticket& ticket);
+    void Close(Ticket& ticket);
+    // The worker is done with the client: served when its service began, else it did not come.
+    void Finish(Ticket& ticket, Session& session);
+    Ticket* NewTicket(const std::string& queueId, const std::string& name, const std::string& id,
+                      int& code, std::string& message);
+    void Log(const Ticket& ticket, const char* kind, const std::string& queueId,
+             const std::string& workerId);
+    // The worker's clients return to the head of the queues they came from.
+    void ReturnHeld(const std::string& workerId);
+    void LogOffSession(Session& session);
+
+    // Lookups.
+    Session* FindSession(int connection, const std::string& address);
+    Session* SessionOfWorker(const std::string& workerId);
+    Session* LoggedInElsewhere(int connection, const std::string& address);
+    Ticket* FindTicket(const std::string& id);
+    const Ticket* NextToCall(const Session& session, const std::string& queueId) const;
+    std::vector<std::string>& PlaceList(const Ticket& ticket);
+    size_t WaitingFor(const Session& session) const;
+    size_t HeldFrom(const std::string& queueId) const;
+    bool Serves(const Session& session, const std::string& queueId) const;
+    // A logged-in caller that asked for its queues with their clients.
+    static bool IsWatcher(const Session& session);
+    // A caller acts on the clients its worker holds and on those waiting in the queues it serves.
+    bool MayTouch(const Session& session, const Ticket& ticket) const;
+    CQClient* NewClientRecord(const Ticket& ticket) const;
+    std::string ClientRecord(const Ticket& ticket) const;
+    std::string NewTicketId(const std::string& queueId);
+
+    void Restore();
+    void Persist();
+
+    const Config& m_config;
+    Store& m_store;
+    Output& m_output;
+    std::map<std::string, Ticket> m_tickets;  // open tickets by id
+    std::map<std::string, QueueRuntime> m_queues;
+    std::map<std::string, std::vector<std::string>> m_held;  // by worker id
+    std::map<std::pair<int, std::string>, Session> m_sessions;
+    std::map<std::string, int> m_counters;
+    std::map<int, int> m_failedLogins;  // by connection
+    long long m_nextUid = 1;
+    // Changed by the command under way: tickets to write, queues whose counts callers must learn.
+    std::set<std::string> m_dirty;
+    std::set<std::string> m_changedQueues;
+};
+
+}  // namespace qserver

@@ -1,0 +1,292 @@
+#include "Store.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+
+namespace qserver {
+
+// One prepared statement; parameters are bound by position (from 1), never spliced into SQL.
+class SqliteStore::Statement {
+public:
+    Statement(SqliteStore& store, const char* sql) : m_store(store) {
+        if (store.m_db && sqlite3_prepare_v2(store.m_db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) {
+            store.Fail("prepare");
+            m_stmt = nullptr;
+        }
+    }
+    // A statement kept by the store (prepared once, on first use); it is reset, not finalized.
+    Statement(SqliteStore& store, sqlite3_stmt*& cached, const char* sql) : m_store(store) {
+        if (!cached && store.m_db &&
+            sqlite3_prepare_v2(store.m_db, sql, -1, &cached, nullptr) != SQLITE_OK) {
+            store.Fail("prepare");
+            cached = nullptr;
+        }
+        m_stmt = cached;
+        m_cached = true;
+    }
+    ~Statement() {
+        if (m_cached) {
+            sqlite3_reset(m_stmt);
+            sqlite3_clear_bindings(m_stmt);
+        } else {
+            sqlite3_finalize(m_stmt);
+        }
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& Bind(const std::string& text) {
+        if (m_stmt) {
+            sqlite3_bind_text(m_stmt, ++m_bound, text.data(), static_cast<int>(text.size()),
+                              SQLITE_TRANSIENT);
+        }
+        return *this;
+    }
+    Statement& Bind(long long value) {
+        if (m_stmt) {
+            sqlite3_bind_int64(m_stmt, ++m_bound, value);
+        }
+        return *this;
+    }
+    // Runs a statement that returns no rows.
+    void Run() {
+        if (m_stmt && sqlite3_step(m_stmt) != SQLITE_DONE) {
+            m_store.Fail("write");
+        }
+    }
+    // Moves to the next row; false at the end (or on failure).
+    bool Next() {
+        if (!m_stmt) {
+            return false;
+        }
+        const int rc = sqlite3_step(m_stmt);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            m_store.Fail("read");
+        }
+        return rc == SQLITE_ROW;
+    }
+    std::string Text(int column) const {
+        const unsigned char* text = sqlite3_column_text(m_stmt, column);
+        return text ? std::string(reinterpret_cast<const char*>(text),
+                                  static_cast<size_t>(sqlite3_column_bytes(m_stmt, column)))
+                    : std::string();
+    }
+    long long Int(int column) const { return sqlite3_column_int64(m_stmt, column); }
+
+private:
+    SqliteStore& m_store;
+    sqlite3_stmt* m_stmt = nullptr;
+    bool m_cached = false;
+    int m_bound = 0;
+};
+
+namespace {
+
+const char* const kSchema =
+    "CREATE TABLE IF NOT EXISTS tickets ("
+    " uid INTEGER PRIMARY KEY, id TEXT NOT NULL, name TEXT NOT NULL, queue_id TEXT NOT NULL,"
+    " holder TEXT NOT NULL, last_queue_id TEXT NOT NULL, state INTEGER NOT NULL,"
+    " position INTEGER NOT NULL, arrived_at INTEGER NOT NULL, open INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS events ("
+    " seq INTEGER PRIMARY KEY AUTOINCREMENT, uid INTEGER NOT NULL, kind TEXT NOT NULL,"
+    " queue_id TEXT NOT NULL, worker_id TEXT NOT NULL, at INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS scores ("
+    " seq INTEGER PRIMARY KEY AUTOINCREMENT, worker_id TEXT NOT NULL, ticket_id TEXT NOT NULL,"
+    " queue_id TEXT NOT NULL, score INTEGER NOT NULL, begin_at INTEGER NOT NULL,"
+    " end_at INTEGER NOT NULL, at INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS counters ("
+    " queue_id TEXT PRIMARY KEY, number INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS queue_states ("
+    " queue_id TEXT PRIMARY KEY, state INTEGER NOT NULL);";
+
+}  // namespace
+
+SqliteStore::SqliteStore(const std::string& path) {
+    const std::string name = path.empty() ? ":memory:" : path;
+    if (sqlite3_open_v2(name.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+        m_error = m_db ? sqlite3_errmsg(m_db) : "out of memory";
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        return;
+    }
+    sqlite3_busy_timeout(m_db, 2000);
+    if (!Exec(kSchema)) {
+        sqlite3_close(m_db);
+        m_db = nullptr;
+    }
+}
+
+SqliteStore::~SqliteStore() {
+    if (m_inTransaction) {
+        Exec("COMMIT");
+    }
+    sqlite3_finalize(m_saveTicket);
+    sqlite3_close(m_db);
+}
+
+bool SqliteStore::Exec(const char* sql) {
+    if (!m_db) {
+        return false;
+    }
+    char* message = nullptr;
+    if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        m_error = message ? message : "failed";
+        sqlite3_free(message);
+        std::fprintf(stderr, "varnet-qserver: database: %s\n", m_error.c_str());
+        return false;
+    }
+    return true;
+}
+
+void SqliteStore::Fail(const char* what) {
+    m_error = std::string(what) + ": " + sqlite3_errmsg(m_db);
+    std::fprintf(stderr, "varnet-qserver: database %s\n", m_error.c_str());
+}
+
+void SqliteStore::Begin() {
+    if (!m_inTransaction) {
+        m_inTransaction = Exec("BEGIN IMMEDIATE");
+    }
+}
+
+void SqliteStore::Commit() {
+    if (m_inTransaction) {
+        m_inTransaction = false;
+        if (!Exec("COMMIT")) {
+            Exec("ROLLBACK");
+        }
+    }
+}
+
+void SqliteStore::SaveTicket(const TicketRow& row) {
+    Statement(*this, m_saveTicket,
+              "INSERT OR REPLACE INTO tickets (uid, id, name, queue_id, holder, last_queue_id,"
+              " state, position, arrived_at, open) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1)")
+        .Bind(row.uid)
+        .Bind(row.id)
+        .Bind(row.name)
+        .Bind(row.queueId)
+        .Bind(row.holder)
+        .Bind(row.lastQueueId)
+        .Bind(static_cast<long long>(row.state))
+        .Bind(row.position)
+        .Bind(static_cast<long long>(row.arrivedAt))
+        .Run();
+}
+
+void SqliteStore::CloseTicket(long long uid) {
+    Statement(*this, "UPDATE tickets SET open = 0 WHERE uid = ?").Bind(uid).Run();
+}
+
+void SqliteStore::AddEvent(const TicketEvent& event) {
+    Statement(*this,
+              "INSERT INTO events (uid, kind, queue_id, worker_id, at) VALUES (?, ?, ?, ?, ?)")
+        .Bind(event.uid)
+        .Bind(event.kind)
+        .Bind(event.queueId)
+        .Bind(event.workerId)
+        .Bind(static_cast<long long>(event.at))
+        .Run();
+}
+
+void SqliteStore::AddScore(const ScoreRow& score) {
+    Statement(*this,
+              "INSERT INTO scores (worker_id, ticket_id, queue_id, score, begin_at, end_at, at)"
+              " VALUES (?, ?, ?, ?, ?, ?, ?)")
+        .Bind(score.workerId)
+        .Bind(score.ticketId)
+        .Bind(score.queueId)
+        .Bind(static_cast<long long>(score.score))
+        .Bind(static_cast<long long>(score.begin))
+        .Bind(static_cast<long long>(score.end))
+        .Bind(static_cast<long long>(score.at))
+        .Run();
+}
+
+void SqliteStore::SetCounter(const std::string& queueId, int number) {
+    Statement(*this, "INSERT OR REPLACE INTO counters (queue_id, number) VALUES (?, ?)")
+        .Bind(queueId)
+        .Bind(static_cast<long long>(number))
+        .Run();
+}
+
+void SqliteStore::SetQueueState(const std::string& queueId, unsigned state) {
+    Statement(*this, "INSERT OR REPLACE INTO queue_states (queue_id, state) VALUES (?, ?)")
+        .Bind(queueId)
+        .Bind(static_cast<long long>(state))
+        .Run();
+}
+
+std::map<std::string, unsigned> SqliteStore::QueueStates() {
+    std::map<std::string, unsigned> states;
+    Statement statement(*this, "SELECT queue_id, state FROM queue_states");
+    while (statement.Next()) {
+        states[statement.Text(0)] = static_cast<unsigned>(statement.Int(1));
+    }
+    return states;
+}
+
+std::vector<TicketRow> SqliteStore::OpenTickets() {
+    std::vector<TicketRow> rows;
+    Statement statement(*this,
+                        "SELECT uid, id, name, queue_id, holder, last_queue_id, state, position,"
+                        " arrived_at FROM tickets WHERE open = 1"
+                        " ORDER BY holder, queue_id, position, uid");
+    while (statement.Next()) {
+        TicketRow row;
+        row.uid = statement.Int(0);
+        row.id = statement.Text(1);
+        row.name = statement.Text(2);
+        row.queueId = statement.Text(3);
+        row.holder = statement.Text(4);
+        row.lastQueueId = statement.Text(5);
+        row.state = static_cast<unsigned>(statement.Int(6));
+        row.position = statement.Int(7);
+        row.arrivedAt = static_cast<time_t>(statement.Int(8));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::map<std::string, int> SqliteStore::Counters() {
+    std::map<std::string, int> counters;
+    Statement statement(*this, "SELECT queue_id, number FROM counters");
+    while (statement.Next()) {
+        counters[statement.Text(0)] = static_cast<int>(statement.Int(1));
+    }
+    return counters;
+}
+
+long long SqliteStore::LastUid() {
+    Statement statement(*this, "SELECT COALESCE(MAX(uid), 0) FROM tickets");
+    return statement.Next() ? statement.Int(0) : 0;
+}
+
+std::vector<TicketEvent> SqliteStore::Events() {
+    std::vector<TicketEvent> events;
+    Statement statement(*this,
+                        "SELECT uid, kind, queue_id, worker_id, at FROM events ORDER BY seq");
+    while (statement.Next()) {
+        events.push_back({statement.Int(0), statement.Text(1), statement.Text(2), statement.Text(3),
+                          static_cast<time_t>(statement.Int(4))});
+    }
+    return events;
+}
+
+std::vector<ScoreRow> SqliteStore::Scores() {
+    std::vector<ScoreRow> scores;
+    Statement statement(*this,
+                        "SELECT worker_id, ticket_id, queue_id, score, begin_at, end_at, at"
+                        " FROM scores ORDER BY seq");
+    while (statement.Next()) {
+        scores.push_back({statement.Text(0), statement.Text(1), statement.Text(2),
+                          static_cast<int>(statement.Int(3)), static_cast<time_t>(statement.Int(4)),
+                          static_cast<time_t>(statement.Int(5)),
+                          static_cast<time_t>(statement.Int(6))});
+    }
+    return scores;
+}
+
+}  // namespace qserver

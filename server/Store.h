@@ -1,0 +1,122 @@
+// The server's memory across restarts: the open tickets (waiting in a queue or held by a worker),
+// the life of every ticket as a list of events, the scores, the ticket number counters and the
+// queue states.
+//
+// The server core writes through the Store interface, one transaction per command (Begin and
+// Commit), and reads the open tickets and counters back when it starts. SqliteStore keeps it in an
+// SQLite database (a file, or memory only), with prepared statements and bound parameters.
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qserver {
+
+struct TicketRow {
+    long long uid = 0;  // the store's key of the ticket, unique for all time
+    std::string id;     // the ticket's label ("A007"), unique among open tickets
+    std::string name;
+    std::string queueId;      // the queue it waits in; empty while a worker holds it
+    std::string holder;       // the worker holding it; empty while it waits
+    std::string lastQueueId;  // the queue it came from last
+    unsigned state = 0;
+    long long position = 0;  // orders it in its queue or worker's list (ascending)
+    time_t arrivedAt = 0;
+};
+
+// One step of a ticket's life. Kinds: "arrived", "called", "begun", "ended", "transferred",
+// "requeued", "hungup"; queueId is the queue concerned (for "transferred" the new place, a queue
+// or a worker's id in workerId), workerId the worker who acted.
+struct TicketEvent {
+    long long uid = 0;
+    std::string kind;
+    std::string queueId;
+    std::string workerId;
+    time_t at = 0;
+};
+
+struct ScoreRow {
+    std::string workerId;
+    std::string ticketId;
+    std::string queueId;
+    int score = 0;
+    time_t begin = 0;
+    time_t end = 0;
+    time_t at = 0;
+};
+
+class Store {
+public:
+    virtual ~Store() = default;
+
+    virtual void Begin() = 0;
+    virtual void Commit() = 0;
+
+    // Inserts or replaces the open ticket with row.uid.
+    virtual void SaveTicket(const TicketRow& row) = 0;
+    // The ticket is neither waiting nor held any more.
+    virtual void CloseTicket(long long uid) = 0;
+    virtual void AddEvent(const TicketEvent& event) = 0;
+    virtual void AddScore(const ScoreRow& score) = 0;
+    // The last ticket number given out in a queue.
+    virtual void SetCounter(const std::string& queueId, int number) = 0;
+    virtual void SetQueueState(const std::string& queueId, unsigned state) = 0;
+
+    // The open tickets, by place and then position.
+    virtual std::vector<TicketRow> OpenTickets() = 0;
+    virtual std::map<std::string, int> Counters() = 0;
+    virtual std::map<std::string, unsigned> QueueStates() = 0;
+    // The largest uid ever given (0 when none).
+    virtual long long LastUid() = 0;
+    // Every event in the order written.
+    virtual std::vector<TicketEvent> Events() = 0;
+    virtual std::vector<ScoreRow> Scores() = 0;
+};
+
+class SqliteStore : public Store {
+public:
+    // Opens (and creates the tables of) the database at path; in memory when path is empty. On
+    // failure the store is not usable: IsOpen is false and Error says why.
+    explicit SqliteStore(const std::string& path);
+    ~SqliteStore() override;
+    SqliteStore(const SqliteStore&) = delete;
+    SqliteStore& operator=(const SqliteStore&) = delete;
+
+    bool IsOpen() const { return m_db != nullptr; }
+    // The last failure, empty when none. A failing write is reported on stderr as well; the
+    // server goes on serving from memory.
+    const std::string& Error() const { return m_error; }
+
+    void Begin() override;
+    void Commit() override;
+    void SaveTicket(const TicketRow& row) override;
+    void CloseTicket(long long uid) override;
+    void AddEvent(const TicketEvent& event) override;
+    void AddScore(const ScoreRow& score) override;
+    void SetCounter(const std::string& queueId, int number) override;
+    void SetQueueState(const std::string& queueId, unsigned state) override;
+    std::vector<TicketRow> OpenTickets() override;
+    std::map<std::string, int> Counters() override;
+    std::map<std::string, unsigned> QueueStates() override;
+    long long LastUid() override;
+    std::vector<TicketEvent> Events() override;
+    std::vector<ScoreRow> Scores() override;
+
+private:
+    class Statement;
+    bool Exec(const char* sql);
+    void Fail(const char* what);
+
+    sqlite3* m_db = nullptr;
+    sqlite3_stmt* m_saveTicket = nullptr;  // the statement every command runs most
+    std::string m_error;
+    bool m_inTransaction = false;
+};
+
+}  // namespace qserver

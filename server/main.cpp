@@ -1,0 +1,203 @@
+// varnet-qserver: the reference queue server.
+//
+//   varnet-qserver [--config FILE] [--listen ADDR:PORT] [--db FILE] [--arrivals SEED:RATE]
+//   varnet-qserver report --db FILE [--config FILE]
+//   varnet-qserver --hash-password        (reads a password from stdin, prints its hash)
+//
+// SIGINT and SIGTERM tell every caller "Error" 12016, close the connections and exit with 0.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "Arrivals.h"
+#include "Config.h"
+#include "Network.h"
+#include "Passwords.h"
+#include "Report.h"
+#include "ServerCore.h"
+#include "Store.h"
+#include "platform/EventLoop.h"
+#include "platform/Thread.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void OnSignal(int) {
+    g_stop = 1;
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: varnet-qserver [--config FILE] [--listen ADDR:PORT] [--db FILE]"
+                 " [--arrivals SEED:RATE]\n"
+                 "       varnet-qserver report --db FILE [--config FILE]\n"
+                 "       varnet-qserver --hash-password\n");
+    return 2;
+}
+
+int HashPasswordCommand() {
+    std::string password;
+    std::getline(std::cin, password);
+    if (!password.empty() && password.back() == '\r') {
+        password.pop_back();
+    }
+    const std::string hash = qserver::HashPassword(password);
+    if (hash.empty()) {
+        std::fprintf(stderr, "varnet-qserver: cannot hash the password\n");
+        return 1;
+    }
+    std::printf("%s\n", hash.c_str());
+    return 0;
+}
+
+struct Options {
+    std::string config;
+    std::string listen = "127.0.0.1:7700";
+    std::string db;
+    std::string arrivals;
+};
+
+bool ParseOptions(int argc, char** argv, int first, Options& options) {
+    for (int i = first; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) {
+            return false;
+        }
+        std::string* target = arg == "--config"     ? &options.config
+                              : arg == "--listen"   ? &options.listen
+                              : arg == "--db"       ? &options.db
+                              : arg == "--arrivals" ? &options.arrivals
+                                                    : nullptr;
+        if (!target) {
+            return false;
+        }
+        *target = argv[++i];
+    }
+    return true;
+}
+
+bool LoadConfig(const Options& options, qserver::Config& config) {
+    if (options.config.empty()) {
+        config = qserver::SampleClinic();
+        return true;
+    }
+    std::string error;
+    if (!qserver::LoadConfigFile(options.config, config, error)) {
+        std::fprintf(stderr, "varnet-qserver: %s: %s\n", options.config.c_str(), error.c_str());
+        return false;
+    }
+    return true;
+}
+
+int ReportCommand(const Options& options) {
+    if (options.db.empty() || access(options.db.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "varnet-qserver: report needs an existing --db FILE\n");
+        return 2;
+    }
+    qserver::Config config;
+    if (!LoadConfig(options, config)) {
+        return 1;
+    }
+    qserver::SqliteStore store(options.db);
+    if (!store.IsOpen()) {
+        std::fprintf(stderr, "varnet-qserver: %s: %s\n", options.db.c_str(), store.Error().c_str());
+        return 1;
+    }
+    const qserver::Report report = qserver::BuildReport(store.Events(), store.Scores());
+    std::fputs(qserver::FormatReport(report, &config).c_str(), stdout);
+    return 0;
+}
+
+int Serve(const Options& options) {
+    qserver::Config config;
+    if (!LoadConfig(options, config)) {
+        return 1;
+    }
+    const size_t colon = options.listen.rfind(':');
+    char* end = nullptr;
+    const unsigned long port = colon == std::string::npos
+                                   ? 70000
+                                   : std::strtoul(options.listen.c_str() + colon + 1, &end, 10);
+    if (colon == std::string::npos || colon == 0 || port > 65535 || *end != '\0') {
+        std::fprintf(stderr, "varnet-qserver: --listen wants ADDR:PORT\n");
+        return 2;
+    }
+    unsigned seed = 0;
+    double perMinute = 0;
+    if (!options.arrivals.empty() && !qserver::ParseArrivals(options.arrivals, seed, perMinute)) {
+        std::fprintf(stderr, "varnet-qserver: --arrivals wants SEED:RATE\n");
+        return 2;
+    }
+    qserver::SqliteStore store(options.db);
+    if (!store.IsOpen()) {
+        std::fprintf(stderr, "varnet-qserver: %s: %s\n", options.db.c_str(), store.Error().c_str());
+        return 1;
+    }
+
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    qserver::NetworkServer network(config.limits);
+    qserver::ServerCore core(config, store, network);
+    network.SetCore(&core);
+    const std::string address = options.listen.substr(0, colon);
+    if (!network.Listen(address, static_cast<UINT>(port))) {
+        std::fprintf(stderr, "varnet-qserver: cannot listen on %s (errno %u)\n",
+                     options.listen.c_str(), static_cast<unsigned>(GetLastError()));
+        return 1;
+    }
+    std::printf("listening on %s:%u\n", address.c_str(), network.Port());
+    std::fflush(stdout);
+
+    CEventLoop& loop = CEventLoop::Current();
+    loop.SetTimer(100, [&loop] {
+        if (g_stop) {
+            loop.Quit();
+        }
+    });
+    std::vector<std::string> queueIds;
+    for (const auto& queue : config.queues) {
+        queueIds.push_back(queue.id);
+    }
+    qserver::ArrivalGenerator arrivals(seed, perMinute > 0 ? perMinute : 1, queueIds);
+    if (perMinute > 0) {
+        loop.SetTimer(1000, [&core, &arrivals, visitor = 0L]() mutable {
+            for (const std::string& queueId : arrivals.NextSecond()) {
+                core.AddClient(queueId, "Visitor " + std::to_string(++visitor));
+            }
+        });
+    }
+    loop.Run();
+
+    core.Shutdown();
+    for (int turn = 0; turn < 40 && network.PendingBytes() > 0; ++turn) {
+        loop.RunOnce(25);
+    }
+    network.SetCore(nullptr);
+    network.CloseAll();
+    while (loop.RunOnce(0) > 0) {
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--hash-password") {
+        return HashPasswordCommand();
+    }
+    Options options;
+    if (argc >= 2 && std::string(argv[1]) == "report") {
+        return ParseOptions(argc, argv, 2, options) ? ReportCommand(options) : Usage();
+    }
+    return ParseOptions(argc, argv, 1, options) ? Serve(options) : Usage();
+}
