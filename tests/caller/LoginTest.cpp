@@ -172,6 +172,10 @@ TEST_F(Login, LogOffKeepsAVirtualCallerAndItsQueues) {
     caller->LogOff();
     EXPECT_EQ(h.Commands(), (std::vector<CString>{"/CallerAddr 0101 /Cmd LogOff /UserId 1001 /end",
                                                   "/CallerAddr 0101 /Cmd LogOff /UserId  /end"}));
+
+    // The queue list outlives log-off and goes with the caller (the counter lives in this scope).
+    caller->Release();
+    EXPECT_EQ(queuesReleased, 1);
 }
 
 TEST_F(Login, QueriesSendTheirRequests) {

@@ -1,6 +1,8 @@
 // Character lengths of the code pages and the conversions to and from UTF-8.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "support/CallerHarness.h"
 
 namespace {
@@ -11,6 +13,11 @@ struct LengthCase {
     size_t pos;
     size_t expected;
 };
+
+// Names the case in test output (the struct has padding that must not be printed as bytes).
+void PrintTo(const LengthCase& c, std::ostream* out) {
+    *out << "code page " << c.codePage << " at " << c.pos;
+}
 
 class MbCharLengthTest : public testing::TestWithParam<LengthCase> {};
 

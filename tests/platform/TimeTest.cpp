@@ -1,6 +1,8 @@
 // CTime and CTimeSpan in fixed time zones, and the replaceable clock.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "support/CallerHarness.h"
 
 namespace {
@@ -28,6 +30,11 @@ struct ZoneCase {
     LocalFields local;
     time_t epoch;
 };
+
+// Names the case in test output (the struct has padding that must not be printed as bytes).
+void PrintTo(const ZoneCase& c, std::ostream* out) {
+    *out << c.zone;
+}
 
 class LocalTimeTest : public testing::TestWithParam<ZoneCase> {};
 

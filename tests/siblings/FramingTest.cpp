@@ -3,8 +3,10 @@
 // frame closes cleanly, OnProcess may destroy the socket, and the send side writes one buffer per
 // text and keeps a bounded queue.
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
+#include <ostream>
 
 #include <algorithm>
 #include <atomic>
@@ -267,6 +269,11 @@ struct HostileCase {
     bool accepted;
 };
 
+// Names the case in test output (the struct has padding that must not be printed as bytes).
+void PrintTo(const HostileCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class FramingHostileLength : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(FramingHostileLength, OverTheMaximumClosesWithEmsgsizeWithoutAllocatingIt) {
@@ -306,6 +313,11 @@ struct CutCase {
     std::string tail;  // sent after the frame "one", just before the stream ends
     std::vector<std::string> texts;
 };
+
+// Names the case in test output (the struct has padding that must not be printed as bytes).
+void PrintTo(const CutCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class FramingEndOfStream : public ::testing::TestWithParam<CutCase> {};
 

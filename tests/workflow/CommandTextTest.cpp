@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "workflow/ServedDesk.h"
 
 namespace {
@@ -378,6 +380,11 @@ const CommandCase kCases[] = {
          EXPECT_EQ(r.score.windowName, "");
      }},
 };
+
+// Names the case in test output (the struct has padding that must not be printed as bytes).
+void PrintTo(const CommandCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class CommandText : public ::testing::TestWithParam<CommandCase> {};
 
