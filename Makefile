@@ -1,7 +1,7 @@
 # Thin wrapper over the CMake presets: every target here is one preset's configure, build and run.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test demo build install clean
+.PHONY: all deps test demo build install clean bench fuzz memcheck
 
 all: build
 
@@ -20,9 +20,43 @@ test: deps
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
+# Builds the reference queue server and the desk host, then plays a scripted clinic morning
+# against the server on its built-in sample clinic; ends by itself (non-zero when a step failed).
 demo: deps
-	@echo "The desk demo is still to come: it arrives with the reference server and the desk host."
-	@echo "Until then, 'make test' builds the library and runs its tests."
+	cmake --preset demo
+	cmake --build --preset demo -j $(JOBS)
+	build/demo/demo/varnet-desk --scripted
+
+# Google Benchmark, Release build: every figure as a ratio against a baseline of the same run, with
+# its target (docs/performance.md). BENCH_ARGS passes flags to the benchmark program.
+bench:
+	@tools/install-deps bench
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+	build/bench/bench/varnet_bench $(BENCH_ARGS)
+
+# libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer (clang): every target for
+# FUZZ_SECONDS (default 60) with FUZZ_JOBS processes each; reports executions and findings.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
+fuzz:
+	@tools/install-deps fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run-fuzzers build/fuzz
+
+# Every test program (and the corpus replays) once under valgrind memcheck, non-sanitized Debug
+# build; any error or leak fails.
+VALGRIND = valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect -q
+memcheck:
+	@tools/install-deps memcheck
+	cmake --preset memcheck
+	cmake --build --preset memcheck -j $(JOBS)
+	@set -e; for program in build/memcheck/tests/*_tests; do \
+		echo "memcheck $$program"; $(VALGRIND) $$program --gtest_brief=1; done
+	@set -e; for target in text dispatch session; do \
+		echo "memcheck $${target}_replay"; \
+		$(VALGRIND) build/memcheck/fuzz/$${target}_replay fuzz/corpus/$$target; done
 
 install:
 	cmake --preset release

@@ -1,0 +1,55 @@
+// Event cost: one received text through CCallerSocket::OnProcess to its handler and back, with
+// a host window that does nothing, for the common kinds; and the caller lookup on its own.
+#include <benchmark/benchmark.h>
+
+#include "BenchSupport.h"
+
+namespace {
+
+// Every iteration handles one text of the mix, routed to caller `target` of `callers`.
+void RunMix(benchmark::State& state, int callers, int target) {
+    LoggedInRoom room(callers);
+    std::vector<CString> texts;
+    for (const CString& event : CommonEventMix()) {
+        texts.push_back(LoggedInRoom::Routed(target, event));
+    }
+    // One round first, so that buffers have grown as in steady state.
+    for (const CString& text : texts) {
+        room.socket().OnProcess(text);
+    }
+    size_t next = 0;
+    const uint64_t allocationsBefore = ThreadAllocations();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(room.socket().OnProcess(texts[next]));
+        next = next + 1 == texts.size() ? 0 : next + 1;
+    }
+    state.counters["allocs_per_event"] =
+        static_cast<double>(ThreadAllocations() - allocationsBefore) /
+        static_cast<double>(state.iterations());
+}
+
+// The match is the last caller of the list.
+void EventMix(benchmark::State& state) {
+    const int callers = static_cast<int>(state.range(0));
+    RunMix(state, callers, callers - 1);
+}
+BENCHMARK(EventMix)->Arg(1)->Arg(100);
+
+// The same texts to the first of 100 callers: the difference to EventMix/100 is the walk of the
+// caller list.
+void EventMixFirstCaller(benchmark::State& state) {
+    RunMix(state, static_cast<int>(state.range(0)), 0);
+}
+BENCHMARK(EventMixFirstCaller)->Arg(100);
+
+void CallerLookup(benchmark::State& state) {
+    const int callers = static_cast<int>(state.range(0));
+    LoggedInRoom room(callers);
+    const CString address = RoomAddress(callers - 1);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(room.socket().GetCaller(address));
+    }
+}
+BENCHMARK(CallerLookup)->Arg(1)->Arg(100);
+
+}  // namespace

@@ -1,0 +1,14 @@
+// The scripted clinic morning: the reference server on its sample clinic with seeded arrivals,
+// three consulting rooms and the hall display on one connection, each step checked against the
+// library's picture. Returns the process exit code: 0 when every step did what it should.
+#pragma once
+
+#include <string>
+
+struct ScriptOptions {
+    std::string serverPath;
+    std::string arrivals = "2024:150";  // SEED:RATE, arrivals per minute
+    bool color = false;
+};
+
+int RunScript(const ScriptOptions& options);

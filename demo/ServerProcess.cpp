@@ -1,0 +1,130 @@
+#include "ServerProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+// Starts path with args, its standard output on a pipe whose read end is returned in output.
+pid_t Spawn(const std::string& path, const std::vector<std::string>& args, int& output) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    if (pid < 0) {
+        close(pipeFds[0]);
+        return -1;
+    }
+    output = pipeFds[0];
+    return pid;
+}
+
+int ExitStatus(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+CServerProcess::~CServerProcess() {
+    Stop(3000);
+}
+
+bool CServerProcess::Start(const std::string& path, const std::vector<std::string>& args,
+                           int timeoutMs, std::string& error) {
+    m_pid = Spawn(path, args, m_output);
+    if (m_pid < 0) {
+        error = std::string("cannot start ") + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string text;
+    while (text.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd watch{m_output, POLLIN, 0};
+        if (left.count() <= 0 || poll(&watch, 1, static_cast<int>(left.count())) <= 0) {
+            error = path + " did not say where it listens";
+            return false;
+        }
+        char buffer[256];
+        const ssize_t count = read(m_output, buffer, sizeof(buffer));
+        if (count <= 0) {
+            error = path + " ended before it listened";
+            return false;
+        }
+        text.append(buffer, static_cast<size_t>(count));
+    }
+    const std::string prefix = "listening on ";
+    const size_t colon = text.rfind(':', text.find('\n'));
+    if (text.compare(0, prefix.size(), prefix) != 0 || colon == std::string::npos) {
+        error = path + " said: " + text;
+        return false;
+    }
+    m_port = std::atoi(text.c_str() + colon + 1);
+    return m_port > 0;
+}
+
+int CServerProcess::Stop(int timeoutMs) {
+    if (m_pid < 0) {
+        return -1;
+    }
+    kill(m_pid, SIGTERM);
+    int status = 0;
+    pid_t done = 0;
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+        done = waitpid(m_pid, &status, WNOHANG);
+        if (done != 0) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, &status, 0);
+        status = -1;
+    }
+    m_pid = -1;
+    close(m_output);
+    m_output = -1;
+    return status == -1 ? -1 : ExitStatus(status);
+}
+
+int CServerProcess::Run(const std::string& path, const std::vector<std::string>& args,
+                        std::string& output) {
+    int fd = -1;
+    const pid_t pid = Spawn(path, args, fd);
+    if (pid < 0) {
+        return -1;
+    }
+    char buffer[4096];
+    ssize_t count;
+    while ((count = read(fd, buffer, sizeof(buffer))) > 0) {
+        output.append(buffer, static_cast<size_t>(count));
+    }
+    close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return ExitStatus(status);
+}

@@ -1,0 +1,33 @@
+// CServerProcess: the reference queue server as a child process of the demo.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+class CServerProcess {
+public:
+    CServerProcess() = default;
+    // Stops the server if it still runs.
+    ~CServerProcess();
+    CServerProcess(const CServerProcess&) = delete;
+    CServerProcess& operator=(const CServerProcess&) = delete;
+
+    // Starts path with args and waits (up to timeoutMs) for its "listening on ADDR:PORT" line.
+    bool Start(const std::string& path, const std::vector<std::string>& args, int timeoutMs,
+               std::string& error);
+    int Port() const { return m_port; }
+    // Ends the server with SIGTERM; its exit status (killed after timeoutMs: -1).
+    int Stop(int timeoutMs);
+
+    // Runs path with args to its end; its exit status (-1 when it could not run) and its
+    // standard output.
+    static int Run(const std::string& path, const std::vector<std::string>& args,
+                   std::string& output);
+
+private:
+    pid_t m_pid = -1;
+    int m_output = -1;
+    int m_port = 0;
+};
