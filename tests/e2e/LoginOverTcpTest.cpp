@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/CallerHarness.h"
+#include "support/LoopDriver.h"
 
 namespace {
 
@@ -54,19 +55,10 @@ private:
     bool* m_deleted;
 };
 
-// Runs the loop until done() holds (or about two seconds passed).
-template <typename Done>
-bool RunUntil(Done done) {
-    for (int i = 0; i < 100 && !done(); ++i) {
-        CEventLoop::Current().RunOnce(20);
-    }
-    return done();
-}
-
 // Runs the loop while the server reads, until it has count texts.
 std::vector<CString> Receive(ScriptedPeer& server, size_t count) {
     std::vector<CString> texts;
-    RunUntil([&] {
+    RunLoopUntil([&] {
         CString text;
         while (server.ReadText(text, 0)) {
             texts.push_back(text);
@@ -95,7 +87,7 @@ TEST(LoginOverTcp, TwoCallersLogInAndOffOnOneConnection) {
     ASSERT_TRUE(socket->Create());
     ASSERT_TRUE(socket->Connect("127.0.0.1", listener.port()));
     ScriptedPeer server(listener.Accept());
-    ASSERT_TRUE(RunUntil([&] { return connectResult != -1; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return connectResult != -1; }));
     ASSERT_EQ(connectResult, 0);
 
     EXPECT_EQ(room->Login("1001", "pw1", "Doctor"), 0u);
@@ -130,7 +122,7 @@ TEST(LoginOverTcp, TwoCallersLogInAndOffOnOneConnection) {
 
     deskWindow.Clear();
     server.Close();
-    ASSERT_TRUE(RunUntil([&] { return socketDeleted; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return socketDeleted; }));
     EXPECT_EQ(deskWindow.Messages(), std::vector<UINT>{NotifyDisconnected});
     EXPECT_EQ(desk->GetSocket(), nullptr);
     desk->Release();

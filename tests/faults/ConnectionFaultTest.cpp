@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/CallerHarness.h"
+#include "support/LoopDriver.h"
 
 namespace {
 
@@ -83,23 +84,6 @@ public:
         }
     }
 
-    // Runs the loop until done() holds; false when it did not within the time.
-    template <typename Done>
-    bool PumpUntil(Done done, int timeoutMs = 3000) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            CEventLoop::Current().RunOnce(10);
-        }
-        return true;
-    }
-    void Drain() {
-        while (CEventLoop::Current().RunOnce(20) > 0) {
-        }
-    }
     // The event texts that caller index was shown (received texts begin with "/Data" after the
     // routing field's space).
     std::vector<CString> Received(int index) const {
@@ -160,11 +144,11 @@ TEST_P(ConnectionFault, TextsBeforeTheFaultArriveAndTheCloseReleasesTheCallers) 
     desk.peer->SendBytes(Frame(kBeep));
     fault.inject(*desk.peer);
     if (fault.closes.empty()) {
-        ASSERT_TRUE(desk.PumpUntil([&] { return desk.Received(1).size() == 1; }));
+        ASSERT_TRUE(RunLoopUntil([&] { return desk.Received(1).size() == 1; }));
     } else {
-        ASSERT_TRUE(desk.PumpUntil([&] { return desk.record.gone; }));
+        ASSERT_TRUE(RunLoopUntil([&] { return desk.record.gone; }));
     }
-    desk.Drain();
+    DrainLoop();
 
     EXPECT_EQ(desk.record.closes, fault.closes);
     EXPECT_EQ(desk.Received(0), std::vector<CString>{" /Data Beep"});
@@ -219,7 +203,7 @@ TEST(HostilePeer, HugeLengthsCloseWithinOneReadWithoutGrowingMemory) {
         Desk desk;
         const long residentBefore = ResidentKiB();
         desk.peer->SendBytes(Frame(kBeep) + Prefix(claimed) + std::string(64 * 1024, 'z'));
-        ASSERT_TRUE(desk.PumpUntil([&] { return desk.record.gone; }));
+        ASSERT_TRUE(RunLoopUntil([&] { return desk.record.gone; }));
         EXPECT_LT(ResidentKiB() - residentBefore, 1024);
         EXPECT_EQ(desk.record.closes, std::vector<int>{EMSGSIZE});
         EXPECT_EQ(desk.record.readsAtClose, 1u);
@@ -250,7 +234,7 @@ TEST(StalledServer, CommandsAreRefusedWholeWhenTheQueueIsFullAndTheRestArrivesIn
     EXPECT_LE(desk.socket->GetSendQueueSize(), 64u * 1024);
 
     std::vector<CString> received;
-    ASSERT_TRUE(desk.PumpUntil([&] {
+    ASSERT_TRUE(RunLoopUntil([&] {
         for (const CString& text : desk.peer->ReadAll(0)) {
             received.push_back(text);
         }

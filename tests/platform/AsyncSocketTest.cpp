@@ -16,26 +16,9 @@
 #include "platform/AsyncSocket.h"
 #include "platform/EventLoop.h"
 #include "platform/Thread.h"
+#include "support/LoopDriver.h"
 
 namespace {
-
-// Runs the loop until done() holds; false when it did not within the time.
-bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 2000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        CEventLoop::Current().RunOnce(10);
-    }
-    return true;
-}
-
-// Runs the loop until nothing more is ready.
-void Drain() {
-    while (CEventLoop::Current().RunOnce(20) > 0) {
-    }
-}
 
 // Records every notification as a word, and everything it reads.
 class RecordingSocket : public CAsyncSocket {
@@ -77,7 +60,7 @@ TEST(AsyncSocketTcp, ListenAcceptAndConnectOverLoopback) {
 
     ASSERT_TRUE(client.Create());
     ASSERT_TRUE(client.Connect("localhost", port));
-    ASSERT_TRUE(PumpUntil([&] { return !client.events.empty() && !server.events.empty(); }));
+    ASSERT_TRUE(RunLoopUntil([&] { return !client.events.empty() && !server.events.empty(); }));
     EXPECT_EQ(client.events, std::vector<std::string>{"connect 0"});
     EXPECT_EQ(listener.events, std::vector<std::string>{"accept 0"});
     EXPECT_EQ(server.events, std::vector<std::string>{"connect 0"});
@@ -91,7 +74,7 @@ TEST(AsyncSocketTcp, ListenAcceptAndConnectOverLoopback) {
     ASSERT_EQ(client.Send("hello", 5), 5);
     ASSERT_EQ(server.Send("world!", 6), 6);
     ASSERT_TRUE(
-        PumpUntil([&] { return server.received.size() == 5 && client.received.size() == 6; }));
+        RunLoopUntil([&] { return server.received.size() == 5 && client.received.size() == 6; }));
     EXPECT_EQ(server.received, "hello");
     EXPECT_EQ(client.received, "world!");
 }
@@ -108,8 +91,8 @@ TEST(AsyncSocketTcp, RefusedConnectionIsReportedThroughOnConnect) {
     RecordingSocket client;
     ASSERT_TRUE(client.Create());
     ASSERT_TRUE(client.Connect("127.0.0.1", port));
-    ASSERT_TRUE(PumpUntil([&] { return !client.events.empty(); }));
-    Drain();
+    ASSERT_TRUE(RunLoopUntil([&] { return !client.events.empty(); }));
+    DrainLoop();
     EXPECT_EQ(client.events, std::vector<std::string>{"connect " + std::to_string(ECONNREFUSED)});
 }
 
@@ -158,7 +141,7 @@ TEST(AsyncSocketPair, AttachReportsTheConnectionAtOnceAndCarriesDataBothWays) {
     EXPECT_EQ(socket->GetSocketHandle(), fds[0]);
 
     ASSERT_EQ(::write(fds[1], "ping", 4), 4);
-    ASSERT_TRUE(PumpUntil([&] { return socket->received == "ping"; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return socket->received == "ping"; }));
     ASSERT_EQ(socket->Send("pong", 4), 4);
     char buffer[8] = {};
     ASSERT_EQ(::read(fds[1], buffer, sizeof buffer), 4);
@@ -177,8 +160,8 @@ TEST(AsyncSocketPair, EndOfStreamIsReportedOnceAfterTheData) {
     socket.Attach(fds[0]);
     ASSERT_EQ(::write(fds[1], "last words", 10), 10);
     ::close(fds[1]);
-    ASSERT_TRUE(PumpUntil([&] { return socket.events.size() == 2; }));
-    Drain();
+    ASSERT_TRUE(RunLoopUntil([&] { return socket.events.size() == 2; }));
+    DrainLoop();
     EXPECT_EQ(socket.received, "last words");
     EXPECT_EQ(socket.events, (std::vector<std::string>{"connect 0", "close 0"}));
     EXPECT_EQ(CEventLoop::Current().RunOnce(20), 0);
@@ -209,8 +192,8 @@ TEST(AsyncSocketPair, SocketMayDeleteItselfInOnClose) {
     (new ClosingSocket(&closes))->Attach(fds[0]);
     ASSERT_EQ(::write(fds[1], "bye", 3), 3);
     ::close(fds[1]);
-    ASSERT_TRUE(PumpUntil([&] { return !closes.empty(); }));
-    Drain();
+    ASSERT_TRUE(RunLoopUntil([&] { return !closes.empty(); }));
+    DrainLoop();
     EXPECT_EQ(closes, std::vector<int>{0});
 }
 
@@ -238,8 +221,8 @@ TEST(AsyncSocketPair, SendThatMetEagainIsFollowedByOneOnSendOnceWritable) {
         ASSERT_GT(n, 0);
         drained += static_cast<size_t>(n);
     }
-    ASSERT_TRUE(PumpUntil([&] { return !socket.events.empty(); }));
-    Drain();
+    ASSERT_TRUE(RunLoopUntil([&] { return !socket.events.empty(); }));
+    DrainLoop();
     EXPECT_EQ(socket.events, std::vector<std::string>{"send 0"});
     ::close(fds[1]);
 }

@@ -12,17 +12,9 @@
 #include "siblings/tessera/QClient.h"
 #include "siblings/tessera/Queue.h"
 #include "support/CallerHarness.h"
+#include "support/Records.h"
 
 namespace {
-
-struct Releaser {
-    template <class T>
-    void operator()(T* record) const {
-        record->Release();
-    }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Releaser>;
 
 // A record read from a UTF-8 text converted to the current code page.
 template <class T>

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "siblings/ferrule/StrSocket.h"
+#include "support/LoopDriver.h"
 #include "support/ScriptedPeer.h"
 
 // Allocations through operator new while a test watches them: a claimed length must never turn
@@ -114,27 +115,6 @@ public:
     std::vector<int> closes;
 };
 
-// Runs the loop until nothing more is ready.
-void Drain() {
-    CEventLoop& loop = CEventLoop::Current();
-    loop.RunOnce(0);
-    while (loop.RunOnce(0) > 0) {
-    }
-}
-
-// Runs the loop until done() holds; false when it did not within the time.
-template <typename Done>
-bool PumpUntil(Done done, int timeoutMs = 3000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        CEventLoop::Current().RunOnce(10);
-    }
-    return true;
-}
-
 // A socket attached to one end of a socketpair whose other end the test writes raw bytes to.
 struct Connection {
     Connection() {
@@ -158,7 +138,7 @@ TEST(FramingReceive, EveryCutOfTheStreamDeliversTheCompleteTextsOnly) {
     for (size_t cut = 1; cut < stream.size(); ++cut) {
         Connection c;
         c.peer->SendBytes(stream.substr(0, cut));
-        Drain();
+        DrainLoop(0);
         size_t complete = 0;
         while (complete < frameEnds.size() && frameEnds[complete] <= cut) {
             ++complete;
@@ -166,7 +146,7 @@ TEST(FramingReceive, EveryCutOfTheStreamDeliversTheCompleteTextsOnly) {
         ASSERT_EQ(c.socket.texts, std::vector<std::string>(texts.begin(), texts.begin() + complete))
             << "cut at " << cut;
         c.peer->SendBytes(stream.substr(cut));
-        Drain();
+        DrainLoop(0);
         ASSERT_EQ(c.socket.texts, texts) << "cut at " << cut;
         ASSERT_TRUE(c.socket.closes.empty());
     }
@@ -202,7 +182,7 @@ TEST(FramingReceive, ThousandsOfTextsInRandomChunksArriveWholeAndInOrder) {
         const size_t n = std::min(chunk(random), stream.size() - at);
         c.peer->SendBytes(stream.substr(at, n));
         at += n;
-        Drain();
+        DrainLoop(0);
     }
     ASSERT_EQ(c.socket.texts.size(), texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {
@@ -250,12 +230,12 @@ TEST(FramingReceive, TextsCostNoAllocationOnceTheBuffersHaveGrown) {
         burst += Frame(text);
     }
     peer.SendBytes(burst);
-    Drain();
+    DrainLoop(0);
     ASSERT_EQ(socket.texts, 300u);
 
     peer.SendBytes(burst);
     AllocationWatch watch;
-    Drain();
+    DrainLoop(0);
     watch.Stop();
     EXPECT_EQ(socket.texts, 600u);
     EXPECT_EQ(socket.bytes, 2 * bytes);
@@ -284,7 +264,7 @@ TEST_P(FramingHostileLength, OverTheMaximumClosesWithEmsgsizeWithoutAllocatingIt
     c.peer->SendBytes(Frame("before") + Prefix(hostile.claimed) + body + Frame("after"));
 
     AllocationWatch watch;
-    Drain();
+    DrainLoop(0);
     watch.Stop();
 
     if (hostile.accepted) {
@@ -325,8 +305,8 @@ TEST_P(FramingEndOfStream, ClosesCleanlyWithTheCompleteTextsDelivered) {
     Connection c;
     c.peer->SendBytes(Frame("one") + GetParam().tail);
     c.peer->Close();
-    ASSERT_TRUE(PumpUntil([&] { return !c.socket.closes.empty(); }));
-    Drain();
+    ASSERT_TRUE(RunLoopUntil([&] { return !c.socket.closes.empty(); }));
+    DrainLoop(0);
     EXPECT_EQ(c.socket.texts, GetParam().texts);
     EXPECT_EQ(c.socket.closes, std::vector<int>{0});
     EXPECT_FALSE(c.socket.IsConnect());
@@ -348,8 +328,8 @@ TEST(FramingReceive, ResetInTheMiddleOfAFrameReportsEconnreset) {
     const linger abort{1, 0};
     ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
     peer.Close();
-    ASSERT_TRUE(PumpUntil([&] { return !socket.closes.empty(); }));
-    Drain();
+    ASSERT_TRUE(RunLoopUntil([&] { return !socket.closes.empty(); }));
+    DrainLoop(0);
     EXPECT_TRUE(socket.texts.empty());
     EXPECT_EQ(socket.closes, std::vector<int>{ECONNRESET});
 }
@@ -376,7 +356,7 @@ TEST(FramingReceive, OnProcessMayDestroyTheSocketWhileTextsAreBuffered) {
     (new SelfDeletingStrSocket(&texts))->Attach(mine);
     ScriptedPeer peer(theirs);
     peer.SendBytes(Frame("1") + Frame("2") + Frame("3") + Frame("4"));
-    Drain();
+    DrainLoop(0);
     EXPECT_EQ(texts, (std::vector<std::string>{"1", "2"}));
     EXPECT_TRUE(peer.SawEndOfStream());
 }
@@ -406,7 +386,7 @@ TEST(FramingSend, RefusesTextsItCannotSend) {
     EXPECT_EQ(c.peer->ReadAll(1000), std::vector<CString>{"12345678"});
 
     c.peer->Close();
-    ASSERT_TRUE(PumpUntil([&] { return !c.socket.closes.empty(); }));
+    ASSERT_TRUE(RunLoopUntil([&] { return !c.socket.closes.empty(); }));
     EXPECT_EQ(c.socket.SendString("late"), static_cast<DWORD>(ENOTCONN));
 }
 
@@ -415,8 +395,8 @@ TEST(FramingSend, FailedWriteClosesTheConnectionWithItsErrno) {
     c.peer->Close();
     EXPECT_EQ(c.socket.SendString("into the void"), static_cast<DWORD>(EPIPE));
     EXPECT_FALSE(c.socket.IsConnect());
-    ASSERT_TRUE(PumpUntil([&] { return !c.socket.closes.empty(); }));
-    Drain();
+    ASSERT_TRUE(RunLoopUntil([&] { return !c.socket.closes.empty(); }));
+    DrainLoop(0);
     EXPECT_EQ(c.socket.closes, std::vector<int>{EPIPE});
 }
 
@@ -449,14 +429,14 @@ TEST(FramingSend, FullQueueRefusesWholeTextsAndEverythingQueuedArrivesInOrder) {
     EXPECT_LE(c.socket.GetSendQueueSize(), kQueue);
 
     std::vector<CString> received;
-    ASSERT_TRUE(PumpUntil([&] {
+    ASSERT_TRUE(RunLoopUntil([&] {
         for (const CString& text : c.peer->ReadAll(0)) {
             received.push_back(text);
         }
         return received.size() >= accepted.size();
     }));
     EXPECT_EQ(received, accepted);
-    Drain();
+    DrainLoop(0);
     EXPECT_EQ(c.socket.GetSendQueueSize(), 0u);
     EXPECT_EQ(c.socket.SendString("again"), 0u);
     EXPECT_EQ(c.peer->ReadAll(1000), std::vector<CString>{"again"});

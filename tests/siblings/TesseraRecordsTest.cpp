@@ -9,17 +9,9 @@
 #include "siblings/tessera/QClient.h"
 #include "siblings/tessera/Queue.h"
 #include "support/CallerHarness.h"
+#include "support/Records.h"
 
 namespace {
-
-struct Releaser {
-    template <class T>
-    void operator()(T* record) const {
-        record->Release();
-    }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Releaser>;
 
 template <class T>
 Owned<T> Read(const CString& text, DWORD expectedResult = 0) {

@@ -1,5 +1,7 @@
 #include "support/CallerHarness.h"
 
+#include "support/LoopDriver.h"
+
 #include <cstdlib>
 #include <ctime>
 
@@ -51,10 +53,8 @@ CCaller* CallerHarness::AddCaller(const CString& phyAddr, RecordingWindow** wind
 }
 
 void CallerHarness::Pump(int firstWaitMs) {
-    CEventLoop& loop = CEventLoop::Current();
-    loop.RunOnce(firstWaitMs);
-    while (loop.RunOnce(0) > 0) {
-    }
+    CEventLoop::Current().RunOnce(firstWaitMs);
+    DrainLoop(0);
 }
 
 void CallerHarness::DeliverRaw(const CString& text) {

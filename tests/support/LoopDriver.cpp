@@ -1,0 +1,21 @@
+#include "support/LoopDriver.h"
+
+#include <chrono>
+
+#include "platform/EventLoop.h"
+
+bool RunLoopUntil(const std::function<bool()>& done, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        CEventLoop::Current().RunOnce(10);
+    }
+    return true;
+}
+
+void DrainLoop(int quietMs) {
+    while (CEventLoop::Current().RunOnce(quietMs) > 0) {
+    }
+}
