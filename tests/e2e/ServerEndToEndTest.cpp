@@ -1,257 +1,388 @@
-// The library's callers against the real varnet-qserver process and its built-in sample clinic:
-// a desk and a hall display share one connection, a kiosk issues a ticket, the desk calls and
-// serves the client, the server shuts down, and its report counts the service; simulated
-// arrivals and the password hashing of the command line.
-#include <arpa/inet.h>
+// The library's callers against the real varnet-qserver process and its built-in sample clinic,
+// over loopback TCP: a day of two desks and a hall display, step by step, where each caller's
+// lists, counts, rows and notifications must agree with what the server holds; simulated
+// arrivals; the password hashing of the command line.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "support/HostWindow.h"
-#include "support/ScriptedPeer.h"
-#include "varnet.h"
+#include "ServerClinic.h"
+#include "ServerProcess.h"
+#include "support/LoopDriver.h"
 
 namespace {
 
-// The server binary of the same build tree, next to the tests folder.
-std::string ServerPath() {
-    char self[4096];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (length <= 0) {
-        return {};
-    }
-    std::string path(self, static_cast<size_t>(length));
-    path = path.substr(0, path.rfind('/'));
-    return path.substr(0, path.rfind('/')) + "/server/varnet-qserver";
-}
+using Ids = std::vector<std::string>;
+using Codes = std::vector<WPARAM>;
 
-class ServerProcess {
-public:
-    ServerProcess(const std::string& binary, std::vector<std::string> options) {
-        options.insert(options.begin(), {binary, "--listen", "127.0.0.1:0"});
-        std::vector<char*> argv;
-        for (std::string& option : options) {
-            argv.push_back(&option[0]);
+// Connection A carries Room 1 (Dr. Wang, queues 01 and 03) and Room 2 (Dr. Li, queue 01);
+// connection B carries Room 3 (Dr. Zhang, queue 02) and the hall display (a virtual caller
+// watching 01, 02 and 03, whose own queue is 01).
+class ClinicDayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (ServerBinary().empty()) {
+            GTEST_SKIP() << "the server is not built (VARNET_BUILD_SERVER)";
         }
-        argv.push_back(nullptr);
-        int out[2];
-        if (pipe(out) != 0) {
-            return;
-        }
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            execv(binary.c_str(), argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        m_out = out[0];
-        std::string line;
-        pollfd ready{m_out, POLLIN, 0};
-        char ch = 0;
-        while (poll(&ready, 1, 5000) > 0 && read(m_out, &ch, 1) == 1 && ch != '\n') {
-            line += ch;
-        }
-        const std::string prefix = "listening on 127.0.0.1:";
-        if (line.rfind(prefix, 0) == 0) {
-            m_port = static_cast<UINT>(std::stoul(line.substr(prefix.size())));
-        }
-    }
-    ~ServerProcess() {
-        if (m_pid > 0 && !m_reaped) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_out >= 0) {
-            close(m_out);
-        }
-    }
-    UINT port() const { return m_port; }
-    // SIGTERM, then the exit status (-1 when it did not exit normally).
-    int Stop() {
-        kill(m_pid, SIGTERM);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_reaped = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        ASSERT_FALSE(dir.path().empty());
+        database = dir.path() + "/clinic.db";
+        std::string error;
+        ASSERT_TRUE(server.Start(ServerBinary(), {"--listen", "127.0.0.1:0", "--db", database},
+                                 5000, error))
+            << error;
+        wang = a.AddCaller(wangWindow, "0101");
+        li = a.AddCaller(liWindow, "0102");
+        zhang = b.AddCaller(zhangWindow, "0103");
+        hall = b.AddCaller(hallWindow, "0900", true);
+        ASSERT_TRUE(a.Connect(static_cast<UINT>(server.Port())));
+        ASSERT_TRUE(b.Connect(static_cast<UINT>(server.Port())));
     }
 
-private:
-    pid_t m_pid = -1;
-    int m_out = -1;
-    UINT m_port = 0;
-    bool m_reaped = false;
+    void ClearWindows() {
+        for (RecordingWindow* window : {&wangWindow, &liWindow, &zhangWindow, &hallWindow}) {
+            window->Clear();
+        }
+    }
+
+    // The display's rows and the server's counts of every queue equal the clients that the
+    // server must hold waiting.
+    void ExpectHallShowsWaiting() {
+        for (const auto& queue : waiting) {
+            SCOPED_TRACE("queue " + queue.first);
+            EXPECT_EQ(RowIds(hall, queue.first.c_str()), queue.second);
+            EXPECT_EQ(ClientIds(hall->GetAttachQueue(queue.first.c_str())->GetClientList()),
+                      queue.second);
+            EXPECT_EQ(hall->GetQueueWaitCount(queue.first.c_str()), queue.second.size());
+        }
+    }
+
+    // The caller's counts of its served queues, and its waiting count over them.
+    void ExpectWaitingCounts(CCaller* caller, const std::vector<const char*>& served) {
+        size_t total = 0;
+        for (const char* queueId : served) {
+            EXPECT_EQ(caller->GetQueueWaitCount(queueId), waiting[queueId].size())
+                << caller->GetPhyAddr().Str() << " queue " << queueId;
+            total += waiting[queueId].size();
+        }
+        EXPECT_EQ(caller->GetWaitingCount(), total) << caller->GetPhyAddr().Str();
+    }
+
+    // The queue list the server sends the display when it asks again.
+    std::map<std::string, Ids> ServerQueuesSeenByHall() {
+        hallWindow.Clear();
+        hall->GetLoginInfo();
+        std::map<std::string, Ids> queues;
+        if (!ReceivedCodes(hallWindow,
+                           {CALLER_EVENT_LOGIN, CALLER_EVENT_WAITING, CALLER_EVENT_QUEUES})) {
+            return queues;
+        }
+        for (const auto& queue : waiting) {
+            queues[queue.first] =
+                ClientIds(hall->GetAttachQueue(queue.first.c_str())->GetClientList());
+        }
+        return queues;
+    }
+
+    TempDir dir;
+    std::string database;
+    CServerProcess server;
+    RecordingWindow wangWindow, liWindow, zhangWindow, hallWindow;
+    HostConnection a, b;
+    CCaller* wang = nullptr;
+    CCaller* li = nullptr;
+    CCaller* zhang = nullptr;
+    CCaller* hall = nullptr;
+    // The clients the server must hold waiting, per queue, in order.
+    std::map<std::string, Ids> waiting{{"01", {}}, {"02", {}}, {"03", {}}};
 };
 
-bool RunUntil(const std::function<bool()>& done, int timeoutMs = 3000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        CEventLoop::Current().RunOnce(20);
-    }
-    return true;
+// A count event from the server: "WaitCount", then one "ChildCount" per changed queue, then the
+// "CallMsg" of the caller's waiting clients.
+const Codes kCounts = {CALLER_EVENT_COUNTS, CALLER_EVENT_COUNTS, CALLER_EVENT_WAITING};
+
+Codes Then(Codes first, const Codes& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
 }
 
-bool Has(const std::vector<WPARAM>& codes, WPARAM code) {
-    return std::find(codes.begin(), codes.end(), code) != codes.end();
+TEST_F(ClinicDayTest, DesksAndHallDisplayAgreeWithTheServerThroughTheDay) {
+    // Log-in: each caller has its worker, its desk and the queues it serves.
+    ASSERT_TRUE(LogIn(wang, wangWindow, "1001"));
+    ASSERT_TRUE(LogIn(li, liWindow, "1002"));
+    ASSERT_TRUE(LogIn(zhang, zhangWindow, "1003"));
+    ASSERT_TRUE(LogIn(hall, hallWindow, "9001"));
+    const Codes loggedIn = {CALLER_EVENT_LOGIN, CALLER_EVENT_WAITING, CALLER_EVENT_QUEUES};
+    for (RecordingWindow* window : {&wangWindow, &liWindow, &zhangWindow, &hallWindow}) {
+        EXPECT_TRUE(ReceivedCodes(*window, loggedIn));
+    }
+    EXPECT_EQ(wang->GetUserNameA().Str(), "Dr. Wang");
+    EXPECT_EQ(wang->GetWndName().Str(), "Consulting room one");
+    for (CCaller* caller : {wang, li, zhang, hall}) {
+        EXPECT_EQ(caller->IsLogin(), 1) << caller->GetPhyAddr().Str();
+    }
+    EXPECT_EQ(wang->GetQueues().GetCount(), 2);
+    EXPECT_NE(wang->GetQueue("03"), nullptr);
+    EXPECT_EQ(li->GetQueues().GetCount(), 1);
+    EXPECT_NE(zhang->GetQueue("02"), nullptr);
+    ASSERT_EQ(hall->GetAttachQueuePtrs().GetCount(), 3);
+    AttachLists(hall);
+    ExpectHallShowsWaiting();
+
+    // Tickets from both connections: the display shows them in arrival order, every desk counts
+    // those of its queues; only tickets of the display's own queue are pre-notices for it.
+    ClearWindows();
+    struct Arrival {
+        CCaller* via;
+        RecordingWindow* window;
+        const char* queueId;
+        const char* name;
+    };
+    const Arrival arrivals[] = {
+        {wang, &wangWindow, "01", "Zhao San"}, {wang, &wangWindow, "01", "Qian Si"},
+        {zhang, &zhangWindow, "02", "Li Si"},  {zhang, &zhangWindow, "01", "Sun Wu"},
+        {wang, &wangWindow, "03", "Zhou Liu"}, {zhang, &zhangWindow, "02", "Wu Qi"}};
+    Ids issued;
+    Codes hallCodes;
+    for (const Arrival& arrival : arrivals) {
+        issued.push_back(IssueTicket(arrival.via, *arrival.window, arrival.queueId, arrival.name));
+        waiting[arrival.queueId].push_back(issued.back());
+        const bool ownQueue = std::string(arrival.queueId) == "01";
+        hallCodes = Then(hallCodes, ownQueue ? Then({CALLER_EVENT_PRE_NOTICE}, kCounts) : kCounts);
+    }
+    EXPECT_EQ(issued, (Ids{"A001", "A002", "B001", "A003", "C001", "B002"}));
+    EXPECT_TRUE(ReceivedCodes(hallWindow, hallCodes));
+    EXPECT_TRUE(ReceivedCodes(liWindow, Then(Then(kCounts, kCounts), kCounts)));
+    ExpectHallShowsWaiting();
+    ExpectWaitingCounts(wang, {"01", "03"});
+    ExpectWaitingCounts(li, {"01"});
+    ExpectWaitingCounts(zhang, {"02"});
+
+    // Room 1 calls the next client: the head of its first queue becomes its current client and
+    // is announced on its LED; the display lets it go and announces it too.
+    ClearWindows();
+    wang->Call("", "", FALSE);
+    EXPECT_TRUE(ReceivedCodes(wangWindow,
+                              Then({CALLER_EVENT_CLIENT_ADDED, CALLER_EVENT_TRANSFER}, kCounts)));
+    waiting["01"].erase(waiting["01"].begin());
+    EXPECT_EQ(ClientIds(wang->GetCurClients()), Ids{"A001"});
+    EXPECT_EQ(wang->GetCurClient()->GetName().Str(), "Zhao San");
+    ASSERT_EQ(ShownTexts(wangWindow).size(), 1u);
+    EXPECT_EQ(ShownTexts(wangWindow)[0].rfind("11:", 0), 0u) << ShownTexts(wangWindow)[0];
+    EXPECT_NE(ShownTexts(wangWindow)[0].find("A001"), std::string::npos);
+    EXPECT_TRUE(ReceivedCodes(hallWindow, Then({CALLER_EVENT_PRE_NOTICE}, kCounts)));
+    EXPECT_EQ(hallWindow.Media().size(), 1u);
+    EXPECT_TRUE(ReceivedCodes(liWindow, kCounts));
+    EXPECT_TRUE(ReceivedCodes(zhangWindow, {}));
+    ExpectHallShowsWaiting();
+    ExpectWaitingCounts(wang, {"01", "03"});
+    ExpectWaitingCounts(li, {"01"});
+
+    // Room 2 calls the next one of the same queue.
+    ClearWindows();
+    li->Call("", "", FALSE);
+    EXPECT_TRUE(
+        ReceivedCodes(liWindow, Then({CALLER_EVENT_CLIENT_ADDED, CALLER_EVENT_TRANSFER}, kCounts)));
+    waiting["01"].erase(waiting["01"].begin());
+    EXPECT_EQ(ClientIds(li->GetCurClients()), Ids{"A002"});
+    EXPECT_TRUE(ReceivedCodes(wangWindow, kCounts));
+    EXPECT_TRUE(ReceivedCodes(hallWindow, Then({CALLER_EVENT_PRE_NOTICE}, kCounts)));
+    ExpectHallShowsWaiting();
+    ExpectWaitingCounts(li, {"01"});
+
+    // Room 1 serves its client and the client scores the service.
+    ClearWindows();
+    EXPECT_EQ(wang->BeginDealwith(), RESULT_OK);
+    EXPECT_EQ(wang->EndDealWith(""), RESULT_OK);
+    EXPECT_TRUE(ReceivedCodes(wangWindow,
+                              Then({CALLER_EVENT_CLIENT_DONE, CALLER_EVENT_TRANSFER}, kCounts)));
+    EXPECT_EQ(ClientIds(wang->GetCurClients()), Ids{});
+    EXPECT_EQ(ClientIds(wang->GetDoneClients()), Ids{"A001"});
+    EXPECT_EQ(wang->GetServiceRecord()->clientId.Str(), "A001");
+    EXPECT_TRUE(wang->GetServiceRecord()->endTime != CCaller::NotEndedTime());
+    CCaller::CScoreData wangsFirst;
+    wangsFirst.score = 5;
+    wang->Score(wangsFirst);
+    EXPECT_EQ(wangsFirst.clientId.Str(), "A001");
+    EXPECT_EQ(wangsFirst.queueId.Str(), "01");
+    EXPECT_TRUE(ReceivedCodes(hallWindow, kCounts));
+    ExpectHallShowsWaiting();
+
+    // Room 2 sends its client to the head of Surgery: it leaves Room 2's list, and the display
+    // shows it first in queue 02 (not its own queue: no pre-notice).
+    ClearWindows();
+    li->Transfer("02", "", 0);
+    EXPECT_TRUE(
+        ReceivedCodes(liWindow, Then({CALLER_EVENT_CLIENT_DONE, CALLER_EVENT_TRANSFER}, kCounts)));
+    waiting["02"].insert(waiting["02"].begin(), "A002");
+    EXPECT_EQ(ClientIds(li->GetCurClients()), Ids{});
+    EXPECT_EQ(ClientIds(li->GetDoneClients()), Ids{"A002"});
+    EXPECT_TRUE(ReceivedCodes(zhangWindow, kCounts));
+    EXPECT_TRUE(ReceivedCodes(hallWindow, {CALLER_EVENT_COUNTS, CALLER_EVENT_COUNTS,
+                                           CALLER_EVENT_COUNTS, CALLER_EVENT_WAITING}));
+    ExpectHallShowsWaiting();
+    ExpectWaitingCounts(zhang, {"02"});
+    ExpectWaitingCounts(li, {"01"});
+
+    // Room 3 calls the transferred client, then pauses: the pause lets the client go and the
+    // display learns that Room 3 is paused.
+    ClearWindows();
+    zhang->Call("", "", FALSE);
+    EXPECT_TRUE(ReceivedCodes(zhangWindow,
+                              Then({CALLER_EVENT_CLIENT_ADDED, CALLER_EVENT_TRANSFER}, kCounts)));
+    waiting["02"].erase(waiting["02"].begin());
+    EXPECT_EQ(ClientIds(zhang->GetCurClients()), Ids{"A002"});
+    EXPECT_TRUE(ReceivedCodes(hallWindow, kCounts));
+    ClearWindows();
+    zhang->Pause("", 0);
+    EXPECT_TRUE(ReceivedCodes(zhangWindow,
+                              Then({CALLER_EVENT_CLIENT_DONE, CALLER_EVENT_TRANSFER}, kCounts)));
+    EXPECT_EQ(ShownTexts(zhangWindow), Ids{"13:Suspend"});
+    EXPECT_NE(zhang->GetState() & CALLER_PAUSED, 0u);
+    EXPECT_EQ(ClientIds(zhang->GetCurClients()), Ids{});
+    EXPECT_EQ(ClientIds(zhang->GetDoneClients()), Ids{"A002"});
+    EXPECT_TRUE(ReceivedCodes(hallWindow, Then({CALLER_EVENT_PAUSE_STATE}, kCounts)));
+    EXPECT_NE(hall->GetState() & CALLER_SERVER_PAUSE, 0u);
+    ExpectHallShowsWaiting();
+
+    // Room 3's next call ends its pause, and it serves and scores that client.
+    ClearWindows();
+    zhang->Call("", "", TRUE);
+    EXPECT_TRUE(ReceivedCodes(zhangWindow,
+                              Then({CALLER_EVENT_CLIENT_ADDED, CALLER_EVENT_TRANSFER}, kCounts)));
+    waiting["02"].erase(waiting["02"].begin());
+    EXPECT_EQ(ClientIds(zhang->GetCurClients()), Ids{"B001"});
+    EXPECT_EQ(zhang->GetState() & CALLER_PAUSED, 0u);
+    EXPECT_TRUE(ReceivedCodes(hallWindow, Then({CALLER_EVENT_PAUSE_STATE}, kCounts)));
+    EXPECT_EQ(hall->GetState() & CALLER_SERVER_PAUSE, 0u);
+    ExpectHallShowsWaiting();
+    ClearWindows();
+    zhang->BeginDealwith();
+    zhang->EndDealWith("");
+    EXPECT_TRUE(ReceivedCodes(zhangWindow,
+                              Then({CALLER_EVENT_CLIENT_DONE, CALLER_EVENT_TRANSFER}, kCounts)));
+    EXPECT_EQ(ClientIds(zhang->GetDoneClients()), (Ids{"B001", "A002"}));
+    CCaller::CScoreData zhangsScore;
+    zhangsScore.score = 4;
+    zhang->Score(zhangsScore);
+    EXPECT_EQ(zhangsScore.clientId.Str(), "B001");
+
+    // Room 1 serves the last client of Internal medicine and gets a low score.
+    ClearWindows();
+    wang->Call("", "", TRUE);
+    EXPECT_TRUE(ReceivedCodes(wangWindow,
+                              Then({CALLER_EVENT_CLIENT_ADDED, CALLER_EVENT_TRANSFER}, kCounts)));
+    EXPECT_EQ(wang->GetCurClientId().Str(), "A003");
+    waiting["01"].erase(waiting["01"].begin());
+    EXPECT_EQ(ClientIds(wang->GetDoneClients()), (Ids{"A001"}));
+    ClearWindows();
+    wang->BeginDealwith();
+    wang->EndDealWith("");
+    EXPECT_TRUE(ReceivedCodes(wangWindow,
+                              Then({CALLER_EVENT_CLIENT_DONE, CALLER_EVENT_TRANSFER}, kCounts)));
+    EXPECT_EQ(ClientIds(wang->GetDoneClients()), (Ids{"A003", "A001"}));
+    CCaller::CScoreData wangsSecond;
+    wangsSecond.score = 2;
+    wang->Score(wangsSecond);
+    ExpectHallShowsWaiting();
+    ExpectWaitingCounts(wang, {"01", "03"});
+
+    // Room 1 calls from Paediatrics and logs off holding the client: it is released, and the
+    // server puts the client back at the head of its queue, which the display shows.
+    ClearWindows();
+    wang->Call("", "", TRUE);
+    EXPECT_TRUE(ReceivedCodes(wangWindow,
+                              Then({CALLER_EVENT_CLIENT_ADDED, CALLER_EVENT_TRANSFER}, kCounts)));
+    EXPECT_TRUE(ReceivedCodes(hallWindow, kCounts));
+    EXPECT_EQ(wang->GetCurClientId().Str(), "C001");
+    waiting["03"].erase(waiting["03"].begin());
+    ExpectHallShowsWaiting();
+    ClearWindows();
+    wang->LogOff();
+    EXPECT_TRUE(ReceivedCodes(wangWindow, {CALLER_EVENT_RELEASED, CALLER_EVENT_RELEASED}));
+    EXPECT_EQ(a.Callers().Find(wang), nullptr);
+    wang = nullptr;
+    waiting["03"].insert(waiting["03"].begin(), "C001");
+    EXPECT_TRUE(ReceivedCodes(hallWindow, kCounts));
+    EXPECT_TRUE(ReceivedCodes(liWindow, {}));
+    ExpectHallShowsWaiting();
+
+    li->LogOff();
+    zhang->LogOff();
+    EXPECT_TRUE(ReceivedCodes(liWindow, {CALLER_EVENT_RELEASED, CALLER_EVENT_RELEASED}));
+    EXPECT_TRUE(a.Callers().IsEmpty());
+    EXPECT_EQ(b.Callers().GetCount(), 1);
+
+    // Asked again, the server sends the display the same waiting clients.
+    EXPECT_EQ(ServerQueuesSeenByHall(), waiting);
+
+    // The display logs off and stays, with its queue list and without its attached queues.
+    ClearWindows();
+    hall->LogOff();
+    EXPECT_TRUE(ReceivedCodes(hallWindow, {CALLER_EVENT_RELEASED}));
+    EXPECT_EQ(hall->IsLogin(), 0);
+    EXPECT_EQ(hall->GetQueues().GetCount(), 3);
+    EXPECT_TRUE(hall->GetAttachQueuePtrs().IsEmpty());
+
+    // The day's report: Dr. Wang served two (5 and 2), Dr. Zhang one (4); Dr. Li's client was
+    // transferred, not served; the client Room 3 let go at its pause was not served either.
+    EXPECT_EQ(server.Stop(3000), 0);
+    EXPECT_TRUE(RunLoopUntil([&] { return a.SocketGone() && b.SocketGone(); }));
+    std::string report;
+    ASSERT_EQ(CServerProcess::Run(ServerBinary(), {"report", "--db", database}, report), 0);
+    SCOPED_TRACE(report);
+    const ReportRow wangRow = FindReportRow(report, "Per worker", "1001");
+    EXPECT_EQ(wangRow.name, "Dr. Wang");
+    EXPECT_EQ(wangRow.served, "2");
+    EXPECT_EQ(wangRow.score, "3.50");
+    const ReportRow liRow = FindReportRow(report, "Per worker", "1002");
+    EXPECT_EQ(liRow.served, "0");
+    EXPECT_EQ(liRow.score, "-");
+    const ReportRow zhangRow = FindReportRow(report, "Per worker", "1003");
+    EXPECT_EQ(zhangRow.served, "1");
+    EXPECT_EQ(zhangRow.score, "4.00");
+    EXPECT_EQ(FindReportRow(report, "Per queue", "01").served, "2");
+    EXPECT_EQ(FindReportRow(report, "Per queue", "01").score, "3.50");
+    EXPECT_EQ(FindReportRow(report, "Per queue", "02").served, "1");
+    EXPECT_EQ(FindReportRow(report, "Per queue", "02").score, "4.00");
 }
 
-size_t MediaCount(const RecordingWindow& window) {
-    return window.Media().size();
-}
-
-TEST(ServerEndToEndTest, DeskAndDisplayFollowATicketFromArrivalToService) {
-    const std::string binary = ServerPath();
-    if (access(binary.c_str(), X_OK) != 0) {
-        GTEST_SKIP() << "the server is not built (VARNET_BUILD_SERVER): " << binary;
+TEST(ServerArrivalsTest, SimulatedArrivalsReachTheDisplay) {
+    if (ServerBinary().empty()) {
+        GTEST_SKIP() << "the server is not built (VARNET_BUILD_SERVER)";
     }
-    char dir[] = "/tmp/qserver-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string db = std::string(dir) + "/clinic.db";
-    ServerProcess server(binary, {"--db", db});
-    ASSERT_NE(server.port(), 0u);
-
-    RecordingWindow deskWindow;
-    RecordingWindow hallWindow;
-    CPtrList callers;
-    auto* desk = new CCaller(&deskWindow, "0101");
-    auto* hall = new CCaller(&hallWindow, "0900");
-    hall->SetVirtual(TRUE);
-    callers.AddTail(desk);
-    callers.AddTail(hall);
-    auto* socket = new CCallerSocket(&callers);
-    ASSERT_TRUE(socket->Create());
-    ASSERT_TRUE(socket->Connect("127.0.0.1", server.port()));
-    ASSERT_TRUE(RunUntil([&] { return desk->IsConnect() != 0; }));
-
-    desk->Login("1001", "demo1001", "Doctor");
-    hall->Login("9001", "demo9001", "Display");
-    ASSERT_TRUE(RunUntil([&] {
-        return Has(deskWindow.EventCodes(), CALLER_EVENT_QUEUES) &&
-               Has(hallWindow.EventCodes(), CALLER_EVENT_QUEUES);
-    }));
-    EXPECT_EQ(desk->GetUserNameA(), "Dr. Wang");
-    EXPECT_EQ(desk->GetWndName(), "Consulting room one");
-    ASSERT_NE(hall->GetAttachQueue("01"), nullptr);
-    ASSERT_NE(hall->GetAttachQueue("03"), nullptr);
-
-    // A kiosk issues a ticket: the display's queue holds it, the desk counts it.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(server.port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ScriptedPeer kiosk(fd);
-    kiosk.SendText("/CallerAddr kiosk /Cmd AddClient /QueueId 01 /Name Zhao San");
-    CString ticket;
-    ASSERT_TRUE(kiosk.ReadText(ticket, 3000));
-    EXPECT_EQ(GetStrValue(ticket, "/QClientId"), "A001");
-    ASSERT_TRUE(RunUntil([&] {
-        return hall->GetAttachQueue("01")->GetCount() == 1 && desk->GetQueueWaitCount("01") == 1 &&
-               desk->GetWaitingCount() == 1;
-    }));
-
-    // The desk calls: the client is its current client and is announced; the display lets it go
-    // from its queue and announces it too.
-    const size_t hallMedia = MediaCount(hallWindow);
-    desk->Call("", "", FALSE);
-    ASSERT_TRUE(RunUntil([&] {
-        return desk->GetCurClientId() == "A001" && hall->GetAttachQueue("01")->GetCount() == 0 &&
-               MediaCount(hallWindow) > hallMedia;
-    }));
-    EXPECT_EQ(desk->GetCurClient()->GetName(), "Zhao San");
-    EXPECT_TRUE(Has(deskWindow.EventCodes(), CALLER_EVENT_CLIENT_ADDED));
-
-    desk->BeginDealwith();
-    desk->EndDealWith("");
-    ASSERT_TRUE(RunUntil([&] { return desk->GetClientCount() == 0; }));
-    EXPECT_EQ(desk->GetDealWithCount(), 1u);
-    CCaller::CScoreData score{};
-    score.score = 5;
-    desk->Score(score);
-
-    // Nobody waits any more.
-    desk->Call("", "", TRUE);
-    ASSERT_TRUE(RunUntil([&] { return Has(deskWindow.EventCodes(), CALLER_EVENT_NO_CLIENT); }));
-    EXPECT_EQ(desk->GetWaitingCount(), 0u);
-
-    // Shutting down tells both callers, which release themselves; the socket goes with the
-    // connection.
-    EXPECT_EQ(server.Stop(), 0);
-    ASSERT_TRUE(RunUntil([&] {
-        return Has(deskWindow.EventCodes(), CALLER_EVENT_RELEASED) &&
-               Has(hallWindow.EventCodes(), CALLER_EVENT_RELEASED) && callers.IsEmpty();
-    }));
-    RunUntil([] { return false; }, 200);  // the socket sees the end of the connection
-
-    const std::string command = binary + " report --db " + db;
-    FILE* report = popen(command.c_str(), "r");
-    ASSERT_NE(report, nullptr);
-    std::string text;
-    char buffer[512];
-    while (fgets(buffer, sizeof(buffer), report)) {
-        text += buffer;
-    }
-    EXPECT_EQ(pclose(report), 0);
-    EXPECT_NE(text.find("1001     Dr. Wang                  1"), std::string::npos) << text;
-    unlink(db.c_str());
-    rmdir(dir);
-}
-
-TEST(ServerEndToEndTest, SimulatedArrivalsReachTheDisplay) {
-    const std::string binary = ServerPath();
-    if (access(binary.c_str(), X_OK) != 0) {
-        GTEST_SKIP() << "the server is not built (VARNET_BUILD_SERVER): " << binary;
-    }
-    ServerProcess server(binary, {"--arrivals", "3:3000"});
-    ASSERT_NE(server.port(), 0u);
+    CServerProcess server;
+    std::string error;
+    ASSERT_TRUE(server.Start(ServerBinary(), {"--listen", "127.0.0.1:0", "--arrivals", "3:3000"},
+                             5000, error))
+        << error;
     RecordingWindow window;
-    CPtrList callers;
-    auto* hall = new CCaller(&window, "0900");
-    hall->SetVirtual(TRUE);
-    callers.AddTail(hall);
-    auto* socket = new CCallerSocket(&callers);
-    ASSERT_TRUE(socket->Create());
-    ASSERT_TRUE(socket->Connect("127.0.0.1", server.port()));
-    ASSERT_TRUE(RunUntil([&] { return hall->IsConnect() != 0; }));
-    hall->Login("9001", "demo9001", "Display");
-    ASSERT_TRUE(RunUntil([&] { return hall->GetAttachQueue("01") != nullptr; }));
-    ASSERT_TRUE(RunUntil(
-        [&] {
-            DWORD total = 0;
-            for (const char* id : {"01", "02", "03"}) {
-                total += hall->GetAttachQueue(id)->GetCount();
-            }
-            return total >= 20;
-        },
-        5000));
-    EXPECT_EQ(server.Stop(), 0);
-    ASSERT_TRUE(RunUntil([&] { return callers.IsEmpty(); }));
-    RunUntil([] { return false; }, 200);
+    HostConnection host;
+    CCaller* hall = host.AddCaller(window, "0900", true);
+    ASSERT_TRUE(host.Connect(static_cast<UINT>(server.Port())));
+    ASSERT_TRUE(LogIn(hall, window, "9001"));
+    AttachLists(hall);
+    const auto total = [&] {
+        size_t rows = 0;
+        for (const char* id : {"01", "02", "03"}) {
+            rows += RowIds(hall, id).size();
+        }
+        return rows;
+    };
+    ASSERT_TRUE(RunLoopUntil([&] { return total() >= 20; }, 5000)) << total();
+    for (const char* id : {"01", "02", "03"}) {
+        EXPECT_EQ(RowIds(hall, id), ClientIds(hall->GetAttachQueue(id)->GetClientList()));
+    }
 }
 
-TEST(ServerEndToEndTest, HashPasswordPrintsAHashOfTheLineRead) {
-    const std::string binary = ServerPath();
-    if (access(binary.c_str(), X_OK) != 0) {
-        GTEST_SKIP() << "the server is not built (VARNET_BUILD_SERVER): " << binary;
+TEST(ServerCommandLineTest, HashPasswordPrintsAHashOfTheLineRead) {
+    if (ServerBinary().empty()) {
+        GTEST_SKIP() << "the server is not built (VARNET_BUILD_SERVER)";
     }
-    FILE* out = popen(("printf 'open sesame\\n' | " + binary + " --hash-password").c_str(), "r");
+    FILE* out =
+        popen(("printf 'open sesame\\n' | " + ServerBinary() + " --hash-password").c_str(), "r");
     ASSERT_NE(out, nullptr);
     char line[256] = {};
     ASSERT_NE(fgets(line, sizeof(line), out), nullptr);
@@ -260,4 +391,5 @@ TEST(ServerEndToEndTest, HashPasswordPrintsAHashOfTheLineRead) {
     EXPECT_EQ(hash.rfind("$y$", 0), 0u) << hash;
     EXPECT_EQ(hash.find("open sesame"), std::string::npos);
 }
+
 }  // namespace

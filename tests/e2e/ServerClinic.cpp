@@ -1,0 +1,196 @@
+#include "ServerClinic.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "support/LoopDriver.h"
+
+namespace {
+
+// Reports its own deletion: the socket deletes itself when the connection closes.
+class TrackedSocket : public CCallerSocket {
+public:
+    TrackedSocket(CPtrList* callers, bool* gone) : CCallerSocket(callers), m_gone(gone) {}
+    ~TrackedSocket() override { *m_gone = true; }
+
+private:
+    bool* m_gone;
+};
+
+std::string Trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(' ');
+    return first == std::string::npos ? std::string()
+                                      : text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+bool HasCode(const RecordingWindow& window, WPARAM code) {
+    for (WPARAM received : window.EventCodes()) {
+        if (received == code) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> TicketIds(const RecordingWindow& window) {
+    std::vector<std::string> ids;
+    for (const CString& text : window.RawTexts()) {
+        if (GetStrValue(text, "/Data") == "Ticket") {
+            ids.push_back(GetStrValue(text, "/QClientId").Str());
+        }
+    }
+    return ids;
+}
+
+}  // namespace
+
+std::string ServerBinary() {
+#ifdef VARNET_QSERVER_PATH
+    return access(VARNET_QSERVER_PATH, X_OK) == 0 ? VARNET_QSERVER_PATH : "";
+#else
+    return "";
+#endif
+}
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/varnet-e2e-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) {
+        m_path = pattern;
+    }
+}
+
+TempDir::~TempDir() {
+    if (!m_path.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+}
+
+HostConnection::~HostConnection() {
+    if (m_socket != nullptr && !m_socketGone) {
+        delete m_socket;
+    }
+    while (!m_callers.IsEmpty()) {
+        static_cast<CCaller*>(m_callers.RemoveHead())->Release();
+    }
+}
+
+CCaller* HostConnection::AddCaller(RecordingWindow& window, const char* address, bool isVirtual) {
+    auto* caller = new CCaller(&window, address);
+    caller->SetVirtual(isVirtual ? TRUE : FALSE);
+    m_callers.AddTail(caller);
+    return caller;
+}
+
+bool HostConnection::Connect(UINT port) {
+    m_socket = new TrackedSocket(&m_callers, &m_socketGone);
+    if (!m_socket->Create() || !m_socket->Connect("127.0.0.1", port)) {
+        return false;
+    }
+    return RunLoopUntil([this] { return m_socket->IsConnect() != 0; });
+}
+
+bool LogIn(CCaller* caller, RecordingWindow& window, const char* userId) {
+    caller->Login(userId, CString("demo") + userId, "Doctor");
+    return RunLoopUntil([&] { return HasCode(window, CALLER_EVENT_QUEUES); });
+}
+
+void AttachLists(CCaller* caller) {
+    CPtrList& attached = caller->GetAttachQueuePtrs();
+    for (POSITION pos = attached.GetHeadPosition(); pos != nullptr;) {
+        auto* queue = static_cast<CCaller::CAttachQueuePtr*>(attached.GetNext(pos));
+        *queue = CCaller::CAttachQueuePtr(queue->GetQueue(), new CListCtrl);
+    }
+}
+
+std::vector<std::string> RowIds(CCaller* caller, const char* queueId) {
+    std::vector<std::string> ids;
+    CCaller::CAttachQueuePtr* queue = caller->GetAttachPtr(queueId);
+    CListCtrl* list = queue != nullptr ? queue->GetList() : nullptr;
+    if (list == nullptr) {
+        ids.push_back("(no list control)");
+        return ids;
+    }
+    for (int row = 0; row < list->GetItemCount(); ++row) {
+        const auto* client = reinterpret_cast<const CQClient*>(list->GetItemData(row));
+        const std::string id = client != nullptr ? client->GetId().Str() : "(no client)";
+        ids.push_back(list->GetItemText(row, 1).Str() == id
+                          ? id
+                          : id + " shown as " + list->GetItemText(row, 1).Str());
+    }
+    return ids;
+}
+
+std::vector<std::string> ClientIds(CPtrList& clients) {
+    std::vector<std::string> ids;
+    for (POSITION pos = clients.GetHeadPosition(); pos != nullptr;) {
+        ids.push_back(static_cast<CQClient*>(clients.GetNext(pos))->GetId().Str());
+    }
+    return ids;
+}
+
+std::string IssueTicket(CCaller* via, RecordingWindow& window, const char* queueId,
+                        const char* name) {
+    const size_t before = TicketIds(window).size();
+    via->SendString("/Cmd AddClient /QueueId " + EscapeValue(queueId) + " /Name " +
+                    EscapeValue(name));
+    if (!RunLoopUntil([&] { return TicketIds(window).size() > before; })) {
+        return "";
+    }
+    return TicketIds(window).back();
+}
+
+::testing::AssertionResult ReceivedCodes(RecordingWindow& window,
+                                         const std::vector<WPARAM>& expected) {
+    RunLoopUntil([&] { return window.EventCodes().size() >= expected.size(); });
+    DrainLoop(50);
+    const std::vector<WPARAM> received = window.EventCodes();
+    if (received == expected) {
+        return ::testing::AssertionSuccess();
+    }
+    std::ostringstream text;
+    text << "received codes {";
+    for (WPARAM code : received) {
+        text << " " << code;
+    }
+    text << " }, expected {";
+    for (WPARAM code : expected) {
+        text << " " << code;
+    }
+    text << " }";
+    return ::testing::AssertionFailure() << text.str();
+}
+
+std::vector<std::string> ShownTexts(const RecordingWindow& window) {
+    std::vector<std::string> texts;
+    for (const auto& media : window.Media()) {
+        for (const auto& slice : ShowSlices(*media)) {
+            texts.push_back(slice.first.Str() + ":" + slice.second.Str());
+        }
+    }
+    return texts;
+}
+
+ReportRow FindReportRow(const std::string& report, const std::string& title,
+                        const std::string& id) {
+    std::istringstream lines(report);
+    std::string line;
+    bool inTable = false;
+    while (std::getline(lines, line)) {
+        if (line.empty()) {
+            inTable = false;
+        } else if (line == title) {
+            inTable = true;
+        } else if (inTable && line.size() > 30 && Trimmed(line.substr(0, 8)) == id) {
+            ReportRow row;
+            row.name = Trimmed(line.substr(9, 20));
+            std::istringstream figures(line.substr(30));
+            std::string meanWait, p90Wait, meanService, p90Service;
+            figures >> row.served >> meanWait >> p90Wait >> meanService >> p90Service >> row.score;
+            return row;
+        }
+    }
+    return {};
+}
