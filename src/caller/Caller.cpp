@@ -2,6 +2,8 @@
 // and the helpers that notify the host and give back what the caller owns.
 #include "caller/Caller.h"
 
+#include <atomic>
+
 #include "caller/CallerSocket.h"
 #include "queues/AttachQueuePtr.h"
 #include "siblings/tessera/Blackcoat.h"
@@ -14,6 +16,9 @@ namespace {
 
 // The last deal-with time of a new caller lies this far after its construction.
 const CTimeSpan kLastDealWithOffset(20, 0, 0, 0);
+
+// Callers of different hosts may live on different threads.
+std::atomic<uint64_t> g_addressChanges{0};
 
 void ReleaseClientList(CPtrList& clients) {
     while (!clients.IsEmpty()) {
@@ -52,6 +57,15 @@ void CCaller::Release() {
     ReleaseLogin();
     NotifyEvent(CALLER_EVENT_RELEASED);
     delete this;
+}
+
+void CCaller::SetPhyAddr(const CString& phyAddr) {
+    m_phyAddr = phyAddr;
+    g_addressChanges.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t CCaller::GetAddressChangeCount() {
+    return g_addressChanges.load(std::memory_order_relaxed);
 }
 
 CString CCaller::GetUserNameA() {
@@ -115,7 +129,8 @@ void CCaller::NotifyText(const CString& text) {
     if (m_hwnd == nullptr) {
         return;
     }
-    const CString shown = RedactPasswords(text);
+    CString redacted;
+    const CString& shown = RedactPasswords(text, redacted) ? redacted : text;
     SendMessageA(m_hwnd, NotifyRawText, static_cast<WPARAM>(shown.GetLength()),
                  reinterpret_cast<LPARAM>(shown.GetString()));
 }

@@ -90,7 +90,11 @@ public:
     CString GetScoreAddr() const;
     CString GetLedAddr() const;
     CString GetPhyAddr() { return m_phyAddr; }
-    void SetPhyAddr(const CString& phyAddr) { m_phyAddr = phyAddr; }
+    const CString& PhyAddr() const { return m_phyAddr; }
+    void SetPhyAddr(const CString& phyAddr);
+    // Grows by one with every SetPhyAddr of any caller: whoever keeps callers by address (the
+    // socket's routing index) compares it to know that no address has changed.
+    static uint64_t GetAddressChangeCount();
 
     CPtrList& GetQueues() { return m_queues; }
     CPtrList& GetAttachQueuePtrs() { return m_attachQueues; }

@@ -12,6 +12,8 @@ namespace {
 const char kRoutingPrefix[] = "/CallerAddr ";
 constexpr int kRoutingPrefixLength = sizeof kRoutingPrefix - 1;
 
+thread_local std::string t_spareBuffer;
+
 }  // namespace
 
 CCallerSocket::CCallerSocket(CPtrList* callers) : m_callers(callers) {
@@ -56,9 +58,20 @@ DWORD CCallerSocket::OnProcess(const CString& text) {
     if (caller == nullptr) {
         return RESULT_NO_CALLER;
     }
-    const int start = kRoutingPrefixLength + EscapeValue(address).GetLength();
-    const CString payload = start < text.GetLength() ? text.Mid(start) : CString();
-    return caller->OnData(payload);
+    const auto start = static_cast<size_t>(kRoutingPrefixLength + EscapeValue(address).GetLength());
+    // The payload is copied into the thread's spare string and the string is kept for the next
+    // text, so that steady traffic allocates nothing for it. A delivery nested in this one (a host
+    // handler that runs the event loop) finds no spare and takes a string of its own. The spare
+    // is the thread's, not the socket's: a handler may delete the socket.
+    CString payload(std::move(t_spareBuffer));
+    if (start < text.Str().size()) {
+        payload.Str().assign(text.Str(), start, std::string::npos);
+    } else {
+        payload.Empty();
+    }
+    const DWORD result = caller->OnData(payload);
+    t_spareBuffer = std::move(payload.Str());
+    return result;
 }
 
 DWORD CCallerSocket::SendString(const CString& text, const CString& phyAddr) {
@@ -75,12 +88,40 @@ void CCallerSocket::RemoveCall(CCaller* caller) {
     }
 }
 
+// A hit is checked against its node, so that a caller written into the list through a reference
+// (which the list does not count as a change) is never returned after it left; a miss walks the
+// list, so that no such caller is missed.
 CCaller* CCallerSocket::GetCaller(const CString& phyAddr) {
+    if (!m_routesBuilt || m_routesListChanges != m_callers->GetChangeCount() ||
+        m_routesAddressChanges != CCaller::GetAddressChangeCount()) {
+        BuildRoutes();
+    }
+    const auto route = m_routes.find(phyAddr.Str());
+    if (route != m_routes.end() && m_callers->GetAt(route->second.node) == route->second.caller) {
+        return route->second.caller;
+    }
+    return FindCaller(phyAddr);
+}
+
+CCaller* CCallerSocket::FindCaller(const CString& phyAddr) const {
     for (POSITION pos = m_callers->GetHeadPosition(); pos != nullptr;) {
         auto* caller = static_cast<CCaller*>(m_callers->GetNext(pos));
-        if (caller->GetPhyAddr() == phyAddr) {
+        if (caller->PhyAddr() == phyAddr) {
             return caller;
         }
     }
     return nullptr;
+}
+
+// emplace keeps the entry already there, so each address maps to its first caller.
+void CCallerSocket::BuildRoutes() {
+    m_routes.clear();
+    for (POSITION pos = m_callers->GetHeadPosition(); pos != nullptr;) {
+        const POSITION node = pos;
+        auto* caller = static_cast<CCaller*>(m_callers->GetNext(pos));
+        m_routes.emplace(caller->PhyAddr().Str(), Route{node, caller});
+    }
+    m_routesBuilt = true;
+    m_routesListChanges = m_callers->GetChangeCount();
+    m_routesAddressChanges = CCaller::GetAddressChangeCount();
 }

@@ -13,6 +13,10 @@
 // points at it.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
 #include "platform/PtrList.h"
 #include "siblings/ferrule/StrSocket.h"
 
@@ -45,9 +49,26 @@ public:
 
 protected:
     // The first caller of the list whose physical address equals phyAddr exactly; null if none.
+    // Constant time while neither the list nor any caller's address changes: the answer comes
+    // from an index of the list, built again on the first lookup after a change.
     CCaller* GetCaller(const CString& phyAddr);
 
 private:
+    // The first caller of each address in the list, with its node.
+    struct Route {
+        POSITION node;
+        CCaller* caller;
+    };
+
+    // GetCaller by a walk of the list.
+    CCaller* FindCaller(const CString& phyAddr) const;
+    void BuildRoutes();
+
     int m_connected = 0;
     CPtrList* m_callers;
+    std::unordered_map<std::string, Route> m_routes;
+    // The change counts of the list and of the callers' addresses that m_routes was built at.
+    bool m_routesBuilt = false;
+    uint64_t m_routesListChanges = 0;
+    uint64_t m_routesAddressChanges = 0;
 };

@@ -1,5 +1,7 @@
 // The dispatch of server events by their "/Data" kind, and the handlers of the kinds that need
 // no subsystem of their own.
+#include <string_view>
+
 #include "caller/Caller.h"
 #include "platform/Thread.h"
 #include "text/MessageText.h"
@@ -25,8 +27,9 @@ CString EventKind(const CString& event) {
 // returns nothing touches the object.
 DWORD CCaller::OnData(const CString& event) {
     using Handler = void (CCaller::*)(const CString&);
+    // A view compares its length before its bytes: most kinds are passed over at that step.
     struct Route {
-        const char* kind;
+        std::string_view kind;
         Handler handler;
     };
     // First match wins. "MediaFormat" and "NextClient" are known kinds that need nothing; like
@@ -64,7 +67,7 @@ DWORD CCaller::OnData(const CString& event) {
     const CString kind = EventKind(event);
     NotifyText(event);
     for (const Route& route : kRoutes) {
-        if (kind == route.kind) {
+        if (kind.Str() == route.kind) {
             (this->*route.handler)(event);
             break;
         }

@@ -15,6 +15,10 @@ bool IsUtf8Continuation(unsigned char byte) {
     return (byte & 0xC0) == 0x80;
 }
 
+bool IsGbkTrail(unsigned char byte) {
+    return byte >= 0x40 && byte <= 0xFE && byte != 0x7F;
+}
+
 // Length of the well-formed UTF-8 sequence at text[pos]; 0 when the bytes there are not one
 // (a stray continuation byte, an overlong or surrogate form, a sequence cut by len).
 size_t Utf8SequenceLength(const unsigned char* text, size_t len, size_t pos) {
@@ -149,8 +153,7 @@ size_t MbCharLength(const char* text, size_t len, size_t pos) {
     if (g_codePage == CP_GBK) {
         const unsigned char lead = bytes[pos];
         if (lead >= 0x81 && lead <= 0xFE && pos + 1 < len) {
-            const unsigned char trail = bytes[pos + 1];
-            if (trail >= 0x40 && trail <= 0xFE && trail != 0x7F) {
+            if (IsGbkTrail(bytes[pos + 1])) {
                 return 2;
             }
         }
@@ -161,6 +164,16 @@ size_t MbCharLength(const char* text, size_t len, size_t pos) {
         return length == 0 ? 1 : length;
     }
     return 1;
+}
+
+bool MbCanContinue(unsigned char byte) {
+    if (g_codePage == CP_GBK) {
+        return IsGbkTrail(byte);
+    }
+    if (g_codePage == CP_UTF8_MB) {
+        return IsUtf8Continuation(byte);
+    }
+    return false;
 }
 
 CString FromUtf8(const char* utf8) {

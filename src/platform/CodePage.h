@@ -21,6 +21,11 @@ int _getmbcp();
 // len. REQUIRES: pos < len. A lead byte without its trailing byte counts as one byte.
 size_t MbCharLength(const char* text, size_t len, size_t pos);
 
+// Whether byte can stand inside a character of the current code page, after its first byte (a
+// GBK trailing byte, a UTF-8 continuation byte; none in a single-byte code page). A byte that
+// cannot begins a character wherever it occurs.
+bool MbCanContinue(unsigned char byte);
+
 // Converts a UTF-8 text into the current code page (GBK bytes under 936, unchanged under 65001
 // and single-byte code pages). Characters that the code page cannot hold become "?".
 CString FromUtf8(const char* utf8);

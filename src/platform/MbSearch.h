@@ -1,9 +1,11 @@
 // CMbSearch: successive searches in one text, each finding what CString::Find finds (a match
 // begins a character of the current code page), in a single pass over the text.
 //
-// CString::Find has to learn where characters begin by walking from the start of the text; a
-// search object keeps the last character start it reached, so that a parser that searches one
-// text many times at increasing offsets (fields, markers, pieces) walks it only once.
+// A sub whose first byte cannot continue a character (MbCanContinue: "/", ",", "#" and every
+// byte below 0x40 in GBK) is found by a plain byte search. Any other sub has to learn where
+// characters begin by walking the text from its start; a search object keeps the last character
+// start it reached, so that a parser that searches one text many times at increasing offsets
+// (fields, markers, pieces) walks it only once.
 //
 // REQUIRES: the text outlives the search object and does not change while it is used.
 #pragma once
@@ -28,6 +30,9 @@ public:
     int Find(char ch, int from) { return Find(&ch, 1, from); }
 
 private:
+    // The first occurrence of sub (subLength > 0 bytes) at or after from, byte for byte; npos
+    // when there is none.
+    size_t FindBytes(const char* sub, size_t subLength, size_t from) const;
     // Whether offset begins a character, walking forward from the last start reached.
     bool Begins(size_t offset);
 

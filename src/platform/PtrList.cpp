@@ -62,6 +62,7 @@ void*& CPtrList::GetAt(POSITION pos) const {
 
 void CPtrList::SetAt(POSITION pos, void* value) {
     pos->value = value;
+    ++m_changes;
 }
 
 POSITION CPtrList::AddHead(void* value) {
@@ -87,6 +88,7 @@ POSITION CPtrList::InsertBefore(POSITION pos, void* value) {
     POSITION next = pos != nullptr ? pos : m_head;
     POSITION prev = next != nullptr ? next->prev : nullptr;
     ++m_count;
+    ++m_changes;
     return Link(prev, next, value, m_head, m_tail);
 }
 
@@ -94,6 +96,7 @@ POSITION CPtrList::InsertAfter(POSITION pos, void* value) {
     POSITION prev = pos != nullptr ? pos : m_tail;
     POSITION next = prev != nullptr ? prev->next : nullptr;
     ++m_count;
+    ++m_changes;
     return Link(prev, next, value, m_head, m_tail);
 }
 
@@ -102,6 +105,7 @@ void CPtrList::RemoveAt(POSITION pos) {
     (pos->next != nullptr ? pos->next->prev : m_tail) = pos->prev;
     delete pos;
     --m_count;
+    ++m_changes;
 }
 
 void CPtrList::RemoveAll() {
@@ -113,6 +117,7 @@ void CPtrList::RemoveAll() {
     m_head = nullptr;
     m_tail = nullptr;
     m_count = 0;
+    ++m_changes;
 }
 
 POSITION CPtrList::Find(void* value, POSITION startAfter) const {

@@ -58,8 +58,14 @@ public:
     // The node at a 0-based index; null when index is negative or not below the count.
     POSITION FindIndex(int index) const;
 
+    // Grows by one with every insertion, removal and SetAt (a value written through a reference
+    // that an accessor returns is not counted): whoever keeps something derived from the list
+    // compares it to know that the list is unchanged.
+    uint64_t GetChangeCount() const { return m_changes; }
+
 private:
     POSITION m_head = nullptr;
     POSITION m_tail = nullptr;
     int m_count = 0;
+    uint64_t m_changes = 0;
 };

@@ -40,14 +40,24 @@ DWORD CCaller::InsertClient(CQClient& client, DWORD position) {
     return RESULT_OK;
 }
 
-// "/AllQueue" holds entries "queueId,count" separated by "`|`".
+// "/AllQueue" holds entries "queueId,count" separated by "`|`"; an entry counts only with exactly
+// these two fields.
 void CCaller::OnWaitCount(const CString& event) {
-    CStringArray entries;
-    SplitString(GetStrValue(event, "/AllQueue"), entries, "`|`");
-    for (int i = 0; i < entries.GetSize(); ++i) {
-        CStringArray fields;
-        SplitString(entries[i], fields, ",");
-        if (fields.GetSize() != 2) {
+    const CString entries = GetStrValue(event, "/AllQueue");
+    CPieceReader entryReader(entries, "`|`");
+    const char* piece = nullptr;
+    int length = 0;
+    while (entryReader.Next(piece, length)) {
+        const CString entry(piece, length);
+        CPieceReader fieldReader(entry, ",");
+        CString fields[2];
+        int count = 0;
+        for (; fieldReader.Next(piece, length); ++count) {
+            if (count < 2) {
+                fields[count] = CString(piece, length);
+            }
+        }
+        if (count != 2) {
             continue;
         }
         if (CQueue* queue = GetQueue(fields[0])) {
@@ -137,10 +147,25 @@ void CCaller::OnMoveQClient(const CString& event) {
 // the text before the marker, so that the field right before it does not take the marker into
 // its value.
 void CCaller::OnTransferQClient(const CString& event) {
-    CStringArray pieces;
-    SplitString(event, pieces, "`QClientData`");
-    const CString head = pieces.GetSize() > 0 ? pieces[0] : event;
-    const CString record = pieces.GetSize() > 1 ? pieces[pieces.GetSize() - 1] : CString();
+    CString head;
+    CString record;
+    CPieceReader reader(event, "`QClientData`");
+    const char* piece = nullptr;
+    int length = 0;
+    if (!reader.Next(piece, length)) {
+        head = event;
+    } else {
+        head = CString(piece, length);
+        const char* last = nullptr;
+        int lastLength = 0;
+        while (reader.Next(piece, length)) {
+            last = piece;
+            lastLength = length;
+        }
+        if (last != nullptr) {
+            record = CString(last, lastLength);
+        }
+    }
     const CString oldQueueId = GetStrValue(head, "/OldQueueId");
     const CString newQueueId = GetStrValue(head, "/NewQueueId");
     const int newPos = GetIntValue(head, "/NewPos");

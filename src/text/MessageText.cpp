@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -30,9 +31,19 @@ CString SpacedKey(const CString& key) {
     return key + " ";
 }
 
-// Decimal conversion as the C runtime's atoi does it, saturating instead of overflowing.
-int ParseDecimal(const CString& digits) {
-    const int length = digits.GetLength();
+// Narrows [start, end) of text to its part without leading and trailing white space.
+void TrimRange(const CString& text, int& start, int& end) {
+    while (start < end && IsTrimSpace(text[start])) {
+        ++start;
+    }
+    while (end > start && IsTrimSpace(text[end - 1])) {
+        --end;
+    }
+}
+
+// Decimal conversion of the length bytes at digits as the C runtime's atoi does it (digits
+// trimmed), saturating instead of overflowing.
+int ParseDecimal(const char* digits, int length) {
     int i = 0;
     bool negative = false;
     if (i < length && (digits[i] == '+' || digits[i] == '-')) {
@@ -114,15 +125,20 @@ CString GetStrValue(const CString& text, const CString& key) {
     if (pos < 0) {
         return CString();
     }
-    const int start = pos + searchKey.GetLength();
-    const int end = ValueEnd(search, text, pos);
+    int start = pos + searchKey.GetLength();
+    int end = ValueEnd(search, text, pos);
+    TrimRange(text, start, end);
     if (end <= start) {
         return CString();
     }
-    CString value = text.Mid(start, end - start);
-    value.Trim();
-    value.Replace("#(20)", " ");
-    value.Replace("//", "/");
+    CString value(text.GetString() + start, end - start);
+    // Most values hold neither escape: they are the trimmed bytes as they stand.
+    const auto size = static_cast<size_t>(end - start);
+    if (std::memchr(value.GetString(), '#', size) != nullptr ||
+        std::memchr(value.GetString(), '/', size) != nullptr) {
+        value.Replace("#(20)", " ");
+        value.Replace("//", "/");
+    }
     return value;
 }
 
@@ -135,16 +151,13 @@ int GetIntValue(const CString& text, const CString& key) {
     if (pos < 0) {
         return -1;
     }
-    const int start = pos + key.GetLength();
+    int start = pos + key.GetLength();
     int end = search.Find('/', pos + 1);
     if (end < 0) {
         end = text.GetLength();
     }
-    if (end <= start) {
-        return 0;
-    }
-    CString value = text.Mid(start, end - start);
-    return ParseDecimal(value.Trim());
+    TrimRange(text, start, end);
+    return start < end ? ParseDecimal(text.GetString() + start, end - start) : 0;
 }
 
 int FindValueEnd(const CString& text, int keyPosition) {
@@ -152,42 +165,69 @@ int FindValueEnd(const CString& text, int keyPosition) {
     return ValueEnd(search, text, keyPosition);
 }
 
+CPieceReader::CPieceReader(const CString& text, const CString& delimiter)
+    : m_text(text), m_delimiter(delimiter), m_search(text), m_end(text.GetLength()) {}
+
+// The rest of the text is the range [m_begin, m_end) of the text: no copy is made per piece.
+// Trimming removes only single-byte characters, so the rest always starts where a character does
+// and a search from m_begin finds what a search in a copy of the rest would find.
+bool CPieceReader::Next(const char*& piece, int& length) {
+    const int delimiterLength = m_delimiter.GetLength();
+    while (m_begin < m_end) {
+        int found = delimiterLength == 0 ? -1 : m_search.Find(m_delimiter, m_begin);
+        if (found < 0 || found + delimiterLength > m_end) {
+            found = m_end;
+        }
+        int pieceBegin = m_begin;
+        int pieceEnd = found;
+        TrimRange(m_text, pieceBegin, pieceEnd);
+        m_begin = found + delimiterLength;
+        TrimRange(m_text, m_begin, m_end);
+        if (pieceBegin < pieceEnd) {
+            piece = m_text.GetString() + pieceBegin;
+            length = pieceEnd - pieceBegin;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The strings already in pieces take the new pieces, so that an array used again allocates
+// nothing.
 int SplitString(const CString& text, CStringArray& pieces, const CString& delimiter) {
     if (text.IsEmpty()) {
         return 0;
     }
-    pieces.RemoveAll();
-    // The rest of the text is the range [begin, end) of text: no copy is made per piece. Trimming
-    // removes only single-byte characters, so the rest always starts where a character does and
-    // a search from begin finds what a search in a copy of the rest would find.
-    CMbSearch search(text);
-    const int delimiterLength = delimiter.GetLength();
-    int begin = 0;
-    int end = text.GetLength();
-    while (begin < end) {
-        int found = delimiterLength == 0 ? -1 : search.Find(delimiter, begin);
-        if (found < 0 || found + delimiterLength > end) {
-            found = end;
+    CPieceReader reader(text, delimiter);
+    int stored = 0;
+    const char* piece = nullptr;
+    int length = 0;
+    for (; reader.Next(piece, length); ++stored) {
+        if (stored < pieces.GetSize()) {
+            pieces[stored].Str().assign(piece, static_cast<size_t>(length));
+        } else {
+            pieces.Add(CString(piece, length));
         }
-        CString piece = text.Mid(begin, found - begin);
-        if (!piece.Trim().IsEmpty()) {
-            pieces.Add(piece);
-        }
-        begin = found + delimiterLength;
-        while (begin < end && IsTrimSpace(text[begin])) {
-            ++begin;
-        }
-        while (end > begin && IsTrimSpace(text[end - 1])) {
-            --end;
-        }
+    }
+    if (stored < pieces.GetSize()) {
+        pieces.RemoveAt(stored, pieces.GetSize() - stored);
     }
     return 0;
 }
 
 CString EscapeValue(const CString& value) {
     const int length = value.GetLength();
+    // The exact size, so that a short result stays in the string's own buffer.
+    size_t size = value.Str().size() +
+                  static_cast<size_t>(std::count(value.Str().begin(), value.Str().end(), '/'));
+    if (length > 0 && value[0] == ' ') {
+        size += 4;
+    }
+    if (length > 1 && value[length - 1] == ' ') {
+        size += 4;
+    }
     std::string escaped;
-    escaped.reserve(static_cast<size_t>(length) + 16);
+    escaped.reserve(size);
     for (int i = 0; i < length; ++i) {
         const char ch = value[i];
         if (ch == ' ' && (i == 0 || i == length - 1)) {
@@ -202,21 +242,27 @@ CString EscapeValue(const CString& value) {
     return CString(std::move(escaped));
 }
 
-CString RedactPasswords(const CString& text) {
+bool RedactPasswords(const CString& text, CString& redacted) {
     const CString fieldKey = SpacedKey(kPasswordKey);
     CMbSearch search(text);
     int pos = FindKeyFrom(search, text, fieldKey, 0);
     if (pos < 0) {
-        return text;
+        return false;
     }
-    std::string redacted;
-    redacted.reserve(static_cast<size_t>(text.GetLength()));
+    std::string shown;
+    shown.reserve(static_cast<size_t>(text.GetLength()));
     int copied = 0;
     for (; pos >= 0; pos = FindKeyFrom(search, text, fieldKey, copied)) {
-        redacted.append(text.GetString() + copied, static_cast<size_t>(pos - copied));
-        redacted += kPasswordKey;
+        shown.append(text.GetString() + copied, static_cast<size_t>(pos - copied));
+        shown += kPasswordKey;
         copied = ValueEnd(search, text, pos);
     }
-    redacted.append(text.GetString() + copied, static_cast<size_t>(text.GetLength() - copied));
-    return CString(std::move(redacted));
+    shown.append(text.GetString() + copied, static_cast<size_t>(text.GetLength() - copied));
+    redacted = CString(std::move(shown));
+    return true;
+}
+
+CString RedactPasswords(const CString& text) {
+    CString redacted;
+    return RedactPasswords(text, redacted) ? redacted : text;
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "platform/CString.h"
+#include "platform/MbSearch.h"
 #include "platform/StringArray.h"
 
 // The index of the first occurrence of key at or after start that begins a field (an occurrence
@@ -43,9 +44,31 @@ int GetIntValue(const CString& text, const CString& key);
 int FindValueEnd(const CString& text, int keyPosition);
 
 // Cuts text at every occurrence of delimiter into trimmed pieces and stores the non-empty ones in
-// pieces (emptied first); returns 0. An empty text leaves pieces as they were.
+// pieces (emptied first); returns 0. An empty text leaves pieces as they were. The strings that
+// pieces already holds are reused for the new pieces, so that splitting into the same array
+// again allocates only where a piece outgrows its string.
 // An empty delimiter cuts nothing: the trimmed text is the only piece.
 int SplitString(const CString& text, CStringArray& pieces, const CString& delimiter);
+
+// The pieces that SplitString would store, one after the other, without copying them: a reader
+// that needs a piece only briefly, or only some of the pieces, allocates nothing.
+//
+// REQUIRES: text outlives the reader and does not change while it is used.
+class CPieceReader {
+public:
+    CPieceReader(const CString& text, const CString& delimiter);
+
+    // The next piece: true with its first byte in piece and its length in length; false (piece
+    // and length untouched) when there is none left.
+    bool Next(const char*& piece, int& length);
+
+private:
+    const CString& m_text;
+    const CString m_delimiter;
+    CMbSearch m_search;
+    int m_begin = 0;
+    int m_end;
+};
 
 // The form of value to insert into a text after "/Key ", such that GetStrValue reads back exactly
 // value: every "/" doubled, and a space at either end written as "#(20)". Two texts cannot be
@@ -56,3 +79,7 @@ CString EscapeValue(const CString& value);
 // The text with the value of every "/Password" field left out (the key stays, directly followed
 // by the next field): the form in which texts holding a password are shown or logged.
 CString RedactPasswords(const CString& text);
+
+// The same form into redacted; false, with redacted untouched, when text holds no "/Password"
+// field and so is shown as it stands (no copy is made).
+bool RedactPasswords(const CString& text, CString& redacted);

@@ -13,8 +13,11 @@ DWORD ReadWord(const CString& text, const char* key) {
 }
 
 void ReadList(const CString& list, CStringArray& entries) {
-    entries.RemoveAll();
-    SplitString(list, entries, ",");
+    if (list.IsEmpty()) {
+        entries.RemoveAll();
+    } else {
+        SplitString(list, entries, ",");
+    }
 }
 
 CString JoinList(const CStringArray& entries) {
