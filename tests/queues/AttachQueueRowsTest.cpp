@@ -6,11 +6,12 @@
 
 #include "QueueTestSupport.h"
 #include "support/CallerHarness.h"
+#include "support/Records.h"
 
 namespace {
 
 using Row = std::vector<CString>;
-using QueuePtr = std::unique_ptr<CQueue, QueueReleaser>;
+using QueuePtr = Owned<CQueue>;
 
 // The GBK bytes of a UTF-8 text, converted independently of the library.
 CString Gbk(const char* utf8) {

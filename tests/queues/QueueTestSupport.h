@@ -41,11 +41,6 @@ inline CQueue* MakeQueue(const CString& record) {
     return queue;
 }
 
-// Releases a queue at the end of a scope.
-struct QueueReleaser {
-    void operator()(CQueue* queue) const { queue->Release(); }
-};
-
 class WatchedList : public CListCtrl {
 public:
     explicit WatchedList(bool* destroyed) : m_destroyed(destroyed) {}
