@@ -103,7 +103,8 @@ void NetLibrary(benchmark::State& state) {
     CEventLoop& loop = CEventLoop::Current();
     uint64_t reads = 0;
     uint64_t allocations = 0;
-    for (auto _ : state) {
+    // One round of the stream; adds its reads and this thread's allocations to the totals.
+    const auto round = [&](uint64_t& roundReads, uint64_t& roundAllocations) {
         std::thread peer(WriteStream, writer, std::cref(stream), batch);
         const long target = socket.texts + kTextsPerRound;
         const uint64_t readsBefore = socket.GetReadCount();
@@ -111,9 +112,16 @@ void NetLibrary(benchmark::State& state) {
         while (socket.texts < target) {
             loop.RunOnce(-1);
         }
-        allocations += ThreadAllocations() - allocationsBefore;
-        reads += socket.GetReadCount() - readsBefore;
+        roundAllocations += ThreadAllocations() - allocationsBefore;
+        roundReads += socket.GetReadCount() - readsBefore;
         peer.join();
+    };
+    // The first round grows the receive buffer to its working size; steady state comes after.
+    uint64_t warmUpReads = 0;
+    uint64_t warmUpAllocations = 0;
+    round(warmUpReads, warmUpAllocations);
+    for (auto _ : state) {
+        round(reads, allocations);
     }
     const double texts = static_cast<double>(state.iterations()) * kTextsPerRound;
     state.counters["texts_per_s"] = benchmark::Counter(texts, benchmark::Counter::kIsRate);
