@@ -9,28 +9,22 @@ namespace qserver {
 // One prepared statement; parameters are bound by position (from 1), never spliced into SQL.
 class SqliteStore::Statement {
 public:
+    // Prepared once per store, on first use, and kept: a command runs the same few statements,
+    // and preparing them again each time costs more than running them. sql must be a literal
+    // (statements are kept by its address).
     Statement(SqliteStore& store, const char* sql) : m_store(store) {
-        if (store.m_db && sqlite3_prepare_v2(store.m_db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) {
+        sqlite3_stmt*& kept = store.m_statements[sql];
+        if (!kept && store.m_db &&
+            sqlite3_prepare_v2(store.m_db, sql, -1, &kept, nullptr) != SQLITE_OK) {
             store.Fail("prepare");
-            m_stmt = nullptr;
+            kept = nullptr;
         }
-    }
-    // A statement kept by the store (prepared once, on first use); it is reset, not finalized.
-    Statement(SqliteStore& store, sqlite3_stmt*& cached, const char* sql) : m_store(store) {
-        if (!cached && store.m_db &&
-            sqlite3_prepare_v2(store.m_db, sql, -1, &cached, nullptr) != SQLITE_OK) {
-            store.Fail("prepare");
-            cached = nullptr;
-        }
-        m_stmt = cached;
-        m_cached = true;
+        m_stmt = kept;
     }
     ~Statement() {
-        if (m_cached) {
+        if (m_stmt) {
             sqlite3_reset(m_stmt);
             sqlite3_clear_bindings(m_stmt);
-        } else {
-            sqlite3_finalize(m_stmt);
         }
     }
     Statement(const Statement&) = delete;
@@ -77,7 +71,6 @@ public:
 private:
     SqliteStore& m_store;
     sqlite3_stmt* m_stmt = nullptr;
-    bool m_cached = false;
     int m_bound = 0;
 };
 
@@ -122,7 +115,9 @@ SqliteStore::~SqliteStore() {
     if (m_inTransaction) {
         Exec("COMMIT");
     }
-    sqlite3_finalize(m_saveTicket);
+    for (const auto& [sql, statement] : m_statements) {
+        sqlite3_finalize(statement);
+    }
     sqlite3_close(m_db);
 }
 
@@ -161,7 +156,7 @@ void SqliteStore::Commit() {
 }
 
 void SqliteStore::SaveTicket(const TicketRow& row) {
-    Statement(*this, m_saveTicket,
+    Statement(*this,
               "INSERT OR REPLACE INTO tickets (uid, id, name, queue_id, holder, last_queue_id,"
               " state, position, arrived_at, open) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1)")
         .Bind(row.uid)

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -114,7 +115,7 @@ private:
     void Fail(const char* what);
 
     sqlite3* m_db = nullptr;
-    sqlite3_stmt* m_saveTicket = nullptr;  // the statement every command runs most
+    std::unordered_map<const char*, sqlite3_stmt*> m_statements;  // prepared, by their SQL text
     std::string m_error;
     bool m_inTransaction = false;
 };
