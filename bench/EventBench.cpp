@@ -6,11 +6,12 @@
 
 namespace {
 
-// Every iteration handles one text of the mix, routed to caller `target` of `callers`.
-void RunMix(benchmark::State& state, int callers, int target) {
+// Every iteration handles one text of events, routed to caller `target` of `callers`.
+void RunEvents(benchmark::State& state, const std::vector<CString>& events, int callers,
+               int target) {
     LoggedInRoom room(callers);
     std::vector<CString> texts;
-    for (const CString& event : CommonEventMix()) {
+    for (const CString& event : events) {
         texts.push_back(LoggedInRoom::Routed(target, event));
     }
     // One round first, so that buffers have grown as in steady state.
@@ -31,14 +32,23 @@ void RunMix(benchmark::State& state, int callers, int target) {
 // The match is the last caller of the list.
 void EventMix(benchmark::State& state) {
     const int callers = static_cast<int>(state.range(0));
-    RunMix(state, callers, callers - 1);
+    RunEvents(state, CommonEventMix(), callers, callers - 1);
 }
 BENCHMARK(EventMix)->Arg(1)->Arg(100);
+
+// One kind of the mix at a time (the argument is its place in the mix), to the last of 100
+// callers: where the mix's time goes.
+void EventOfMix(benchmark::State& state) {
+    const CString event = CommonEventMix()[static_cast<size_t>(state.range(0))];
+    state.SetLabel(GetStrValue(event, "/Data").GetString());
+    RunEvents(state, {event}, 100, 99);
+}
+BENCHMARK(EventOfMix)->DenseRange(0, 4);
 
 // The same texts to the first of 100 callers: the difference to EventMix/100 is the walk of the
 // caller list.
 void EventMixFirstCaller(benchmark::State& state) {
-    RunMix(state, static_cast<int>(state.range(0)), 0);
+    RunEvents(state, CommonEventMix(), static_cast<int>(state.range(0)), 0);
 }
 BENCHMARK(EventMixFirstCaller)->Arg(100);
 

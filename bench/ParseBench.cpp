@@ -22,7 +22,8 @@ void ParseMemchrBaseline(benchmark::State& state) {
 BENCHMARK(ParseMemchrBaseline);
 
 // The section split, the fields of the event head, and the client record as the handler reads
-// it into a client (the record of a client transferred into the worker's own list).
+// it into a client (the record of a client transferred into the worker's own list), the head
+// indexed as the handler indexes it.
 void ParseTransferItemFields(benchmark::State& state) {
     const CString event = TransferItemEvent();
     CStringArray pieces;
@@ -30,6 +31,7 @@ void ParseTransferItemFields(benchmark::State& state) {
     for (auto _ : state) {
         SplitString(event, pieces, "`QClientData`");
         const CString& head = pieces[0];
+        const CFieldIndex headFields(head);
         benchmark::DoNotOptimize(GetStrValue(head, "/OldQueueId"));
         benchmark::DoNotOptimize(GetStrValue(head, "/NewQueueId"));
         benchmark::DoNotOptimize(GetIntValue(head, "/NewPos"));

@@ -58,6 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Require(!pieces[i].IsEmpty() && trimmed.Trim() == pieces[i]);
         }
     }
+    // Reads through an index of the text answer as the reads that search it.
+    {
+        const CString str = GetStrValue(text, key);
+        const int number = GetIntValue(text, key);
+        const BOOL has = HasKey(text, key);
+        const CString shown = RedactPasswords(text);
+        const CFieldIndex fields(text);
+        Require(GetStrValue(text, key) == str && GetIntValue(text, key) == number &&
+                HasKey(text, key) == has && RedactPasswords(text) == shown);
+    }
     const CString redacted = RedactPasswords(text);
     Require(redacted.GetLength() <= text.GetLength());
     Require(GetStrValue(redacted, "/Password").IsEmpty());

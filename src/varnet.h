@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/Platform.h"
+#include "text/FieldIndex.h"
 #include "text/MessageText.h"
 
 #include "siblings/ferrule/StrSocket.h"

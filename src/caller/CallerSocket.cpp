@@ -4,6 +4,7 @@
 
 #include "caller/Caller.h"
 #include "caller/Notifications.h"
+#include "platform/ScratchString.h"
 #include "text/MessageText.h"
 
 namespace {
@@ -11,8 +12,6 @@ namespace {
 // The routing key with the space that follows it.
 const char kRoutingPrefix[] = "/CallerAddr ";
 constexpr int kRoutingPrefixLength = sizeof kRoutingPrefix - 1;
-
-thread_local std::string t_spareBuffer;
 
 }  // namespace
 
@@ -58,20 +57,14 @@ DWORD CCallerSocket::OnProcess(const CString& text) {
     if (caller == nullptr) {
         return RESULT_NO_CALLER;
     }
-    const auto start = static_cast<size_t>(kRoutingPrefixLength + EscapeValue(address).GetLength());
-    // The payload is copied into the thread's spare string and the string is kept for the next
-    // text, so that steady traffic allocates nothing for it. A delivery nested in this one (a host
-    // handler that runs the event loop) finds no spare and takes a string of its own. The spare
-    // is the thread's, not the socket's: a handler may delete the socket.
-    CString payload(std::move(t_spareBuffer));
+    const auto start = static_cast<size_t>(kRoutingPrefixLength + EscapedLength(address));
+    // A scratch string: steady traffic allocates nothing for the payload. It is the thread's, not
+    // the socket's: a handler may delete the socket.
+    CScratchString payload;
     if (start < text.Str().size()) {
-        payload.Str().assign(text.Str(), start, std::string::npos);
-    } else {
-        payload.Empty();
+        payload->Str().assign(text.Str(), start, std::string::npos);
     }
-    const DWORD result = caller->OnData(payload);
-    t_spareBuffer = std::move(payload.Str());
-    return result;
+    return caller->OnData(*payload);
 }
 
 DWORD CCallerSocket::SendString(const CString& text, const CString& phyAddr) {

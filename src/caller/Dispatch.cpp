@@ -1,21 +1,25 @@
 // The dispatch of server events by their "/Data" kind, and the handlers of the kinds that need
 // no subsystem of their own.
+#include <cstring>
 #include <string_view>
 
 #include "caller/Caller.h"
 #include "platform/Thread.h"
+#include "text/FieldIndex.h"
 #include "text/MessageText.h"
 
 namespace {
 
 // The kind of an event: the value of its "/Data" field, which ends where the first section of
 // the event begins ("/Data Login`login`/Name ..." is of kind "Login"). Without this cut, every
-// event whose records follow its kind directly would be of no known kind.
+// event whose records follow its kind directly would be of no known kind. The cut is made at the
+// first "`" byte: a kind is compared with plain ASCII names only, and a kind that holds a
+// multibyte character before its first "`" matches none of them wherever it is cut.
 CString EventKind(const CString& event) {
     CString kind = GetStrValue(event, "/Data");
-    const int section = kind.Find('`');
-    if (section >= 0) {
-        kind = kind.Left(section);
+    const void* section = std::memchr(kind.GetString(), '`', static_cast<size_t>(kind.GetLength()));
+    if (section != nullptr) {
+        kind = kind.Left(static_cast<int>(static_cast<const char*>(section) - kind.GetString()));
         kind.Trim();
     }
     return kind;
@@ -24,7 +28,8 @@ CString EventKind(const CString& event) {
 }  // namespace
 
 // A handler may release the caller (an "Error" whose code ends its use): after the handler
-// returns nothing touches the object.
+// returns nothing touches the object. The event is indexed once for the kind, the check for a
+// password before it is shown, and every field its handler reads.
 DWORD CCaller::OnData(const CString& event) {
     using Handler = void (CCaller::*)(const CString&);
     // A view compares its length before its bytes: most kinds are passed over at that step.
@@ -64,6 +69,7 @@ DWORD CCaller::OnData(const CString& event) {
         {"AllTalker", &CCaller::OnTalk},
     };
 
+    const CFieldIndex fields(event);
     const CString kind = EventKind(event);
     NotifyText(event);
     for (const Route& route : kRoutes) {

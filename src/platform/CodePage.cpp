@@ -166,6 +166,33 @@ size_t MbCharLength(const char* text, size_t len, size_t pos) {
     return 1;
 }
 
+// GBK: a byte that cannot lead a character ends one, so a character starts right after the last
+// such byte before pos; from there the lead-range bytes pair up, each pair one character.
+// UTF-8: a lead byte always starts a character, and pos lies inside one only when a lead byte at
+// most three bytes before it begins a well-formed sequence that reaches past pos.
+size_t MbStartAtOrAfter(const char* text, size_t len, size_t known, size_t pos) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    if (g_codePage == CP_GBK) {
+        size_t start = pos;
+        while (start > known && bytes[start - 1] >= 0x81 && bytes[start - 1] <= 0xFE) {
+            --start;
+        }
+        if ((pos - start) % 2 == 0 || pos >= len || !IsGbkTrail(bytes[pos])) {
+            return pos;
+        }
+        return pos + 1;
+    }
+    if (g_codePage == CP_UTF8_MB) {
+        for (size_t back = 1; back <= 3 && back <= pos - known; ++back) {
+            const size_t length = Utf8SequenceLength(bytes, len, pos - back);
+            if (length > back) {
+                return pos - back + length;
+            }
+        }
+    }
+    return pos;
+}
+
 bool MbCanContinue(unsigned char byte) {
     if (g_codePage == CP_GBK) {
         return IsGbkTrail(byte);

@@ -21,6 +21,12 @@ int _getmbcp();
 // len. REQUIRES: pos < len. A lead byte without its trailing byte counts as one byte.
 size_t MbCharLength(const char* text, size_t len, size_t pos);
 
+// The first character start at or after pos, given that known (<= pos <= len) starts one. Only
+// the bytes between known and pos that could belong to the character covering pos are looked at,
+// so a caller that moves known up to the result each time passes over every byte of a text at
+// most once.
+size_t MbStartAtOrAfter(const char* text, size_t len, size_t known, size_t pos);
+
 // Whether byte can stand inside a character of the current code page, after its first byte (a
 // GBK trailing byte, a UTF-8 continuation byte; none in a single-byte code page). A byte that
 // cannot begins a character wherever it occurs.

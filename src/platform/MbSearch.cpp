@@ -53,23 +53,10 @@ size_t CMbSearch::FindBytes(const char* sub, size_t subLength, size_t from) cons
     return std::string::npos;
 }
 
-// Bytes below 0x80 are never part of a multibyte character, so a stretch of them is skipped in
-// one step.
 bool CMbSearch::Begins(size_t offset) {
     if (offset < m_start) {
         m_start = 0;
     }
-    const auto* text = reinterpret_cast<const unsigned char*>(m_text.data());
-    while (m_start < offset) {
-        const unsigned char* high = text + m_start;
-        const unsigned char* end = text + offset;
-        while (high < end && *high < 0x80) {
-            ++high;
-        }
-        m_start = static_cast<size_t>(high - text);
-        if (m_start < offset) {
-            m_start += MbCharLength(m_text.data(), m_text.size(), m_start);
-        }
-    }
+    m_start = MbStartAtOrAfter(m_text.data(), m_text.size(), m_start, offset);
     return m_start == offset;
 }

@@ -2,10 +2,10 @@
 // begins a character of the current code page), in a single pass over the text.
 //
 // A sub whose first byte cannot continue a character (MbCanContinue: "/", ",", "#" and every
-// byte below 0x40 in GBK) is found by a plain byte search. Any other sub has to learn where
-// characters begin by walking the text from its start; a search object keeps the last character
-// start it reached, so that a parser that searches one text many times at increasing offsets
-// (fields, markers, pieces) walks it only once.
+// byte below 0x40 in GBK) is found by a plain byte search. For any other sub, whether a match
+// begins a character is learnt from the bytes before it (MbStartAtOrAfter); a search object keeps
+// the last character start it learnt, so that a parser that searches one text many times at
+// increasing offsets (fields, markers, pieces) looks at each byte at most once.
 //
 // REQUIRES: the text outlives the search object and does not change while it is used.
 #pragma once
@@ -33,7 +33,7 @@ private:
     // The first occurrence of sub (subLength > 0 bytes) at or after from, byte for byte; npos
     // when there is none.
     size_t FindBytes(const char* sub, size_t subLength, size_t from) const;
-    // Whether offset begins a character, walking forward from the last start reached.
+    // Whether offset begins a character, learnt back to the last start known.
     bool Begins(size_t offset);
 
     const std::string& m_text;

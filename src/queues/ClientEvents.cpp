@@ -6,11 +6,14 @@
 // during the code 4 of a move the client is in neither list, during the code 4 of a transfer out
 // it is already at the head of the done list.
 #include <cstdlib>
+#include <optional>
 
+#include "platform/ScratchString.h"
 #include "queues/AttachQueuePtr.h"
 #include "queues/ClientRecord.h"
 #include "siblings/tessera/QClient.h"
 #include "siblings/tessera/Queue.h"
+#include "text/FieldIndex.h"
 #include "text/MessageText.h"
 
 DWORD CCaller::RemoveClient(const CString& clientId) {
@@ -48,19 +51,23 @@ void CCaller::OnWaitCount(const CString& event) {
     const char* piece = nullptr;
     int length = 0;
     while (entryReader.Next(piece, length)) {
-        const CString entry(piece, length);
-        CPieceReader fieldReader(entry, ",");
-        CString fields[2];
+        const int entryBegin = static_cast<int>(piece - entries.GetString());
+        CPieceReader fieldReader(entries, ",", entryBegin, entryBegin + length);
+        const char* fields[2] = {};
+        int lengths[2] = {};
         int count = 0;
         for (; fieldReader.Next(piece, length); ++count) {
             if (count < 2) {
-                fields[count] = CString(piece, length);
+                fields[count] = piece;
+                lengths[count] = length;
             }
         }
         if (count != 2) {
             continue;
         }
-        if (CQueue* queue = GetQueue(fields[0])) {
+        // The count is followed by the end of its entry, a delimiter or white space: none of them
+        // continues a number.
+        if (CQueue* queue = GetQueue(CString(fields[0], lengths[0]))) {
             queue->SetMaxClients(static_cast<DWORD>(std::strtoll(fields[1], nullptr, 10)));
         }
     }
@@ -143,34 +150,41 @@ void CCaller::OnMoveQClient(const CString& event) {
     InsertClient(*client, static_cast<DWORD>(newPos));
 }
 
-// The client record follows the event's fields after "`QClientData`". The fields are read from
-// the text before the marker, so that the field right before it does not take the marker into
-// its value.
+// The client record follows the event's fields after "`QClientData`" (the last record counts).
+// The fields are read from the text before the marker, so that the field right before it does
+// not take the marker into its value. The record is looked for only when the transfer concerns
+// the worker's own list.
 void CCaller::OnTransferQClient(const CString& event) {
-    CString head;
-    CString record;
-    CPieceReader reader(event, "`QClientData`");
+    CPieceReader sections(event, "`QClientData`");
     const char* piece = nullptr;
     int length = 0;
-    if (!reader.Next(piece, length)) {
-        head = event;
-    } else {
-        head = CString(piece, length);
-        const char* last = nullptr;
-        int lastLength = 0;
-        while (reader.Next(piece, length)) {
-            last = piece;
-            lastLength = length;
-        }
-        if (last != nullptr) {
-            record = CString(last, lastLength);
-        }
+    const bool sectioned = sections.Next(piece, length);
+    CScratchString headCopy;
+    if (sectioned) {
+        headCopy->Str().assign(piece, static_cast<size_t>(length));
+    }
+    const CString& head = sectioned ? *headCopy : event;
+    // Without a record the head is the event itself, which is indexed already.
+    std::optional<CFieldIndex> headFields;
+    if (sectioned) {
+        headFields.emplace(head);
     }
     const CString oldQueueId = GetStrValue(head, "/OldQueueId");
     const CString newQueueId = GetStrValue(head, "/NewQueueId");
     const int newPos = GetIntValue(head, "/NewPos");
     m_waitingCount = static_cast<DWORD>(GetIntValue(head, "/QClientsCount"));
     const CString workerId = GetId();
+    if (oldQueueId != workerId && newQueueId != workerId) {
+        NotifyEvent(CALLER_EVENT_TRANSFER);
+        return;
+    }
+    const char* last = nullptr;
+    int lastLength = 0;
+    while (sections.Next(piece, length)) {
+        last = piece;
+        lastLength = length;
+    }
+    const CString record = last != nullptr ? CString(last, lastLength) : CString();
 
     if (oldQueueId == workerId) {
         CString clientId = GetStrValue(record, "/Id");

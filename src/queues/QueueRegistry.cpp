@@ -13,16 +13,21 @@
 
 namespace {
 
-// The queue id with everything but the ASCII digits removed: the form in which the server's
-// events name a queue to GetQueue.
-CString DigitsOf(const CString& id) {
-    CString digits;
-    for (int i = 0; i < id.GetLength(); ++i) {
-        if (id[i] >= '0' && id[i] <= '9') {
-            digits += id[i];
+// Whether the queue id with everything but the ASCII digits removed is id: the form in which the
+// server's events name a queue to GetQueue. Compared in place, as GetQueue compares every queue.
+bool DigitsAre(const CString& queueId, const CString& id) {
+    int matched = 0;
+    for (int i = 0; i < queueId.GetLength(); ++i) {
+        const char ch = queueId[i];
+        if (ch < '0' || ch > '9') {
+            continue;
         }
+        if (matched == id.GetLength() || id[matched] != ch) {
+            return false;
+        }
+        ++matched;
     }
-    return digits;
+    return matched == id.GetLength();
 }
 
 CQClient* FindClient(const CPtrList& clients, const CString& id) {
@@ -69,7 +74,7 @@ CQueue* CCaller::GetQueue(const CString& id) {
     }
     for (POSITION pos = m_queues.GetHeadPosition(); pos != nullptr;) {
         auto* queue = static_cast<CQueue*>(m_queues.GetNext(pos));
-        if (DigitsOf(queue->GetId()) == id) {
+        if (DigitsAre(queue->GetId(), id)) {
             return queue;
         }
     }

@@ -1,15 +1,18 @@
 #include "text/MessageText.h"
 
 #include "platform/MbSearch.h"
+#include "text/FieldIndex.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
 const char kPasswordKey[] = "/Password";
+const char kSpacedPasswordKey[] = "/Password ";
 
 // True when the "/" at pos is the second slash of an escaped "//": an odd run of slashes ends
 // right before it. The run is counted backwards once per candidate; candidates begin with the
@@ -20,15 +23,6 @@ bool IsEscapedSlash(const CString& text, int pos) {
         ++run;
     }
     return run % 2 == 1;
-}
-
-// The search key of GetStrValue: the key followed by one space, unless it already ends with one.
-CString SpacedKey(const CString& key) {
-    const int length = key.GetLength();
-    if (length > 0 && key[length - 1] == ' ') {
-        return key;
-    }
-    return key + " ";
 }
 
 // Narrows [start, end) of text to its part without leading and trailing white space.
@@ -67,9 +61,9 @@ int ParseDecimal(const char* digits, int length) {
 }
 
 // FindKey over a search that may already have been used at offsets up to start.
-int FindKeyFrom(CMbSearch& search, const CString& text, const CString& key, int start) {
-    for (int pos = search.Find(key, start < 0 ? 0 : start); pos >= 0;
-         pos = search.Find(key, pos + 1)) {
+int FindKeyFrom(CMbSearch& search, const CString& text, std::string_view key, int start) {
+    for (int pos = search.Find(key.data(), key.size(), start < 0 ? 0 : start); pos >= 0;
+         pos = search.Find(key.data(), key.size(), pos + 1)) {
         if (text[pos] != '/' || !IsEscapedSlash(text, pos)) {
             return pos;
         }
@@ -96,18 +90,29 @@ int ValueEnd(CMbSearch& search, const CString& text, int keyPosition) {
     return length;
 }
 
-}  // namespace
-
-int FindKey(const CString& text, const CString& key, int start) {
+// The first field at or after from that begins with key (followed by a space when spaced), as
+// GetStrValue reads it: its offset, or -1; end receives where its value ends. A text with an
+// index in scope is answered from the index.
+int LocateField(const CString& text, std::string_view key, bool spaced, int from, int& end) {
+    const int keyLength = static_cast<int>(key.size());
+    const CFieldIndex* index = CFieldIndex::Of(text);
+    if (index != nullptr && CFieldIndex::CanLookUp(key.data(), keyLength)) {
+        return index->Find(key.data(), keyLength, spaced, from, end);
+    }
     CMbSearch search(text);
-    return FindKeyFrom(search, text, key, start);
+    const int pos = spaced ? FindKeyFrom(search, text, std::string(key) + " ", from)
+                           : FindKeyFrom(search, text, key, from);
+    if (pos >= 0) {
+        end = ValueEnd(search, text, pos);
+    }
+    return pos;
 }
 
-BOOL HasKey(const CString& text, const CString& key) {
-    CMbSearch search(text);
-    for (int pos = FindKeyFrom(search, text, key, 0); pos >= 0;
-         pos = FindKeyFrom(search, text, key, pos + 1)) {
-        const int after = pos + key.GetLength();
+BOOL HasKeyOf(const CString& text, std::string_view key) {
+    int end = 0;
+    for (int pos = LocateField(text, key, false, 0, end); pos >= 0;
+         pos = LocateField(text, key, false, pos + 1, end)) {
+        const int after = pos + static_cast<int>(key.size());
         if (after >= text.GetLength() || text[after] == ' ' || text[after] == '/') {
             return TRUE;
         }
@@ -115,49 +120,92 @@ BOOL HasKey(const CString& text, const CString& key) {
     return FALSE;
 }
 
-CString GetStrValue(const CString& text, const CString& key) {
+CString StrValueOf(const CString& text, std::string_view key) {
     if (text.IsEmpty()) {
         return CString();
     }
-    const CString searchKey = SpacedKey(key);
-    CMbSearch search(text);
-    const int pos = FindKeyFrom(search, text, searchKey, 0);
+    // The key is read followed by one space, unless it already ends with one.
+    const bool spaced = key.empty() || key.back() != ' ';
+    int end = 0;
+    const int pos = LocateField(text, key, spaced, 0, end);
     if (pos < 0) {
         return CString();
     }
-    int start = pos + searchKey.GetLength();
-    int end = ValueEnd(search, text, pos);
+    int start = pos + static_cast<int>(key.size()) + (spaced ? 1 : 0);
     TrimRange(text, start, end);
     if (end <= start) {
         return CString();
     }
     CString value(text.GetString() + start, end - start);
-    // Most values hold neither escape: they are the trimmed bytes as they stand.
-    const auto size = static_cast<size_t>(end - start);
-    if (std::memchr(value.GetString(), '#', size) != nullptr ||
-        std::memchr(value.GetString(), '/', size) != nullptr) {
-        value.Replace("#(20)", " ");
-        value.Replace("//", "/");
+    // Most values hold neither escape: they are the trimmed bytes as they stand. Values are short,
+    // so one look at each byte costs less than a search for each escape.
+    const char* const bytes = text.GetString();
+    for (int i = start; i < end; ++i) {
+        if (bytes[i] == '#' || bytes[i] == '/') {
+            value.Replace("#(20)", " ");
+            value.Replace("//", "/");
+            break;
+        }
     }
     return value;
 }
 
-int GetIntValue(const CString& text, const CString& key) {
+// The number ends at the first "/" of any kind, an escaped one included: at or before the end of
+// the field's value.
+int IntValueOf(const CString& text, std::string_view key) {
     if (text.IsEmpty()) {
         return -1;
     }
-    CMbSearch search(text);
-    const int pos = FindKeyFrom(search, text, key, 0);
+    int end = 0;
+    const int pos = LocateField(text, key, false, 0, end);
     if (pos < 0) {
         return -1;
     }
-    int start = pos + key.GetLength();
-    int end = search.Find('/', pos + 1);
-    if (end < 0) {
-        end = text.GetLength();
+    int start = pos + static_cast<int>(key.size());
+    if (start < end) {
+        const void* slash =
+            std::memchr(text.GetString() + pos + 1, '/', static_cast<size_t>(end - pos - 1));
+        if (slash != nullptr) {
+            end = static_cast<int>(static_cast<const char*>(slash) - text.GetString());
+        }
     }
     TrimRange(text, start, end);
     return start < end ? ParseDecimal(text.GetString() + start, end - start) : 0;
+}
+
+std::string_view ViewOf(const CString& key) {
+    return std::string_view(key.GetString(), static_cast<size_t>(key.GetLength()));
+}
+
+}  // namespace
+
+int FindKey(const CString& text, const CString& key, int start) {
+    CMbSearch search(text);
+    return FindKeyFrom(search, text, ViewOf(key), start);
+}
+
+BOOL HasKey(const CString& text, const CString& key) {
+    return HasKeyOf(text, ViewOf(key));
+}
+
+BOOL HasKey(const CString& text, const char* key) {
+    return HasKeyOf(text, key);
+}
+
+CString GetStrValue(const CString& text, const CString& key) {
+    return StrValueOf(text, ViewOf(key));
+}
+
+CString GetStrValue(const CString& text, const char* key) {
+    return StrValueOf(text, key);
+}
+
+int GetIntValue(const CString& text, const CString& key) {
+    return IntValueOf(text, ViewOf(key));
+}
+
+int GetIntValue(const CString& text, const char* key) {
+    return IntValueOf(text, key);
 }
 
 int FindValueEnd(const CString& text, int keyPosition) {
@@ -166,7 +214,10 @@ int FindValueEnd(const CString& text, int keyPosition) {
 }
 
 CPieceReader::CPieceReader(const CString& text, const CString& delimiter)
-    : m_text(text), m_delimiter(delimiter), m_search(text), m_end(text.GetLength()) {}
+    : CPieceReader(text, delimiter, 0, text.GetLength()) {}
+
+CPieceReader::CPieceReader(const CString& text, const CString& delimiter, int begin, int end)
+    : m_text(text), m_delimiter(delimiter), m_search(text), m_begin(begin), m_end(end) {}
 
 // The rest of the text is the range [m_begin, m_end) of the text: no copy is made per piece.
 // Trimming removes only single-byte characters, so the rest always starts where a character does
@@ -215,19 +266,23 @@ int SplitString(const CString& text, CStringArray& pieces, const CString& delimi
     return 0;
 }
 
-CString EscapeValue(const CString& value) {
+int EscapedLength(const CString& value) {
     const int length = value.GetLength();
-    // The exact size, so that a short result stays in the string's own buffer.
-    size_t size = value.Str().size() +
-                  static_cast<size_t>(std::count(value.Str().begin(), value.Str().end(), '/'));
+    int size = length + static_cast<int>(std::count(value.Str().begin(), value.Str().end(), '/'));
     if (length > 0 && value[0] == ' ') {
         size += 4;
     }
     if (length > 1 && value[length - 1] == ' ') {
         size += 4;
     }
+    return size;
+}
+
+CString EscapeValue(const CString& value) {
+    const int length = value.GetLength();
+    // The exact size, so that a short result stays in the string's own buffer.
     std::string escaped;
-    escaped.reserve(size);
+    escaped.reserve(static_cast<size_t>(EscapedLength(value)));
     for (int i = 0; i < length; ++i) {
         const char ch = value[i];
         if (ch == ' ' && (i == 0 || i == length - 1)) {
@@ -243,12 +298,13 @@ CString EscapeValue(const CString& value) {
 }
 
 bool RedactPasswords(const CString& text, CString& redacted) {
-    const CString fieldKey = SpacedKey(kPasswordKey);
-    CMbSearch search(text);
-    int pos = FindKeyFrom(search, text, fieldKey, 0);
-    if (pos < 0) {
+    int end = 0;
+    if (LocateField(text, kPasswordKey, true, 0, end) < 0) {
         return false;
     }
+    const std::string_view fieldKey = kSpacedPasswordKey;
+    CMbSearch search(text);
+    int pos = FindKeyFrom(search, text, fieldKey, 0);
     std::string shown;
     shown.reserve(static_cast<size_t>(text.GetLength()));
     int copied = 0;

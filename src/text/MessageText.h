@@ -10,6 +10,9 @@
 // an escaped "//" lies inside a value and is passed over, so that an escaped value can never be
 // read as a field of its own.
 //
+// Every reading operation takes its key as a string or as a zero-terminated literal; the literal
+// form saves making a string of it on every read.
+//
 // All searches are exact, case-sensitive and multibyte-aware: as with CString::Find, a match
 // never starts inside a character of the current code page. Each operation takes time linear in
 // the text's length, however many fields, markers or pieces it holds. None keeps state or reports
@@ -28,16 +31,19 @@ int FindKey(const CString& text, const CString& key, int start = 0);
 // Non-zero when key stands in text as a field, with a value or without one: a FindKey occurrence
 // directly followed by a space, a "/" or the end of the text ("/Key" does not stand in "/Keys 1").
 BOOL HasKey(const CString& text, const CString& key);
+BOOL HasKey(const CString& text, const char* key);
 
 // The unescaped, trimmed value of key ("/Key"; a space is appended unless the key ends with one),
 // taken from its first field occurrence; empty when the text or the field is absent.
 CString GetStrValue(const CString& text, const CString& key);
+CString GetStrValue(const CString& text, const char* key);
 
 // The decimal value of key (taken exactly as given, without an added space) up to the next "/"
 // of any kind, trimmed: optional sign, digits up to the first non-digit, 0 when there are none.
 // -1 when the key is absent, which cannot be told from a present value of -1. A number beyond the
 // range of int reads as INT_MAX or INT_MIN.
 int GetIntValue(const CString& text, const CString& key);
+int GetIntValue(const CString& text, const char* key);
 
 // The index at which the value of the key starting at keyPosition ends: the first single "/"
 // after keyPosition + 1, or the text's length.
@@ -57,6 +63,11 @@ int SplitString(const CString& text, CStringArray& pieces, const CString& delimi
 class CPieceReader {
 public:
     CPieceReader(const CString& text, const CString& delimiter);
+    // The pieces of the bytes [begin, end) of text, as SplitString cuts a copy of them: a piece
+    // of another reader is read further without being copied.
+    // REQUIRES: 0 <= begin <= end <= text.GetLength(), both at the start of a character (the
+    // bounds of a piece always are).
+    CPieceReader(const CString& text, const CString& delimiter, int begin, int end);
 
     // The next piece: true with its first byte in piece and its length in length; false (piece
     // and length untouched) when there is none left.
@@ -66,7 +77,7 @@ private:
     const CString& m_text;
     const CString m_delimiter;
     CMbSearch m_search;
-    int m_begin = 0;
+    int m_begin;
     int m_end;
 };
 
@@ -75,6 +86,9 @@ private:
 // carried: the literal "#(20)" (it always reads back as a space) and white space other than the
 // space at either end (trimming removes it); such values read back with that text changed.
 CString EscapeValue(const CString& value);
+
+// EscapeValue(value).GetLength(), without making the escaped form.
+int EscapedLength(const CString& value);
 
 // The text with the value of every "/Password" field left out (the key stays, directly followed
 // by the next field): the form in which texts holding a password are shown or logged.

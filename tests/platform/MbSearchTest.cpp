@@ -49,13 +49,15 @@ TEST_P(MbSearchByCodePage, ContinuationBytesAreThoseTheWalkPutsInsideACharacter)
 }
 
 // Texts of slashes, backticks, letters and high bytes, so that needles of both kinds of first
-// byte fall inside characters, begin them, and follow lead bytes without a valid trail.
+// byte fall inside characters, begin them, and follow lead bytes without a valid trail; the
+// UTF-8 leads of two, three and four bytes with the continuations they accept.
 TEST_P(MbSearchByCodePage, SuccessiveFindsMatchTheWalk) {
     ScopedCodePage codePage(GetParam());
-    const char alphabet[] = {'/', '`', 'A', ' ', '\x81', '\xB0', '\xC4', '\xE4', '\xBF', '\x7F'};
-    const std::string needles[] = {"/", "/A", "`", "`A", "A", "\xBF", "\xB0/", "\x81`"};
+    const char alphabet[] = {'/',    '`',    'A',    ' ',    '\x81', '\xB0', '\xC4',
+                             '\xE4', '\xBF', '\x7F', '\xC2', '\xF0', '\x90', '\xFE'};
+    const std::string needles[] = {"/", "/A", "`", "`A", "A", "\xBF", "\xB0/", "\x81`", "\x90"};
     std::mt19937 random(7);
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 1000; ++round) {
         std::string bytes;
         for (int i = 0; i < 40; ++i) {
             bytes += alphabet[random() % sizeof alphabet];

@@ -1,10 +1,12 @@
 #include "siblings/tessera/QClient.h"
 
 #include "siblings/tessera/RecordText.h"
+#include "text/FieldIndex.h"
 #include "text/MessageText.h"
 
 DWORD CQClient::FromString(const CString& text) {
     const CString head = RecordHead(text);
+    const CFieldIndex fields(head);
     const CString id = GetStrValue(head, "/Id");
     if (id.IsEmpty()) {
         return 1;
