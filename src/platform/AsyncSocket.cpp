@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "platform/EventLoop.h"
+#include "platform/SocketCalls.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -233,7 +234,7 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& peer) {
     }
     int fd;
     do {
-        fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        fd = CSocketCalls::Current().Accept(m_fd, SOCK_NONBLOCK | SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         SetLastError(errno);
@@ -257,7 +258,8 @@ int CAsyncSocket::Send(const void* buffer, int length, int flags) {
     }
     ssize_t sent;
     do {
-        sent = ::send(m_fd, buffer, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
+        sent = CSocketCalls::Current().Send(m_fd, buffer, static_cast<size_t>(length),
+                                            flags | MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
         const int error = errno;
@@ -282,7 +284,7 @@ int CAsyncSocket::Receive(void* buffer, int length, int flags) {
     }
     ssize_t got;
     do {
-        got = ::recv(m_fd, buffer, static_cast<size_t>(length), flags);
+        got = CSocketCalls::Current().Recv(m_fd, buffer, static_cast<size_t>(length), flags);
     } while (got < 0 && errno == EINTR);
     if (got == 0) {
         SchedulePendingClose(0);

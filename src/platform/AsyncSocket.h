@@ -7,7 +7,9 @@
 // caller socket does in OnClose): the loop never touches it afterwards.
 //
 // Error codes are POSIX errno values: the notifications receive them as their argument, and a
-// failing operation leaves one as the thread's last error (Thread.h).
+// failing operation leaves one as the thread's last error (Thread.h). Send, Receive and Accept
+// make their system calls through the table in use (SocketCalls.h) and retry a call that EINTR
+// interrupted, so none of them reports EINTR.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Faults of the connection seen through the whole caller stack (CCallerSocket and its callers):
-// a stream that arrives a byte at a time, a reset or an end of stream inside a frame, a hostile
+// a stream that arrives a byte at a time, a reset or an end of stream inside a frame, system calls
+// that are interrupted, cut short or fail (injected through the socket-call table), a hostile
 // length prefix, a server that stops reading, and counts at the edge of their range. Every case
 // ends with the texts handled so far delivered, the close reported once with its errno, every
 // non-virtual caller released and the socket gone, or with the connection working on.
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "faults/ScriptedSocketCalls.h"
 #include "support/CallerHarness.h"
 #include "support/LoopDriver.h"
 
@@ -193,6 +195,91 @@ INSTANTIATE_TEST_SUITE_P(
                                   true,
                                   {ECONNRESET}}),
     [](const ::testing::TestParamInfo<StreamFault>& info) { return info.param.name; });
+
+// System calls of the connection that fail as the kernel may fail them, while three commands go
+// out and two events come in. EINTR is retried where it happens, unseen by the framing layer (one
+// write per text); a short or refused write leaves the rest queued for the writable wakeup.
+struct SyscallFault {
+    const char* name;
+    std::vector<CallStep> recv;
+    std::vector<CallStep> send;
+    std::vector<int> closes;  // empty: the connection stays up
+    uint64_t writes;          // the framing layer's writes for the three commands, if it stays up
+};
+
+void PrintTo(const SyscallFault& fault, std::ostream* out) {
+    *out << fault.name;
+}
+
+class SyscallFaultOnTheConnection : public ::testing::TestWithParam<SyscallFault> {};
+
+TEST_P(SyscallFaultOnTheConnection, CommandsAndEventsArriveWholeOnceAndInOrder) {
+    const SyscallFault& fault = GetParam();
+    Desk desk;
+    ScriptedSocketCalls calls;
+    calls.Script(SocketCall::Recv, fault.recv);
+    calls.Script(SocketCall::Send, fault.send);
+    const uint64_t writesBefore = desk.socket->GetWriteCount();
+    std::vector<CString> sent;
+    for (int i = 1; i <= 3; ++i) {
+        const CString command = FormatString("/Cmd Sound/Text %d", i);
+        EXPECT_EQ(desk.First()->SendString(command), 0u);
+        sent.push_back("/CallerAddr 0101 " + command);
+    }
+    desk.peer->SendBytes(Frame(kBeep) + Frame(kCallMsg));
+
+    std::vector<CString> arrived;
+    ASSERT_TRUE(RunLoopUntil([&] {
+        for (const CString& text : desk.peer->ReadAll(0)) {
+            arrived.push_back(text);
+        }
+        const bool ended = fault.closes.empty() ? desk.Received(1).size() == 1 : desk.record.gone;
+        return ended && arrived.size() >= sent.size();
+    }));
+    DrainLoop();
+
+    EXPECT_EQ(calls.Pending(), 0u);
+    EXPECT_EQ(arrived, sent);
+    EXPECT_EQ(desk.record.closes, fault.closes);
+    EXPECT_EQ(desk.Received(0), std::vector<CString>{" /Data Beep"});
+    if (fault.closes.empty()) {
+        EXPECT_EQ(desk.Received(1), std::vector<CString>{" /Data CallMsg/QClientsCount 6"});
+        EXPECT_EQ(desk.socket->GetWriteCount() - writesBefore, fault.writes);
+        EXPECT_EQ(desk.socket->GetSendQueueSize(), 0u);
+        EXPECT_EQ(desk.CallerCount(), 2);
+        EXPECT_TRUE(desk.socket->IsConnect());
+        return;
+    }
+    // The event after the fault is never handled; every caller is told once and released.
+    EXPECT_EQ(desk.Received(1), std::vector<CString>{});
+    EXPECT_EQ(desk.CallerCount(), 0);
+    EXPECT_EQ(desk.windows[0]->EventCodes(),
+              (std::vector<WPARAM>{CALLER_EVENT_BEEP, CALLER_EVENT_RELEASED}));
+    EXPECT_EQ(desk.windows[1]->EventCodes(), std::vector<WPARAM>{CALLER_EVENT_RELEASED});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Syscall, SyscallFaultOnTheConnection,
+    ::testing::Values(
+        SyscallFault{"EintrOnRecv", {Fail(EINTR)}, {}, {}, 3},
+        SyscallFault{"EintrOnSend", {}, {Fail(EINTR)}, {}, 3},
+        SyscallFault{"EintrAThousandTimesInARow",
+                     Repeat(1000, Fail(EINTR)),
+                     Repeat(1000, Fail(EINTR)),
+                     {},
+                     3},
+        // One byte of the first command goes out; the rest of it and the two commands queued
+        // behind it follow with one write when the socket is writable.
+        SyscallFault{"OneByteWriteAfterEintr", {}, {Fail(EINTR), Short(1)}, {}, 2},
+        // Refused twice: queued whole, then refused again on the first writable wakeup.
+        SyscallFault{"EagainOnSendThenWritable", {}, {Fail(EAGAIN), Fail(EAGAIN)}, {}, 3},
+        // The first read takes exactly the first frame; the next one meets the reset.
+        SyscallFault{"ConnectionResetOnRecv",
+                     {Short(Frame(kBeep).size()), Fail(ECONNRESET)},
+                     {},
+                     {ECONNRESET},
+                     0}),
+    [](const ::testing::TestParamInfo<SyscallFault>& info) { return info.param.name; });
 
 // A hostile length closes the connection with the read that brings it, before any memory is
 // set aside for the claimed text.
