@@ -3,38 +3,82 @@
 #include <cassert>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 thread_local const CFieldIndex* t_innermost = nullptr;
 
+constexpr int kBlock = 16;
+
+// Bit i set when bytes[i] is ch, for the kBlock bytes at bytes.
+unsigned MatchMask(const char* bytes, char ch) {
+#if defined(__SSE2__)
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(ch))));
+#else
+    unsigned mask = 0;
+    for (int i = 0; i < kBlock; ++i) {
+        mask |= static_cast<unsigned>(bytes[i] == ch) << i;
+    }
+    return mask;
+#endif
+}
+
+// Calls visit(offset) for every byte ch among the length bytes at bytes, in order, until it
+// returns false: a block at a time, so that the cost does not depend on how the bytes fall.
+template <typename Visit>
+void ForEachByte(const char* bytes, int length, char ch, Visit visit) {
+    int base = 0;
+    for (; base + kBlock <= length; base += kBlock) {
+        for (unsigned mask = MatchMask(bytes + base, ch); mask != 0; mask &= mask - 1) {
+            if (!visit(base + __builtin_ctz(mask))) {
+                return;
+            }
+        }
+    }
+    for (; base < length; ++base) {
+        if (bytes[base] == ch && !visit(base)) {
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 // A "/" never continues a character of GBK or UTF-8, so a byte search finds every field start
-// that the multibyte-aware search of MessageText would find.
+// that the multibyte-aware search of MessageText would find. A run of odd length ends with the
+// slash that begins a field; the pairs before it are escaped slashes of the value before.
 CFieldIndex::CFieldIndex(const CString& text)
     : m_text(text),
       m_data(text.GetString()),
       m_length(text.GetLength()),
       m_outer(t_innermost),
-      m_starts(m_inline.data()) {
-    const char* const end = m_data + m_length;
-    const char* slash = m_data;
-    while ((slash = static_cast<const char*>(
-                std::memchr(slash, '/', static_cast<size_t>(end - slash)))) != nullptr) {
-        const char* last = slash;
-        while (last + 1 < end && last[1] == '/') {
-            ++last;
+      m_starts(m_inline.data()),
+      m_seconds(m_inlineSeconds.data()) {
+    // The run of slashes seen last: none yet, and none that a slash at offset 0 would continue.
+    int runStart = -1;
+    int runEnd = -2;
+    auto endRun = [&] {
+        if (runStart >= 0 && (runEnd - runStart) % 2 == 0) {
+            Add(runEnd);
         }
-        // A run of odd length ends with the slash that begins a field; the pairs before it are
-        // escaped slashes of the value before.
-        if ((last - slash) % 2 == 0) {
-            Add(static_cast<int>(last - m_data));
+    };
+    ForEachByte(m_data, m_length, '/', [&](int slash) {
+        if (slash != runEnd + 1) {
+            endRun();
+            runStart = slash;
         }
-        slash = last + 1;
-    }
+        runEnd = slash;
+        return true;
+    });
+    endRun();
     if (m_count > kInlineFields) {
         m_spill.push_back(m_length);
         m_starts = m_spill.data();
+        m_seconds = m_spillSeconds.data();
     } else {
         m_inline[m_count] = m_length;
     }
@@ -46,14 +90,18 @@ CFieldIndex::~CFieldIndex() {
     t_innermost = m_outer;
 }
 
+// The byte after a field's slash is the terminating zero for a lone "/" at the end of the text.
 void CFieldIndex::Add(int start) {
     if (m_count < kInlineFields) {
         m_inline[m_count] = start;
+        m_inlineSeconds[m_count] = m_data[start + 1];
     } else {
         if (m_count == kInlineFields) {
             m_spill.assign(m_inline.begin(), m_inline.begin() + m_count);
+            m_spillSeconds.assign(m_inlineSeconds.begin(), m_inlineSeconds.begin() + m_count);
         }
         m_spill.push_back(start);
+        m_spillSeconds.push_back(m_data[start + 1]);
     }
     ++m_count;
 }
@@ -82,32 +130,33 @@ bool CFieldIndex::CanLookUp(const char* key, int keyLength) {
 }
 
 // A key holds no "/" but its first, so a match lies inside one field: comparing each field's
-// first bytes finds what a search of the text would. The byte after the slash tells most fields
-// apart; for a field of only "/" at the end of the text it is the terminating zero.
+// first bytes finds what a search of the text would. The fields whose byte after the slash is the
+// key's are found a block at a time; only they are compared further.
 int CFieldIndex::Find(const char* key, int keyLength, bool spaced, int from, int& end) const {
     const int needed = keyLength + (spaced ? 1 : 0);
-    int field = 0;
-    while (field < m_count && m_starts[field] < from) {
-        ++field;
+    int first = 0;
+    while (first < m_count && m_starts[first] < from) {
+        ++first;
     }
-    for (; field < m_count; ++field) {
+    int found = -1;
+    ForEachByte(m_seconds + first, m_count - first, key[1], [&](int candidate) {
+        const int field = first + candidate;
         const int start = m_starts[field];
-        if (m_data[start + 1] != key[1]) {
-            continue;
-        }
         const int fieldEnd = m_starts[field + 1];
         if (fieldEnd - start < needed || (spaced && m_data[start + keyLength] != ' ')) {
-            continue;
+            return true;
         }
         // Keys are short: a plain loop beats a call to memcmp.
         int same = 2;
         while (same < keyLength && m_data[start + same] == key[same]) {
             ++same;
         }
-        if (same >= keyLength) {
-            end = fieldEnd;
-            return start;
+        if (same < keyLength) {
+            return true;
         }
-    }
-    return -1;
+        found = start;
+        end = fieldEnd;
+        return false;
+    });
+    return found;
 }

@@ -52,10 +52,14 @@ private:
     const int m_length;
     const CFieldIndex* const m_outer;
     // The field starts in text order, followed by the text's length as the end of the last
-    // field: in m_inline, or in m_spill once they outgrow it (the queue list can have thousands
-    // of fields, most events a few dozen at most).
+    // field, and the byte after each field's slash: in m_inline and m_inlineSeconds, or in the
+    // spill vectors once they outgrow them (the queue list can have thousands of fields, most
+    // events a few dozen at most).
     int m_count = 0;
     const int* m_starts;
+    const char* m_seconds;
     std::array<int, kInlineFields + 1> m_inline;
+    std::array<char, kInlineFields> m_inlineSeconds;
     std::vector<int> m_spill;
+    std::vector<char> m_spillSeconds;
 };

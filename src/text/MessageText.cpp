@@ -90,18 +90,27 @@ int ValueEnd(CMbSearch& search, const CString& text, int keyPosition) {
     return length;
 }
 
+// Whether text begins with key, followed by a space when spaced.
+bool BeginsWithKey(const CString& text, std::string_view key, bool spaced) {
+    const std::string& bytes = text.Str();
+    return bytes.compare(0, key.size(), key) == 0 && (!spaced || bytes[key.size()] == ' ');
+}
+
 // The first field at or after from that begins with key (followed by a space when spaced), as
 // GetStrValue reads it: its offset, or -1; end receives where its value ends. A text with an
-// index in scope is answered from the index.
+// index in scope is answered from the index. A key that begins the text (the routing field of
+// every received text) is found there without a search: nothing can come before it.
 int LocateField(const CString& text, std::string_view key, bool spaced, int from, int& end) {
-    const int keyLength = static_cast<int>(key.size());
     const CFieldIndex* index = CFieldIndex::Of(text);
-    if (index != nullptr && CFieldIndex::CanLookUp(key.data(), keyLength)) {
-        return index->Find(key.data(), keyLength, spaced, from, end);
+    if (index != nullptr && CFieldIndex::CanLookUp(key.data(), static_cast<int>(key.size()))) {
+        return index->Find(key.data(), static_cast<int>(key.size()), spaced, from, end);
     }
     CMbSearch search(text);
-    const int pos = spaced ? FindKeyFrom(search, text, std::string(key) + " ", from)
-                           : FindKeyFrom(search, text, key, from);
+    int pos = 0;
+    if (from > 0 || !BeginsWithKey(text, key, spaced)) {
+        pos = spaced ? FindKeyFrom(search, text, std::string(key) + " ", from)
+                     : FindKeyFrom(search, text, key, from);
+    }
     if (pos >= 0) {
         end = ValueEnd(search, text, pos);
     }
@@ -136,10 +145,10 @@ CString StrValueOf(const CString& text, std::string_view key) {
     if (end <= start) {
         return CString();
     }
-    CString value(text.GetString() + start, end - start);
+    const char* const bytes = text.GetString();
+    CString value(bytes + start, end - start);
     // Most values hold neither escape: they are the trimmed bytes as they stand. Values are short,
     // so one look at each byte costs less than a search for each escape.
-    const char* const bytes = text.GetString();
     for (int i = start; i < end; ++i) {
         if (bytes[i] == '#' || bytes[i] == '/') {
             value.Replace("#(20)", " ");

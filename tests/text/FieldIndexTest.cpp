@@ -42,10 +42,15 @@ TEST_P(FieldIndexByCodePage, AnswersAsTheSearchDoes) {
         "12", "-3", "\t", "\xB2\x60", "\xE4\xB8\xAD", "/Password ", "e"};
     const char* const keys[] = {"/K",  "/Key", "/Key ", "/",         "/e",     "/Keye",
                                 "/K/", "//K",  "Key",   "/Password", "/Key  ", ""};
+    // Runs of slashes at the very start and end, one field alone, then random texts.
+    const char* const fixed[] = {"/Key 1", "/K", "//Key 1/e 2", "///Key 1", "/", "/Key 1//", ""};
     std::mt19937 random(11);
     for (int round = 0; round < 3000; ++round) {
         std::string bytes;
-        const int count = 1 + static_cast<int>(random() % 12);
+        if (round < static_cast<int>(sizeof fixed / sizeof fixed[0])) {
+            bytes = fixed[round];
+        }
+        const int count = round < 10 ? 0 : 1 + static_cast<int>(random() % 12);
         for (int i = 0; i < count; ++i) {
             bytes += pieces[random() % (sizeof pieces / sizeof pieces[0])];
         }
