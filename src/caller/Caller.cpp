@@ -76,6 +76,10 @@ CString CCaller::GetId() {
     return m_worker != nullptr ? m_worker->GetId() : CString();
 }
 
+bool CCaller::IsWorkerId(const CString& queueId) const {
+    return m_worker != nullptr ? m_worker->GetId() == queueId : queueId.IsEmpty();
+}
+
 CString CCaller::GetPassword() {
     return m_worker != nullptr ? m_worker->GetPassword() : CString();
 }

@@ -278,6 +278,10 @@ protected:
     int FillMainShowMsg(CQClient* client, CMediaTextShow* display, CMediaMsg& message);
 
 private:
+    // Whether queueId is GetId(): the logged-in worker's id, or empty without a worker. An event
+    // whose queue id it is concerns the worker's own list.
+    bool IsWorkerId(const CString& queueId) const;
+
     int m_autoLogin = 0;
     int m_virtual = 0;
     CCallerSocket* m_socket = nullptr;

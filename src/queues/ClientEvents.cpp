@@ -88,7 +88,7 @@ void CCaller::OnStateChange(const CString& event) {
     if (state == -1) {
         return;
     }
-    if (queueId == GetId()) {
+    if (IsWorkerId(queueId)) {
         m_state = static_cast<DWORD>(state);
         SendMessageA(m_hwnd, NotifyQueueState, 0, reinterpret_cast<LPARAM>(this));
         return;
@@ -107,7 +107,7 @@ void CCaller::OnStateChange(const CString& event) {
 void CCaller::OnClientStateChange(const CString& event) {
     const CString clientId = GetStrValue(event, "/QClientId");
     const CString queueId = GetStrValue(event, "/QueueId");
-    if (queueId == GetId()) {
+    if (IsWorkerId(queueId)) {
         if (CQClient* client = GetQClient(clientId, 1)) {
             client->UpdateState(event);
         }
@@ -117,7 +117,7 @@ void CCaller::OnClientStateChange(const CString& event) {
 }
 
 void CCaller::OnReleaseQClient(const CString& event) {
-    if (GetStrValue(event, "/QueueId") != GetId()) {
+    if (!IsWorkerId(GetStrValue(event, "/QueueId"))) {
         return;
     }
     CQClient* client = GetQClient(GetStrValue(event, "/QClientId"), 1);
@@ -137,7 +137,7 @@ void CCaller::OnReleaseQClient(const CString& event) {
 }
 
 void CCaller::OnMoveQClient(const CString& event) {
-    if (GetStrValue(event, "/QueueId") != GetId()) {
+    if (!IsWorkerId(GetStrValue(event, "/QueueId"))) {
         return;
     }
     CQClient* client = GetQClient(GetStrValue(event, "/QClientId"), 0);
@@ -173,8 +173,9 @@ void CCaller::OnTransferQClient(const CString& event) {
     const CString newQueueId = GetStrValue(head, "/NewQueueId");
     const int newPos = GetIntValue(head, "/NewPos");
     m_waitingCount = static_cast<DWORD>(GetIntValue(head, "/QClientsCount"));
-    const CString workerId = GetId();
-    if (oldQueueId != workerId && newQueueId != workerId) {
+    const bool out = IsWorkerId(oldQueueId);
+    const bool in = !out && IsWorkerId(newQueueId);
+    if (!out && !in) {
         NotifyEvent(CALLER_EVENT_TRANSFER);
         return;
     }
@@ -186,7 +187,7 @@ void CCaller::OnTransferQClient(const CString& event) {
     }
     const CString record = last != nullptr ? CString(last, lastLength) : CString();
 
-    if (oldQueueId == workerId) {
+    if (out) {
         CString clientId = GetStrValue(record, "/Id");
         if (clientId.IsEmpty()) {
             clientId = GetStrValue(head, "/QClientId");
@@ -202,7 +203,7 @@ void CCaller::OnTransferQClient(const CString& event) {
         if (client != nullptr) {
             RemoveClient(client->GetId(0));
         }
-    } else if (newQueueId == workerId) {
+    } else {
         if (CQClient* client = ReadClientRecord(record)) {
             InsertClient(*client, static_cast<DWORD>(newPos));
             OnClientAdd(client);

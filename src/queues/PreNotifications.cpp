@@ -52,7 +52,7 @@ void CCaller::Onpre_ReleaseQClient(const CString& event) {
 
 void CCaller::Onpre_AssignerDr(const CString& event) {
     const CString queueId = GetStrValue(event, "/QueueId");
-    if (queueId == GetId()) {
+    if (IsWorkerId(queueId)) {
         if (CQClient* client = GetQClient(GetStrValue(event, "/QClientId"), 0)) {
             AssignNextQueues(*client, event);
         }

@@ -1,5 +1,6 @@
 #include "text/FieldIndex.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -75,13 +76,18 @@ CFieldIndex::CFieldIndex(const CString& text)
         return true;
     });
     endRun();
+    // The bytes after the slashes fill whole blocks, padded with a "/" that no key has there.
+    const size_t padded = (static_cast<size_t>(m_count) + kBlock - 1) / kBlock * kBlock;
     if (m_count > kInlineFields) {
         m_spill.push_back(m_length);
+        m_spillSeconds.resize(padded, '/');
         m_starts = m_spill.data();
         m_seconds = m_spillSeconds.data();
     } else {
         m_inline[m_count] = m_length;
+        std::fill(m_inlineSeconds.begin() + m_count, m_inlineSeconds.begin() + padded, '/');
     }
+    m_blocks = static_cast<int>(padded / kBlock);
     t_innermost = this;
 }
 
@@ -134,16 +140,12 @@ bool CFieldIndex::CanLookUp(const char* key, int keyLength) {
 // key's are found a block at a time; only they are compared further.
 int CFieldIndex::Find(const char* key, int keyLength, bool spaced, int from, int& end) const {
     const int needed = keyLength + (spaced ? 1 : 0);
-    int first = 0;
-    while (first < m_count && m_starts[first] < from) {
-        ++first;
-    }
     int found = -1;
-    ForEachByte(m_seconds + first, m_count - first, key[1], [&](int candidate) {
-        const int field = first + candidate;
+    ForEachByte(m_seconds, m_blocks * kBlock, key[1], [&](int field) {
         const int start = m_starts[field];
         const int fieldEnd = m_starts[field + 1];
-        if (fieldEnd - start < needed || (spaced && m_data[start + keyLength] != ' ')) {
+        if (start < from || fieldEnd - start < needed ||
+            (spaced && m_data[start + keyLength] != ' ')) {
             return true;
         }
         // Keys are short: a plain loop beats a call to memcmp.

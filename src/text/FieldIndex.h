@@ -54,8 +54,9 @@ private:
     // The field starts in text order, followed by the text's length as the end of the last
     // field, and the byte after each field's slash: in m_inline and m_inlineSeconds, or in the
     // spill vectors once they outgrow them (the queue list can have thousands of fields, most
-    // events a few dozen at most).
+    // events a few dozen at most). The bytes fill m_blocks whole blocks of 16.
     int m_count = 0;
+    int m_blocks = 0;
     const int* m_starts;
     const char* m_seconds;
     std::array<int, kInlineFields + 1> m_inline;
