@@ -53,12 +53,7 @@ void ForEachByte(const char* bytes, int length, char ch, Visit visit) {
 // that the multibyte-aware search of MessageText would find. A run of odd length ends with the
 // slash that begins a field; the pairs before it are escaped slashes of the value before.
 CFieldIndex::CFieldIndex(const CString& text)
-    : m_text(text),
-      m_data(text.GetString()),
-      m_length(text.GetLength()),
-      m_outer(t_innermost),
-      m_starts(m_inline.data()),
-      m_seconds(m_inlineSeconds.data()) {
+    : m_text(text), m_data(text.GetString()), m_length(text.GetLength()), m_outer(t_innermost) {
     // The run of slashes seen last: none yet, and none that a slash at offset 0 would continue.
     int runStart = -1;
     int runEnd = -2;

@@ -57,10 +57,10 @@ private:
     // events a few dozen at most). The bytes fill m_blocks whole blocks of 16.
     int m_count = 0;
     int m_blocks = 0;
-    const int* m_starts;
-    const char* m_seconds;
     std::array<int, kInlineFields + 1> m_inline;
     std::array<char, kInlineFields> m_inlineSeconds;
     std::vector<int> m_spill;
     std::vector<char> m_spillSeconds;
+    const int* m_starts = m_inline.data();
+    const char* m_seconds = m_inlineSeconds.data();
 };
