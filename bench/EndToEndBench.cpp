@@ -213,7 +213,7 @@ bool ReadFrame(int fd, std::vector<char>& frame) {
 }
 
 // A peer thread on a listening loopback port that sends every frame of its one connection back,
-// `copies` times, each copy with a write of its own (as the server writes each event of an answer).
+// `copies` times, each copy with a write of its own.
 class EchoPeer {
 public:
     explicit EchoPeer(int copies) : m_copies(copies) {
@@ -261,8 +261,8 @@ private:
 };
 
 // Every iteration writes the framed Call command and reads its echoes, with blocking calls. One
-// echo is the baseline; four, as many frames as the server answers a call with, shows what the
-// answer's separate writes cost.
+// echo is the baseline; four, as many frames as the server answers a call with, shows what they
+// would cost written one by one (the server writes them together).
 void BareFramedPingPong(benchmark::State& state) {
     const int copies = static_cast<int>(state.range(0));
     EchoPeer peer(copies);

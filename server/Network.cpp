@@ -19,9 +19,30 @@ private:
     NetworkServer& m_owner;
 };
 
+// While one lasts, the server's texts wait in their connections' send queues; the end of the
+// outermost writes them.
+class NetworkServer::Gathering {
+public:
+    explicit Gathering(NetworkServer& owner) : m_owner(owner) { ++m_owner.m_gatherings; }
+    ~Gathering() {
+        if (--m_owner.m_gatherings == 0) {
+            m_owner.WriteGathered();
+        }
+    }
+    Gathering(const Gathering&) = delete;
+    Gathering& operator=(const Gathering&) = delete;
+
+private:
+    NetworkServer& m_owner;
+};
+
 class NetworkServer::Connection : public CStrSocket {
 public:
     Connection(NetworkServer& owner, int id) : m_owner(owner), m_id(id) {}
+    void OnReceive(int error) override {
+        Gathering gathering(m_owner);
+        CStrSocket::OnReceive(error);
+    }
     DWORD OnProcess(const CString& text) override {
         if (!m_dropping) {
             m_owner.OnReceived(m_id, text.Str());
@@ -29,6 +50,7 @@ public:
         return 0;
     }
     void OnClose(int error) override {
+        Gathering gathering(m_owner);
         CStrSocket::OnClose(error);
         m_owner.OnClosed(m_id);
     }
@@ -111,9 +133,29 @@ void NetworkServer::Send(int connection, const std::string& text) {
     if (it == m_connections.end() || it->second->m_dropping) {
         return;
     }
-    if (it->second->SendString(CString(text)) != 0) {
+    Connection& target = *it->second;
+    if (m_gatherings > 0 && !target.IsHoldingWrites()) {
+        target.HoldWrites();
+        m_held.push_back(connection);
+    }
+    if (target.SendString(CString(text)) != 0) {
         Drop(connection);
     }
+}
+
+void NetworkServer::WriteGathered() {
+    // Neither a release nor a drop calls back (a failed write's close is reported on a later
+    // turn), so the list does not change while it is walked.
+    for (const int id : m_held) {
+        // A connection closed meanwhile is gone and gets nothing more. One being dropped still
+        // gets what it gathered before the text that dropped it, as it would have without the
+        // hold; nothing after that text was gathered.
+        auto it = m_connections.find(id);
+        if (it != m_connections.end() && it->second->ReleaseWrites() != 0) {
+            Drop(id);
+        }
+    }
+    m_held.clear();
 }
 
 void NetworkServer::Drop(int id) {
@@ -131,6 +173,7 @@ void NetworkServer::Remove(int id) {
     if (it == m_connections.end()) {
         return;
     }
+    Gathering gathering(*this);
     it->second->Close();
     m_connections.erase(it);
     if (m_core) {
@@ -144,6 +187,14 @@ size_t NetworkServer::PendingBytes() const {
         bytes += entry.second->GetSendQueueSize();
     }
     return bytes;
+}
+
+uint64_t NetworkServer::WriteCount() const {
+    uint64_t writes = 0;
+    for (const auto& entry : m_connections) {
+        writes += entry.second->GetWriteCount();
+    }
+    return writes;
 }
 
 void NetworkServer::CloseAll() {

@@ -5,11 +5,19 @@
 //
 // A connection is closed, and its callers logged off, when its peer closes it, when it sends a
 // frame longer than the text limit, or when it does not read fast enough for its send queue.
+//
+// While the core handles what one notification brought (the texts of a read, a closed
+// connection), what it sends is gathered per connection, its own and any other (a hall display),
+// and each connection's texts are written with one write once the handling is done: an answer of
+// several events leaves as one segment. A connection closed meanwhile is not written to; one
+// dropped meanwhile still gets what was gathered for it before the text that dropped it.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Config.h"
 #include "ServerCore.h"
@@ -37,12 +45,16 @@ public:
     size_t ConnectionCount() const { return m_connections.size(); }
     // Bytes still waiting to be written on all connections.
     size_t PendingBytes() const;
+    // The writes made so far on the connections still open (CStrSocket::GetWriteCount): what
+    // the tests of the gathering count.
+    uint64_t WriteCount() const;
     // Closes the listener and every connection without telling the core.
     void CloseAll();
 
 private:
     class Listener;
     class Connection;
+    class Gathering;
     friend class Listener;
     friend class Connection;
 
@@ -52,12 +64,16 @@ private:
     // Closes a connection from outside its own notifications, on a later loop turn.
     void Drop(int id);
     void Remove(int id);
+    // Writes what each connection gathered while the outermost Gathering lasted.
+    void WriteGathered();
 
     Limits m_limits;
     ServerCore* m_core = nullptr;
     std::unique_ptr<Listener> m_listener;
     std::map<int, std::unique_ptr<Connection>> m_connections;
     int m_nextId = 1;
+    int m_gatherings = 0;     // Gathering scopes open
+    std::vector<int> m_held;  // connections holding gathered texts
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

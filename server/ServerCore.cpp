@@ -184,7 +184,7 @@ void ServerCore::Restore() {
         ticket.lastQueueId = queueId;
         ticket.rank = row.position;
         Ticket& stored = m_tickets[row.id] = ticket;
-        std::vector<std::string>& waiting = m_queues[queueId].waiting;
+        IdList& waiting = m_queues[queueId].waiting;
         if (held) {
             Insert(waiting, returned[queueId]++, stored);
             m_store.AddEvent({row.uid, "requeued", queueId, row.holder, Now()});
@@ -215,7 +215,7 @@ void ServerCore::Persist() {
     m_dirty.clear();
 }
 
-long ServerCore::Insert(std::vector<std::string>& list, long position, Ticket& ticket) {
+long ServerCore::Insert(IdList& list, long position, Ticket& ticket) {
     constexpr long long kGap = 1 << 20;
     const long index = InsertIndex(position, list.size());
     const Ticket* before = index > 0 ? &m_tickets.at(list[index - 1]) : nullptr;
@@ -453,8 +453,12 @@ void ServerCore::SendToPlace(const std::string& place, bool held, const std::str
 // ---- Moving tickets ------------------------------------------------------------------------
 
 void ServerCore::Take(Ticket& ticket) {
-    std::vector<std::string>& list = PlaceList(ticket);
-    list.erase(std::remove(list.begin(), list.end(), ticket.id), list.end());
+    IdList& list = PlaceList(ticket);
+    // A ticket stands once in its list, mostly near the head: the search stops where it is.
+    const auto at = std::find(list.begin(), list.end(), ticket.id);
+    if (at != list.end()) {
+        list.erase(at);
+    }
     if (ticket.held) {
         m_changedQueues.insert(ticket.lastQueueId);
         return;
@@ -466,7 +470,7 @@ void ServerCore::Take(Ticket& ticket) {
 }
 
 void ServerCore::PutInQueue(Ticket& ticket, const std::string& queueId, long position) {
-    std::vector<std::string>& list = m_queues[queueId].waiting;
+    IdList& list = m_queues[queueId].waiting;
     const long index = Insert(list, position, ticket);
     ticket.place = queueId;
     ticket.held = false;
@@ -564,7 +568,7 @@ void ServerCore::Finish(Ticket& ticket, Session& session) {
 }
 
 void ServerCore::ReturnHeld(const std::string& workerId) {
-    const std::vector<std::string> held = m_held[workerId];
+    const IdList held = m_held[workerId];
     std::map<std::string, long> returned;
     for (const std::string& id : held) {
         Ticket* ticket = FindTicket(id);
@@ -636,7 +640,7 @@ const ServerCore::Ticket* ServerCore::NextToCall(const Session& session,
     return nullptr;
 }
 
-std::vector<std::string>& ServerCore::PlaceList(const Ticket& ticket) {
+ServerCore::IdList& ServerCore::PlaceList(const Ticket& ticket) {
     return ticket.held ? m_held[ticket.place] : m_queues[ticket.place].waiting;
 }
 
@@ -702,12 +706,15 @@ std::string ServerCore::NewTicketId(const std::string& queueId) {
 
 std::vector<std::string> ServerCore::Waiting(const std::string& queueId) const {
     auto it = m_queues.find(queueId);
-    return it == m_queues.end() ? std::vector<std::string>() : it->second.waiting;
+    return it == m_queues.end()
+               ? std::vector<std::string>()
+               : std::vector<std::string>(it->second.waiting.begin(), it->second.waiting.end());
 }
 
 std::vector<std::string> ServerCore::Held(const std::string& workerId) const {
     auto it = m_held.find(workerId);
-    return it == m_held.end() ? std::vector<std::string>() : it->second;
+    return it == m_held.end() ? std::vector<std::string>()
+                              : std::vector<std::string>(it->second.begin(), it->second.end());
 }
 
 // ---- Commands ------------------------------------------------------------------------------
@@ -798,7 +805,7 @@ void ServerCore::OnCall(Request& request) {
     const bool done = Value(request.text, "/Done") == "TRUE";
 
     // The caller has moved its clients to its done list already: the server follows.
-    const std::vector<std::string> held = m_held[workerId];
+    const IdList held = m_held[workerId];
     std::map<std::string, long> returned;
     for (size_t i = 0; i < held.size(); ++i) {
         Ticket& ticket = *FindTicket(held[i]);
@@ -848,7 +855,7 @@ void ServerCore::OnCall(Request& request) {
 
 void ServerCore::OnCallAgain(Request& request) {
     Session& session = *request.session;
-    const std::vector<std::string>& held = m_held[session.worker->id];
+    const IdList& held = m_held[session.worker->id];
     if (!held.empty()) {
         const Ticket& ticket = m_tickets[held.front()];
         SendSound(session, ticket, ticket.lastQueueId);
@@ -856,7 +863,7 @@ void ServerCore::OnCallAgain(Request& request) {
 }
 
 void ServerCore::OnBeginService(Request& request) {
-    const std::vector<std::string>& held = m_held[request.session->worker->id];
+    const IdList& held = m_held[request.session->worker->id];
     if (held.empty()) {
         return;
     }
@@ -869,7 +876,7 @@ void ServerCore::OnBeginService(Request& request) {
 void ServerCore::OnEndService(Request& request) {
     Session& session = *request.session;
     const std::string workerId = session.worker->id;
-    const std::vector<std::string>& held = m_held[workerId];
+    const IdList& held = m_held[workerId];
     if (held.empty()) {
         return;
     }
@@ -895,7 +902,7 @@ void ServerCore::OnEndService(Request& request) {
 void ServerCore::OnRemoveClient(Request& request) {
     Session& session = *request.session;
     const std::string workerId = session.worker->id;
-    const std::vector<std::string>& held = m_held[workerId];
+    const IdList& held = m_held[workerId];
     if (held.empty()) {
         return;
     }
@@ -957,7 +964,7 @@ void ServerCore::OnTransfer(Request& request) {
         Ticket& ticket = m_tickets[ids[k]];
         const long at = position < 0 ? -1 : position + static_cast<long>(k);
         if (ticket.place == aim) {
-            std::vector<std::string>& list = PlaceList(ticket);
+            IdList& list = PlaceList(ticket);
             list.erase(std::find(list.begin(), list.end(), ticket.id));
             const long index = Insert(list, at, ticket);
             SendToPlace(aim, ticket.held,
@@ -1088,8 +1095,9 @@ void ServerCore::OnAddClient(Request& request) {
         SendError(request, code, message);
         return;
     }
-    const std::vector<std::string>& waiting = m_queues[ticket->place].waiting;
-    const long position = std::find(waiting.begin(), waiting.end(), ticket->id) - waiting.begin();
+    // A new ticket joins the tail of its queue.
+    const IdList& waiting = m_queues[ticket->place].waiting;
+    const long position = static_cast<long>(waiting.size()) - 1;
     SendTo(*request.session, Event("Ticket")
                                  .Add("QClientId", ticket->id)
                                  .Add("QueueId", ticket->place)

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <ctime>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -90,10 +91,13 @@ private:
         time_t arrivedAt = 0;
         long long rank = 0;  // grows along its list; the store keeps the order by it
     };
+    // Ticket ids in list order. Queues are called from their head, so the list is one that
+    // gives up its head without moving the rest.
+    using IdList = std::deque<std::string>;
     struct QueueRuntime {
         const QueueConfig* config = nullptr;
         unsigned state = 0;
-        std::vector<std::string> waiting;
+        IdList waiting;
     };
     struct Session {
         int connection = 0;
@@ -159,7 +163,7 @@ private:
     void Take(Ticket& ticket);  // out of its place; a queue's watchers are told
     // Inserts the ticket into list at position (-1 or past the end: the tail) with a rank between
     // its neighbours' (renumbering the list when there is no room); returns its index.
-    long Insert(std::vector<std::string>& list, long position, Ticket& ticket);
+    long Insert(IdList& list, long position, Ticket& ticket);
     void PutInQueue(Ticket& ticket, const std::string& queueId, long position);
     void PutInHeld(Ticket& ticket, const std::string& workerId, long position,
                    const std::string& fromPlace);
@@ -185,7 +189,7 @@ private:
     Session* LoggedInElsewhere(int connection, const std::string& address);
     Ticket* FindTicket(const std::string& id);
     const Ticket* NextToCall(const Session& session, const std::string& queueId) const;
-    std::vector<std::string>& PlaceList(const Ticket& ticket);
+    IdList& PlaceList(const Ticket& ticket);
     size_t WaitingFor(const Session& session) const;
     size_t HeldFrom(const std::string& queueId) const;
     bool Serves(const Session& session, const std::string& queueId) const;
@@ -205,7 +209,7 @@ private:
     Output& m_output;
     std::map<std::string, Ticket> m_tickets;  // open tickets by id
     std::map<std::string, QueueRuntime> m_queues;
-    std::map<std::string, std::vector<std::string>> m_held;  // by worker id
+    std::map<std::string, IdList> m_held;  // by worker id
     std::map<std::pair<int, std::string>, Session> m_sessions;
     std::map<std::string, int> m_counters;
     std::map<int, int> m_failedLogins;  // by connection

@@ -43,11 +43,16 @@ public:
         }
         return *this;
     }
-    // Runs a statement that returns no rows.
-    void Run() {
-        if (m_stmt && sqlite3_step(m_stmt) != SQLITE_DONE) {
-            m_store.Fail("write");
+    // Runs a statement that returns no rows; false when it failed (and was reported).
+    bool Run() {
+        if (!m_stmt) {
+            return false;
         }
+        if (sqlite3_step(m_stmt) != SQLITE_DONE) {
+            m_store.Fail("write");
+            return false;
+        }
+        return true;
     }
     // Moves to the next row; false at the end (or on failure).
     bool Next() {
@@ -76,16 +81,18 @@ private:
 
 namespace {
 
+// The events and the scores are ordered by seq, their rowid: rows are never deleted, so every
+// insert takes the next one, and no AUTOINCREMENT bookkeeping is kept for each.
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS tickets ("
     " uid INTEGER PRIMARY KEY, id TEXT NOT NULL, name TEXT NOT NULL, queue_id TEXT NOT NULL,"
     " holder TEXT NOT NULL, last_queue_id TEXT NOT NULL, state INTEGER NOT NULL,"
     " position INTEGER NOT NULL, arrived_at INTEGER NOT NULL, open INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS events ("
-    " seq INTEGER PRIMARY KEY AUTOINCREMENT, uid INTEGER NOT NULL, kind TEXT NOT NULL,"
+    " seq INTEGER PRIMARY KEY, uid INTEGER NOT NULL, kind TEXT NOT NULL,"
     " queue_id TEXT NOT NULL, worker_id TEXT NOT NULL, at INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS scores ("
-    " seq INTEGER PRIMARY KEY AUTOINCREMENT, worker_id TEXT NOT NULL, ticket_id TEXT NOT NULL,"
+    " seq INTEGER PRIMARY KEY, worker_id TEXT NOT NULL, ticket_id TEXT NOT NULL,"
     " queue_id TEXT NOT NULL, score INTEGER NOT NULL, begin_at INTEGER NOT NULL,"
     " end_at INTEGER NOT NULL, at INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS counters ("
@@ -97,14 +104,23 @@ const char* const kSchema =
 
 SqliteStore::SqliteStore(const std::string& path) {
     const std::string name = path.empty() ? ":memory:" : path;
-    if (sqlite3_open_v2(name.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
+    // The store is used by one thread only: the connection needs no locking of its own.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(name.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
         m_error = m_db ? sqlite3_errmsg(m_db) : "out of memory";
         sqlite3_close(m_db);
         m_db = nullptr;
         return;
     }
     sqlite3_busy_timeout(m_db, 2000);
+    // A committed command is in the write-ahead log when COMMIT returns, so a crash of the
+    // process loses nothing committed; the log is synced at checkpoints rather than at every
+    // commit, so that a power loss may take back the last commands but never corrupts the file.
+    // Where the log cannot be had, the rollback journal (as safe, slower) stays; a database in
+    // memory keeps its own.
+    if (!path.empty()) {
+        Exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+    }
     if (!Exec(kSchema)) {
         sqlite3_close(m_db);
         m_db = nullptr;
@@ -112,9 +128,7 @@ SqliteStore::SqliteStore(const std::string& path) {
 }
 
 SqliteStore::~SqliteStore() {
-    if (m_inTransaction) {
-        Exec("COMMIT");
-    }
+    Commit();
     for (const auto& [sql, statement] : m_statements) {
         sqlite3_finalize(statement);
     }
@@ -142,15 +156,15 @@ void SqliteStore::Fail(const char* what) {
 
 void SqliteStore::Begin() {
     if (!m_inTransaction) {
-        m_inTransaction = Exec("BEGIN IMMEDIATE");
+        m_inTransaction = Statement(*this, "BEGIN IMMEDIATE").Run();
     }
 }
 
 void SqliteStore::Commit() {
     if (m_inTransaction) {
         m_inTransaction = false;
-        if (!Exec("COMMIT")) {
-            Exec("ROLLBACK");
+        if (!Statement(*this, "COMMIT").Run()) {
+            Statement(*this, "ROLLBACK").Run();
         }
     }
 }

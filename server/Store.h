@@ -4,7 +4,8 @@
 //
 // The server core writes through the Store interface, one transaction per command (Begin and
 // Commit), and reads the open tickets and counters back when it starts. SqliteStore keeps it in an
-// SQLite database (a file, or memory only), with prepared statements and bound parameters.
+// SQLite database (a file, or memory only), with prepared statements and bound parameters; what a
+// committed command wrote survives a crash of the server's process.
 #pragma once
 
 #include <ctime>

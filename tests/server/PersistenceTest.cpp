@@ -1,5 +1,6 @@
 // A restarted server on the same database file keeps its queues, its ticket numbers and the
-// life of every ticket.
+// life of every ticket, also when its process died without closing the database.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,7 +18,9 @@ public:
         m_path = m_dir + "/queues.db";
     }
     ~DatabaseFile() {
-        unlink(m_path.c_str());
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            unlink((m_path + suffix).c_str());
+        }
         rmdir(m_dir.c_str());
     }
     const std::string& path() const { return m_path; }
@@ -101,6 +104,36 @@ TEST(PersistenceTest, OrderSurvivesManyInsertionsAtTheSamePlace) {
     }
     Server second(config, file.path());
     EXPECT_EQ(second.core.Waiting("01"), before);
+}
+
+TEST(PersistenceTest, WhatACommandCommittedSurvivesACrashOfTheProcess) {
+    const Config config = TestConfig();
+    DatabaseFile file;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The server's process: a ticket, a call, and then it ends without closing anything.
+        Server crashing(config, file.path());
+        crashing.core.AddClient("01", "Zhao");
+        crashing.core.AddClient("01", "Qian");
+        crashing.Command(1, "0101",
+                         "/Cmd Login /UserId 1001 /Password secret/CallerStyle Doctor /end");
+        crashing.Command(1, "0101", "/Cmd Call /QClientId /QueueId /Done FALSE");
+        _exit(crashing.core.Held("1001") == std::vector<std::string>{"A001"} ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    Server restarted(config, file.path());
+    EXPECT_EQ(restarted.core.Waiting("01"), (std::vector<std::string>{"A001", "A002"}));
+    EXPECT_EQ(restarted.core.AddClient("01", "Sun"), "A003");
+    std::vector<std::string> kinds;
+    for (const TicketEvent& event : restarted.store.Events()) {
+        kinds.push_back(event.kind);
+    }
+    EXPECT_EQ(kinds,
+              (std::vector<std::string>{"arrived", "arrived", "called", "requeued", "arrived"}));
 }
 
 TEST(PersistenceTest, AnUnwritableDatabaseIsReported) {

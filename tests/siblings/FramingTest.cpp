@@ -1,7 +1,7 @@
 // The framed string socket: texts cut anywhere on the stream arrive whole and in order, hostile
 // lengths close the connection without allocating, the end of the stream or a reset inside a
-// frame closes cleanly, OnProcess may destroy the socket, and the send side writes one buffer per
-// text and keeps a bounded queue.
+// frame closes cleanly, OnProcess may destroy the socket, the send side writes one buffer per
+// text and keeps a bounded queue, and under a hold it gathers texts into one write.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -440,6 +440,119 @@ TEST(FramingSend, FullQueueRefusesWholeTextsAndEverythingQueuedArrivesInOrder) {
     EXPECT_EQ(c.socket.GetSendQueueSize(), 0u);
     EXPECT_EQ(c.socket.SendString("again"), 0u);
     EXPECT_EQ(c.peer->ReadAll(1000), std::vector<CString>{"again"});
+}
+
+// Holds its writes while it handles a read and answers every text with two, as the server does.
+class GatheringStrSocket : public RecordingStrSocket {
+public:
+    void OnReceive(int error) override {
+        HoldWrites();
+        CStrSocket::OnReceive(error);
+        releases.push_back(ReleaseWrites());
+    }
+    DWORD OnProcess(const CString& text) override {
+        RecordingStrSocket::OnProcess(text);
+        for (const char* answer : {"/first ", "/second "}) {
+            SendString(CString(answer + text.Str()));
+        }
+        return 0;
+    }
+    std::vector<DWORD> releases;
+};
+
+TEST(FramingGather, HeldTextsWaitAndLeaveTogetherInOrder) {
+    Connection c;
+    const std::vector<CString> texts = {"one", "", std::string(3000, 't'), "four"};
+    c.socket.HoldWrites();
+    size_t framed = 0;
+    for (const CString& text : texts) {
+        ASSERT_EQ(c.socket.SendString(text), 0u);
+        framed += 4 + text.Str().size();
+    }
+    EXPECT_EQ(c.socket.GetWriteCount(), 0u);
+    EXPECT_EQ(c.socket.GetSendQueueSize(), framed);
+    EXPECT_TRUE(c.peer->ReadAll(50).empty());
+
+    EXPECT_EQ(c.socket.ReleaseWrites(), 0u);
+    EXPECT_EQ(c.socket.GetWriteCount(), 1u);
+    EXPECT_EQ(c.socket.GetSendQueueSize(), 0u);
+    EXPECT_EQ(c.peer->ReadAll(1000), texts);
+    // The hold is over: every text goes out with its own write again.
+    ASSERT_EQ(c.socket.SendString("five"), 0u);
+    EXPECT_EQ(c.socket.GetWriteCount(), 2u);
+    EXPECT_EQ(c.peer->ReadAll(1000), std::vector<CString>{"five"});
+    // Releasing with nothing gathered writes nothing.
+    c.socket.HoldWrites();
+    EXPECT_EQ(c.socket.ReleaseWrites(), 0u);
+    EXPECT_EQ(c.socket.GetWriteCount(), 2u);
+}
+
+TEST(FramingGather, TheAnswersToTheTextsOfOneReadLeaveWithOneWrite) {
+    auto [mine, theirs] = MakeSocketPair();
+    GatheringStrSocket socket;
+    socket.Attach(mine);
+    ScriptedPeer peer(theirs);
+    peer.SendBytes(Frame("a") + Frame("b") + Frame("c"));
+    ASSERT_TRUE(RunLoopUntil([&] { return socket.texts.size() == 3; }));
+    EXPECT_EQ(socket.GetWriteCount(), 1u);
+    EXPECT_EQ(socket.releases, std::vector<DWORD>{0});
+    EXPECT_EQ(peer.ReadAll(1000), (std::vector<CString>{"/first a", "/second a", "/first b",
+                                                        "/second b", "/first c", "/second c"}));
+}
+
+TEST(FramingGather, AnswersGatheredBeforeAHostileFrameStillGoOut) {
+    auto [mine, theirs] = MakeSocketPair();
+    GatheringStrSocket socket;
+    socket.SetMaxTextLength(100);
+    socket.Attach(mine);
+    ScriptedPeer peer(theirs);
+    peer.SendBytes(Frame("a") + Frame("b") + Prefix(101) + std::string(101, 'x'));
+    ASSERT_TRUE(RunLoopUntil([&] { return !socket.closes.empty(); }));
+    EXPECT_EQ(socket.closes, std::vector<int>{EMSGSIZE});
+    EXPECT_EQ(peer.ReadAll(1000),
+              (std::vector<CString>{"/first a", "/second a", "/first b", "/second b"}));
+    EXPECT_TRUE(peer.SawEndOfStream());
+}
+
+TEST(FramingGather, TheBoundRefusesOnlyWhatTheSocketCannotTake) {
+    Connection c;
+    constexpr size_t kQueue = 8 * 1024;
+    c.socket.SetMaxSendQueue(kQueue);
+    c.socket.HoldWrites();
+    // Five times the bound, which the socket takes: gathered texts go out when the bound is met.
+    std::vector<CString> accepted;
+    for (int i = 0; i < 40; ++i) {
+        accepted.emplace_back(std::to_string(i) + std::string(1000, '.'));
+        ASSERT_EQ(c.socket.SendString(accepted.back()), 0u) << "text " << i;
+        ASSERT_LE(c.socket.GetSendQueueSize(), kQueue);
+    }
+    EXPECT_GT(c.socket.GetWriteCount(), 0u);
+    EXPECT_LT(c.socket.GetWriteCount(), 8u);
+    // A peer that does not read: the socket fills, then the queue, then a text is refused whole.
+    DWORD result = 0;
+    for (int i = 0; i < 10000 && result == 0; ++i) {
+        const CString text(std::string(2 * 1024, static_cast<char>('a' + i % 26)));
+        const size_t queuedBefore = c.socket.GetSendQueueSize();
+        result = c.socket.SendString(text);
+        if (result == 0) {
+            accepted.push_back(text);
+        } else {
+            EXPECT_EQ(c.socket.GetSendQueueSize(), queuedBefore);
+        }
+    }
+    ASSERT_EQ(result, static_cast<DWORD>(ENOBUFS));
+    EXPECT_LE(c.socket.GetSendQueueSize(), kQueue);
+    EXPECT_EQ(c.socket.ReleaseWrites(), 0u);
+
+    std::vector<CString> received;
+    ASSERT_TRUE(RunLoopUntil([&] {
+        for (const CString& text : c.peer->ReadAll(0)) {
+            received.push_back(text);
+        }
+        return received.size() >= accepted.size();
+    }));
+    EXPECT_EQ(received, accepted);
+    EXPECT_EQ(c.socket.GetSendQueueSize(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Receiving reads as much as the stream holds into one buffer and cuts every complete frame out of
-// it in place; sending frames a text into one reused buffer and writes it with one call, queueing
-// what the socket could not take. In steady state neither side allocates per text.
+// it in place; sending frames a text into the send queue (empty unless texts wait or a hold
+// gathers them) and writes the queue with one call, keeping what the socket could not take. In
+// steady state neither side allocates per text.
 #include "siblings/ferrule/StrSocket.h"
 
 #include <netinet/in.h>
@@ -46,37 +47,33 @@ DWORD CStrSocket::SendString(const CString& text) {
         return EMSGSIZE;
     }
     const size_t frameSize = kPrefix + length;
-    const size_t waiting = GetSendQueueSize();
-    if (waiting > m_maxQueue || frameSize > m_maxQueue - waiting) {
+    const auto fits = [&] {
+        const size_t waiting = GetSendQueueSize();
+        return waiting <= m_maxQueue && frameSize <= m_maxQueue - waiting;
+    };
+    // The bound counts what the socket could not take, not what a hold kept back: gathered texts
+    // go out before a text is refused for want of room.
+    if (!fits() && m_holding && !m_blocked) {
+        const DWORD error = WriteQueue();
+        if (error != 0) {
+            return error;
+        }
+    }
+    if (!fits()) {
         return ENOBUFS;
     }
+    AppendPrefix(m_queue, length);
+    m_queue.append(text.Str());
     // Behind texts that wait, a text can only wait too: writing it now would overtake them.
-    if (waiting > 0) {
-        AppendPrefix(m_queue, length);
-        m_queue.append(text.Str());
+    if (m_holding || m_blocked) {
         return 0;
     }
-    m_frame.clear();
-    AppendPrefix(m_frame, length);
-    m_frame.append(text.Str());
-    ++m_writes;
-    const int sent = Send(m_frame.data(), ClampToInt(frameSize));
-    size_t written = 0;
-    if (sent == SOCKET_ERROR) {
-        const int error = static_cast<int>(GetLastError());
-        if (!WouldBlock(error)) {
-            Fail(error);
-            return static_cast<DWORD>(error);
-        }
-    } else {
-        written = static_cast<size_t>(sent);
-    }
-    if (written < frameSize) {
-        m_queue.assign(m_frame, written, std::string::npos);
-        m_queueHead = 0;
-        WatchWritable(true);
-    }
-    return 0;
+    return WriteQueue();
+}
+
+DWORD CStrSocket::ReleaseWrites() {
+    m_holding = false;
+    return m_blocked ? 0 : WriteQueue();
 }
 
 DWORD CStrSocket::OnProcess(const CString&) {
@@ -128,30 +125,7 @@ void CStrSocket::OnReceive(int) {
 }
 
 void CStrSocket::OnSend(int) {
-    while (GetSendQueueSize() > 0) {
-        const int want = ClampToInt(GetSendQueueSize());
-        ++m_writes;
-        const int sent = Send(m_queue.data() + m_queueHead, want);
-        if (sent == SOCKET_ERROR) {
-            const int error = static_cast<int>(GetLastError());
-            if (!WouldBlock(error)) {
-                Fail(error);
-            }
-            return;
-        }
-        m_queueHead += static_cast<size_t>(sent);
-        if (sent < want) {
-            break;  // the socket is full; OnSend follows when it drains
-        }
-    }
-    if (GetSendQueueSize() == 0) {
-        m_queue.clear();
-        m_queueHead = 0;
-        WatchWritable(false);
-    } else if (m_queueHead >= m_queue.size() / 2) {
-        m_queue.erase(0, m_queueHead);
-        m_queueHead = 0;
-    }
+    WriteQueue();
 }
 
 void CStrSocket::OnClose(int) {
@@ -164,6 +138,10 @@ bool CStrSocket::DeliverTexts(const std::shared_ptr<bool>& alive) {
         const size_t length = (size_t(prefix[0]) << 24) | (size_t(prefix[1]) << 16) |
                               (size_t(prefix[2]) << 8) | size_t(prefix[3]);
         if (length > m_maxText) {
+            // The answers to the texts before it still go out, as they would without a hold.
+            if (m_holding && !m_blocked) {
+                WriteQueue();
+            }
             Fail(EMSGSIZE);
             return false;
         }
@@ -181,6 +159,36 @@ bool CStrSocket::DeliverTexts(const std::shared_ptr<bool>& alive) {
     return true;
 }
 
+DWORD CStrSocket::WriteQueue() {
+    while (GetSendQueueSize() > 0) {
+        const int want = ClampToInt(GetSendQueueSize());
+        ++m_writes;
+        const int sent = Send(m_queue.data() + m_queueHead, want);
+        if (sent == SOCKET_ERROR) {
+            const int error = static_cast<int>(GetLastError());
+            if (!WouldBlock(error)) {
+                Fail(error);
+                return static_cast<DWORD>(error);
+            }
+            break;
+        }
+        m_queueHead += static_cast<size_t>(sent);
+        if (sent < want) {
+            break;  // the socket is full
+        }
+    }
+    m_blocked = GetSendQueueSize() > 0;
+    if (!m_blocked) {
+        m_queue.clear();
+        m_queueHead = 0;
+    } else if (m_queueHead >= m_queue.size() / 2) {
+        m_queue.erase(0, m_queueHead);
+        m_queueHead = 0;
+    }
+    WatchWritable(m_blocked);
+    return 0;
+}
+
 void CStrSocket::Fail(int error) {
     DropPending();
     AbortConnection(error);
@@ -191,6 +199,7 @@ void CStrSocket::DropPending() {
     m_inBegin = m_inEnd = 0;
     m_queue.clear();
     m_queueHead = 0;
+    m_blocked = false;
     WatchWritable(false);
 }
 

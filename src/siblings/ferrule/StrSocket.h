@@ -9,6 +9,13 @@
 // connection is closed and OnClose reports EMSGSIZE, without allocating the claimed length. Texts
 // that cannot be written at once wait in a send queue bounded in bytes.
 //
+// Gathering (off unless asked for): between HoldWrites and ReleaseWrites the texts sent wait in
+// the send queue, and ReleaseWrites writes them together, so that a peer that answers one request
+// with several texts sends one segment instead of one per text. The bound means the same under a
+// hold: a text is refused only when the socket itself cannot take what waits. A hold is meant to
+// last within one notification: OnSend writes whatever waits, held or not, and the answers
+// gathered before a hostile frame still go out before the connection closes.
+//
 // Lifetime: OnProcess and OnClose may destroy the socket (delete this as their last statement);
 // the socket then delivers nothing more.
 #pragma once
@@ -41,6 +48,15 @@ public:
     // TRUE while connected: from a successful OnConnect until the connection closes.
     virtual BOOL IsConnect() const;
 
+    // From now on SendString frames its texts into the send queue without writing them. When a
+    // text does not fit in the bound, what was gathered is written first and only a text the
+    // socket could still not take is refused.
+    void HoldWrites() { m_holding = true; }
+    // Ends the hold and writes what waits with one write (what the socket cannot take waits for
+    // OnSend as usual). 0, or the errno of a failed write (the connection then closes).
+    DWORD ReleaseWrites();
+    bool IsHoldingWrites() const { return m_holding; }
+
     void SetMaxTextLength(size_t bytes) { m_maxText = bytes; }
     size_t GetMaxTextLength() const { return m_maxText; }
     void SetMaxSendQueue(size_t bytes) { m_maxQueue = bytes; }
@@ -66,6 +82,9 @@ private:
     // Hands every complete text of the receive buffer to OnProcess; false when the socket was
     // destroyed or stopped receiving meanwhile.
     bool DeliverTexts(const std::shared_ptr<bool>& alive);
+    // Writes the send queue until it is empty or the socket is full (then OnSend follows). 0, or
+    // the errno of a failed write, after which the connection is failed.
+    DWORD WriteQueue();
     // Ends the connection on a hostile frame or a failed write.
     void Fail(int error);
     // Marks the socket no longer connected and forgets what was received or waits to be sent.
@@ -81,8 +100,9 @@ private:
     size_t m_inEnd = 0;
     std::string m_queue;  // framed bytes not yet written, from m_queueHead on
     size_t m_queueHead = 0;
-    std::string m_frame;  // reused buffer for framing one outgoing text
-    CString m_text;       // reused buffer for the text handed to OnProcess
+    bool m_blocked = false;  // the socket took less than the queue held; OnSend follows
+    bool m_holding = false;  // gathering: sent texts wait for ReleaseWrites
+    CString m_text;          // reused buffer for the text handed to OnProcess
     uint64_t m_writes = 0;
     uint64_t m_reads = 0;
     std::shared_ptr<bool> m_alive;

@@ -1,0 +1,106 @@
+// The server writes what it sends to each connection while it handles one read with one write
+// after the handling, to every connection concerned; a peer sees the same texts in the same
+// order as when every text had a write of its own.
+#include "NetworkFixture.h"
+
+namespace qserver {
+namespace {
+
+using Kinds = std::vector<std::string>;
+
+std::string Frame(const std::string& text) {
+    const uint32_t length = htonl(static_cast<uint32_t>(text.size()));
+    return std::string(reinterpret_cast<const char*>(&length), 4) + text;
+}
+
+Kinds KindsOf(const std::vector<CString>& texts) {
+    Kinds kinds;
+    for (const CString& text : texts) {
+        kinds.push_back(Field(text.Str(), "/Data"));
+    }
+    return kinds;
+}
+
+class GatheredWritesTest : public NetworkTest {
+protected:
+    // A desk (worker 1001 at 0101) and a hall display that watches the queues with their clients,
+    // on connections of their own.
+    void LogInDeskAndHall() {
+        m_desk = Connect();
+        m_hall = Connect();
+        ASSERT_EQ(Exchange(*m_desk,
+                           "/CallerAddr 0101 /Cmd Login /UserId 1001 /Password secret"
+                           "/CallerStyle Doctor /end"),
+                  Kinds{"Login"});
+        ASSERT_EQ(Exchange(*m_hall,
+                           "/CallerAddr 0900 /Cmd Login /UserId 9001 /Password secret"
+                           "/CallerStyle Display /end"),
+                  Kinds{"Login"});
+        ASSERT_EQ(
+            Exchange(*m_hall, "/CallerAddr 0900 /Cmd GetMessage /Style Queues /State WithClient"),
+            Kinds{"Queues"});
+    }
+
+    std::unique_ptr<ScriptedPeer> m_desk;
+    std::unique_ptr<ScriptedPeer> m_hall;
+};
+
+TEST_F(GatheredWritesTest, ACallReachesTheDeskAndTheHallWithOneWriteEachInOrder) {
+    LogInDeskAndHall();
+    m_core.AddClient("01", "Zhao");
+    Pump();
+    m_desk->ReadAll(100);
+    m_hall->ReadAll(100);
+
+    const uint64_t writes = m_network.WriteCount();
+    m_desk->SendText("/CallerAddr 0101 /Cmd Call /QClientId /QueueId /Done FALSE");
+    Pump();
+    EXPECT_EQ(m_network.WriteCount() - writes, 2u);
+    EXPECT_EQ(KindsOf(m_desk->ReadAll(100)),
+              (Kinds{"TransferItem", "WaitCount", "ChildCount", "CallMsg"}));
+    EXPECT_EQ(KindsOf(m_hall->ReadAll(100)),
+              (Kinds{"pre_ReleaseItem", "Sound", "WaitCount", "ChildCount", "CallMsg"}));
+
+    // The desk going away gives its client back: the hall learns it in one piece too.
+    m_desk->Close();
+    Pump();
+    EXPECT_EQ(KindsOf(m_hall->ReadAll(100)),
+              (Kinds{"pre_AddItem", "WaitCount", "ChildCount", "CallMsg"}));
+}
+
+TEST_F(GatheredWritesTest, TheAnswersToTheTextsOfOneReadLeaveWithOneWrite) {
+    LogInDeskAndHall();
+    const uint64_t writes = m_network.WriteCount();
+    m_desk->SendBytes(Frame("/CallerAddr 0101 /Cmd GetMessage /Style CallMsg") +
+                      Frame("/CallerAddr 0101 /Cmd Nothing") +
+                      Frame("/CallerAddr 0101 /Cmd GetMessage /Style LoginInfo"));
+    Pump();
+    EXPECT_EQ(m_network.WriteCount() - writes, 1u);
+    EXPECT_EQ(KindsOf(m_desk->ReadAll(100)), (Kinds{"CallMsg", "Error", "Login"}));
+}
+
+TEST_F(GatheredWritesTest, AConnectionDroppedDuringAReadStillGetsWhatCameBeforeAndNothingAfter) {
+    LogInDeskAndHall();
+    // Queues with this many clients make a text beyond the connection's text limit.
+    const std::string name(60, 'n');
+    for (int round = 0; round < 10; ++round) {
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_FALSE(m_core.AddClient("01", name).empty());
+        }
+        Pump();
+        m_hall->ReadAll(100);
+        m_desk->ReadAll(100);
+    }
+    m_hall->SendBytes(Frame("/CallerAddr 0900 /Cmd GetMessage /Style CallMsg") +
+                      Frame("/CallerAddr 0900 /Cmd GetMessage /Style Queues /State WithClient") +
+                      Frame("/CallerAddr 0900 /Cmd GetMessage /Style LoginInfo"));
+    Pump();
+    EXPECT_EQ(KindsOf(m_hall->ReadAll(100)), Kinds{"CallMsg"});
+    EXPECT_TRUE(m_hall->SawEndOfStream(500));
+    EXPECT_EQ(m_network.ConnectionCount(), 1u);
+    EXPECT_EQ(Exchange(*m_desk, "/CallerAddr 0101 /Cmd GetMessage /Style CallMsg"),
+              Kinds{"CallMsg"});
+}
+
+}  // namespace
+}  // namespace qserver
