@@ -18,6 +18,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,10 +43,6 @@ void RunLoopUntil(const std::function<bool()>& done, const char* what) {
         }
         CEventLoop::Current().RunOnce(100);
     }
-}
-
-bool Contains(const char* text, size_t length, const char* word) {
-    return memmem(text, length, word, std::strlen(word)) != nullptr;
 }
 
 // CPU seconds (user and system) that the child process pid has used so far.
@@ -83,9 +80,10 @@ public:
             delete reinterpret_cast<CMediaMsg*>(lParam);
             ++announcements;
         } else if (message == NotifyRawText) {
-            const char* text = reinterpret_cast<const char*>(lParam);
-            events += Contains(text, wParam, "/Data ") ? 1 : 0;
-            tickets += Contains(text, wParam, "/Data Ticket") ? 1 : 0;
+            // A received event is shown as its payload: " /Data <kind>...".
+            const std::string_view text(reinterpret_cast<const char*>(lParam), wParam);
+            events += text.rfind(" /Data ", 0) == 0 ? 1 : 0;
+            tickets += text.rfind(" /Data Ticket", 0) == 0 ? 1 : 0;
         } else if (message == NotifyCallerEvent) {
             logins += wParam == CALLER_EVENT_QUEUES ? 1 : 0;
         }

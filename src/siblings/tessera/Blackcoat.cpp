@@ -47,20 +47,42 @@ CString CutName(const CString& name, int length) {
     return name.Left(static_cast<int>(kept));
 }
 
+// The words of a spoken call and of a shown count in the current code page: converted once for
+// each code page in use, not for every call.
+struct Words {
+    int codePage = -1;
+    CString please;
+    CString number;
+    CString to;
+    CString consult;
+    CString waiting;
+    CString people;
+};
+
+const Words& CurrentWords() {
+    thread_local Words words;
+    if (words.codePage != _getmbcp()) {
+        words = {_getmbcp(),       FromUtf8("请"),   FromUtf8("号"), FromUtf8("到"),
+                 FromUtf8("就诊"), FromUtf8("等候"), FromUtf8("人")};
+    }
+    return words;
+}
+
 int AppendCall(CMediaMsg& message, const CString& spokenId, const CString& name, COperateWnd* desk,
                CQueue* previousQueue) {
-    CString first = FromUtf8("请");
+    const Words& words = CurrentWords();
+    CString first = words.please;
     if (previousQueue != nullptr) {
         first += previousQueue->GetShowName();
     }
-    message.AddCallSlice(first + spokenId + FromUtf8("号"));
+    message.AddCallSlice(first + spokenId + words.number);
     int slices = 1;
     if (!name.IsEmpty()) {
         message.AddCallSlice(name);
         ++slices;
     }
-    message.AddCallSlice(desk != nullptr ? FromUtf8("到") + desk->GetCallName() + FromUtf8("就诊")
-                                         : FromUtf8("就诊"));
+    message.AddCallSlice(desk != nullptr ? words.to + desk->GetCallName() + words.consult
+                                         : words.consult);
     return slices + 1;
 }
 
@@ -137,9 +159,9 @@ int CBlackcoat::FillShowMsg(CQClient* client, COperateWnd* desk, int clientIdLen
     CColorString shown;
     AppendPiece(shown, " ", parentQueue->GetShowName(), SHOW_COLOR_NAME);
     AppendPiece(shown, " ",
-                FromUtf8("等候") +
+                CurrentWords().waiting +
                     FormatString("%u", static_cast<unsigned>(parentQueue->GetCount(1))) +
-                    FromUtf8("人"),
+                    CurrentWords().people,
                 SHOW_COLOR_NUMBER);
     message.AddColorShowSlice(shown, lcdAddress);
     return 1;
