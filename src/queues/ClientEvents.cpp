@@ -46,7 +46,9 @@ DWORD CCaller::InsertClient(CQClient& client, DWORD position) {
 // "/AllQueue" holds entries "queueId,count" separated by "`|`"; an entry counts only with exactly
 // these two fields.
 void CCaller::OnWaitCount(const CString& event) {
-    const CString entries = GetStrValue(event, "/AllQueue");
+    CScratchString scratch;
+    const CString& entries = *scratch;
+    GetStrValue(event, "/AllQueue", *scratch);
     CPieceReader entryReader(entries, "`|`");
     const char* piece = nullptr;
     int length = 0;

@@ -40,9 +40,15 @@ void ForEachByte(const char* bytes, int length, char ch, Visit visit) {
             }
         }
     }
-    for (; base < length; ++base) {
-        if (bytes[base] == ch && !visit(base)) {
-            return;
+    if (base < length) {
+        // The last bytes are looked at as a block too, padded with bytes that are not ch.
+        char tail[kBlock];
+        std::memset(tail, ~ch, sizeof tail);
+        std::memcpy(tail, bytes + base, static_cast<size_t>(length - base));
+        for (unsigned mask = MatchMask(tail, ch); mask != 0; mask &= mask - 1) {
+            if (!visit(base + __builtin_ctz(mask))) {
+                return;
+            }
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -129,24 +130,25 @@ BOOL HasKeyOf(const CString& text, std::string_view key) {
     return FALSE;
 }
 
-CString StrValueOf(const CString& text, std::string_view key) {
+void StrValueInto(const CString& text, std::string_view key, CString& value) {
+    value.Empty();
     if (text.IsEmpty()) {
-        return CString();
+        return;
     }
     // The key is read followed by one space, unless it already ends with one.
     const bool spaced = key.empty() || key.back() != ' ';
     int end = 0;
     const int pos = LocateField(text, key, spaced, 0, end);
     if (pos < 0) {
-        return CString();
+        return;
     }
     int start = pos + static_cast<int>(key.size()) + (spaced ? 1 : 0);
     TrimRange(text, start, end);
     if (end <= start) {
-        return CString();
+        return;
     }
     const char* const bytes = text.GetString();
-    CString value(bytes + start, end - start);
+    value.Str().assign(bytes + start, static_cast<size_t>(end - start));
     // Most values hold neither escape: they are the trimmed bytes as they stand. Values are short,
     // so one look at each byte costs less than a search for each escape.
     for (int i = start; i < end; ++i) {
@@ -156,6 +158,11 @@ CString StrValueOf(const CString& text, std::string_view key) {
             break;
         }
     }
+}
+
+CString StrValueOf(const CString& text, std::string_view key) {
+    CString value;
+    StrValueInto(text, key, value);
     return value;
 }
 
@@ -209,6 +216,10 @@ CString GetStrValue(const CString& text, const char* key) {
     return StrValueOf(text, key);
 }
 
+void GetStrValue(const CString& text, const char* key, CString& value) {
+    StrValueInto(text, key, value);
+}
+
 int GetIntValue(const CString& text, const CString& key) {
     return IntValueOf(text, ViewOf(key));
 }
@@ -222,11 +233,11 @@ int FindValueEnd(const CString& text, int keyPosition) {
     return ValueEnd(search, text, keyPosition);
 }
 
-CPieceReader::CPieceReader(const CString& text, const CString& delimiter)
-    : CPieceReader(text, delimiter, 0, text.GetLength()) {}
+CPieceReader::CPieceReader(const CString& text, CString delimiter)
+    : CPieceReader(text, std::move(delimiter), 0, text.GetLength()) {}
 
-CPieceReader::CPieceReader(const CString& text, const CString& delimiter, int begin, int end)
-    : m_text(text), m_delimiter(delimiter), m_search(text), m_begin(begin), m_end(end) {}
+CPieceReader::CPieceReader(const CString& text, CString delimiter, int begin, int end)
+    : m_text(text), m_delimiter(std::move(delimiter)), m_search(text), m_begin(begin), m_end(end) {}
 
 // The rest of the text is the range [m_begin, m_end) of the text: no copy is made per piece.
 // Trimming removes only single-byte characters, so the rest always starts where a character does

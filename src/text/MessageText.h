@@ -37,6 +37,9 @@ BOOL HasKey(const CString& text, const char* key);
 // taken from its first field occurrence; empty when the text or the field is absent.
 CString GetStrValue(const CString& text, const CString& key);
 CString GetStrValue(const CString& text, const char* key);
+// The same value into value, whose buffer is reused: a reader that keeps the string (a scratch
+// string) reads long values without allocating for each.
+void GetStrValue(const CString& text, const char* key, CString& value);
 
 // The decimal value of key (taken exactly as given, without an added space) up to the next "/"
 // of any kind, trimmed: optional sign, digits up to the first non-digit, 0 when there are none.
@@ -62,12 +65,12 @@ int SplitString(const CString& text, CStringArray& pieces, const CString& delimi
 // REQUIRES: text outlives the reader and does not change while it is used.
 class CPieceReader {
 public:
-    CPieceReader(const CString& text, const CString& delimiter);
+    CPieceReader(const CString& text, CString delimiter);
     // The pieces of the bytes [begin, end) of text, as SplitString cuts a copy of them: a piece
     // of another reader is read further without being copied.
     // REQUIRES: 0 <= begin <= end <= text.GetLength(), both at the start of a character (the
     // bounds of a piece always are).
-    CPieceReader(const CString& text, const CString& delimiter, int begin, int end);
+    CPieceReader(const CString& text, CString delimiter, int begin, int end);
 
     // The next piece: true with its first byte in piece and its length in length; false (piece
     // and length untouched) when there is none left.
