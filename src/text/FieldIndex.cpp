@@ -102,14 +102,19 @@ void CFieldIndex::Add(int start) {
     if (m_count < kInlineFields) {
         m_inline[m_count] = start;
         m_inlineSeconds[m_count] = m_data[start + 1];
+        ++m_count;
     } else {
-        if (m_count == kInlineFields) {
-            m_spill.assign(m_inline.begin(), m_inline.begin() + m_count);
-            m_spillSeconds.assign(m_inlineSeconds.begin(), m_inlineSeconds.begin() + m_count);
-        }
-        m_spill.push_back(start);
-        m_spillSeconds.push_back(m_data[start + 1]);
+        Spill(start);
     }
+}
+
+void CFieldIndex::Spill(int start) {
+    if (m_count == kInlineFields) {
+        m_spill.assign(m_inline.begin(), m_inline.begin() + m_count);
+        m_spillSeconds.assign(m_inlineSeconds.begin(), m_inlineSeconds.begin() + m_count);
+    }
+    m_spill.push_back(start);
+    m_spillSeconds.push_back(m_data[start + 1]);
     ++m_count;
 }
 

@@ -46,6 +46,8 @@ private:
     static constexpr int kInlineFields = 48;
 
     void Add(int start);
+    // Add beyond the fields held in place: kept out of line, as most texts never need it.
+    __attribute__((noinline)) void Spill(int start);
 
     const CString& m_text;
     const char* const m_data;

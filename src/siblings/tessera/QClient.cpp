@@ -13,7 +13,7 @@ DWORD CQClient::FromString(const CString& text) {
     }
     m_id = id;
     m_name = GetStrValue(head, "/Name");
-    m_state = ReadWord(head, "/State");
+    m_state = ReadWord(head, "/State ");
     m_nextQueueId = GetStrValue(head, "/NextQueueId");
     ReadList(GetStrValue(head, "/NextQueues"), m_nextQueues);
     m_lastQueueId = GetStrValue(head, "/LastQueueId");
@@ -30,7 +30,7 @@ CString CQClient::ToString() const {
 
 DWORD CQClient::UpdateState(const CString& event) {
     if (HasKey(event, "/State")) {
-        m_state = ReadWord(event, "/State");
+        m_state = ReadWord(event, "/State ");
     }
     if (HasKey(event, "/NextQueueId")) {
         m_nextQueueId = GetStrValue(event, "/NextQueueId");

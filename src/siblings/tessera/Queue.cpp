@@ -87,9 +87,9 @@ DWORD CQueue::FromString(const CString& text) {
     m_id = id;
     m_name = GetStrValue(head, "/Name");
     m_showName = GetStrValue(head, "/ShowName");
-    m_state = ReadWord(head, "/State");
-    m_maxClients = ReadWord(head, "/MaxClients");
-    m_minClients = ReadWord(head, "/MinClients");
+    m_state = ReadWord(head, "/State ");
+    m_maxClients = ReadWord(head, "/MaxClients ");
+    m_minClients = ReadWord(head, "/MinClients ");
 
     ReleaseClients();
     if (firstClient >= 0) {

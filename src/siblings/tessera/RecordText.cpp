@@ -8,7 +8,7 @@ CString RecordHead(const CString& text) {
 }
 
 DWORD ReadWord(const CString& text, const char* key) {
-    const int value = GetIntValue(text, CString(key) + " ");
+    const int value = GetIntValue(text, key);
     return value < 0 ? 0 : static_cast<DWORD>(value);
 }
 

@@ -10,7 +10,8 @@
 CString RecordHead(const CString& text);
 
 // The decimal value of the field key as a state word or count: 0 when the field is absent, empty
-// or negative. Only the field named exactly key is read ("/State" never reads "/StateText").
+// or negative. key is given with the space that follows it ("/State "), so that only the field
+// named exactly so is read ("/State " never reads "/StateText").
 DWORD ReadWord(const CString& text, const char* key);
 
 // The entries of a comma list, trimmed, without empty ones; and back.
