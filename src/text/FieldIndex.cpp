@@ -18,7 +18,11 @@ constexpr int kBlock = 16;
 unsigned MatchMask(const char* bytes, char ch) {
 #if defined(__SSE2__)
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(ch))));
+    // The byte repeated through a 32-bit word: a splat from a register, where one of a single
+    // byte goes through memory and stalls the load that follows the store.
+    const __m128i needle =
+        _mm_set1_epi32(static_cast<int>(static_cast<unsigned char>(ch) * 0x01010101u));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle)));
 #else
     unsigned mask = 0;
     for (int i = 0; i < kBlock; ++i) {
