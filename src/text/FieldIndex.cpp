@@ -44,15 +44,24 @@ void ForEachByte(const char* bytes, int length, char ch, Visit visit) {
             }
         }
     }
-    if (base < length) {
-        // The last bytes are looked at as a block too, padded with bytes that are not ch.
-        char tail[kBlock];
-        std::memset(tail, ~ch, sizeof tail);
-        std::memcpy(tail, bytes + base, static_cast<size_t>(length - base));
-        for (unsigned mask = MatchMask(tail, ch); mask != 0; mask &= mask - 1) {
-            if (!visit(base + __builtin_ctz(mask))) {
+    if (base == length) {
+        return;
+    }
+    if (length >= kBlock) {
+        // The last bytes as the end of the block that ends the bytes, its bytes already looked at
+        // left out: no byte outside the bytes is read, none is copied.
+        const int last = length - kBlock;
+        const unsigned seen = (1u << (base - last)) - 1;
+        for (unsigned mask = MatchMask(bytes + last, ch) & ~seen; mask != 0; mask &= mask - 1) {
+            if (!visit(last + __builtin_ctz(mask))) {
                 return;
             }
+        }
+        return;
+    }
+    for (; base < length; ++base) {
+        if (bytes[base] == ch && !visit(base)) {
+            return;
         }
     }
 }
