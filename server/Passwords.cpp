@@ -43,4 +43,11 @@ bool VerifyPassword(const std::string& password, const std::string& hash) {
     return diff == 0;
 }
 
+// What the decoy is a hash of does not matter: a log-in with an unknown id is refused whatever
+// the verification says.
+const std::string& DecoyHash() {
+    static const std::string decoy = HashPassword("decoy");
+    return decoy;
+}
+
 }  // namespace qserver

@@ -732,7 +732,10 @@ void ServerCore::OnLogin(Request& request) {
         return;
     }
     const WorkerConfig* worker = m_config.FindWorker(Value(request.text, "/UserId"));
-    if (!worker || !VerifyPassword(Value(request.text, "/Password"), worker->passwordHash)) {
+    // An unknown id is verified against the decoy, so that it costs what a wrong password costs.
+    const bool verified = VerifyPassword(Value(request.text, "/Password"),
+                                         worker ? worker->passwordHash : DecoyHash());
+    if (!worker || !verified) {
         ++failed;
         SendError(request, kErrorBadCredentials, "wrong user id or password");
         return;

@@ -1,4 +1,7 @@
 // The server core as pure logic: command texts in, event texts out per connection and caller.
+#include <algorithm>
+#include <chrono>
+
 #include "CoreFixture.h"
 
 namespace qserver {
@@ -42,6 +45,30 @@ TEST_F(CoreTest, LogInIsRefusedForWrongCredentialsAndUnknownDesks) {
         EXPECT_EQ(GetIntValue(CString(texts[0]), "/ErrorCode"), c.code) << c.login;
         EXPECT_EQ(GetIntValue(CString(texts[1]), "/ErrorCode"), 12003) << c.login;
     }
+}
+
+// An unknown id is answered no sooner than a wrong password for a known one: both verify a hash.
+// Without the decoy the unknown id is answered hundreds of times sooner (no hash at all).
+TEST_F(CoreTest, AnUnknownIdTakesAsLongAsAWrongPassword) {
+    auto timeOf = [&](const char* userId) {
+        const auto start = std::chrono::steady_clock::now();
+        Command(
+            1, "0101",
+            std::string("/Cmd Login /UserId ") + userId + " /Password guess/CallerStyle Doctor");
+        const auto spent = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(ErrorCode(To(Take(), 1, "0101")), 12006);
+        m_core->OnDisconnect(1);  // no limit of failed log-ins meanwhile
+        return std::chrono::duration<double>(spent).count();
+    };
+    timeOf("7777");  // the decoy is made on first use
+    double unknown = 1e9;
+    double wrong = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        unknown = std::min(unknown, timeOf("7777"));
+        wrong = std::min(wrong, timeOf("1001"));
+    }
+    EXPECT_GT(unknown, wrong / 4) << "unknown id " << unknown << " s, wrong password " << wrong
+                                  << " s";
 }
 
 TEST_F(CoreTest, RepeatedFailedLogInsAreRefusedUncheckedUntilTheConnectionCloses) {
