@@ -1,5 +1,6 @@
 #include "queues/AttachQueuePtr.h"
 
+#include "platform/CodePageTexts.h"
 #include "queues/ClientRecord.h"
 #include "siblings/tessera/QClient.h"
 #include "siblings/tessera/Queue.h"
@@ -57,24 +58,26 @@ namespace {
 // client without a mark), one-character markers joined without separator when it is refreshed
 // ("-" alone). The words are written in the current code page.
 CString StateText(const CQClient& client, bool asWords) {
+    enum Word { kSuspended, kReturnVisit, kAssigned, kNormal };
+    thread_local CCodePageTexts words{"挂起,", "复诊,", "指定,", "正常,"};
     struct Mark {
         bool holds;
-        const char* word;
+        Word word;
         const char* marker;
     };
     const Mark marks[] = {
-        {(client.GetState() & QCLIENT_SUSPENDED) != 0, "挂起,", "#"},
-        {(client.GetState() & QCLIENT_RETURN_VISIT) != 0, "复诊,", "!"},
-        {!client.GetNextQueueId().IsEmpty(), "指定,", ">"},
+        {(client.GetState() & QCLIENT_SUSPENDED) != 0, kSuspended, "#"},
+        {(client.GetState() & QCLIENT_RETURN_VISIT) != 0, kReturnVisit, "!"},
+        {!client.GetNextQueueId().IsEmpty(), kAssigned, ">"},
     };
     CString text;
     for (const Mark& mark : marks) {
         if (mark.holds) {
-            text += asWords ? FromUtf8(mark.word) : CString(mark.marker);
+            text += asWords ? words[mark.word] : CString(mark.marker);
         }
     }
     if (text.IsEmpty()) {
-        text = asWords ? FromUtf8("正常,") : CString("-");
+        text = asWords ? words[kNormal] : CString("-");
     }
     if (asWords) {
         text = text.Left(text.GetLength() - 1);  // the trailing comma

@@ -3,6 +3,7 @@
 
 #include <ostream>
 
+#include "platform/CodePageTexts.h"
 #include "support/CallerHarness.h"
 
 namespace {
@@ -61,6 +62,21 @@ TEST(CodePageConversion, OtherCodePagesKeepTheBytes) {
     }
     ScopedCodePage utf8(CP_UTF8_MB);
     EXPECT_EQ(ToUtf8(CString("a\xE8\xAF")), "a\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// Kept texts follow the code page: read again after a change, they are in the new one.
+TEST(CodePageConversion, KeptTextsAreReadInTheCurrentCodePage) {
+    CCodePageTexts texts{"请", "号"};
+    for (int round = 0; round < 2; ++round) {
+        {
+            ScopedCodePage gbk(CP_GBK);
+            EXPECT_EQ(texts[0], "\xC7\xEB");
+            EXPECT_EQ(texts[1], "\xBA\xC5");
+        }
+        ScopedCodePage utf8(CP_UTF8_MB);
+        EXPECT_EQ(texts[0], "请");
+        EXPECT_EQ(texts[1], "号");
+    }
 }
 
 TEST(CodePageConversion, DefaultsToGbk) {

@@ -1,5 +1,6 @@
 #include "siblings/tessera/Blackcoat.h"
 
+#include "platform/CodePageTexts.h"
 #include "siblings/marquee/MediaMsg.h"
 #include "siblings/tessera/OperateWnd.h"
 #include "siblings/tessera/QClient.h"
@@ -47,42 +48,28 @@ CString CutName(const CString& name, int length) {
     return name.Left(static_cast<int>(kept));
 }
 
-// The words of a spoken call and of a shown count in the current code page: converted once for
-// each code page in use, not for every call.
-struct Words {
-    int codePage = -1;
-    CString please;
-    CString number;
-    CString to;
-    CString consult;
-    CString waiting;
-    CString people;
-};
+// The words of a spoken call and of a shown count.
+enum Word { kPlease, kNumber, kTo, kConsult, kWaiting, kPeople };
 
-const Words& CurrentWords() {
-    thread_local Words words;
-    if (words.codePage != _getmbcp()) {
-        words = {_getmbcp(),       FromUtf8("请"),   FromUtf8("号"), FromUtf8("到"),
-                 FromUtf8("就诊"), FromUtf8("等候"), FromUtf8("人")};
-    }
-    return words;
+const CString& Words(Word word) {
+    thread_local CCodePageTexts words{"请", "号", "到", "就诊", "等候", "人"};
+    return words[word];
 }
 
 int AppendCall(CMediaMsg& message, const CString& spokenId, const CString& name, COperateWnd* desk,
                CQueue* previousQueue) {
-    const Words& words = CurrentWords();
-    CString first = words.please;
+    CString first = Words(kPlease);
     if (previousQueue != nullptr) {
         first += previousQueue->GetShowName();
     }
-    message.AddCallSlice(first + spokenId + words.number);
+    message.AddCallSlice(first + spokenId + Words(kNumber));
     int slices = 1;
     if (!name.IsEmpty()) {
         message.AddCallSlice(name);
         ++slices;
     }
-    message.AddCallSlice(desk != nullptr ? words.to + desk->GetCallName() + words.consult
-                                         : words.consult);
+    message.AddCallSlice(desk != nullptr ? Words(kTo) + desk->GetCallName() + Words(kConsult)
+                                         : Words(kConsult));
     return slices + 1;
 }
 
@@ -159,9 +146,9 @@ int CBlackcoat::FillShowMsg(CQClient* client, COperateWnd* desk, int clientIdLen
     CColorString shown;
     AppendPiece(shown, " ", parentQueue->GetShowName(), SHOW_COLOR_NAME);
     AppendPiece(shown, " ",
-                CurrentWords().waiting +
+                Words(kWaiting) +
                     FormatString("%u", static_cast<unsigned>(parentQueue->GetCount(1))) +
-                    CurrentWords().people,
+                    Words(kPeople),
                 SHOW_COLOR_NUMBER);
     message.AddColorShowSlice(shown, lcdAddress);
     return 1;
