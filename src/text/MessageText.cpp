@@ -189,19 +189,15 @@ int IntValueOf(const CString& text, std::string_view key) {
     return start < end ? ParseDecimal(text.GetString() + start, end - start) : 0;
 }
 
-std::string_view ViewOf(const CString& key) {
-    return std::string_view(key.GetString(), static_cast<size_t>(key.GetLength()));
-}
-
 }  // namespace
 
 int FindKey(const CString& text, const CString& key, int start) {
     CMbSearch search(text);
-    return FindKeyFrom(search, text, ViewOf(key), start);
+    return FindKeyFrom(search, text, key.Str(), start);
 }
 
 BOOL HasKey(const CString& text, const CString& key) {
-    return HasKeyOf(text, ViewOf(key));
+    return HasKeyOf(text, key.Str());
 }
 
 BOOL HasKey(const CString& text, const char* key) {
@@ -209,7 +205,7 @@ BOOL HasKey(const CString& text, const char* key) {
 }
 
 CString GetStrValue(const CString& text, const CString& key) {
-    return StrValueOf(text, ViewOf(key));
+    return StrValueOf(text, key.Str());
 }
 
 CString GetStrValue(const CString& text, const char* key) {
@@ -221,7 +217,7 @@ void GetStrValue(const CString& text, const char* key, CString& value) {
 }
 
 int GetIntValue(const CString& text, const CString& key) {
-    return IntValueOf(text, ViewOf(key));
+    return IntValueOf(text, key.Str());
 }
 
 int GetIntValue(const CString& text, const char* key) {

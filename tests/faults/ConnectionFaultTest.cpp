@@ -229,12 +229,8 @@ TEST_P(SyscallFaultOnTheConnection, CommandsAndEventsArriveWholeOnceAndInOrder) 
     desk.peer->SendBytes(Frame(kBeep) + Frame(kCallMsg));
 
     std::vector<CString> arrived;
-    ASSERT_TRUE(RunLoopUntil([&] {
-        for (const CString& text : desk.peer->ReadAll(0)) {
-            arrived.push_back(text);
-        }
-        const bool ended = fault.closes.empty() ? desk.Received(1).size() == 1 : desk.record.gone;
-        return ended && arrived.size() >= sent.size();
+    ASSERT_TRUE(RunLoopReceiving(*desk.peer, arrived, sent.size(), [&] {
+        return fault.closes.empty() ? desk.Received(1).size() == 1 : desk.record.gone;
     }));
     DrainLoop();
 
@@ -321,12 +317,7 @@ TEST(StalledServer, CommandsAreRefusedWholeWhenTheQueueIsFullAndTheRestArrivesIn
     EXPECT_LE(desk.socket->GetSendQueueSize(), 64u * 1024);
 
     std::vector<CString> received;
-    ASSERT_TRUE(RunLoopUntil([&] {
-        for (const CString& text : desk.peer->ReadAll(0)) {
-            received.push_back(text);
-        }
-        return received.size() >= accepted.size();
-    }));
+    ASSERT_TRUE(RunLoopReceiving(*desk.peer, received, accepted.size()));
     EXPECT_EQ(received, accepted);
     EXPECT_EQ(caller->SendString("/Cmd GetMessage/Style LoginInfo"), 0u);
 }

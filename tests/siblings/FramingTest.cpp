@@ -429,12 +429,7 @@ TEST(FramingSend, FullQueueRefusesWholeTextsAndEverythingQueuedArrivesInOrder) {
     EXPECT_LE(c.socket.GetSendQueueSize(), kQueue);
 
     std::vector<CString> received;
-    ASSERT_TRUE(RunLoopUntil([&] {
-        for (const CString& text : c.peer->ReadAll(0)) {
-            received.push_back(text);
-        }
-        return received.size() >= accepted.size();
-    }));
+    ASSERT_TRUE(RunLoopReceiving(*c.peer, received, accepted.size()));
     EXPECT_EQ(received, accepted);
     DrainLoop(0);
     EXPECT_EQ(c.socket.GetSendQueueSize(), 0u);
@@ -545,12 +540,7 @@ TEST(FramingGather, TheBoundRefusesOnlyWhatTheSocketCannotTake) {
     EXPECT_EQ(c.socket.ReleaseWrites(), 0u);
 
     std::vector<CString> received;
-    ASSERT_TRUE(RunLoopUntil([&] {
-        for (const CString& text : c.peer->ReadAll(0)) {
-            received.push_back(text);
-        }
-        return received.size() >= accepted.size();
-    }));
+    ASSERT_TRUE(RunLoopReceiving(*c.peer, received, accepted.size()));
     EXPECT_EQ(received, accepted);
     EXPECT_EQ(c.socket.GetSendQueueSize(), 0u);
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/EventLoop.h"
+#include "support/ScriptedPeer.h"
 
 bool RunLoopUntil(const std::function<bool()>& done, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -18,4 +19,16 @@ bool RunLoopUntil(const std::function<bool()>& done, int timeoutMs) {
 void DrainLoop(int quietMs) {
     while (CEventLoop::Current().RunOnce(quietMs) > 0) {
     }
+}
+
+bool RunLoopReceiving(ScriptedPeer& peer, std::vector<CString>& received, size_t count,
+                      const std::function<bool()>& done, int timeoutMs) {
+    return RunLoopUntil(
+        [&] {
+            for (const CString& text : peer.ReadAll(0)) {
+                received.push_back(text);
+            }
+            return received.size() >= count && done();
+        },
+        timeoutMs);
 }
