@@ -96,6 +96,10 @@ const DeskConfig* Config::FindDesk(const std::string& address) const {
     return FindBy(desks, &DeskConfig::address, address);
 }
 
+const KioskConfig* Config::FindKiosk(const std::string& id) const {
+    return FindBy(kiosks, &KioskConfig::id, id);
+}
+
 std::string ValidateConfig(const Config& config) {
     if (config.queues.empty()) {
         return "the configuration has no queue";
@@ -199,6 +203,7 @@ bool ParseConfig(const std::string& json, Config& config, std::string& error) {
             ReadLimit(node, "clients", parsed.limits.clients);
             ReadLimit(node, "maxTextBytes", parsed.limits.maxTextBytes);
             ReadLimit(node, "maxSendQueueBytes", parsed.limits.maxSendQueueBytes);
+            ReadLimit(node, "maxDatabaseBytes", parsed.limits.maxDatabaseBytes);
         }
     } catch (const nlohmann::json::exception& e) {
         error = e.what();
