@@ -1,8 +1,10 @@
 // The configuration of the queue server: its queues, workers and desks, and the limits that
 // bound what a connection can make it hold.
 //
-// A configuration is read from a JSON file (ParseConfig) or is the built-in sample clinic
-// (SampleClinic). Both are checked by the same rules (ValidateConfig), so that the protocol can
+// A configuration is read from a JSON file in UTF-8 (ParseConfig) or is the built-in sample clinic
+// (SampleClinic). Every fault names its field path (`desks[2].lcdAddress: ...`); a key the
+// configuration does not know is refused (ConfigReader.h). Both are checked by the same rules
+// (ValidateConfig), so that the protocol can
 // carry every id: ids are made of letters, digits, "_" and "-" only (they travel in comma and "|"
 // lists and after section markers), queue ids are digits only (a desk finds a queue by the digits
 // of its id), a worker id is never also a queue id (the worker's own list is addressed by the
@@ -63,6 +65,9 @@ struct Limits {
 };
 
 struct Config {
+    // The code page of the desks' texts (936 GBK or 65001 UTF-8): the server converts the names
+    // it sends from UTF-8 to it, and the texts it receives from it to UTF-8.
+    int codePage = 936;
     std::vector<QueueConfig> queues;
     std::vector<WorkerConfig> workers;
     std::vector<DeskConfig> desks;
@@ -76,11 +81,13 @@ struct Config {
 };
 
 // Empty when the configuration keeps every rule above (and every queue a worker or desk names
-// exists, and ids are unique); otherwise the first rule broken, as a sentence.
+// exists, and ids are unique); otherwise the first rule broken, as a sentence that begins with
+// the field path (`workers[1].queues[0]: ...`).
 std::string ValidateConfig(const Config& config);
 
-// Reads a configuration from JSON text. False with a message in error when the text is not JSON,
-// has a member of the wrong type, or breaks a rule of ValidateConfig.
+// Reads a configuration from JSON text. False with a message in error when the text is not JSON
+// (or not UTF-8), has a member of the wrong type or a key it does not know, or breaks a rule of
+// ValidateConfig.
 bool ParseConfig(const std::string& json, Config& config, std::string& error);
 // The same for a file.
 bool LoadConfigFile(const std::string& path, Config& config, std::string& error);
