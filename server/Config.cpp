@@ -1,14 +1,13 @@
 #include "Config.h"
 
+#include "ConfigReader.h"
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-#include <stdexcept>
-
-#include "platform/CString.h"
-#include "platform/CodePage.h"
 
 namespace qserver {
 namespace {
@@ -39,85 +38,14 @@ bool IsDigits(const std::string& id) {
     return !id.empty();
 }
 
-// Why a name cannot be carried whole (a backtick would begin a section); empty when it can.
-std::string NameProblem(const std::string& name);
-
-template <typename T>
-const T* FindBy(const std::vector<T>& items, const std::string T::*key, const std::string& value) {
-    for (const T& item : items) {
-        if (item.*key == value) {
-            return &item;
-        }
+// Why a name cannot be carried whole; empty when it can. Names are kept in UTF-8, as the
+// configuration file holds them.
+std::string NameProblem(const std::string& name) {
+    if (name.find('`') != std::string::npos) {
+        return "holds a backtick (expected a name without `)";
     }
-    return nullptr;
-}
-
-std::string CheckQueueRefs(const Config& config, const std::vector<std::string>& queues,
-                           const std::string& owner) {
-    std::set<std::string> seen;
-    for (const std::string& id : queues) {
-        if (!config.FindQueue(id)) {
-            return owner + " names the unknown queue \"" + id + "\"";
-        }
-        if (!seen.insert(id).second) {
-            return owner + " names the queue \"" + id + "\" twice";
-        }
-    }
-    return {};
-}
-
-std::vector<std::string> Strings(const nlohmann::json& node, const char* key) {
-    std::vector<std::string> out;
-    if (node.contains(key)) {
-        for (const auto& item : node.at(key)) {
-            out.push_back(item.get<std::string>());
-        }
-    }
-    return out;
-}
-
-// JSON text is UTF-8; the desks read the current code page (platform/CodePage.h): a text is
-// kept as they will read it. A NUL is refused here, before the conversion could cut the text.
-std::string String(const nlohmann::json& node, const char* key) {
-    if (!node.contains(key)) {
-        return {};
-    }
-    const std::string text = node.at(key).get<std::string>();
-    if (text.find('\0') != std::string::npos) {
-        throw std::invalid_argument(std::string("the \"") + key + "\" \"" +
-                                    text.substr(0, text.find('\0')) + "...\" holds a NUL byte");
-    }
-    return FromUtf8(text.c_str()).Str();
-}
-
-// A limit is a whole number; a negative one is refused here (read as size_t it would wrap into
-// a huge bound), a too large one by ValidateLimits.
-void ReadLimit(const nlohmann::json& node, const char* key, size_t& value) {
-    if (!node.contains(key)) {
-        return;
-    }
-    const nlohmann::json& item = node.at(key);
-    if (!item.is_number_integer()) {
-        throw std::invalid_argument(std::string("limits.") + key + " is not a whole number");
-    }
-    if (!item.is_number_unsigned()) {
-        throw std::invalid_argument(std::string("limits.") + key + " is negative");
-    }
-    value = item.get<size_t>();
-}
-
-void ReadScore(const nlohmann::json& node, const char* key, int& value) {
-    if (!node.contains(key)) {
-        return;
-    }
-    const nlohmann::json& item = node.at(key);
-    if (!item.is_number_integer() || item.get<long long>() < -kMaxScore ||
-        item.get<long long>() > kMaxScore) {
-        throw std::invalid_argument(std::string("limits.") + key + " is not a whole number from " +
-                                    std::to_string(-kMaxScore) + " to " +
-                                    std::to_string(kMaxScore));
-    }
-    value = item.get<int>();
+    const std::string problem = CheckText(name, 65001);
+    return problem.empty() ? "" : problem + " (expected a whole name)";
 }
 
 struct LimitRange {
@@ -128,6 +56,8 @@ struct LimitRange {
 };
 
 constexpr size_t kMiB = 1024 * 1024;
+// The ranges of the limits. A text is at most what the library receives; the send queue holds
+// at least one text with its length.
 const LimitRange kLimitRanges[] = {
     {"connections", &Limits::connections, 1, 65536},
     {"callers", &Limits::callers, 1, 65536},
@@ -143,83 +73,131 @@ bool IsCryptBase64(char ch) {
            (ch >= 'A' && ch <= 'Z');
 }
 
-}  // namespace
-
-bool WorkerConfig::HasRole(const std::string& role) const {
-    return std::find(roles.begin(), roles.end(), role) != roles.end();
-}
-
-std::string ValidateLimits(const Limits& limits) {
-    for (const LimitRange& range : kLimitRanges) {
-        const size_t value = limits.*range.field;
-        if (value < range.min || value > range.max) {
-            return std::string("limits.") + range.name + " is " + std::to_string(value) +
-                   ", not from " + std::to_string(range.min) + " to " + std::to_string(range.max);
+template <typename T>
+const T* FindBy(const std::vector<T>& items, const std::string T::*key, const std::string& value) {
+    for (const T& item : items) {
+        if (item.*key == value) {
+            return &item;
         }
     }
-    if (limits.maxSendQueueBytes < limits.maxTextBytes + 4) {
-        return "the send queue limit (limits.maxSendQueueBytes) is below the text limit"
-               " (limits.maxTextBytes) + 4";
-    }
-    if (limits.maxDatabaseBytes != 0 && limits.maxDatabaseBytes < 64 * 1024) {
-        return "limits.maxDatabaseBytes is below 65536 (0: no bound)";
-    }
-    if (limits.minScore < -kMaxScore || limits.maxScore > kMaxScore ||
-        limits.minScore > limits.maxScore) {
-        return "limits.minScore and limits.maxScore are no range from " +
-               std::to_string(-kMaxScore) + " to " + std::to_string(kMaxScore);
+    return nullptr;
+}
+
+std::string Quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
+
+std::string CheckQueueRefs(const Config& config, const std::vector<std::string>& queues,
+                           const std::string& path) {
+    std::set<std::string> seen;
+    for (size_t i = 0; i < queues.size(); ++i) {
+        const std::string item = ItemPath(path, i);
+        if (!config.FindQueue(queues[i])) {
+            return item + ": names the unknown queue " + Quoted(queues[i]) +
+                   " (expected the id of a queue in \"queues\")";
+        }
+        if (!seen.insert(queues[i]).second) {
+            return item + ": names the queue " + Quoted(queues[i]) + " twice";
+        }
     }
     return {};
 }
 
-std::string CheckPasswordHash(const std::string& hash) {
-    if (hash.empty()) {
-        return "no password hash";
-    }
-    if (hash.rfind("$y$", 0) != 0) {
-        return "a password hash that is not yescrypt (\"$y$...\", made by --hash-password)";
-    }
-    // "$y$" params "$" salt "$" hash, each of crypt's base-64 characters; the hash of 256 bits.
-    std::vector<std::string> parts;
-    size_t start = 3;
-    for (size_t end; (end = hash.find('$', start)) != std::string::npos; start = end + 1) {
-        parts.push_back(hash.substr(start, end - start));
-    }
-    parts.push_back(hash.substr(start));
-    bool wellFormed = parts.size() == 3 && parts[2].size() == 43;
-    for (const std::string& part : parts) {
-        wellFormed =
-            wellFormed && !part.empty() && std::all_of(part.begin(), part.end(), IsCryptBase64);
-    }
-    return wellFormed ? "" : "a malformed yescrypt password hash";
+const char* const kHashHint =
+    "; make one with `varnet-qserver --hash-password` (the password itself is never kept)";
+
+void ReadQueue(ConfigReader& in, QueueConfig& queue) {
+    in.String("id", queue.id, true);
+    in.String("name", queue.name);
+    in.String("showName", queue.showName);
+    in.String("ticketPrefix", queue.ticketPrefix);
 }
 
-namespace {
-std::string NameProblem(const std::string& name) {
-    return name.find('`') != std::string::npos ? "holds a backtick" : CheckText(name);
+void ReadWorker(ConfigReader& in, WorkerConfig& worker) {
+    in.String("id", worker.id, true);
+    in.String("name", worker.name);
+    in.String("passwordHash", worker.passwordHash);
+    in.Strings("queues", worker.queues);
+    in.Strings("roles", worker.roles);
+    in.Refuse("password", std::string("a password is never kept in the clear: put its hash in "
+                                      "\"passwordHash\"") +
+                              kHashHint);
 }
+
+void ReadDesk(ConfigReader& in, DeskConfig& desk) {
+    in.String("address", desk.address, true);
+    in.String("name", desk.name);
+    in.String("callName", desk.callName);
+    in.String("lcdAddress", desk.lcdAddress);
+    in.String("scoreAddress", desk.scoreAddress);
+    in.Strings("queues", desk.queues);
+}
+
+void ReadKiosk(ConfigReader& in, KioskConfig& kiosk) {
+    in.String("id", kiosk.id, true);
+    in.String("secretHash", kiosk.secretHash);
+    in.Strings("queues", kiosk.queues);
+    in.Size("ticketsPerMinute", kiosk.ticketsPerMinute, 1, kMaxRate);
+    in.Refuse("secret", std::string("a secret is never kept in the clear: put its hash in "
+                                    "\"secretHash\"") +
+                            kHashHint);
+}
+
+void ReadLimits(ConfigReader& in, Limits& limits) {
+    for (const LimitRange& range : kLimitRanges) {
+        in.Size(range.name, limits.*range.field, range.min, range.max);
+    }
+    in.Size("maxDatabaseBytes", limits.maxDatabaseBytes);
+    in.Int("minScore", limits.minScore, -kMaxScore, kMaxScore);
+    in.Int("maxScore", limits.maxScore, -kMaxScore, kMaxScore);
+}
+
+void ReadTls(ConfigReader& in, TlsConfig& tls) {
+    in.String("certFile", tls.certFile);
+    in.String("keyFile", tls.keyFile);
+    in.Bool("required", tls.required);
+    in.Size("handshakeTimeoutSeconds", tls.handshakeTimeoutSeconds, 1, 300);
+}
+
+// The top of the file: one call per key; each block's keys are in its own function above.
+void ReadConfig(ConfigReader& in, Config& config) {
+    size_t codePage = static_cast<size_t>(config.codePage);
+    in.Size("codepage", codePage);
+    if (codePage != 936 && codePage != 65001) {
+        throw ConfigError("codepage", "expected 936 (GBK) or 65001 (UTF-8), found the number " +
+                                          std::to_string(codePage));
+    }
+    config.codePage = static_cast<int>(codePage);
+    in.Array(
+        "queues",
+        [&config](ConfigReader& item, size_t) { ReadQueue(item, config.queues.emplace_back()); },
+        true);
+    in.Array("workers", [&config](ConfigReader& item, size_t) {
+        ReadWorker(item, config.workers.emplace_back());
+    });
+    in.Array("desks", [&config](ConfigReader& item, size_t) {
+        ReadDesk(item, config.desks.emplace_back());
+    });
+    in.Array("kiosks", [&config](ConfigReader& item, size_t) {
+        ReadKiosk(item, config.kiosks.emplace_back());
+    });
+    in.Object("limits", [&config](ConfigReader& item) { ReadLimits(item, config.limits); });
+    in.Object("tls", [&config](ConfigReader& item) { ReadTls(item, config.tls); });
+}
+
+// nlohmann's messages begin with "[json.exception.parse_error.101] ".
+std::string ParseErrorText(const std::string& what) {
+    const size_t bracket = what.find("] ");
+    std::string text = what.compare(0, 1, "[") == 0 && bracket != std::string::npos
+                           ? what.substr(bracket + 2)
+                           : what;
+    if (text.find("UTF-8") != std::string::npos) {
+        text += " (the configuration is always UTF-8; \"codepage\" says what the desks use)";
+    }
+    return "not JSON: " + text;
+}
+
 }  // namespace
-
-std::string CheckText(const std::string& text) {
-    if (text.find('\0') != std::string::npos) {
-        return "holds a NUL byte";
-    }
-    if (text.empty()) {
-        return {};
-    }
-    // Read as if the text went on with bytes that can continue a character in every multibyte
-    // code page (a GBK trailing byte, a UTF-8 continuation byte): a character that then reaches
-    // past the end was cut.
-    const std::string padded = text + "\xA1\xA1\xA1";
-    size_t pos = 0;
-    while (pos < text.size()) {
-        pos += MbCharLength(padded.data(), padded.size(), pos);
-    }
-    if (pos > text.size()) {
-        return "ends inside a character of code page " + std::to_string(_getmbcp());
-    }
-    return {};
-}
 
 const QueueConfig* Config::FindQueue(const std::string& id) const {
     return FindBy(queues, &QueueConfig::id, id);
@@ -237,160 +215,246 @@ const KioskConfig* Config::FindKiosk(const std::string& id) const {
     return FindBy(kiosks, &KioskConfig::id, id);
 }
 
-std::string ValidateConfig(const Config& config) {
-    if (config.queues.empty()) {
-        return "the configuration has no queue";
+bool WorkerConfig::HasRole(const std::string& role) const {
+    return std::find(roles.begin(), roles.end(), role) != roles.end();
+}
+
+std::string ValidateLimits(const Limits& limits) {
+    for (const LimitRange& range : kLimitRanges) {
+        const size_t value = limits.*range.field;
+        if (value < range.min || value > range.max) {
+            return std::string("limits.") + range.name + ": expected a whole number from " +
+                   std::to_string(range.min) + " to " + std::to_string(range.max) + ", found " +
+                   std::to_string(value);
+        }
     }
-    std::set<std::string> queueIds;
-    for (const QueueConfig& queue : config.queues) {
-        if (!IsDigits(queue.id) || queue.id.size() > 32) {
-            return "the queue id \"" + queue.id + "\" is not made of digits";
-        }
-        if (!queueIds.insert(queue.id).second) {
-            return "the queue id \"" + queue.id + "\" is used twice";
-        }
-        for (const std::string* text : {&queue.name, &queue.showName}) {
-            const std::string problem = NameProblem(*text);
-            if (!problem.empty()) {
-                return "the name of queue \"" + queue.id + "\" " + problem;
+    if (limits.maxSendQueueBytes < limits.maxTextBytes + 4) {
+        return "limits.maxSendQueueBytes: the send queue limit is below the text limit (expected "
+               "at least limits.maxTextBytes + 4 = " +
+               std::to_string(limits.maxTextBytes + 4) + ")";
+    }
+    if (limits.maxDatabaseBytes != 0 && limits.maxDatabaseBytes < 64 * 1024) {
+        return "limits.maxDatabaseBytes: expected 0 (no bound) or at least 65536";
+    }
+    if (limits.minScore < -kMaxScore || limits.maxScore > kMaxScore) {
+        return "limits.minScore: expected scores from " + std::to_string(-kMaxScore) + " to " +
+               std::to_string(kMaxScore);
+    }
+    if (limits.minScore > limits.maxScore) {
+        return "limits.maxScore: expected at least limits.minScore = " +
+               std::to_string(limits.minScore);
+    }
+    return {};
+}
+
+std::string CheckPasswordHash(const std::string& hash) {
+    if (hash.empty()) {
+        return std::string("missing (expected a password hash)") + kHashHint;
+    }
+    if (hash.rfind("$y$", 0) != 0) {
+        return std::string(hash[0] == '$' ? "is not a yescrypt hash (expected \"$y$...\"; other "
+                                            "schemes are not memory-hard)"
+                                          : "is not a password hash (expected a yescrypt hash "
+                                            "\"$y$...\", not the password)") +
+               kHashHint;
+    }
+    // "$y$" params "$" salt "$" hash, each of crypt's base-64 characters; the hash of 256 bits.
+    std::vector<std::string> parts;
+    size_t start = 3;
+    for (size_t end; (end = hash.find('$', start)) != std::string::npos; start = end + 1) {
+        parts.push_back(hash.substr(start, end - start));
+    }
+    parts.push_back(hash.substr(start));
+    bool wellFormed = parts.size() == 3 && parts[2].size() == 43;
+    for (const std::string& part : parts) {
+        wellFormed =
+            wellFormed && !part.empty() && std::all_of(part.begin(), part.end(), IsCryptBase64);
+    }
+    return wellFormed ? "" : std::string("is a malformed yescrypt hash") + kHashHint;
+}
+
+std::string CheckText(const std::string& text, int codePage) {
+    if (text.find('\0') != std::string::npos) {
+        return "holds a NUL byte";
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    bool cut = false;
+    if (codePage == 936) {
+        // A GBK lead byte takes the byte after it (when that can trail); one at the end is cut.
+        for (size_t pos = 0; pos < size; ++pos) {
+            if (bytes[pos] >= 0x81 && bytes[pos] <= 0xFE) {
+                cut = pos + 1 == size;
+                pos += pos + 1 < size && bytes[pos + 1] >= 0x40 && bytes[pos + 1] != 0x7F &&
+                               bytes[pos + 1] != 0xFF
+                           ? 1
+                           : 0;
             }
         }
+    } else if (codePage == 65001) {
+        // The last lead byte of UTF-8 says how many bytes its character takes.
+        size_t lead = size;
+        for (size_t back = 1; back <= std::min<size_t>(4, size); ++back) {
+            if ((bytes[size - back] & 0xC0) != 0x80) {
+                lead = size - back;
+                break;
+            }
+        }
+        if (lead < size) {
+            const unsigned char first = bytes[lead];
+            const size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+            cut = lead + length > size;
+        }
+    }
+    return cut ? "ends inside a character (code page " + std::to_string(codePage) + ")" : "";
+}
+
+std::string ValidateConfig(const Config& config) {
+    if (config.codePage != 936 && config.codePage != 65001) {
+        return "codepage: expected 936 (GBK) or 65001 (UTF-8)";
+    }
+    if (config.queues.empty()) {
+        return "queues: the configuration has no queue (expected at least one)";
+    }
+    std::set<std::string> queueIds;
+    for (size_t i = 0; i < config.queues.size(); ++i) {
+        const QueueConfig& queue = config.queues[i];
+        const std::string path = ItemPath("queues", i);
+        if (!IsDigits(queue.id) || queue.id.size() > 32) {
+            return path + ".id: " + Quoted(queue.id) +
+                   " is not made of digits (expected 1 to 32 digits)";
+        }
+        if (!queueIds.insert(queue.id).second) {
+            return path + ".id: the queue id " + Quoted(queue.id) + " is used twice";
+        }
+        if (!NameProblem(queue.name).empty()) {
+            return path + ".name: " + NameProblem(queue.name);
+        }
+        if (!NameProblem(queue.showName).empty()) {
+            return path + ".showName: " + NameProblem(queue.showName);
+        }
         if (!queue.ticketPrefix.empty() && !IsId(queue.ticketPrefix)) {
-            return "the ticket prefix of queue \"" + queue.id + "\" is not an id";
+            return path + ".ticketPrefix: " + Quoted(queue.ticketPrefix) +
+                   " is not an id (expected letters, digits, _ and -)";
         }
     }
     std::set<std::string> workerIds;
-    for (const WorkerConfig& worker : config.workers) {
+    for (size_t i = 0; i < config.workers.size(); ++i) {
+        const WorkerConfig& worker = config.workers[i];
+        const std::string path = ItemPath("workers", i);
         if (!IsId(worker.id)) {
-            return "the worker id \"" + worker.id + "\" is not an id";
+            return path + ".id: " + Quoted(worker.id) +
+                   " is not an id (expected 1 to 32 letters, digits, _ and -)";
         }
         if (queueIds.count(worker.id) != 0) {
-            return "the worker id \"" + worker.id + "\" is also a queue id";
+            return path + ".id: the worker id " + Quoted(worker.id) + " is also a queue id";
         }
         if (!workerIds.insert(worker.id).second) {
-            return "the worker id \"" + worker.id + "\" is used twice";
+            return path + ".id: the worker id " + Quoted(worker.id) + " is used twice";
         }
-        const std::string problem = NameProblem(worker.name);
-        if (!problem.empty()) {
-            return "the name of worker \"" + worker.id + "\" " + problem;
+        if (!NameProblem(worker.name).empty()) {
+            return path + ".name: " + NameProblem(worker.name);
         }
         const std::string hashProblem = CheckPasswordHash(worker.passwordHash);
         if (!hashProblem.empty()) {
-            return "worker \"" + worker.id + "\" has " + hashProblem;
+            return path + ".passwordHash: " + hashProblem;
         }
-        for (const std::string& role : worker.roles) {
-            if (role != kRoleQueueState) {
-                return "worker \"" + worker.id + "\" has the unknown role \"" + role + "\"";
+        for (size_t r = 0; r < worker.roles.size(); ++r) {
+            if (worker.roles[r] != kRoleQueueState) {
+                return ItemPath(path + ".roles", r) + ": the unknown role " +
+                       Quoted(worker.roles[r]) + " (expected \"" + kRoleQueueState + "\")";
             }
         }
-        std::string error = CheckQueueRefs(config, worker.queues, "worker \"" + worker.id + "\"");
+        std::string error = CheckQueueRefs(config, worker.queues, path + ".queues");
         if (!error.empty()) {
             return error;
         }
     }
     std::set<std::string> addresses;
-    for (const DeskConfig& desk : config.desks) {
+    for (size_t i = 0; i < config.desks.size(); ++i) {
+        const DeskConfig& desk = config.desks[i];
+        const std::string path = ItemPath("desks", i);
         if (!IsId(desk.address)) {
-            return "the desk address \"" + desk.address + "\" is not an id";
+            return path + ".address: " + Quoted(desk.address) +
+                   " is not an id (expected 1 to 32 letters, digits, _ and -)";
         }
         if (!addresses.insert(desk.address).second) {
-            return "the desk address \"" + desk.address + "\" is used twice";
+            return path + ".address: the desk address " + Quoted(desk.address) + " is used twice";
         }
         if (desk.name.empty()) {
-            return "desk \"" + desk.address + "\" has no name";
+            return path + ".name: missing (expected the desk's name)";
         }
-        for (const std::string* text :
-             {&desk.name, &desk.callName, &desk.lcdAddress, &desk.scoreAddress}) {
-            const std::string problem = NameProblem(*text);
-            if (!problem.empty()) {
-                return "a text of desk \"" + desk.address + "\" " + problem;
+        const std::pair<const char*, const std::string*> texts[] = {
+            {"name", &desk.name},
+            {"callName", &desk.callName},
+            {"lcdAddress", &desk.lcdAddress},
+            {"scoreAddress", &desk.scoreAddress}};
+        for (const auto& [key, text] : texts) {
+            if (!NameProblem(*text).empty()) {
+                return path + "." + key + ": " + NameProblem(*text);
             }
         }
-        std::string error = CheckQueueRefs(config, desk.queues, "desk \"" + desk.address + "\"");
+        std::string error = CheckQueueRefs(config, desk.queues, path + ".queues");
         if (!error.empty()) {
             return error;
         }
     }
     std::set<std::string> kioskIds;
-    for (const KioskConfig& kiosk : config.kiosks) {
+    for (size_t i = 0; i < config.kiosks.size(); ++i) {
+        const KioskConfig& kiosk = config.kiosks[i];
+        const std::string path = ItemPath("kiosks", i);
         if (!IsId(kiosk.id)) {
-            return "the kiosk id \"" + kiosk.id + "\" is not an id";
+            return path + ".id: " + Quoted(kiosk.id) +
+                   " is not an id (expected 1 to 32 letters, digits, _ and -)";
         }
         if (!kioskIds.insert(kiosk.id).second) {
-            return "the kiosk id \"" + kiosk.id + "\" is used twice";
+            return path + ".id: the kiosk id " + Quoted(kiosk.id) + " is used twice";
         }
         const std::string hashProblem = CheckPasswordHash(kiosk.secretHash);
         if (!hashProblem.empty()) {
-            return "kiosk \"" + kiosk.id + "\" has " + hashProblem;
+            return path + ".secretHash: " + hashProblem;
         }
         if (kiosk.ticketsPerMinute < 1 || kiosk.ticketsPerMinute > kMaxRate) {
-            return "the ticketsPerMinute of kiosk \"" + kiosk.id + "\" is not from 1 to " +
+            return path + ".ticketsPerMinute: expected a whole number from 1 to " +
                    std::to_string(kMaxRate);
         }
-        std::string error = CheckQueueRefs(config, kiosk.queues, "kiosk \"" + kiosk.id + "\"");
+        std::string error = CheckQueueRefs(config, kiosk.queues, path + ".queues");
         if (!error.empty()) {
             return error;
         }
     }
-    return ValidateLimits(config.limits);
+    const std::string limitsProblem = ValidateLimits(config.limits);
+    if (!limitsProblem.empty()) {
+        return limitsProblem;
+    }
+    return ValidateTls(config.tls);
+}
+
+std::string ValidateTls(const TlsConfig& tls) {
+    if (tls.certFile.empty() != tls.keyFile.empty()) {
+        return std::string(tls.certFile.empty() ? "tls.certFile" : "tls.keyFile") +
+               ": missing; TLS needs both a certificate file and a key file";
+    }
+    if (tls.required && tls.certFile.empty()) {
+        return "tls.required: TLS cannot be required without tls.certFile and tls.keyFile";
+    }
+    if (tls.handshakeTimeoutSeconds < 1 || tls.handshakeTimeoutSeconds > 300) {
+        return "tls.handshakeTimeoutSeconds: expected a whole number from 1 to 300";
+    }
+    return {};
 }
 
 bool ParseConfig(const std::string& json, Config& config, std::string& error) {
     Config parsed;
     try {
         const nlohmann::json root = nlohmann::json::parse(json);
-        for (const auto& node : root.at("queues")) {
-            parsed.queues.push_back({node.at("id").get<std::string>(), String(node, "name"),
-                                     String(node, "showName"), String(node, "ticketPrefix")});
-        }
-        if (root.contains("workers")) {
-            for (const auto& node : root.at("workers")) {
-                parsed.workers.push_back({node.at("id").get<std::string>(), String(node, "name"),
-                                          String(node, "passwordHash"), Strings(node, "queues"),
-                                          Strings(node, "roles")});
-            }
-        }
-        if (root.contains("desks")) {
-            for (const auto& node : root.at("desks")) {
-                parsed.desks.push_back({node.at("address").get<std::string>(), String(node, "name"),
-                                        String(node, "callName"), String(node, "lcdAddress"),
-                                        String(node, "scoreAddress"), Strings(node, "queues")});
-            }
-        }
-        if (root.contains("kiosks")) {
-            for (const auto& node : root.at("kiosks")) {
-                KioskConfig kiosk;
-                kiosk.id = node.at("id").get<std::string>();
-                kiosk.secretHash = String(node, "secretHash");
-                kiosk.queues = Strings(node, "queues");
-                if (node.contains("ticketsPerMinute")) {
-                    const auto& rate = node.at("ticketsPerMinute");
-                    if (!rate.is_number_unsigned()) {
-                        throw std::invalid_argument("the ticketsPerMinute of kiosk \"" + kiosk.id +
-                                                    "\" is not a whole number >= 0");
-                    }
-                    kiosk.ticketsPerMinute = rate.get<size_t>();
-                }
-                parsed.kiosks.push_back(std::move(kiosk));
-            }
-        }
-        if (root.contains("limits")) {
-            const auto& node = root.at("limits");
-            ReadLimit(node, "connections", parsed.limits.connections);
-            ReadLimit(node, "callers", parsed.limits.callers);
-            ReadLimit(node, "callersPerConnection", parsed.limits.callersPerConnection);
-            ReadLimit(node, "clients", parsed.limits.clients);
-            ReadLimit(node, "maxTextBytes", parsed.limits.maxTextBytes);
-            ReadLimit(node, "maxSendQueueBytes", parsed.limits.maxSendQueueBytes);
-            ReadLimit(node, "maxDatabaseBytes", parsed.limits.maxDatabaseBytes);
-            ReadLimit(node, "ticketsPerQueuePerMinute", parsed.limits.ticketsPerQueuePerMinute);
-            ReadScore(node, "minScore", parsed.limits.minScore);
-            ReadScore(node, "maxScore", parsed.limits.maxScore);
-        }
+        ConfigReader reader(root, "");
+        ReadConfig(reader, parsed);
+        reader.Finish();
     } catch (const nlohmann::json::exception& e) {
-        error = e.what();
+        error = ParseErrorText(e.what());
         return false;
-    } catch (const std::invalid_argument& e) {
+    } catch (const ConfigError& e) {
         error = e.what();
         return false;
     }
@@ -402,31 +466,26 @@ bool ParseConfig(const std::string& json, Config& config, std::string& error) {
     return true;
 }
 
-namespace {
-std::string Utf8(const std::string& text) {
-    return ToUtf8(CString(text)).Str();
-}
-}  // namespace
-
 std::string FormatConfig(const Config& config) {
     nlohmann::json root;
+    root["codepage"] = config.codePage;
     for (const auto& queue : config.queues) {
         root["queues"].push_back({{"id", queue.id},
-                                  {"name", Utf8(queue.name)},
-                                  {"showName", Utf8(queue.showName)},
+                                  {"name", queue.name},
+                                  {"showName", queue.showName},
                                   {"ticketPrefix", queue.ticketPrefix}});
     }
     for (const auto& worker : config.workers) {
         root["workers"].push_back({{"id", worker.id},
-                                   {"name", Utf8(worker.name)},
+                                   {"name", worker.name},
                                    {"passwordHash", worker.passwordHash},
                                    {"queues", worker.queues},
                                    {"roles", worker.roles}});
     }
     for (const auto& desk : config.desks) {
         root["desks"].push_back({{"address", desk.address},
-                                 {"name", Utf8(desk.name)},
-                                 {"callName", Utf8(desk.callName)},
+                                 {"name", desk.name},
+                                 {"callName", desk.callName},
                                  {"lcdAddress", desk.lcdAddress},
                                  {"scoreAddress", desk.scoreAddress},
                                  {"queues", desk.queues}});
@@ -438,23 +497,23 @@ std::string FormatConfig(const Config& config) {
                                   {"ticketsPerMinute", kiosk.ticketsPerMinute}});
     }
     const Limits& limits = config.limits;
-    root["limits"] = {{"connections", limits.connections},
-                      {"callers", limits.callers},
-                      {"callersPerConnection", limits.callersPerConnection},
-                      {"clients", limits.clients},
-                      {"maxTextBytes", limits.maxTextBytes},
-                      {"maxSendQueueBytes", limits.maxSendQueueBytes},
-                      {"maxDatabaseBytes", limits.maxDatabaseBytes},
-                      {"ticketsPerQueuePerMinute", limits.ticketsPerQueuePerMinute},
-                      {"minScore", limits.minScore},
-                      {"maxScore", limits.maxScore}};
+    for (const LimitRange& range : kLimitRanges) {
+        root["limits"][range.name] = limits.*range.field;
+    }
+    root["limits"]["maxDatabaseBytes"] = limits.maxDatabaseBytes;
+    root["limits"]["minScore"] = limits.minScore;
+    root["limits"]["maxScore"] = limits.maxScore;
+    root["tls"] = {{"certFile", config.tls.certFile},
+                   {"keyFile", config.tls.keyFile},
+                   {"required", config.tls.required},
+                   {"handshakeTimeoutSeconds", config.tls.handshakeTimeoutSeconds}};
     return root.dump(2);
 }
 
 bool LoadConfigFile(const std::string& path, Config& config, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        error = "cannot read " + path;
+        error = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
     std::ostringstream text;

@@ -1,8 +1,10 @@
 // The configuration of the queue server: its queues, workers and desks, and the limits that
 // bound what a connection can make it hold.
 //
-// A configuration is read from a JSON file (ParseConfig) or is the built-in sample clinic
-// (SampleClinic). Both are checked by the same rules (ValidateConfig), so that the protocol can
+// A configuration is read from a JSON file in UTF-8 (ParseConfig) or is the built-in sample clinic
+// (SampleClinic). Every fault names its field path (`desks[2].lcdAddress: ...`); a key the
+// configuration does not know is refused (ConfigReader.h). Both are checked by the same rules
+// (ValidateConfig), so that the protocol can
 // carry every id: ids are made of letters, digits, "_" and "-" only (they travel in comma and "|"
 // lists and after section markers), queue ids are digits only (a desk finds a queue by the digits
 // of its id), a worker id is never also a queue id (the worker's own list is addressed by the
@@ -54,7 +56,7 @@ struct DeskConfig {
     std::vector<std::string> queues;  // the desk's own queues, first first
 };
 
-// The bounds of every limit are checked by ValidateConfig (kLimitRanges in Config.cpp); none may
+// The bounds of every limit are checked by ValidateLimits (kLimitRanges in Config.cpp); none may
 // be negative.
 struct Limits {
     size_t connections = 64;           // open connections at a time; 1 to 65536
@@ -71,7 +73,7 @@ struct Limits {
     // Tickets issued for one queue over any minute, by all kiosks together; 1 to kMaxRate.
     size_t ticketsPerQueuePerMinute = 120;
     // The scores a desk may give a finished service (the evaluation terminal's keys); each
-    // between -kMaxScore and kMaxScore, minScore <= maxScore.
+    // from -kMaxScore to kMaxScore, minScore <= maxScore.
     int minScore = 1;
     int maxScore = 5;
     // The size the database file may grow to; a write beyond it fails as on a full disk (and the
@@ -79,12 +81,29 @@ struct Limits {
     size_t maxDatabaseBytes = 0;
 };
 
+// TLS on the desks' connections (the "tls" block; the command line's --tls-cert, --tls-key and
+// --tls-only take precedence). Without a certificate the server speaks plain TCP only.
+struct TlsConfig {
+    std::string certFile;  // PEM certificate (and chain) the server presents
+    std::string keyFile;   // its PEM private key
+    // Refuse connections that begin in plain text (closed, and logged); otherwise a port with a
+    // certificate serves TLS and plain desks alike.
+    bool required = false;
+    // A connection that has not finished the handshake (or, where plain desks are served, not
+    // sent its first byte) by then is closed. 1 to 300.
+    size_t handshakeTimeoutSeconds = 10;
+};
+
 struct Config {
+    // The code page of the desks' texts (936 GBK or 65001 UTF-8): the server converts the names
+    // it sends from UTF-8 to it, and the texts it receives from it to UTF-8.
+    int codePage = 936;
     std::vector<QueueConfig> queues;
     std::vector<WorkerConfig> workers;
     std::vector<DeskConfig> desks;
     std::vector<KioskConfig> kiosks;
     Limits limits;
+    TlsConfig tls;
 
     const QueueConfig* FindQueue(const std::string& id) const;
     const WorkerConfig* FindWorker(const std::string& id) const;
@@ -97,7 +116,8 @@ constexpr int kMaxScore = 1000000;
 
 // Empty when the configuration keeps every rule above (and every queue a worker, desk or kiosk
 // names exists, ids are unique, limits are in their ranges, hashes are yescrypt and every name
-// passes CheckText); otherwise the first rule broken, as a sentence.
+// passes CheckText); otherwise the first rule broken, as a sentence that begins with the field
+// path (`workers[1].queues[0]: ...`).
 std::string ValidateConfig(const Config& config);
 // The rules of the limits alone (a part of ValidateConfig).
 std::string ValidateLimits(const Limits& limits);
@@ -105,14 +125,18 @@ std::string ValidateLimits(const Limits& limits);
 // otherwise why not. Other schemes (MD5, SHA-crypt, DES) are refused: yescrypt is memory-hard.
 std::string CheckPasswordHash(const std::string& hash);
 // Empty when a name or text can be stored and sent whole: no NUL byte (a C string would end
-// there) and no character cut at the end (a lead byte without the rest of its character in the
-// desks' code page, the process's current one: see platform/CodePage.h); otherwise why not.
-std::string CheckText(const std::string& text);
+// there) and no character cut at the end (a lead byte without the rest of its character) in the
+// code page (936 GBK, 65001 UTF-8; any other: single bytes); otherwise why not. The
+// configuration's names are UTF-8; a ticket's name arrives in the desks' code page.
+std::string CheckText(const std::string& text, int codePage);
+// The rules of the TLS settings alone (part of ValidateConfig; also for the command line's).
+std::string ValidateTls(const TlsConfig& tls);
 
-// Reads a configuration from JSON text. False with a message in error when the text is not JSON,
-// has a member of the wrong type, or breaks a rule of ValidateConfig.
+// Reads a configuration from JSON text. False with a message in error when the text is not JSON
+// (or not UTF-8), has a member of the wrong type or a key it does not know, or breaks a rule of
+// ValidateConfig.
 bool ParseConfig(const std::string& json, Config& config, std::string& error);
-// The configuration as JSON text that ParseConfig reads back (names in UTF-8).
+// The configuration as JSON text that ParseConfig reads back.
 std::string FormatConfig(const Config& config);
 // The same for a file.
 bool LoadConfigFile(const std::string& path, Config& config, std::string& error);

@@ -1424,7 +1424,7 @@ ServerCore::Ticket* ServerCore::NewTicket(const std::string& queueId, const std:
         message = "a client name is at most 64 bytes without a backtick";
         return nullptr;
     }
-    const std::string problem = CheckText(name);
+    const std::string problem = CheckText(name, m_config.codePage);
     if (!problem.empty()) {
         message = "the client name " + problem;
         return nullptr;

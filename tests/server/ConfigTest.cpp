@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "Config.h"
+#include "ConfigReader.h"
 #include "Passwords.h"
-#include "platform/CodePage.h"
 
 namespace qserver {
 namespace {
@@ -33,82 +33,156 @@ TEST(ConfigTest, ReadsQueuesWorkersDesksAndLimits) {
     ASSERT_NE(config.FindKiosk("K01"), nullptr);
     EXPECT_EQ(config.FindKiosk("K01")->queues, std::vector<std::string>{"01"});
     EXPECT_EQ(config.FindKiosk("K01")->ticketsPerMinute, 12u);
+    // What FormatConfig writes reads back the same.
+    Config again;
+    ASSERT_TRUE(ParseConfig(FormatConfig(config), again, error)) << error;
+    EXPECT_EQ(FormatConfig(again), FormatConfig(config));
 }
 
-TEST(ConfigTest, RefusesWhatTheProtocolCannotCarry) {
+// Each message begins with the path of the field at fault and says what was expected.
+TEST(ConfigTest, EveryFaultNamesItsFieldAndWhatWasExpected) {
     struct Case {
         const char* json;
-        const char* error;  // a part of the message
+        const char* path;      // the message begins with it
+        const char* expected;  // a part of the rest of the message
     };
     const Case cases[] = {
-        {"not json", "parse"},
-        {R"({"queues": [{"id": 1}]})", "type"},
-        {R"({"queues": []})", "no queue"},
-        {R"({"queues": [{"id": "A1"}]})", "digits"},
-        {R"({"queues": [{"id": "01"}, {"id": "01"}]})", "twice"},
-        {R"({"queues": [{"id": "01", "name": "a`qData`"}]})", "backtick"},
+        {"not json", "not JSON", "parse error"},
+        {"{\"queues\": [{\"id\": \"01\", \"name\": \"\xff\"}]}", "not JSON", "always UTF-8"},
+        {R"([1, 2])", "expected an object", "an array"},
+        {R"({"queues": [{"id": 1}]})", "queues[0].id:", "expected a string, found the number 1"},
+        {R"({"queues": {"id": "01"}})", "queues:", "expected an array of objects"},
+        {R"({"queues": ["01"]})", "queues[0]:", "expected an object, found the string \"01\""},
+        {R"({})", "queues:", "missing"},
+        {R"({"queues": [{"name": "x"}]})", "queues[0].id:", "missing"},
+        {R"({"queues": []})", "queues:", "no queue"},
+        {R"({"queues": [{"id": "A1"}]})", "queues[0].id:", "digits"},
+        {R"({"queues": [{"id": "01"}, {"id": "01"}]})", "queues[1].id:", "twice"},
+        {R"({"queues": [{"id": "01", "name": "a`qData`"}]})", "queues[0].name:", "backtick"},
+        {R"({"queues": [{"id": "01", "ticketPrefix": "A,B"}]})",
+         "queues[0].ticketPrefix:", "not an id"},
         {R"({"queues": [{"id": "01"}], "workers": [{"id": "01", "passwordHash": "$y$x"}]})",
-         "also a queue id"},
+         "workers[0].id:", "also a queue id"},
         {R"({"queues": [{"id": "01"}], "workers": [{"id": "10,2", "passwordHash": "$y$x"}]})",
-         "not an id"},
-        {R"({"queues": [{"id": "01"}], "workers": [{"id": "1001"}]})", "password hash"},
+         "workers[0].id:", "not an id"},
+        {R"({"queues": [{"id": "01"}], "workers": [{"id": "1001"}]})",
+         "workers[0].passwordHash:", "--hash-password"},
+        {R"({"queues": [{"id": "01"}], "workers": [{"id": "1001", "passwordHash": "demo1001"}]})",
+         "workers[0].passwordHash:", "not a password hash"},
+        {R"({"queues": [{"id": "01"}], "workers": [{"id": "1001", "passwordHash": "demo1001"}]})",
+         "workers[0].passwordHash:", "--hash-password"},
+        {R"({"queues": [{"id": "01"}], "workers": [{"id": "1001", "password": "demo1001"}]})",
+         "workers[0].password:", "--hash-password"},
         {R"({"queues": [{"id": "01"}],
-             "workers": [{"id": "1001", "passwordHash": "HASH", "queues": ["09"]}]})",
-         "unknown queue"},
-        {R"({"queues": [{"id": "01"}], "desks": [{"address": "0101"}]})", "no name"},
+             "workers": [{"id": "1001", "passwordHash": "HASH", "queues": ["01", "09"]}]})",
+         "workers[0].queues[1]:", "unknown queue \"09\""},
+        {R"({"queues": [{"id": "01"}],
+             "workers": [{"id": "1001", "passwordHash": "HASH", "queues": [1]}]})",
+         "workers[0].queues[0]:", "expected a string"},
+        {R"({"queues": [{"id": "01"}], "desks": [{"address": "0101"}]})",
+         "desks[0].name:", "missing"},
         {R"({"queues": [{"id": "01"}], "desks": [{"address": "01/01", "name": "x"}]})",
-         "not an id"},
-        {R"({"queues": [{"id": "01"}], "limits": {"connections": 0}})", "limits.connections"},
+         "desks[0].address:", "not an id"},
+        {R"({"queues": [{"id": "01"}], "desks": [{"address": "0101", "name": "x"},
+             {"address": "0101", "name": "y"}]})",
+         "desks[1].address:", "twice"},
+        {R"({"queues": [{"id": "01"}], "desks": [{"address": "1", "name": "x"},
+             {"address": "2", "name": "y"}, {"address": "3", "name": "z", "lcdAddr": "11"}]})",
+         "desks[2].lcdAddr:", "did you mean \"lcdAddress\"?"},
+        {R"({"queues": [{"id": "01"}], "desks": [{"address": "1", "name": "x",
+             "lcdAdress": "11"}]})",
+         "desks[0].lcdAdress:", "did you mean \"lcdAddress\"?"},
+        {R"({"queues": [{"id": "01", "nmae": "x"}]})", "queues[0].nmae:", "did you mean \"name\"?"},
+        {R"({"queus": [{"id": "01"}]})", "queus:", "did you mean \"queues\"?"},
+        {R"({"queues": [{"id": "01"}], "colour": "red"})",
+         "colour:", "unknown key; the keys known here are"},
+        {R"({"queues": [{"id": "01"}], "limits": {"conections": 3}})",
+         "limits.conections:", "did you mean \"connections\"?"},
+        {R"({"queues": [{"id": "01"}], "limits": {"connections": 0}})",
+         "limits.connections:", "from 1 to 65536"},
+        {R"({"queues": [{"id": "01"}], "limits": {"clients": -5}})",
+         "limits.clients:", "found the number -5"},
+        {R"({"queues": [{"id": "01"}], "limits": {"clients": 2.5}})",
+         "limits.clients:", "expected a whole number"},
+        {R"({"queues": [{"id": "01"}], "limits": {"clients": "50"}})",
+         "limits.clients:", "found the string \"50\""},
+        {R"({"queues": [{"id": "01"}], "limits": {"maxTextBytes": 100}})",
+         "limits.maxTextBytes:", "from 256 to 1048576"},
         {R"({"queues": [{"id": "01"}], "limits": {"maxTextBytes": 4096, "maxSendQueueBytes": 4096}})",
-         "send queue"},
-        // Limits: no negative value, none beyond its range, no bound removed by a huge one.
+         "limits.maxSendQueueBytes:", "at least limits.maxTextBytes + 4 = 4100"},
+        {R"({"queues": [{"id": "01"}], "limits": []})", "limits:", "expected an object"},
+        {R"({"queues": [{"id": "01"}], "codepage": 1252})",
+         "codepage:", "expected 936 (GBK) or 65001 (UTF-8)"},
+        {R"({"queues": [{"id": "01"}], "codepage": "936"})",
+         "codepage:", "expected a whole number"},
+        {R"({"queues": [{"id": "01"}], "tls": {"certFile": "/etc/q.pem"}})",
+         "tls.keyFile:", "both a certificate file and a key file"},
+        {R"({"queues": [{"id": "01"}], "tls": {"required": true}})",
+         "tls.required:", "without tls.certFile and tls.keyFile"},
+        {R"({"queues": [{"id": "01"}], "tls": {"certFile": "c", "keyFile": "k",
+             "handshakeTimeoutSeconds": 0}})",
+         "tls.handshakeTimeoutSeconds:", "from 1 to 300"},
+        {R"({"queues": [{"id": "01"}], "tls": {"certFile": "c", "keyFile": "k",
+             "handshakeTimeoutSeconds": 301}})",
+         "tls.handshakeTimeoutSeconds:", "from 1 to 300"},
+        {R"({"queues": [{"id": "01"}], "tls": {"required": "yes"}})", "tls.required:", "expected"},
+        {R"({"queues": [{"id": "01"}], "tls": {"keyfile": "k"}})",
+         "tls.keyfile:", "did you mean \"keyFile\"?"},
+        // Limits: none negative, none beyond its range, no bound removed by a huge value.
         {R"({"queues": [{"id": "01"}], "limits": {"connections": -1}})",
-         "limits.connections is negative"},
-        {R"({"queues": [{"id": "01"}], "limits": {"clients": 2.5}})", "not a whole number"},
+         "limits.connections:", "found the number -1"},
         {R"({"queues": [{"id": "01"}], "limits": {"connections": 1000000}})",
-         "limits.connections is 1000000"},
+         "limits.connections:", "from 1 to 65536"},
         {R"({"queues": [{"id": "01"}], "limits": {"maxTextBytes": 4294967295}})",
-         "limits.maxTextBytes"},
+         "limits.maxTextBytes:", "from 256 to 1048576"},
         {R"({"queues": [{"id": "01"}], "limits": {"maxSendQueueBytes": 18446744073709551615}})",
-         "limits.maxSendQueueBytes"},
-        {R"({"queues": [{"id": "01"}], "limits": {"callersPerConnection": 0}})",
-         "limits.callersPerConnection"},
+         "limits.maxSendQueueBytes:", "to 1073741824"},
+        {R"({"queues": [{"id": "01"}], "limits": {"callersPerConnection": 5000}})",
+         "limits.callersPerConnection:", "from 1 to 4096"},
+        {R"({"queues": [{"id": "01"}], "limits": {"ticketsPerQueuePerMinute": 0}})",
+         "limits.ticketsPerQueuePerMinute:", "from 1"},
         {R"({"queues": [{"id": "01"}], "limits": {"maxDatabaseBytes": 100}})",
-         "limits.maxDatabaseBytes"},
-        {R"({"queues": [{"id": "01"}], "limits": {"minScore": 5, "maxScore": 1}})", "minScore"},
-        {R"({"queues": [{"id": "01"}], "limits": {"maxScore": 2147483647}})", "maxScore"},
+         "limits.maxDatabaseBytes:", "at least 65536"},
+        {R"({"queues": [{"id": "01"}], "limits": {"minScore": 5, "maxScore": 1}})",
+         "limits.maxScore:", "at least limits.minScore"},
+        {R"({"queues": [{"id": "01"}], "limits": {"maxScore": 2147483647}})",
+         "limits.maxScore:", "from -1000000 to 1000000"},
         // Hashes: yescrypt only, well-formed.
         {R"({"queues": [{"id": "01"}],
              "workers": [{"id": "1001", "passwordHash": "$1$abcdefgh$0123456789abcdefghijkl"}]})",
-         "not yescrypt"},
-        {R"({"queues": [{"id": "01"}],
-             "workers": [{"id": "1001", "passwordHash": "$6$salt$hash"}]})",
-         "not yescrypt"},
+         "workers[0].passwordHash:", "not a yescrypt hash"},
+        {R"({"queues": [{"id": "01"}], "workers": [{"id": "1001", "passwordHash": "$6$s$h"}]})",
+         "workers[0].passwordHash:", "not a yescrypt hash"},
         {R"({"queues": [{"id": "01"}], "workers": [{"id": "1001", "passwordHash": "$y$j9T$x$y"}]})",
-         "malformed"},
+         "workers[0].passwordHash:", "malformed"},
         {R"({"queues": [{"id": "01"}],
-             "workers": [{"id": "1001", "passwordHash": "HASH", "roles": ["admin"]}]})",
-         "unknown role"},
+             "workers": [{"id": "1001", "passwordHash": "HASH", "roles": ["queue-state", "admin"]}]})",
+         "workers[0].roles[1]:", "unknown role"},
         // Names: refused, not cut.
-        {R"({"queues": [{"id": "01", "name": "Eyes\u0000 and ears"}]})", "NUL"},
+        {R"({"queues": [{"id": "01", "name": "Eyes\u0000 and ears"}]})", "queues[0].name:", "NUL"},
         {R"({"queues": [{"id": "01"}],
              "workers": [{"id": "1001", "name": "Dr.\u0000Wang", "passwordHash": "HASH"}]})",
-         "NUL"},
+         "workers[0].name:", "NUL"},
+        {R"({"queues": [{"id": "01"}], "desks": [{"address": "1", "name": "x\u0000"}]})",
+         "desks[0].name:", "NUL"},
         // Kiosks.
         {R"({"queues": [{"id": "01"}], "kiosks": [{"id": "K 1", "secretHash": "HASH"}]})",
-         "not an id"},
+         "kiosks[0].id:", "not an id"},
         {R"({"queues": [{"id": "01"}], "kiosks": [{"id": "K1", "secretHash": "$1$x$y"}]})",
-         "not yescrypt"},
-        {R"({"queues": [{"id": "01"}], "kiosks": [{"id": "K1"}]})", "no password hash"},
+         "kiosks[0].secretHash:", "not a yescrypt hash"},
+        {R"({"queues": [{"id": "01"}], "kiosks": [{"id": "K1"}]})",
+         "kiosks[0].secretHash:", "missing"},
+        {R"({"queues": [{"id": "01"}], "kiosks": [{"id": "K1", "secret": "demo"}]})",
+         "kiosks[0].secret:", "never kept in the clear"},
         {R"({"queues": [{"id": "01"}],
              "kiosks": [{"id": "K1", "secretHash": "HASH", "queues": ["07"]}]})",
-         "unknown queue"},
+         "kiosks[0].queues[0]:", "unknown queue"},
         {R"({"queues": [{"id": "01"}],
              "kiosks": [{"id": "K1", "secretHash": "HASH", "ticketsPerMinute": -3}]})",
-         "ticketsPerMinute"},
+         "kiosks[0].ticketsPerMinute:", "found the number -3"},
         {R"({"queues": [{"id": "01"}],
              "kiosks": [{"id": "K1", "secretHash": "HASH", "ticketsPerMinute": 0}]})",
-         "ticketsPerMinute"},
+         "kiosks[0].ticketsPerMinute:", "from 1 to 100000"},
     };
     for (const Case& c : cases) {
         Config config;
@@ -119,11 +193,45 @@ TEST(ConfigTest, RefusesWhatTheProtocolCannotCarry) {
                 at, 4, "$y$j9T$ztPCiHwTH5PDn/CITg1Nz0$Yx5..fjvWw1TnRhJMBlbwfEWpPVvw0uyWN4zv9Mb3B.");
         }
         EXPECT_FALSE(ParseConfig(json, config, error)) << c.json;
-        EXPECT_NE(error.find(c.error), std::string::npos) << c.json << " gave: " << error;
+        EXPECT_EQ(error.rfind(c.path, 0), 0u) << c.json << " gave: " << error;
+        EXPECT_NE(error.find(c.expected), std::string::npos) << c.json << " gave: " << error;
     }
 }
 
-// A name is checked as the desks read it, in their code page: GBK by default.
+TEST(ConfigTest, ReadsTheTlsSettingsAndKeepsTlsOffWithoutThem) {
+    Config config;
+    std::string error;
+    ASSERT_TRUE(ParseConfig(kValid, config, error)) << error;
+    EXPECT_TRUE(config.tls.certFile.empty());
+    EXPECT_FALSE(config.tls.required);
+    ASSERT_TRUE(ParseConfig(R"({"queues": [{"id": "01"}], "tls": {"certFile": "/etc/q/cert.pem",
+        "keyFile": "/etc/q/key.pem", "required": true, "handshakeTimeoutSeconds": 5}})",
+                            config, error))
+        << error;
+    EXPECT_EQ(config.tls.certFile, "/etc/q/cert.pem");
+    EXPECT_EQ(config.tls.keyFile, "/etc/q/key.pem");
+    EXPECT_TRUE(config.tls.required);
+    EXPECT_EQ(config.tls.handshakeTimeoutSeconds, 5u);
+}
+
+TEST(ConfigTest, TheNearestKeyIsSuggestedOnlyWhenItIsNear) {
+    EXPECT_EQ(EditDistance("lcdAdress", "lcdAddress"), 1u);
+    EXPECT_EQ(EditDistance("", "abc"), 3u);
+    EXPECT_EQ(EditDistance("kitten", "sitting"), 3u);
+    EXPECT_EQ(EditDistance("same", "same"), 0u);
+}
+
+TEST(ConfigTest, TheCodePageDefaultsToTheDesksGbk) {
+    Config config;
+    std::string error;
+    ASSERT_TRUE(ParseConfig(R"({"queues": [{"id": "01"}]})", config, error)) << error;
+    EXPECT_EQ(config.codePage, 936);
+    ASSERT_TRUE(ParseConfig(R"({"codepage": 65001, "queues": [{"id": "01"}]})", config, error));
+    EXPECT_EQ(config.codePage, 65001);
+}
+
+// A name is checked in the code page it is kept in: the configuration's in UTF-8, a ticket's in
+// the desks' (GBK by default).
 TEST(ConfigTest, NamesEndingInsideACharacterAreRefused) {
     struct Case {
         int codePage;
@@ -131,39 +239,34 @@ TEST(ConfigTest, NamesEndingInsideACharacterAreRefused) {
         bool whole;
     };
     const Case cases[] = {
-        {CP_GBK, "Zhang", true},
-        {CP_GBK, "\xD5\xC5", true},    // a whole GBK character
-        {CP_GBK, "Zhang\xD5", false},  // its lead byte alone
-        {CP_GBK, "\xD5\xC5\xD5", false},
-        {CP_UTF8_MB, "\xE5\xBC\xA0", true},  // a whole UTF-8 character
-        {CP_UTF8_MB, "Zhang\xE5\xBC", false},
+        {936, "Zhang", true},
+        {936, "\xD5\xC5", true},    // a whole GBK character
+        {936, "Zhang\xD5", false},  // its lead byte alone
+        {936, "\xD5\xC5\xD5", false},
+        {936, "\xD5\x41\xC5\xD5", true},  // a trailing byte in the ASCII range
+        {65001, "\xE5\xBC\xA0", true},    // a whole UTF-8 character
+        {65001, "Zhang\xE5\xBC", false},  // two of its three bytes
+        {65001, "\xF0\x9F\x98", false},   // three of four
+        {65001, "\xF0\x9F\x98\x80", true},
+        {936, std::string("Li\0Si", 5), false},
+        {65001, std::string("Li\0", 3), false},
     };
-    const int saved = _getmbcp();
     for (const Case& c : cases) {
-        _setmbcp(c.codePage);
-        EXPECT_EQ(CheckText(c.name).empty(), c.whole) << c.name;
+        EXPECT_EQ(CheckText(c.name, c.codePage).empty(), c.whole) << c.name;
+        if (c.codePage != 65001) {
+            continue;
+        }
+        // The configuration's names are UTF-8.
         Config config = SampleClinic();
         config.queues[0].name = c.name;
+        EXPECT_EQ(ValidateConfig(config).empty(), c.whole) << c.name;
+        config = SampleClinic();
         config.workers[0].name = c.name;
         EXPECT_EQ(ValidateConfig(config).empty(), c.whole) << c.name;
         config = SampleClinic();
         config.desks[0].callName = c.name;
         EXPECT_EQ(ValidateConfig(config).empty(), c.whole) << c.name;
     }
-    _setmbcp(saved);
-    EXPECT_NE(CheckText(std::string("Li\0Si", 5)), "");
-}
-
-// JSON text is UTF-8; it is kept in the desks' code page.
-TEST(ConfigTest, NamesAreKeptInTheDesksCodePage) {
-    const int saved = _getmbcp();
-    _setmbcp(CP_GBK);
-    Config config;
-    std::string error;
-    ASSERT_TRUE(ParseConfig(R"({"queues": [{"id": "01", "name": "\u5f20"}]})", config, error))
-        << error;
-    EXPECT_EQ(config.queues[0].name, "\xD5\xC5");
-    _setmbcp(saved);
 }
 
 TEST(ConfigTest, AMissingFileIsReported) {
@@ -171,6 +274,7 @@ TEST(ConfigTest, AMissingFileIsReported) {
     std::string error;
     EXPECT_FALSE(LoadConfigFile("/nonexistent/clinic.json", config, error));
     EXPECT_NE(error.find("/nonexistent/clinic.json"), std::string::npos);
+    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
 }
 
 TEST(ConfigTest, SampleClinicKeepsTheRulesAndItsPasswordsMatch) {
