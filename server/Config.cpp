@@ -167,6 +167,19 @@ std::string ValidateConfig(const Config& config) {
     if (limits.maxSendQueueBytes < limits.maxTextBytes + 4) {
         return "the send queue limit is below the text limit";
     }
+    return ValidateTls(config.tls);
+}
+
+std::string ValidateTls(const TlsConfig& tls) {
+    if (tls.certFile.empty() != tls.keyFile.empty()) {
+        return "tls needs both a certificate file and a key file";
+    }
+    if (tls.required && tls.certFile.empty()) {
+        return "tls.required needs a certificate file and a key file";
+    }
+    if (tls.handshakeTimeoutSeconds < 1 || tls.handshakeTimeoutSeconds > 300) {
+        return "tls.handshakeTimeoutSeconds is not between 1 and 300";
+    }
     return {};
 }
 
@@ -199,6 +212,15 @@ bool ParseConfig(const std::string& json, Config& config, std::string& error) {
             ReadLimit(node, "clients", parsed.limits.clients);
             ReadLimit(node, "maxTextBytes", parsed.limits.maxTextBytes);
             ReadLimit(node, "maxSendQueueBytes", parsed.limits.maxSendQueueBytes);
+        }
+        if (root.contains("tls")) {
+            const auto& node = root.at("tls");
+            parsed.tls.certFile = String(node, "certFile");
+            parsed.tls.keyFile = String(node, "keyFile");
+            if (node.contains("required")) {
+                parsed.tls.required = node.at("required").get<bool>();
+            }
+            ReadLimit(node, "handshakeTimeoutSeconds", parsed.tls.handshakeTimeoutSeconds);
         }
     } catch (const nlohmann::json::exception& e) {
         error = e.what();

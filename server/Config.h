@@ -51,11 +51,25 @@ struct Limits {
     size_t maxSendQueueBytes = 16 * 1024 * 1024;
 };
 
+// TLS on the desks' connections (the "tls" block; the command line's --tls-cert, --tls-key and
+// --tls-only take precedence). Without a certificate the server speaks plain TCP only.
+struct TlsConfig {
+    std::string certFile;  // PEM certificate (and chain) the server presents
+    std::string keyFile;   // its PEM private key
+    // Refuse connections that begin in plain text (closed, and logged); otherwise a port with a
+    // certificate serves TLS and plain desks alike.
+    bool required = false;
+    // A connection that has not finished the handshake (or, where plain desks are served, not
+    // sent its first byte) by then is closed. 1 to 300.
+    size_t handshakeTimeoutSeconds = 10;
+};
+
 struct Config {
     std::vector<QueueConfig> queues;
     std::vector<WorkerConfig> workers;
     std::vector<DeskConfig> desks;
     Limits limits;
+    TlsConfig tls;
 
     const QueueConfig* FindQueue(const std::string& id) const;
     const WorkerConfig* FindWorker(const std::string& id) const;
@@ -65,6 +79,8 @@ struct Config {
 // Empty when the configuration keeps every rule above (and every queue a worker or desk names
 // exists, and ids are unique); otherwise the first rule broken, as a sentence.
 std::string ValidateConfig(const Config& config);
+// The rules of the TLS settings alone (part of ValidateConfig; also for the command line's).
+std::string ValidateTls(const TlsConfig& tls);
 
 // Reads a configuration from JSON text. False with a message in error when the text is not JSON,
 // has a member of the wrong type, or breaks a rule of ValidateConfig.

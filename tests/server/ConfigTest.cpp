@@ -53,6 +53,16 @@ TEST(ConfigTest, RefusesWhatTheProtocolCannotCarry) {
         {R"({"queues": [{"id": "01"}], "limits": {"connections": 0}})", "limit"},
         {R"({"queues": [{"id": "01"}], "limits": {"maxTextBytes": 4096, "maxSendQueueBytes": 4096}})",
          "send queue"},
+        {R"({"queues": [{"id": "01"}], "tls": {"certFile": "/etc/q.pem"}})",
+         "both a certificate file and a key file"},
+        {R"({"queues": [{"id": "01"}], "tls": {"required": true}})", "tls.required needs"},
+        {R"({"queues": [{"id": "01"}], "tls": {"certFile": "c", "keyFile": "k",
+             "handshakeTimeoutSeconds": 0}})",
+         "between 1 and 300"},
+        {R"({"queues": [{"id": "01"}], "tls": {"certFile": "c", "keyFile": "k",
+             "handshakeTimeoutSeconds": 301}})",
+         "between 1 and 300"},
+        {R"({"queues": [{"id": "01"}], "tls": {"required": "yes"}})", "type"},
     };
     for (const Case& c : cases) {
         Config config;
@@ -60,6 +70,22 @@ TEST(ConfigTest, RefusesWhatTheProtocolCannotCarry) {
         EXPECT_FALSE(ParseConfig(c.json, config, error)) << c.json;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.json << " gave: " << error;
     }
+}
+
+TEST(ConfigTest, ReadsTheTlsSettingsAndKeepsTlsOffWithoutThem) {
+    Config config;
+    std::string error;
+    ASSERT_TRUE(ParseConfig(kValid, config, error)) << error;
+    EXPECT_TRUE(config.tls.certFile.empty());
+    EXPECT_FALSE(config.tls.required);
+    ASSERT_TRUE(ParseConfig(R"({"queues": [{"id": "01"}], "tls": {"certFile": "/etc/q/cert.pem",
+        "keyFile": "/etc/q/key.pem", "required": true, "handshakeTimeoutSeconds": 5}})",
+                            config, error))
+        << error;
+    EXPECT_EQ(config.tls.certFile, "/etc/q/cert.pem");
+    EXPECT_EQ(config.tls.keyFile, "/etc/q/key.pem");
+    EXPECT_TRUE(config.tls.required);
+    EXPECT_EQ(config.tls.handshakeTimeoutSeconds, 5u);
 }
 
 TEST(ConfigTest, AMissingFileIsReported) {
