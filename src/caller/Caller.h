@@ -317,7 +317,10 @@ protected:
     void Onpre_AssignerDr(const CString& event);
 
     void OnClientAdd(CQClient* client);
-    int FillMainShowMsg(CQClient* client, CMediaTextShow* display, CMediaMsg& message);
+    // Adds display's text for client to message. aimWnd names the room in "%AimWnd%"; null: this
+    // caller's own desk.
+    int FillMainShowMsg(CQClient* client, CMediaTextShow* display, CMediaMsg& message,
+                        const CString* aimWnd = nullptr);
 
 private:
     // Whether queueId is GetId(): the logged-in worker's id, or empty without a worker. An event
