@@ -159,13 +159,6 @@ void ReadTls(ConfigReader& in, TlsConfig& tls) {
     in.Size("handshakeTimeoutSeconds", tls.handshakeTimeoutSeconds, 1, 300);
 }
 
-void ReadTls(ConfigReader& in, TlsConfig& tls) {
-    in.String("certFile", tls.certFile);
-    in.String("keyFile", tls.keyFile);
-    in.Bool("required", tls.required);
-    in.Size("handshakeTimeoutSeconds", tls.handshakeTimeoutSeconds, 1, 300);
-}
-
 // The top of the file: one call per key; each block's keys are in its own function above.
 void ReadConfig(ConfigReader& in, Config& config) {
     size_t codePage = static_cast<size_t>(config.codePage);
@@ -433,20 +426,6 @@ std::string ValidateConfig(const Config& config) {
     const std::string limitsProblem = ValidateLimits(config.limits);
     if (!limitsProblem.empty()) {
         return limitsProblem;
-    }
-    return ValidateTls(config.tls);
-}
-
-std::string ValidateTls(const TlsConfig& tls) {
-    if (tls.certFile.empty() != tls.keyFile.empty()) {
-        return std::string(tls.certFile.empty() ? "tls.certFile" : "tls.keyFile") +
-               ": missing; TLS needs both a certificate file and a key file";
-    }
-    if (tls.required && tls.certFile.empty()) {
-        return "tls.required: TLS cannot be required without tls.certFile and tls.keyFile";
-    }
-    if (tls.handshakeTimeoutSeconds < 1 || tls.handshakeTimeoutSeconds > 300) {
-        return "tls.handshakeTimeoutSeconds: expected a whole number from 1 to 300";
     }
     return ValidateTls(config.tls);
 }
