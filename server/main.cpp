@@ -126,7 +126,7 @@ int ReportCommand(const Options& options) {
     if (!LoadConfig(options, config)) {
         return 1;
     }
-    qserver::SqliteStore store(options.db);
+    qserver::SqliteStore store(options.db, qserver::SqliteStore::ForReading{});
     if (!store.IsOpen()) {
         std::fprintf(stderr, "varnet-qserver: %s: %s\n", options.db.c_str(), store.Error().c_str());
         return 1;
