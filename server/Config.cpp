@@ -1,5 +1,7 @@
 #include "Config.h"
 
+#include "AddressRange.h"
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -76,9 +78,10 @@ std::string String(const nlohmann::json& node, const char* key) {
     return node.contains(key) ? node.at(key).get<std::string>() : std::string();
 }
 
-void ReadLimit(const nlohmann::json& node, const char* key, size_t& value) {
+template <typename Number>
+void ReadLimit(const nlohmann::json& node, const char* key, Number& value) {
     if (node.contains(key)) {
-        value = node.at(key).get<size_t>();
+        value = node.at(key).get<Number>();
     }
 }
 
@@ -167,6 +170,30 @@ std::string ValidateConfig(const Config& config) {
     if (limits.maxSendQueueBytes < limits.maxTextBytes + 4) {
         return "the send queue limit is below the text limit";
     }
+    if (limits.maxPendingBytes < limits.maxSendQueueBytes) {
+        return "limits.maxPendingBytes is below limits.maxSendQueueBytes";
+    }
+    const NetworkConfig& network = config.network;
+    constexpr unsigned kWeek = 7 * 24 * 3600;
+    if (network.loginTimeoutSeconds > kWeek || network.idleTimeoutSeconds > kWeek) {
+        return "a network timeout is longer than a week";
+    }
+    if (network.connectionsPerPeer == 0) {
+        return "network.connectionsPerPeer is zero";
+    }
+    if (network.reservedConnections >= limits.connections) {
+        return "network.reservedConnections leaves no connection for other peers";
+    }
+    if (network.reservedConnections > 0 && network.deskNetworks.empty()) {
+        return "network.reservedConnections needs network.deskNetworks";
+    }
+    for (const std::string& range : network.deskNetworks) {
+        AddressRange parsed;
+        if (!parsed.Parse(range)) {
+            return "network.deskNetworks: \"" + range +
+                   "\" is not an address or a network in CIDR form";
+        }
+    }
     return {};
 }
 
@@ -199,6 +226,15 @@ bool ParseConfig(const std::string& json, Config& config, std::string& error) {
             ReadLimit(node, "clients", parsed.limits.clients);
             ReadLimit(node, "maxTextBytes", parsed.limits.maxTextBytes);
             ReadLimit(node, "maxSendQueueBytes", parsed.limits.maxSendQueueBytes);
+            ReadLimit(node, "maxPendingBytes", parsed.limits.maxPendingBytes);
+        }
+        if (root.contains("network")) {
+            const auto& node = root.at("network");
+            ReadLimit(node, "loginTimeoutSeconds", parsed.network.loginTimeoutSeconds);
+            ReadLimit(node, "idleTimeoutSeconds", parsed.network.idleTimeoutSeconds);
+            ReadLimit(node, "connectionsPerPeer", parsed.network.connectionsPerPeer);
+            ReadLimit(node, "reservedConnections", parsed.network.reservedConnections);
+            parsed.network.deskNetworks = Strings(node, "deskNetworks");
         }
     } catch (const nlohmann::json::exception& e) {
         error = e.what();

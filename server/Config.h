@@ -38,9 +38,10 @@ struct DeskConfig {
     std::vector<std::string> queues;  // the desk's own queues, first first
 };
 
+// Sized for a site of about 500 desks and their displays; every limit stays bounded.
 struct Limits {
-    size_t connections = 64;           // open connections at a time
-    size_t callers = 256;              // logged-in callers over all connections
+    size_t connections = 1024;         // open connections at a time (see NetworkConfig too)
+    size_t callers = 2048;             // logged-in callers over all connections
     size_t callersPerConnection = 32;  // physical addresses seen on one connection
     size_t clients = 5000;             // tickets waiting or held at a time
     // The longest text in either direction (a longer one received closes the connection). The
@@ -49,6 +50,27 @@ struct Limits {
     // The bytes that may wait to be written to a connection that does not read fast enough; a
     // text that does not fit closes the connection. At least maxTextBytes + 4.
     size_t maxSendQueueBytes = 16 * 1024 * 1024;
+    // The bytes that may wait on all connections together. Past it, the connections with the
+    // most waiting (the slowest readers) are closed, largest first, until the rest fit. At
+    // least maxSendQueueBytes.
+    size_t maxPendingBytes = 256 * 1024 * 1024;
+};
+
+// Who may hold the connections, and for how long without proving who it is or saying anything.
+struct NetworkConfig {
+    // A connection on which no caller has logged in (and no kiosk authenticated) by then is told
+    // "Error" 12019 and closed. 0: never.
+    unsigned loginTimeoutSeconds = 60;
+    // A connection that sent no text for this long is told 12019 and closed. 0 (the default):
+    // never, since a desk that only waits for its patients sends nothing for hours.
+    unsigned idleTimeoutSeconds = 0;
+    // Open connections from one peer address at a time (a host carries all its desks on one).
+    size_t connectionsPerPeer = 16;
+    // Of limits.connections, this many are kept for peers in deskNetworks: others are refused
+    // once only the reserve is left. Needs deskNetworks when not 0.
+    size_t reservedConnections = 0;
+    // The desks' networks, in CIDR form ("10.20.0.0/16", "192.168.1.7").
+    std::vector<std::string> deskNetworks;
 };
 
 struct Config {
@@ -56,6 +78,7 @@ struct Config {
     std::vector<WorkerConfig> workers;
     std::vector<DeskConfig> desks;
     Limits limits;
+    NetworkConfig network;
 
     const QueueConfig* FindQueue(const std::string& id) const;
     const WorkerConfig* FindWorker(const std::string& id) const;

@@ -1,7 +1,7 @@
-// The loop is one level-triggered epoll set holding the sockets, one timerfd per timer and an
-// eventfd for posted tasks. Each epoll entry carries a tag and a key instead of a pointer: the key
-// is looked up again for every event, so a socket or timer that went away earlier in the same
-// batch is simply not found.
+// The loop is one level-triggered epoll set holding the sockets, one timerfd per timer, the
+// descriptors watched for others and an eventfd for posted tasks. Each epoll entry carries a tag
+// and a key instead of a pointer: the key is looked up again for every event, so a socket or timer
+// that went away earlier in the same batch is simply not found.
 #include "platform/EventLoop.h"
 
 #include <sys/epoll.h>
@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kBatch = 64;
 
-enum class Tag : uint64_t { Wake = 0, Timer = 1, Socket = 2 };
+enum class Tag : uint64_t { Wake = 0, Timer = 1, Socket = 2, Descriptor = 3 };
 constexpr int kTagShift = 62;
 constexpr uint64_t kKeyMask = (uint64_t(1) << kTagShift) - 1;
 
@@ -53,6 +53,7 @@ CEventLoop::~CEventLoop() {
     for (auto& [id, timer] : m_timers) {
         ::close(timer.fd);
     }
+    // Watched descriptors belong to their owners, who close them.
     ::close(m_wake);
     ::close(m_epoll);
 }
@@ -80,6 +81,9 @@ int CEventLoop::RunOnce(int timeoutMs) {
                 }
                 break;
             }
+            case Tag::Descriptor:
+                delivered += RunDescriptor(static_cast<UINT>(key));
+                break;
             case Tag::Wake:
                 break;  // the posted tasks run below in any case
         }
@@ -135,6 +139,41 @@ BOOL CEventLoop::KillTimer(UINT id) {
     ::close(it->second.fd);
     m_timers.erase(it);
     return TRUE;
+}
+
+UINT CEventLoop::WatchDescriptor(int fd, Callback callback) {
+    while (m_nextWatch == 0 || m_watches.count(m_nextWatch) != 0) {
+        ++m_nextWatch;
+    }
+    const UINT id = m_nextWatch++;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = Pack(Tag::Descriptor, id);
+    if (fd < 0 || ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+        return 0;
+    }
+    m_watches[id] = DescriptorWatch{fd, std::make_shared<Callback>(std::move(callback))};
+    return id;
+}
+
+BOOL CEventLoop::UnwatchDescriptor(UINT id) {
+    auto it = m_watches.find(id);
+    if (it == m_watches.end()) {
+        return FALSE;
+    }
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    m_watches.erase(it);
+    return TRUE;
+}
+
+int CEventLoop::RunDescriptor(UINT id) {
+    auto it = m_watches.find(id);
+    if (it == m_watches.end()) {
+        return 0;
+    }
+    std::shared_ptr<Callback> callback = it->second.callback;
+    (*callback)();
+    return 1;
 }
 
 void CEventLoop::Post(Callback task) {
