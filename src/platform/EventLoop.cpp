@@ -1,7 +1,7 @@
-// The loop is one level-triggered epoll set holding the sockets, one timerfd per timer, the
-// descriptors watched for others and an eventfd for posted tasks. Each epoll entry carries a tag
-// and a key instead of a pointer: the key is looked up again for every event, so a socket or timer
-// that went away earlier in the same batch is simply not found.
+// The loop is one level-triggered epoll set holding the sockets, one timerfd per timer and an
+// eventfd for posted tasks. Each epoll entry carries a tag and a key instead of a pointer: the key
+// is looked up again for every event, so a socket or timer that went away earlier in the same
+// batch is simply not found.
 #include "platform/EventLoop.h"
 
 #include <sys/epoll.h>
@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kBatch = 64;
 
-enum class Tag : uint64_t { Wake = 0, Timer = 1, Socket = 2, Descriptor = 3 };
+enum class Tag : uint64_t { Wake = 0, Timer = 1, Socket = 2, Watch = 3 };
 constexpr int kTagShift = 62;
 constexpr uint64_t kKeyMask = (uint64_t(1) << kTagShift) - 1;
 
@@ -53,7 +53,6 @@ CEventLoop::~CEventLoop() {
     for (auto& [id, timer] : m_timers) {
         ::close(timer.fd);
     }
-    // Watched descriptors belong to their owners, who close them.
     ::close(m_wake);
     ::close(m_epoll);
 }
@@ -81,8 +80,8 @@ int CEventLoop::RunOnce(int timeoutMs) {
                 }
                 break;
             }
-            case Tag::Descriptor:
-                delivered += RunDescriptor(static_cast<UINT>(key));
+            case Tag::Watch:
+                delivered += RunWatch(static_cast<UINT>(key));
                 break;
             case Tag::Wake:
                 break;  // the posted tasks run below in any case
@@ -141,18 +140,28 @@ BOOL CEventLoop::KillTimer(UINT id) {
     return TRUE;
 }
 
-UINT CEventLoop::WatchDescriptor(int fd, Callback callback) {
+void CEventLoop::Post(Callback task) {
+    m_posted.push_back(std::move(task));
+    const uint64_t one = 1;
+    // A full counter is still readable, which is all the wake-up needs.
+    [[maybe_unused]] ssize_t written = ::write(m_wake, &one, sizeof one);
+}
+
+UINT CEventLoop::WatchDescriptor(int fd, Callback onReadable) {
+    if (fd < 0) {
+        return 0;
+    }
     while (m_nextWatch == 0 || m_watches.count(m_nextWatch) != 0) {
         ++m_nextWatch;
     }
     const UINT id = m_nextWatch++;
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.u64 = Pack(Tag::Descriptor, id);
-    if (fd < 0 || ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+    event.data.u64 = Pack(Tag::Watch, id);
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
         return 0;
     }
-    m_watches[id] = DescriptorWatch{fd, std::make_shared<Callback>(std::move(callback))};
+    m_watches[id] = {fd, std::make_shared<Callback>(std::move(onReadable))};
     return id;
 }
 
@@ -161,26 +170,19 @@ BOOL CEventLoop::UnwatchDescriptor(UINT id) {
     if (it == m_watches.end()) {
         return FALSE;
     }
-    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->second.first, nullptr);
     m_watches.erase(it);
     return TRUE;
 }
 
-int CEventLoop::RunDescriptor(UINT id) {
+int CEventLoop::RunWatch(UINT id) {
     auto it = m_watches.find(id);
     if (it == m_watches.end()) {
         return 0;
     }
-    std::shared_ptr<Callback> callback = it->second.callback;
+    std::shared_ptr<Callback> callback = it->second.second;
     (*callback)();
     return 1;
-}
-
-void CEventLoop::Post(Callback task) {
-    m_posted.push_back(std::move(task));
-    const uint64_t one = 1;
-    // A full counter is still readable, which is all the wake-up needs.
-    [[maybe_unused]] ssize_t written = ::write(m_wake, &one, sizeof one);
 }
 
 int CEventLoop::RunTimer(UINT id) {

@@ -48,13 +48,13 @@ public:
     // free an object whose own callback is still on the stack.
     void Post(Callback task);
 
-    // Calls callback on this loop whenever fd is readable (level-triggered: until it is read),
-    // until UnwatchDescriptor; returns the watch id (never 0), or 0 when the system refuses. The
-    // loop neither reads nor closes fd; the caller keeps it open while it is watched. The way
-    // another thread hands results to this one (an eventfd or a pipe it writes to). Safe to unwatch
-    // inside the callback.
-    UINT WatchDescriptor(int fd, Callback callback);
-    // Stops a watch; FALSE when the id is not a watch.
+    // Calls onReadable whenever fd is readable (level-triggered: again on every RunOnce while it
+    // stays readable) until UnwatchDescriptor; returns the watch id (never 0), or 0 when the
+    // system refuses. The descriptor stays the caller's: the loop never reads or closes it, and
+    // the caller unwatches it before closing it. This is how a library with its own descriptor
+    // (an embedded HTTP server's epoll set) runs on the loop.
+    UINT WatchDescriptor(int fd, Callback onReadable);
+    // Stops a watch; FALSE when the id is not a watch. Safe inside that watch's callback.
     BOOL UnwatchDescriptor(UINT id);
 
     // One descriptor that becomes readable whenever RunOnce has something to deliver.
@@ -75,7 +75,7 @@ private:
     // Sets the epoll events the socket is watched for; 0 stops watching it.
     void Watch(CAsyncSocket* socket, uint32_t events);
     int RunTimer(UINT id);
-    int RunDescriptor(UINT id);
+    int RunWatch(UINT id);
     int RunPosted();
 
     int m_epoll = -1;
@@ -84,12 +84,9 @@ private:
     UINT m_nextTimer = 1;
     uint64_t m_nextSocket = 1;
     std::map<UINT, Timer> m_timers;
-    struct DescriptorWatch {
-        int fd;
-        std::shared_ptr<Callback> callback;  // shared with a run in progress, as a timer's
-    };
     UINT m_nextWatch = 1;
-    std::map<UINT, DescriptorWatch> m_watches;
+    // A watch shares its callback with a run in progress, like a timer.
+    std::map<UINT, std::pair<int, std::shared_ptr<Callback>>> m_watches;
     std::map<uint64_t, CAsyncSocket*> m_sockets;  // by registration key
     std::vector<Callback> m_posted;
 };
