@@ -15,9 +15,11 @@ public:
     CServerProcess& operator=(const CServerProcess&) = delete;
 
     // Starts path with args and waits (up to timeoutMs) for its "listening on ADDR:PORT" line.
+    // With logPath, the server's standard error goes to that file (created or emptied).
     bool Start(const std::string& path, const std::vector<std::string>& args, int timeoutMs,
-               std::string& error);
+               std::string& error, const std::string& logPath = "");
     int Port() const { return m_port; }
+    pid_t Pid() const { return m_pid; }
     // Ends the server with SIGTERM; its exit status (killed after timeoutMs: -1).
     int Stop(int timeoutMs);
 
