@@ -411,5 +411,20 @@ TEST_F(AttackTest, SixtyFourNonReadersStayUnderTheMemoryBound) {
     EXPECT_EQ(CallNext(*desk, "0104"), "TransferItem");
 }
 
+// A server configured for more connections than the system lets it open says so and does not
+// start.
+TEST_F(AttackTest, ConnectionsThatCannotFitTheDescriptorLimitAreRefusedAtStart) {
+    Site site;
+    site.limits = R"("connections": 50000000, "callers": 10)";
+    std::string error;
+    EXPECT_FALSE(server.Start(
+        ServerPath(), {"--listen", "127.0.0.1:0", "--config", site.Write(dir + "/big.json")}, 20000,
+        error, dir + "/server.log"));
+    const std::string log = ReadFile(dir + "/server.log");
+    EXPECT_NE(log.find("limits.connections 50000000 needs 50000064 descriptors"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ulimit -Hn"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace qserver

@@ -1,6 +1,7 @@
 // The configuration file, its rules, and the password hashes.
 #include <gtest/gtest.h>
 
+#include "AddressRange.h"
 #include "Config.h"
 #include "Passwords.h"
 
@@ -53,12 +54,65 @@ TEST(ConfigTest, RefusesWhatTheProtocolCannotCarry) {
         {R"({"queues": [{"id": "01"}], "limits": {"connections": 0}})", "limit"},
         {R"({"queues": [{"id": "01"}], "limits": {"maxTextBytes": 4096, "maxSendQueueBytes": 4096}})",
          "send queue"},
+        {R"({"queues": [{"id": "01"}], "limits": {"maxPendingBytes": 1024}})", "maxPendingBytes"},
+        {R"({"queues": [{"id": "01"}], "network": {"connectionsPerPeer": 0}})",
+         "connectionsPerPeer"},
+        {R"({"queues": [{"id": "01"}], "network": {"loginTimeoutSeconds": 9999999}})", "week"},
+        {R"({"queues": [{"id": "01"}], "network": {"reservedConnections": 5}})",
+         "needs network.deskNetworks"},
+        {R"({"queues": [{"id": "01"}], "limits": {"connections": 4},
+             "network": {"reservedConnections": 4, "deskNetworks": ["10.0.0.0/8"]}})",
+         "leaves no connection"},
+        {R"({"queues": [{"id": "01"}], "network": {"deskNetworks": ["10.1.2.3/16"]}})", "CIDR"},
+        {R"({"queues": [{"id": "01"}], "network": {"deskNetworks": ["10.0.0.0/33"]}})", "CIDR"},
+        {R"({"queues": [{"id": "01"}], "network": {"deskNetworks": ["desk-room"]}})", "CIDR"},
     };
     for (const Case& c : cases) {
         Config config;
         std::string error;
         EXPECT_FALSE(ParseConfig(c.json, config, error)) << c.json;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.json << " gave: " << error;
+    }
+}
+
+TEST(ConfigTest, ReadsTheNetworkBlockAndItsDefaultsFitALargeSite) {
+    Config config;
+    std::string error;
+    ASSERT_TRUE(ParseConfig(R"({"queues": [{"id": "01"}], "limits": {"connections": 100},
+        "network": {"loginTimeoutSeconds": 5, "idleTimeoutSeconds": 3600, "connectionsPerPeer": 8,
+                    "reservedConnections": 20, "deskNetworks": ["10.20.0.0/16", "fd00::/8"]}})",
+                            config, error))
+        << error;
+    EXPECT_EQ(config.network.loginTimeoutSeconds, 5u);
+    EXPECT_EQ(config.network.idleTimeoutSeconds, 3600u);
+    EXPECT_EQ(config.network.connectionsPerPeer, 8u);
+    EXPECT_EQ(config.network.reservedConnections, 20u);
+    EXPECT_EQ(config.network.deskNetworks, (std::vector<std::string>{"10.20.0.0/16", "fd00::/8"}));
+    const Config defaults;
+    EXPECT_GE(defaults.limits.connections, 1000u);  // 500 desks and their displays
+    EXPECT_GE(defaults.limits.callers, 1000u);
+    EXPECT_EQ(defaults.network.idleTimeoutSeconds, 0u);  // a waiting desk is never closed
+    EXPECT_GT(defaults.network.loginTimeoutSeconds, 0u);
+}
+
+TEST(AddressRangeTest, NetworksContainTheirAddressesOnly) {
+    struct Case {
+        const char* range;
+        const char* address;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"10.20.0.0/16", "10.20.255.1", true}, {"10.20.0.0/16", "10.21.0.1", false},
+        {"192.168.1.7", "192.168.1.7", true},  {"192.168.1.7", "192.168.1.8", false},
+        {"0.0.0.0/0", "8.8.8.8", true},        {"10.0.0.0/8", "::ffff:10.1.2.3", true},
+        {"fd00::/8", "fd12::1", true},         {"fd00::/8", "fe80::1", false},
+        {"10.0.0.0/8", "fd00::1", false},      {"127.0.0.8/29", "127.0.0.15", true},
+        {"127.0.0.8/29", "127.0.0.16", false}, {"10.0.0.0/8", "not an address", false},
+    };
+    for (const Case& c : cases) {
+        AddressRange range;
+        ASSERT_TRUE(range.Parse(c.range)) << c.range;
+        EXPECT_EQ(range.Contains(c.address), c.inside) << c.range << " " << c.address;
     }
 }
 
