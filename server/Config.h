@@ -1,8 +1,10 @@
 // The configuration of the queue server: its queues, workers and desks, and the limits that
 // bound what a connection can make it hold.
 //
-// A configuration is read from a JSON file (ParseConfig) or is the built-in sample clinic
-// (SampleClinic). Both are checked by the same rules (ValidateConfig), so that the protocol can
+// A configuration is read from a JSON file in UTF-8 (ParseConfig) or is the built-in sample clinic
+// (SampleClinic). Every fault names its field path (`desks[2].lcdAddress: ...`); a key the
+// configuration does not know is refused (ConfigReader.h). Both are checked by the same rules
+// (ValidateConfig), so that the protocol can
 // carry every id: ids are made of letters, digits, "_" and "-" only (they travel in comma and "|"
 // lists and after section markers), queue ids are digits only (a desk finds a queue by the digits
 // of its id), a worker id is never also a queue id (the worker's own list is addressed by the
@@ -27,6 +29,14 @@ struct WorkerConfig {
     std::string name;
     std::string passwordHash;         // crypt(3) hash (Passwords.h); never the password itself
     std::vector<std::string> queues;  // the queues the worker calls from, first first
+};
+
+// A ticket kiosk: a connection that logs in as it (KioskLogin) may issue tickets.
+struct KioskConfig {
+    std::string id;
+    std::string secretHash;           // crypt(3) yescrypt hash of the kiosk's secret
+    std::vector<std::string> queues;  // the queues it issues tickets for; empty: all
+    size_t ticketsPerMinute = 30;
 };
 
 struct DeskConfig {
@@ -54,16 +64,19 @@ struct Limits {
     // most waiting (the slowest readers) are closed, largest first, until the rest fit. At
     // least maxSendQueueBytes.
     size_t maxPendingBytes = 256 * 1024 * 1024;
+    // The size the database file may grow to; a write beyond it fails as on a full disk (and the
+    // command is refused with 12012). 0: no bound but the disk's.
+    size_t maxDatabaseBytes = 0;
 };
 
 // Who may hold the connections, and for how long without proving who it is or saying anything.
 struct NetworkConfig {
     // A connection on which no caller has logged in (and no kiosk authenticated) by then is told
     // "Error" 12019 and closed. 0: never.
-    unsigned loginTimeoutSeconds = 60;
+    size_t loginTimeoutSeconds = 60;
     // A connection that sent no text for this long is told 12019 and closed. 0 (the default):
     // never, since a desk that only waits for its patients sends nothing for hours.
-    unsigned idleTimeoutSeconds = 0;
+    size_t idleTimeoutSeconds = 0;
     // Open connections from one peer address at a time (a host carries all its desks on one).
     size_t connectionsPerPeer = 16;
     // Of limits.connections, this many are kept for peers in deskNetworks: others are refused
@@ -73,24 +86,50 @@ struct NetworkConfig {
     std::vector<std::string> deskNetworks;
 };
 
+// TLS on the desks' connections (the "tls" block; the command line's --tls-cert, --tls-key and
+// --tls-only take precedence). Without a certificate the server speaks plain TCP only.
+struct TlsConfig {
+    std::string certFile;  // PEM certificate (and chain) the server presents
+    std::string keyFile;   // its PEM private key
+    // Refuse connections that begin in plain text (closed, and logged); otherwise a port with a
+    // certificate serves TLS and plain desks alike.
+    bool required = false;
+    // A connection that has not finished the handshake (or, where plain desks are served, not
+    // sent its first byte) by then is closed. 1 to 300.
+    size_t handshakeTimeoutSeconds = 10;
+};
+
 struct Config {
+    // The code page of the desks' texts (936 GBK or 65001 UTF-8): the server converts the names
+    // it sends from UTF-8 to it, and the texts it receives from it to UTF-8.
+    int codePage = 936;
     std::vector<QueueConfig> queues;
     std::vector<WorkerConfig> workers;
     std::vector<DeskConfig> desks;
+    std::vector<KioskConfig> kiosks;
     Limits limits;
     NetworkConfig network;
+    TlsConfig tls;
 
     const QueueConfig* FindQueue(const std::string& id) const;
     const WorkerConfig* FindWorker(const std::string& id) const;
     const DeskConfig* FindDesk(const std::string& address) const;
+    const KioskConfig* FindKiosk(const std::string& id) const;
 };
 
 // Empty when the configuration keeps every rule above (and every queue a worker or desk names
-// exists, and ids are unique); otherwise the first rule broken, as a sentence.
+// exists, and ids are unique); otherwise the first rule broken, as a sentence that begins with
+// the field path (`workers[1].queues[0]: ...`).
 std::string ValidateConfig(const Config& config);
+// The rules of the TLS settings alone (part of ValidateConfig; also for the command line's).
+std::string ValidateTls(const TlsConfig& tls);
+// Empty when the network block fits the limits (timeouts, per-peer cap, reserve, CIDR networks);
+// otherwise the first rule broken, named by its key.
+std::string ValidateNetwork(const NetworkConfig& network, const Limits& limits);
 
-// Reads a configuration from JSON text. False with a message in error when the text is not JSON,
-// has a member of the wrong type, or breaks a rule of ValidateConfig.
+// Reads a configuration from JSON text. False with a message in error when the text is not JSON
+// (or not UTF-8), has a member of the wrong type or a key it does not know, or breaks a rule of
+// ValidateConfig.
 bool ParseConfig(const std::string& json, Config& config, std::string& error);
 // The same for a file.
 bool LoadConfigFile(const std::string& path, Config& config, std::string& error);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 
 #include "ServerLog.h"
 #include "platform/AsyncSocket.h"
@@ -52,6 +54,12 @@ private:
 class NetworkServer::Connection : public CStrSocket {
 public:
     Connection(NetworkServer& owner, int id) : m_owner(owner), m_id(id) {}
+    void OnConnect(int error) override {
+        CStrSocket::OnConnect(error);
+        if (error != 0) {
+            m_owner.OnRefused(m_id, error);
+        }
+    }
     void OnReceive(int error) override {
         Gathering gathering(m_owner);
         CStrSocket::OnReceive(error);
@@ -127,12 +135,22 @@ UINT NetworkServer::Port() const {
     return port;
 }
 
+void NetworkServer::SetTls(std::shared_ptr<CTlsServerContext> context, bool required,
+                           UINT handshakeTimeoutMs) {
+    m_tls = std::move(context);
+    m_tlsRequired = required;
+    m_tlsHandshakeTimeoutMs = handshakeTimeoutMs;
+}
+
 void NetworkServer::OnAccept() {
     for (;;) {
         const int id = m_nextId++;
         auto connection = std::make_unique<Connection>(*this, id);
         connection->SetMaxTextLength(m_limits.maxTextBytes);
         connection->SetMaxSendQueue(m_limits.maxSendQueueBytes);
+        if (m_tls) {
+            connection->SetTlsServer(m_tls, m_tlsRequired, m_tlsHandshakeTimeoutMs);
+        }
         if (!m_listener->Accept(*connection)) {
             return;
         }
@@ -232,6 +250,28 @@ void NetworkServer::OnClosed(int id) {
     CEventLoop::Current().Post([closed] { delete closed; });
     if (m_core) {
         m_core->OnDisconnect(id);
+    }
+}
+
+void NetworkServer::OnRefused(int id, int error) {
+    auto it = m_connections.find(id);
+    if (it == m_connections.end()) {
+        return;
+    }
+    CString address;
+    UINT port = 0;
+    it->second->GetPeerName(address, port);
+    const std::string reason = it->second->GetTlsError();
+    std::fprintf(stderr, "varnet-qserver: refused the connection from %s:%u: %s (%s)\n",
+                 address.Str().c_str(), port, reason.c_str(), std::strerror(error));
+    Forget(*it->second);
+    // The socket is inside its own notification: it is deleted on a later loop turn.
+    Connection* refused = it->second.release();
+    m_connections.erase(it);
+    refused->m_dropping = true;
+    CEventLoop::Current().Post([refused] { delete refused; });
+    if (m_core) {
+        m_core->OnDisconnect(id);  // it knew the connection's peer only
     }
 }
 

@@ -12,6 +12,11 @@
 // log-in timeout, or sent no text within the idle timeout, is told "Error" 12019 by the core and
 // closed. The bytes waiting on all connections together stay under limits.maxPendingBytes: past
 // it the connections with the most waiting are closed, largest first. Every limit hit is logged.
+// With TLS (SetTls) every accepted connection first does the server's handshake; only then do
+// its texts reach the core. A connection refused before that (plain text where TLS is required, a
+// failed or unfinished handshake) is closed and logged on stderr with its peer and the reason;
+// the core hears of it only its peer (OnConnect) and its end (OnDisconnect). Connections in their
+// handshake count against the connection limit.
 //
 // While the core handles what one notification brought (the texts of a read, a closed
 // connection), what it sends is gathered per connection, its own and any other (a hall display),
@@ -29,6 +34,7 @@
 #include "AddressRange.h"
 #include "Config.h"
 #include "ServerCore.h"
+#include "platform/Tls.h"
 #include "platform/Types.h"
 
 namespace qserver {
@@ -47,6 +53,9 @@ public:
     bool Listen(const std::string& address, UINT port);
     // The port listened on.
     UINT Port() const;
+    // Serves TLS with context on the connections accepted from now on; required: refuses those
+    // that begin in plain text. handshakeTimeoutMs > 0 bounds the handshake (Tls.h).
+    void SetTls(std::shared_ptr<CTlsServerContext> context, bool required, UINT handshakeTimeoutMs);
 
     void Send(int connection, const std::string& text) override;
     void Authenticated(int connection) override;
@@ -76,6 +85,8 @@ private:
     void BoundPendingBytes();
     void OnReceived(int id, const std::string& text);
     void OnClosed(int id);
+    // A connection whose handshake failed: logged and closed without the core.
+    void OnRefused(int id, int error);
     // Closes a connection from outside its own notifications, on a later loop turn.
     void Drop(int id);
     void Remove(int id);
@@ -93,6 +104,9 @@ private:
     // upper bound of what waits, so that the connections are counted only when it passes the
     // bound.
     size_t m_pendingEstimate = 0;
+    std::shared_ptr<CTlsServerContext> m_tls;
+    bool m_tlsRequired = false;
+    UINT m_tlsHandshakeTimeoutMs = 0;
     ServerCore* m_core = nullptr;
     std::unique_ptr<Listener> m_listener;
     std::map<int, std::unique_ptr<Connection>> m_connections;

@@ -1,15 +1,24 @@
 // varnet-qserver: the reference queue server.
 //
 //   varnet-qserver [--config FILE] [--listen ADDR:PORT] [--db FILE] [--arrivals SEED:RATE]
+//                  [--tls-cert FILE --tls-key FILE [--tls-only]]
 //   varnet-qserver report --db FILE [--config FILE]
 //   varnet-qserver --hash-password        (reads a password from stdin, prints its hash)
 //
-// SIGINT and SIGTERM tell every caller "Error" 12016, close the connections and exit with 0.
+// SIGINT and SIGTERM tell every caller "Error" 12016, close the connections and exit with 0, or
+// with 3 when the server had turned read-only after repeated store failures (commands were
+// refused: the operator must look at the database before the next start).
+//
+// A server refuses to start (exit 1, with the reason on stderr) on a database that is damaged
+// (SQLite's quick check), cannot be written, or is in use by another server (the lock file
+// FILE.lock names its pid), and on TLS settings it cannot use (a missing file, a key of another
+// certificate).
 //
 // At start the descriptor limit (RLIMIT_NOFILE) is raised to its hard limit when the configured
 // connections need more than the soft one; when even the hard limit is too small the server
 // says so and refuses to start. Passwords are checked on a pool of threads (HashPool).
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +32,7 @@
 #include "Arrivals.h"
 #include "Config.h"
 #include "HashPool.h"
+#include "InstanceLock.h"
 #include "Network.h"
 #include "Passwords.h"
 #include "Report.h"
@@ -32,6 +42,9 @@
 #include "platform/Thread.h"
 
 namespace {
+
+// The exit status after a shutdown of a server that was read-only.
+constexpr int kExitReadOnly = 3;
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -43,6 +56,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: varnet-qserver [--config FILE] [--listen ADDR:PORT] [--db FILE]"
                  " [--arrivals SEED:RATE]\n"
+                 "                      [--tls-cert FILE --tls-key FILE [--tls-only]]\n"
                  "       varnet-qserver report --db FILE [--config FILE]\n"
                  "       varnet-qserver --hash-password\n");
     return 2;
@@ -107,11 +121,18 @@ struct Options {
     std::string listen = "127.0.0.1:7700";
     std::string db;
     std::string arrivals;
+    std::string tlsCert;
+    std::string tlsKey;
+    bool tlsOnly = false;
 };
 
 bool ParseOptions(int argc, char** argv, int first, Options& options) {
     for (int i = first; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--tls-only") {
+            options.tlsOnly = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             return false;
         }
@@ -119,6 +140,8 @@ bool ParseOptions(int argc, char** argv, int first, Options& options) {
                               : arg == "--listen"   ? &options.listen
                               : arg == "--db"       ? &options.db
                               : arg == "--arrivals" ? &options.arrivals
+                              : arg == "--tls-cert" ? &options.tlsCert
+                              : arg == "--tls-key"  ? &options.tlsKey
                                                     : nullptr;
         if (!target) {
             return false;
@@ -160,9 +183,53 @@ int ReportCommand(const Options& options) {
     return 0;
 }
 
+// The TLS settings of the configuration with the command line's over them, and the context they
+// make; false (with a message on stderr) when they are incomplete or a file cannot be used.
+// context stays null when TLS is not asked for.
+bool SetUpTls(const Options& options, qserver::TlsConfig& tls,
+              std::shared_ptr<CTlsServerContext>& context) {
+    if (!options.tlsCert.empty() || !options.tlsKey.empty()) {
+        tls.certFile = options.tlsCert;
+        tls.keyFile = options.tlsKey;
+    }
+    tls.required = tls.required || options.tlsOnly;
+    const std::string problem = qserver::ValidateTls(tls);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "varnet-qserver: %s\n",
+                     options.tlsOnly && tls.certFile.empty()
+                         ? "--tls-only needs --tls-cert FILE and --tls-key FILE"
+                         : problem.c_str());
+        return false;
+    }
+    if (tls.certFile.empty()) {
+        return true;
+    }
+    std::string error;
+    context = CTlsServerContext::Load({tls.certFile, tls.keyFile}, error);
+    if (!context) {
+        std::fprintf(stderr, "varnet-qserver: %s\n", error.c_str());
+        return false;
+    }
+    struct stat status {};
+    if (::stat(tls.keyFile.c_str(), &status) == 0 && (status.st_mode & 0077) != 0) {
+        std::fprintf(stderr,
+                     "varnet-qserver: warning: the key %s can be read by other users"
+                     " (chmod 600 it)\n",
+                     tls.keyFile.c_str());
+    }
+    std::fprintf(
+        stderr, "varnet-qserver: TLS with %s; %s\n", tls.certFile.c_str(),
+        tls.required ? "plain connections are refused" : "plain connections are served too");
+    return true;
+}
+
 int Serve(const Options& options) {
     qserver::Config config;
     if (!LoadConfig(options, config)) {
+        return 1;
+    }
+    std::shared_ptr<CTlsServerContext> tlsContext;
+    if (!SetUpTls(options, config.tls, tlsContext)) {
         return 1;
     }
     const size_t colon = options.listen.rfind(':');
@@ -185,7 +252,13 @@ int Serve(const Options& options) {
         std::fprintf(stderr, "varnet-qserver: %s\n", descriptors.c_str());
         return 1;
     }
-    qserver::SqliteStore store(options.db);
+    qserver::InstanceLock lock;
+    std::string lockError;
+    if (!options.db.empty() && !lock.Acquire(options.db, lockError)) {
+        std::fprintf(stderr, "varnet-qserver: %s\n", lockError.c_str());
+        return 1;
+    }
+    qserver::SqliteStore store(options.db, config.limits.maxDatabaseBytes);
     if (!store.IsOpen()) {
         std::fprintf(stderr, "varnet-qserver: %s: %s\n", options.db.c_str(), store.Error().c_str());
         return 1;
@@ -199,8 +272,17 @@ int Serve(const Options& options) {
     sigaction(SIGTERM, &action, nullptr);
 
     qserver::NetworkServer network(config.limits, config.network);
+    if (tlsContext) {
+        network.SetTls(tlsContext, config.tls.required,
+                       static_cast<UINT>(config.tls.handshakeTimeoutSeconds * 1000));
+    }
     qserver::HashPool passwords(PasswordThreads(), kPasswordQueue);
     qserver::ServerCore core(config, store, network, &passwords);
+    if (!core.StartError().empty()) {
+        std::fprintf(stderr, "varnet-qserver: %s: %s\n", options.db.c_str(),
+                     core.StartError().c_str());
+        return 1;
+    }
     network.SetCore(&core);
     const std::string address = options.listen.substr(0, colon);
     if (!network.Listen(address, static_cast<UINT>(port))) {
@@ -238,6 +320,13 @@ int Serve(const Options& options) {
     network.SetCore(nullptr);
     network.CloseAll();
     while (loop.RunOnce(0) > 0) {
+    }
+    if (core.ReadOnly()) {
+        std::fprintf(stderr,
+                     "varnet-qserver: stopped read-only after store failures: check the database"
+                     " %s\n",
+                     options.db.c_str());
+        return kExitReadOnly;
     }
     return 0;
 }

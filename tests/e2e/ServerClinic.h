@@ -39,8 +39,14 @@ public:
 
     // Before Connect. The window must outlive the connection.
     CCaller* AddCaller(RecordingWindow& window, const char* address, bool isVirtual = false);
-    // Creates and connects the socket and runs the loop until it is connected.
-    bool Connect(UINT port);
+    // Creates and connects the socket (over TLS when tls is given) and runs the loop until it is
+    // connected; false when it could not (ConnectError and TlsError say why).
+    bool Connect(UINT port, const TlsClientOptions* tls = nullptr);
+    // The outcome OnConnect reported (-1: none yet), and the socket's TLS reason with it.
+    int ConnectError() const { return m_connectError; }
+    const std::string& TlsError() const { return m_tlsError; }
+    // The socket, null once it is gone.
+    CCallerSocket* Socket() { return m_socketGone ? nullptr : m_socket; }
     // The socket deleted itself (the connection closed).
     bool SocketGone() const { return m_socketGone; }
     CPtrList& Callers() { return m_callers; }
@@ -49,6 +55,8 @@ private:
     CPtrList m_callers;
     CCallerSocket* m_socket = nullptr;
     bool m_socketGone = false;
+    int m_connectError = -1;
+    std::string m_tlsError;
 };
 
 // Logs the sample clinic's worker in (its password is "demo" and the id) and runs the loop until
