@@ -1,6 +1,7 @@
 #include "Network.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -285,10 +286,15 @@ void NetworkServer::Send(int connection, const std::string& text) {
         target.HoldWrites();
         m_held.push_back(connection);
     }
-    if (target.SendString(CString(text)) != 0) {
+    const DWORD error = target.SendString(CString(text));
+    if (error != 0) {
+        const std::string why =
+            error == ENOBUFS ? "it does not read (" + std::to_string(target.GetSendQueueSize()) +
+                                   " bytes wait for it)"
+            : error == EMSGSIZE ? "a text for it is longer than limits.maxTextBytes"
+                                : std::string("a write failed (") + std::strerror(int(error)) + ")";
         LogEvent("limit", "connection " + std::to_string(connection) + " from " + target.m_peer +
-                              " closed: it does not read (" +
-                              std::to_string(target.GetSendQueueSize()) + " bytes wait for it)");
+                              " closed: " + why);
         Drop(connection);
         return;
     }
