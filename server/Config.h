@@ -77,7 +77,9 @@ struct NetworkConfig {
     // A connection that sent no text for this long is told 12019 and closed. 0 (the default):
     // never, since a desk that only waits for its patients sends nothing for hours.
     size_t idleTimeoutSeconds = 0;
-    // Open connections from one peer address at a time (a host carries all its desks on one).
+    // Open connections from one peer address at a time (a host carries all its desks on one),
+    // for peers outside deskNetworks: desks behind one address (a NAT, a terminal server) are
+    // bounded by limits.connections only.
     size_t connectionsPerPeer = 16;
     // Of limits.connections, this many are kept for peers in deskNetworks: others are refused
     // once only the reserve is left. Needs deskNetworks when not 0.

@@ -184,13 +184,15 @@ std::string NetworkServer::Refusal(const std::string& peerHost) const {
     if (open >= m_limits.connections) {
         return "all " + std::to_string(m_limits.connections) + " connections are in use";
     }
+    if (std::any_of(m_deskNetworks.begin(), m_deskNetworks.end(),
+                    [&](const AddressRange& range) { return range.Contains(peerHost); })) {
+        return {};  // a desk network: many desks may share one address (a NAT, a terminal host)
+    }
     auto counted = m_perPeer.find(peerHost);
     if (counted != m_perPeer.end() && counted->second >= m_network.connectionsPerPeer) {
         return "the peer holds " + std::to_string(counted->second) + " connections already";
     }
-    if (open >= m_limits.connections - m_network.reservedConnections &&
-        std::none_of(m_deskNetworks.begin(), m_deskNetworks.end(),
-                     [&](const AddressRange& range) { return range.Contains(peerHost); })) {
+    if (open >= m_limits.connections - m_network.reservedConnections) {
         return "only the connections reserved for the desk networks are left";
     }
     return {};

@@ -6,17 +6,17 @@
 // A connection is closed, and its callers logged off, when its peer closes it, when it sends a
 // frame longer than the text limit, or when it does not read fast enough for its send queue.
 //
-// Connection hygiene (NetworkConfig): a connection is refused at accept when its peer address
-// holds connectionsPerPeer already, or when only the reserved slots are left and the peer is not
-// in a desk network. A connection that has not authenticated (Output::Authenticated) within the
-// log-in timeout, or sent no text within the idle timeout, is told "Error" 12019 by the core and
-// closed. The bytes waiting on all connections together stay under limits.maxPendingBytes: past
-// it the connections with the most waiting are closed, largest first. Every limit hit is logged.
-// With TLS (SetTls) every accepted connection first does the server's handshake; only then do
-// its texts reach the core. A connection refused before that (plain text where TLS is required, a
-// failed or unfinished handshake) is closed and logged on stderr with its peer and the reason;
-// the core hears of it only its peer (OnConnect) and its end (OnDisconnect). Connections in their
-// handshake count against the connection limit.
+// Connection hygiene (NetworkConfig): a connection from outside the desk networks is refused at
+// accept when its peer address holds connectionsPerPeer already, or when only the reserved slots
+// are left; one from a desk network only when all connections are in use. A connection that has not
+// authenticated (Output::Authenticated) within the log-in timeout, or sent no text within the idle
+// timeout, is told "Error" 12019 by the core and closed. The bytes waiting on all connections
+// together stay under limits.maxPendingBytes: past it the connections with the most waiting are
+// closed, largest first. Every limit hit is logged. With TLS (SetTls) every accepted connection
+// first does the server's handshake; only then do its texts reach the core. A connection refused
+// before that (plain text where TLS is required, a failed or unfinished handshake) is closed and
+// logged on stderr with its peer and the reason; the core hears of it only its peer (OnConnect) and
+// its end (OnDisconnect). Connections in their handshake count against the connection limit.
 //
 // While the core handles what one notification brought (the texts of a read, a closed
 // connection), what it sends is gathered per connection, its own and any other (a hall display),

@@ -18,6 +18,14 @@
 // the core is read-only until the process ends: a command that would write is taken back and
 // answered with 12013, reads are answered as before, and every logged-in caller is told 12013
 // once.
+//
+// Log-ins: a password is checked by the PasswordVerifier, which may answer later (the server's
+// pool of threads); the log-in is then finished as a command of its own, if its caller is still
+// the one that asked (same connection, address and session). Failed log-ins are counted per
+// worker id and per peer host (LoginPolicy) and logged; an id or host past its free failures is
+// refused unchecked with 12015 until its delay ends. A command that authenticates a connection
+// by other means (a kiosk's secret) checks the secret with CheckPassword as well, and marks the
+// connection with NoteAuthenticated, so that the network's log-in timeout spares it.
 #pragma once
 
 #include <cstdint>

@@ -138,6 +138,28 @@ TEST_F(Hygiene, APeerHostGetsItsCapOfConnectionsAndTheReserveIsForTheDeskNetwork
     EXPECT_TRUE(Served(*a4, "0101"));
 }
 
+// Desks behind one address (a NAT, a terminal server) in a desk network are not held to the
+// per-peer cap; another host is.
+TEST_F(Hygiene, TheCapPerPeerSparesTheDeskNetworks) {
+    m_config.network.connectionsPerPeer = 1;
+    m_config.network.deskNetworks = {"127.0.0.9"};
+    Start();
+    testing::internal::CaptureStderr();
+    auto other1 = Connect(2);
+    auto other2 = Connect(2);
+    std::vector<std::unique_ptr<ScriptedPeer>> desks;
+    for (int i = 0; i < 3; ++i) {
+        desks.push_back(Connect(9));
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(Served(*other1, "0101"));
+    EXPECT_TRUE(other2->SawEndOfStream(1000));
+    const char* addresses[] = {"0101", "0102", "0103"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(Served(*desks[i], addresses[i])) << i;
+    }
+}
+
 TEST_F(Hygiene, TimeoutsCloseWithError12019AndSpareWhoLoggedInAndWhoTalks) {
     m_config.network.loginTimeoutSeconds = 1;
     m_config.network.idleTimeoutSeconds = 2;
