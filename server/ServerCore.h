@@ -93,8 +93,10 @@ public:
 struct LoginPolicy {
     ThrottlePolicy worker{3, 1000, 5 * 60 * 1000, 15 * 60 * 1000, 16384};
     ThrottlePolicy peer{20, 1000, 5 * 60 * 1000, 15 * 60 * 1000, 16384};
-    // Log-ins of one peer address waiting for their password check at a time.
-    size_t pendingPerPeer = 4;
+    // Log-ins of one peer host waiting for their password check at a time: enough for a host
+    // that logs all its callers in at once (a display host, a terminal server), few enough that
+    // one host cannot fill the checks' queue in one burst before its failures are counted.
+    size_t pendingPerPeer = 32;
 };
 
 class ServerCore {

@@ -113,8 +113,9 @@ size_t PasswordThreads() {
     const unsigned cores = std::thread::hardware_concurrency();
     return cores <= 2 ? 1 : std::min<size_t>(cores - 1, 4);
 }
-// Log-ins that may wait for a thread; more are refused with 12015 at once.
-constexpr size_t kPasswordQueue = 64;
+// Log-ins that may wait for a thread (a wave of 500 desks after a network drop takes a few
+// seconds to check); more are refused with 12015 at once.
+constexpr size_t kPasswordQueue = 512;
 
 struct Options {
     std::string config;

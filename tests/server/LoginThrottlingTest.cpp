@@ -201,7 +201,11 @@ TEST_F(PendingLoginTest, AnAnswerForACallerThatLeftMeanwhileChangesNothing) {
 }
 
 TEST_F(PendingLoginTest, ChecksAreBoundedPerPeerAndByTheVerifier) {
-    // Four checks of one peer at a time; the fifth desk of that peer waits its turn.
+    // Four checks of one peer at a time (in this test); the fifth desk of that peer waits its
+    // turn.
+    LoginPolicy policy;
+    policy.pendingPerPeer = 4;
+    m_core->SetLoginPolicy(policy);
     const char* desks[] = {"0101", "0102", "0103", "0900"};
     for (const char* desk : desks) {
         Command(1, desk, kWrong);
