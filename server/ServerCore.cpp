@@ -990,7 +990,7 @@ void ServerCore::OnLogin(Request& request) {
                                   m_peerThrottle.RetryAfter(pending.peer.host, now));
     if (wait > 0) {
         SendError(request, kErrorThrottled, "too many failed log-ins; " + RetryText(wait));
-        LogEvent("login",
+        LogEvent("throttled",
                  "log-in refused unchecked (throttled for " + std::to_string((wait + 999) / 1000) +
                      " s): peer " + Printable(pending.peer.label) + " desk " +
                      Printable(pending.address) + " worker " + Printable(pending.workerId));
@@ -1010,10 +1010,10 @@ void ServerCore::FinishLogin(const PendingLogin& pending, bool verified) {
         // Counted even when the caller has gone meanwhile: reconnecting does not reset it.
         const unsigned workerFailures = m_workerThrottle.Fail("worker " + pending.workerId, now);
         const unsigned peerFailures = m_peerThrottle.Fail(pending.peer.host, now);
-        LogEvent("login", "failed log-in: peer " + Printable(pending.peer.label) + " desk " +
-                              Printable(pending.address) + " worker " +
-                              Printable(pending.workerId) + " (" + std::to_string(workerFailures) +
-                              " of the worker, " + std::to_string(peerFailures) + " of the peer)");
+        LogAlways("failed log-in: peer " + Printable(pending.peer.label) + " desk " +
+                  Printable(pending.address) + " worker " + Printable(pending.workerId) + " (" +
+                  std::to_string(workerFailures) + " of the worker, " +
+                  std::to_string(peerFailures) + " of the peer)");
     } else {
         m_workerThrottle.Clear("worker " + pending.workerId);
     }

@@ -39,6 +39,10 @@ void LogEvent(const char* kind, const std::string& line) {
     }
 }
 
+void LogAlways(const std::string& line) {
+    std::fprintf(stderr, "varnet-qserver: %s\n", line.c_str());
+}
+
 std::string Printable(const std::string& value, size_t maxBytes) {
     static const char kHex[] = "0123456789abcdef";
     std::string out;

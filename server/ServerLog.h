@@ -14,8 +14,11 @@ namespace qserver {
 
 constexpr int kLogLinesPerSecond = 50;
 
-// kind names the family of the event ("login", "limit", "timeout") for the rate bound.
+// kind names the family of the event ("limit", "timeout", "throttled") for the rate bound.
 void LogEvent(const char* kind, const std::string& line);
+// A line that is always written (a failed log-in: each one is counted by the throttle, so their
+// number is bounded by the password checks the server can do).
+void LogAlways(const std::string& line);
 
 // value with every byte outside printable ASCII, and the backslash, written as \xNN, cut to at
 // most maxBytes bytes of the input (an ellipsis marks the cut): safe in a log line.

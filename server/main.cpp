@@ -278,6 +278,11 @@ int Serve(const Options& options) {
                        static_cast<UINT>(config.tls.handshakeTimeoutSeconds * 1000));
     }
     qserver::HashPool passwords(PasswordThreads(), kPasswordQueue);
+    // Made now, so that the first log-in with an unknown id does not make it on the loop.
+    if (qserver::DecoyHash().empty()) {
+        std::fprintf(stderr, "varnet-qserver: cannot make a password hash (crypt_gensalt)\n");
+        return 1;
+    }
     qserver::ServerCore core(config, store, network, &passwords);
     if (!core.StartError().empty()) {
         std::fprintf(stderr, "varnet-qserver: %s: %s\n", options.db.c_str(),
