@@ -14,10 +14,10 @@
 
 namespace {
 
-// Starts path with args, its standard output on a pipe whose read end is returned in output,
-// its standard error in logPath when one is given.
+// Starts path with args, its standard output on a pipe whose read end is returned in output, its
+// standard error appended to errorFile (when not empty).
 pid_t Spawn(const std::string& path, const std::vector<std::string>& args, int& output,
-            const std::string& logPath = "") {
+            const std::string& errorFile = "") {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         return -1;
@@ -31,10 +31,10 @@ pid_t Spawn(const std::string& path, const std::vector<std::string>& args, int& 
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(pipeFds[1], STDOUT_FILENO);
-        if (!logPath.empty()) {
-            const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (log < 0 || dup2(log, STDERR_FILENO) < 0) {
-                _exit(126);
+        if (!errorFile.empty()) {
+            const int errors = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (errors >= 0) {
+                dup2(errors, STDERR_FILENO);
             }
         }
         execv(path.c_str(), argv.data());
@@ -60,8 +60,8 @@ CServerProcess::~CServerProcess() {
 }
 
 bool CServerProcess::Start(const std::string& path, const std::vector<std::string>& args,
-                           int timeoutMs, std::string& error, const std::string& logPath) {
-    m_pid = Spawn(path, args, m_output, logPath);
+                           int timeoutMs, std::string& error) {
+    m_pid = Spawn(path, args, m_output, m_errorFile);
     if (m_pid < 0) {
         error = std::string("cannot start ") + path + ": " + std::strerror(errno);
         return false;

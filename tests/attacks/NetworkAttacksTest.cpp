@@ -22,14 +22,26 @@
 #include <thread>
 #include <vector>
 
-#include "CoreFixture.h"
+#include <gtest/gtest.h>
+
+#include "Passwords.h"
 #include "ServerProcess.h"
 #include "support/ScriptedPeer.h"
+#include "text/MessageText.h"
 
 namespace qserver {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+const std::string& SecretHash() {
+    static const std::string hash = HashPassword("secret");
+    return hash;
+}
+
+std::string Field(const std::string& text, const char* key) {
+    return GetStrValue(CString(text), CString(key)).Str();
+}
 
 std::string ServerPath() {
 #ifdef VARNET_QSERVER_PATH
@@ -161,7 +173,8 @@ protected:
                                          site.Write(dir + "/site.json")};
         args.insert(args.end(), extra.begin(), extra.end());
         std::string error;
-        ASSERT_TRUE(server.Start(ServerPath(), args, 20000, error, dir + "/server.log")) << error;
+        server.SetErrorFile(dir + "/server.log");
+        ASSERT_TRUE(server.Start(ServerPath(), args, 20000, error)) << error;
     }
     // A desk: connected from 127.0.0.1, its worker logged in.
     std::unique_ptr<ScriptedPeer> Desk(const std::string& address, const std::string& worker) {
@@ -339,7 +352,8 @@ TEST_F(AttackTest, AWorkersThrottleSurvivesReconnectsAndSparesTheOtherDeskOfItsC
 // without reading, while clients arrive: what waits for them stays under the bound (16 MiB), the
 // server's memory with it, and a reading desk is served throughout. The memory allowed beyond the
 // bound (96 MiB) is what the sanitizers' and the allocator's own keeping adds here; without the
-// bound the same attack takes the server about 480 MiB past its start.
+// bound the same attack takes the server about 480 MiB past its start. The desk's answers wait
+// behind the lists the server builds for the others (30 s allowed on a loaded 2-core machine).
 TEST_F(AttackTest, SixtyFourNonReadersStayUnderTheMemoryBound) {
     constexpr long kBoundMiB = 16;
     Site site;
@@ -386,7 +400,7 @@ TEST_F(AttackTest, SixtyFourNonReadersStayUnderTheMemoryBound) {
         }
         peak = std::max(peak, ResidentKiB(server.Pid()));
         desk->SendText("/CallerAddr 0104 /Cmd GetMessage /Style LoginInfo");
-        ASSERT_NE(Await(*desk, "0104", {"Login"}, 10000), "") << "round " << round;
+        ASSERT_NE(Await(*desk, "0104", {"Login"}, 30000), "") << "round " << round;
     }
     // The server works through what was asked; the bound is reached meanwhile.
     const std::string dropLine = "on all connections (limit 16777216)";
@@ -395,7 +409,7 @@ TEST_F(AttackTest, SixtyFourNonReadersStayUnderTheMemoryBound) {
     while (!bounded && Clock::now() < deadline) {
         peak = std::max(peak, ResidentKiB(server.Pid()));
         desk->SendText("/CallerAddr 0104 /Cmd GetMessage /Style LoginInfo");
-        ASSERT_NE(Await(*desk, "0104", {"Login"}, 10000), "");
+        ASSERT_NE(Await(*desk, "0104", {"Login"}, 30000), "");
         bounded = ReadFile(dir + "/server.log").find(dropLine) != std::string::npos;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -412,18 +426,23 @@ TEST_F(AttackTest, SixtyFourNonReadersStayUnderTheMemoryBound) {
 }
 
 // A server configured for more connections than the system lets it open says so and does not
-// start.
+// start: the shell lowers the descriptor limits (soft and hard) to 1,000 for it, the site asks
+// for 5,000 connections.
 TEST_F(AttackTest, ConnectionsThatCannotFitTheDescriptorLimitAreRefusedAtStart) {
     Site site;
-    site.limits = R"("connections": 50000000, "callers": 10)";
+    site.limits = R"("connections": 5000)";
     std::string error;
-    EXPECT_FALSE(server.Start(
-        ServerPath(), {"--listen", "127.0.0.1:0", "--config", site.Write(dir + "/big.json")}, 20000,
-        error, dir + "/server.log"));
+    server.SetErrorFile(dir + "/server.log");
+    EXPECT_FALSE(
+        server.Start("/bin/sh",
+                     {"-c", "ulimit -n 1000 && ulimit -Hn 1000 && exec \"$0\" \"$@\"", ServerPath(),
+                      "--listen", "127.0.0.1:0", "--config", site.Write(dir + "/big.json")},
+                     20000, error));
     const std::string log = ReadFile(dir + "/server.log");
-    EXPECT_NE(log.find("limits.connections 50000000 needs 50000064 descriptors"), std::string::npos)
+    EXPECT_NE(log.find("limits.connections 5000 needs 5064 descriptors, but the hard limit "
+                       "(ulimit -Hn) is 1000"),
+              std::string::npos)
         << log;
-    EXPECT_NE(log.find("ulimit -Hn"), std::string::npos) << log;
 }
 
 }  // namespace
