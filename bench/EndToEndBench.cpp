@@ -27,6 +27,9 @@
 #include "BenchSupport.h"
 #include "ServerProcess.h"
 #include "support/TestPki.h"
+#ifdef VARNET_QSERVER_PATH
+#include "Config.h"
+#endif
 
 namespace {
 
@@ -101,15 +104,30 @@ public:
 #ifdef VARNET_QSERVER_PATH
 // The call's round trip, over TLS when tls is set.
 void RunEndToEndCall(benchmark::State& state, bool tls) {
-    CServerProcess server;
-    std::string error;
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+    // The sample clinic, with its kiosk's and queues' ticket rates raised: the refills issue a
+    // thousand tickets at a time.
+    qserver::Config config = qserver::SampleClinic();
+    config.kiosks.at(0).ticketsPerMinute = qserver::kMaxRate;
+    config.limits.ticketsPerQueuePerMinute = qserver::kMaxRate;
+    char configPath[] = "/tmp/varnet-bench-XXXXXX";
+    const int configFd = mkstemp(configPath);
+    const std::string json = qserver::FormatConfig(config);
+    if (configFd < 0 ||
+        write(configFd, json.data(), json.size()) != static_cast<ssize_t>(json.size())) {
+        Fail("cannot write the configuration");
+    }
+    close(configFd);
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--config", configPath};
     if (tls) {
         const TlsServerOptions& files = TestPki::Shared().SharedServer();
         args.insert(args.end(),
                     {"--tls-cert", files.certFile, "--tls-key", files.keyFile, "--tls-only"});
     }
-    if (!server.Start(VARNET_QSERVER_PATH, args, 10000, error)) {
+    CServerProcess server;
+    std::string error;
+    const bool started = server.Start(VARNET_QSERVER_PATH, args, 10000, error);
+    unlink(configPath);
+    if (!started) {
         Fail(error);
     }
     DeskWindow window;
@@ -129,6 +147,7 @@ void RunEndToEndCall(benchmark::State& state, bool tls) {
     }
     caller->Login("1001", "demo1001", "Doctor");
     RunLoopUntil([&] { return window.logins > 0; }, "the log-in");
+    caller->SendString("/Cmd KioskLogin /KioskId K01 /Secret demoK01");  // the tickets' rights
 
     const pid_t serverPid = OnlyChild();
     if (serverPid < 0) {

@@ -419,7 +419,11 @@ void BoardApp::OnUnrouted(const CString& address, const CString& payload) {
     }
 }
 
-void BoardApp::OnCallHeard(HallDisplay&, const Call&) {
+void BoardApp::OnCallHeard(HallDisplay& display, const Call& call) {
+    // The patient's own page learns of the call at once; the hall hears it in its turn.
+    if (m_kiosk->Source() == &display) {
+        m_kiosk->Called(call, NowMs());
+    }
     Pump();
 }
 
@@ -451,9 +455,6 @@ void BoardApp::Announce(Screen& screen, const Call& started) {
     screen.audio[call.seq] = std::move(audio.wav);
     while (screen.audio.size() > kAudioKept) {
         screen.audio.erase(screen.audio.begin());
-    }
-    if (m_kiosk->Source() == screen.display.get()) {
-        m_kiosk->Called(call, NowMs());
     }
     SendAll(screen.streams, "call", Dump(CallJson(call, screen.display->Settings().id, NowMs())));
     MarkDirty(screen);

@@ -15,10 +15,10 @@ using nlohmann::json;
 const std::set<std::string> kTopKeys = {"server",   "bind",        "publicUrl", "clinicName",
                                         "language", "sentence",    "lastCalls", "minDisplaySeconds",
                                         "chime",    "nameMasking", "maxPages",  "webRoot",
-                                        "displays", "kiosk"};
-const std::set<std::string> kDisplayKeys = {"id",       "title",        "address",
-                                            "workerId", "passwordFile", "passwordEnv",
-                                            "rooms",    "led",          "ledAddress"};
+                                        "displays", "kiosk",       "codePage"};
+const std::set<std::string> kDisplayKeys = {"id",           "title",       "address", "workerId",
+                                            "passwordFile", "passwordEnv", "rooms",   "led",
+                                            "ledAddress",   "nameMasking"};
 const std::set<std::string> kKioskKeys = {"id",      "secretFile",       "secretEnv",
                                           "display", "ticketsPerMinute", "minutesPerTicket"};
 
@@ -147,7 +147,8 @@ bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& 
         !r.Get(root, "minDisplaySeconds", minDisplaySeconds, top) ||
         !r.Get(root, "chime", config.chime, top) || !r.Get(root, "nameMasking", masking, top) ||
         !r.Get(root, "maxPages", config.maxPages, top) ||
-        !r.Get(root, "webRoot", config.webRoot, top)) {
+        !r.Get(root, "webRoot", config.webRoot, top) ||
+        !r.Get(root, "codePage", config.codePage, top)) {
         return false;
     }
     if (!SplitHostPort(server, config.serverHost, config.serverPort)) {
@@ -167,6 +168,10 @@ bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& 
         return false;
     }
     config.minDisplayMs = static_cast<uint32_t>(minDisplaySeconds * 1000);
+    if (config.codePage != 936 && config.codePage != 65001) {
+        error = "codePage must be 936 or 65001";
+        return false;
+    }
     if (config.lastCalls > 50 || config.maxPages == 0) {
         error = "lastCalls is at most 50 and maxPages at least 1";
         return false;
@@ -186,7 +191,13 @@ bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& 
             !r.Get(item, "workerId", display.workerId, where) ||
             !r.Get(item, "rooms", display.rooms, where) ||
             !r.Get(item, "led", display.led, where) ||
-            !r.Get(item, "ledAddress", display.ledAddress, where)) {
+            !r.Get(item, "ledAddress", display.ledAddress, where) ||
+            !r.Get(item, "nameMasking", display.nameMasking, where)) {
+            return false;
+        }
+        NameMasking ignored;
+        if (!display.nameMasking.empty() && !ParseNameMasking(display.nameMasking, ignored)) {
+            error = where + ".nameMasking must be middle, hidden or full";
             return false;
         }
         if (display.id.empty() ||

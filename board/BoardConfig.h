@@ -10,10 +10,11 @@
 //     "sentence": "Ticket {ticket}, please go to {room}.",
 //     "lastCalls": 6, "minDisplaySeconds": 5, "chime": true, "nameMasking": "middle",
 //     "maxPages": 400, "webRoot": "/usr/share/varnet/board",
+//     "codePage": 936,                     the desks' code page: 936 (GBK) or 65001 (UTF-8)
 //     "displays": [{"id": "hall", "title": "Hall", "address": "0900", "workerId": "9001",
 //                   "passwordFile": "hall.pw" | "passwordEnv": "VARNET_HALL_PASSWORD",
 //                   "rooms": ["0101", "0103"], "led": ["%ClientId%`color`255", ...],
-//                   "ledAddress": "90"}],
+//                   "ledAddress": "90", "nameMasking": "full"}],   (the board's by default)
 //     "kiosk": {"id": "K01", "secretFile": "k01.secret" | "secretEnv": "VARNET_KIOSK_SECRET",
 //               "display": "hall", "ticketsPerMinute": 10, "minutesPerTicket": 5}
 //   }
@@ -43,6 +44,7 @@ struct BoardConfig {
     bool chime = true;
     NameMasking masking = NameMasking::Middle;
     unsigned maxPages = 400;
+    int codePage = 936;
     std::string webRoot;
     std::vector<DisplaySettings> displays;
     KioskSettings kiosk;

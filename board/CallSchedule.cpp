@@ -15,7 +15,7 @@ constexpr uint32_t kGapMs = 400;
 CallSchedule::CallSchedule(size_t lastN, uint32_t minDisplayMs, size_t maxPending)
     : m_lastN(lastN), m_minDisplayMs(minDisplayMs), m_maxPending(std::max<size_t>(1, maxPending)) {}
 
-uint64_t CallSchedule::Add(Call call) {
+Call CallSchedule::Add(Call call) {
     call.seq = m_nextSeq++;
     auto shown = m_rooms.find(call.roomAddress);
     bool again = shown != m_rooms.end() && shown->second.ticket == call.ticket;
@@ -32,7 +32,7 @@ uint64_t CallSchedule::Add(Call call) {
         m_pending.pop_front();
     }
     m_pending.push_back(std::move(call));
-    return m_nextSeq - 1;
+    return m_pending.back();
 }
 
 std::optional<Call> CallSchedule::Next(int64_t nowMs) {

@@ -41,9 +41,9 @@ public:
     // kept as the recent ones.
     CallSchedule(size_t lastN, uint32_t minDisplayMs, size_t maxPending = 64);
 
-    // Queues a call; returns its sequence number. Marks it "again" when its room shows or waits
-    // to announce the same ticket.
-    uint64_t Add(Call call);
+    // Queues a call; returns it as queued, with its sequence number, and marked "again" when its
+    // room shows or waits to announce the same ticket.
+    Call Add(Call call);
     // The call whose announcement begins at nowMs, when the one before has had its hold time.
     // It becomes the room's current call and the newest recent one. REQUIRES: Hold is called for
     // it before the next Next.

@@ -23,6 +23,7 @@ HallDisplay::HallDisplay(DisplaySettings settings, CPtrList& callers, size_t las
       m_masking(masking),
       m_observer(observer),
       m_schedule(lastN, minDisplayMs) {
+    ParseNameMasking(m_settings.nameMasking, m_masking);  // the board's when not given
     m_led.SetLedAddr(FromUtf8(m_settings.ledAddress.c_str()));
     for (const std::string& line : m_settings.led) {
         m_led.GetTextArray().Add(FromUtf8(line.c_str()));
@@ -219,23 +220,24 @@ void HallDisplay::OnMedia(CMediaMsg* media) {
     call.roomAddress = m_lastSound.address;
     call.room = m_lastSound.room;
     call.name = MaskName(NameOf(call.ticket), m_masking);
-    const CPtrList& slices = owned->GetShowSlices();
+    // The main LED displays' slices come after the desk's own, which may use the same address:
+    // the last slice of the board's LED address is its own.
+    const CMediaMsg::ShowSlice* board = nullptr;
+    CPtrList& slices = const_cast<CPtrList&>(owned->GetShowSlices());
     for (POSITION pos = slices.GetHeadPosition(); pos != nullptr;) {
-        const auto* slice =
-            static_cast<const CMediaMsg::ShowSlice*>(const_cast<CPtrList&>(slices).GetNext(pos));
-        if (slice->ledAddress != m_led.GetLedAddr()) {
-            continue;
+        const auto* slice = static_cast<const CMediaMsg::ShowSlice*>(slices.GetNext(pos));
+        if (slice->ledAddress == m_led.GetLedAddr()) {
+            board = slice;
         }
-        for (int i = 0; i < slice->text.GetStringCount(); ++i) {
-            const CColorString::Piece& piece = slice->text.GetPiece(i);
-            call.led.push_back(LedPiece{Utf8(piece.text), piece.color});
-        }
+    }
+    for (int i = 0; board != nullptr && i < board->text.GetStringCount(); ++i) {
+        const CColorString::Piece& piece = board->text.GetPiece(i);
+        call.led.push_back(LedPiece{Utf8(piece.text), piece.color});
     }
     if (call.led.empty()) {
         return;  // a desk this display does not show
     }
-    m_schedule.Add(call);
-    m_observer.OnCallHeard(*this, call);
+    m_observer.OnCallHeard(*this, m_schedule.Add(call));
 }
 
 void HallDisplay::RememberNames() {

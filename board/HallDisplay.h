@@ -34,6 +34,7 @@ struct DisplaySettings {
     // The LED display's template lines (MediaTextShow.h): placeholders and "`color`" suffixes.
     std::vector<std::string> led = {"%ClientId%`color`255", "%AimWnd%`color`65535"};
     std::string ledAddress = "90";
+    std::string nameMasking;  // empty: the board's
 };
 
 struct QueueCount {

@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
     if (!publicUrl.empty()) {
         config.publicUrl = publicUrl;
     }
+    _setmbcp(config.codePage);
 
     sigset_t signals;
     sigemptyset(&signals);

@@ -59,8 +59,8 @@
       const ticket = el('td', 'ticket');
       ticket.appendChild(led(room.led, room.ticket));
       tr.appendChild(ticket);
-      tr.appendChild(el('td', 'room', room.room + (room.paused ? ' (paused)' : '')));
       tr.appendChild(el('td', 'name', room.name));
+      tr.appendChild(el('td', 'state', room.paused ? 'paused' : ''));
       rows.appendChild(tr);
     }
 

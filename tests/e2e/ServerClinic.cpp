@@ -150,6 +150,9 @@ std::vector<std::string> ClientIds(CPtrList& clients) {
 std::string IssueTicket(CCaller* via, RecordingWindow& window, const char* queueId,
                         const char* name) {
     const size_t before = TicketIds(window).size();
+    // Tickets come from kiosks: the caller logs in as the sample kiosk first (again each time:
+    // the texts of a connection are answered in order, so the ticket follows the log-in).
+    via->SendString("/Cmd KioskLogin /KioskId K01 /Secret demoK01");
     via->SendString("/Cmd AddClient /QueueId " + EscapeValue(queueId) + " /Name " +
                     EscapeValue(name));
     if (!RunLoopUntil([&] { return TicketIds(window).size() > before; })) {

@@ -72,7 +72,8 @@ std::vector<std::string> RowIds(CCaller* caller, const char* queueId);
 // The ids of the clients of a list (the current or done list, a queue's clients), in order.
 std::vector<std::string> ClientIds(CPtrList& clients);
 
-// Issues a ticket with the kiosk command through the caller (logged in or not) and runs the loop
+// Issues a ticket with the kiosk command through the caller (logged in or not, as the sample
+// kiosk K01) and runs the loop
 // until the server's "Ticket" answer arrives: the new client's id, empty when none came.
 std::string IssueTicket(CCaller* via, RecordingWindow& window, const char* queueId,
                         const char* name);
