@@ -146,6 +146,8 @@ int main(int argc, char** argv) {
         {"allocations per event, 100 callers", count("EventMix/100", "allocs_per_event"), true, 1},
         {"call round trip via the server / bare ping-pong",
          ratio(time("EndToEndCall/real_time"), time("BareFramedPingPong/1/real_time")), true, 1.5},
+        {"call round trip over TLS / plain",
+         ratio(time("EndToEndCallOverTls/real_time"), time("EndToEndCall/real_time")), false, 0},
         {"allocations per text in the framing layer",
          count("NetLibrary/256/real_time", "allocs_per_text"), true, 0},
         {"attach rows, two queues of 5,000 / of 1,000",
