@@ -30,12 +30,23 @@ public:
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration) {
                 results[BaseName(run.benchmark_name())].push_back(run);
+            } else if (run.aggregate_name == "median") {
+                medians[BaseName(run.benchmark_name())] = run;
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    // Every repetition of each benchmark, in order.
+    // Every repetition of each benchmark, in order. When the repetitions themselves are not
+    // reported (--benchmark_report_aggregates_only), their median stands alone for them.
     std::map<std::string, std::vector<Run>> results;
+    std::map<std::string, Run> medians;
+    void UseMediansWhereRunsAreMissing() {
+        for (const auto& [name, run] : medians) {
+            if (results.count(name) == 0) {
+                results[name].push_back(run);
+            }
+        }
+    }
 };
 
 // One value per repetition; empty when a benchmark it needs did not run (filtered out).
@@ -71,6 +82,7 @@ int main(int argc, char** argv) {
     RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    reporter.UseMediansWhereRunsAreMissing();
 
     const auto& results = reporter.results;
     // Time per iteration in nanoseconds, per repetition.
