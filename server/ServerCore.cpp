@@ -25,6 +25,8 @@ constexpr size_t kMaxFinished = 32;
 // Failed kiosk log-ins allowed in a row; after them each attempt waits (unchecked) twice as long
 // as the one before, from 2 s up to kMaxKioskDelay, counted from the last failure.
 constexpr int kKioskFailuresAllowed = 5;
+// Texts of a caller that may wait while its log-in is checked.
+constexpr size_t kMaxHeldTexts = 64;
 constexpr time_t kMaxKioskDelay = 300;
 // What separates the clients of a queue record, as CQueue::ToString writes it.
 constexpr char kQueueClientMarker[] = "`qClient`";
@@ -293,6 +295,24 @@ void ServerCore::OnText(int connection, const std::string& text) {
         Deliver();
         return;
     }
+    Session* checked = FindSession(connection, address);
+    auto held = m_heldTexts.find({connection, address});
+    if ((checked && checked->checking) || held != m_heldTexts.end()) {
+        // The caller's log-in is being checked: its texts wait, to be handled in order after it.
+        std::deque<std::string>& waiting = m_heldTexts[{connection, address}];
+        if (waiting.size() >= kMaxHeldTexts) {
+            SendError(connection, address, kErrorThrottled,
+                      "too many texts while the log-in is checked; retry when it is answered");
+            Deliver();
+            return;
+        }
+        waiting.push_back(text);
+        return;
+    }
+    HandleText(connection, address, text);
+}
+
+void ServerCore::HandleText(int connection, const std::string& address, const std::string& text) {
     BeginCommand();
     const SessionKey key{connection, address};
     Session* session = FindSession(connection, address);
@@ -454,6 +474,8 @@ void ServerCore::ListErase(IdList& list, IdList::iterator at) {
 
 void ServerCore::OnDisconnect(int connection) {
     m_peers.erase(connection);
+    m_heldTexts.erase(m_heldTexts.lower_bound({connection, ""}),
+                      m_heldTexts.lower_bound({connection + 1, ""}));
     BeginCommand();
     for (auto it = m_sessions.lower_bound({connection, ""});
          it != m_sessions.end() && it->first.first == connection;) {
@@ -489,6 +511,29 @@ void ServerCore::AsCommand(int connection, const std::string& address,
     body();
     m_inCommand = false;
     EndCommand(connection, address);
+}
+
+void ServerCore::ReplayHeld(int connection, const std::string& address) {
+    for (;;) {
+        auto held = m_heldTexts.find({connection, address});
+        if (held == m_heldTexts.end()) {
+            return;
+        }
+        const Session* session = FindSession(connection, address);
+        if (session && session->checking) {
+            return;  // a text handled here began another check: the rest wait for it
+        }
+        if (held->second.empty()) {
+            m_heldTexts.erase(held);
+            return;
+        }
+        const std::string text = std::move(held->second.front());
+        held->second.pop_front();
+        if (held->second.empty()) {
+            m_heldTexts.erase(held);
+        }
+        HandleText(connection, address, text);
+    }
 }
 
 void ServerCore::OnConnect(int connection, const std::string& host, unsigned port) {
@@ -991,11 +1036,6 @@ bool ServerCore::CheckPassword(Request& request, std::string password, const std
                                std::function<void(bool verified)> done) {
     Session& session = *request.session;
     const std::string peer = PeerOf(request.connection).host;
-    if (session.checking) {
-        SendError(request, kErrorThrottled,
-                  "a log-in of this caller is being checked; retry when it is answered");
-        return false;
-    }
     size_t& checks = m_checks[peer];
     if (checks >= m_loginPolicy.pendingPerPeer) {
         SendError(request, kErrorThrottled,
@@ -1021,6 +1061,9 @@ bool ServerCore::CheckPassword(Request& request, std::string password, const std
             caller->checking = false;
         }
         AsCommand(connection, address, [&] { done(verified); });
+        if (!m_inCommand) {
+            ReplayHeld(connection, address);
+        }
     };
     if (!m_verifier->Verify(std::move(password), hash, std::move(answer))) {
         if (--m_checks[peer] == 0) {

@@ -114,7 +114,8 @@ public:
     // per host, the log names "host:port". A connection never announced is a host of its own
     // ("connection N").
     void OnConnect(int connection, const std::string& host, unsigned port);
-    // One text received on a connection.
+    // One text received on a connection. The texts of a caller whose log-in is being checked
+    // wait (at most 64; more are refused with 12015) and are handled, in order, after it.
     void OnText(int connection, const std::string& text);
     // The network closes the connection for a timeout (what: "log-in", "idle"): every caller on
     // it (or the connection, when none spoke) is told "Error" 12019 first. OnDisconnect follows.
@@ -221,10 +222,15 @@ private:
     // The password check of a log-in has its answer: the log-in is finished if its caller is
     // still there.
     void FinishLogin(const PendingLogin& pending, bool verified);
+    // A text whose routing field was checked, as one command.
+    void HandleText(int connection, const std::string& address, const std::string& text);
+    // Handles the texts that waited for the caller's check, until none is left or one of them
+    // began another check.
+    void ReplayHeld(int connection, const std::string& address);
     // Has password checked against hash for the request's caller, then calls done on the loop
-    // with the answer; refuses (12015, and false) while a check of the caller is under way, the
-    // peer has pendingPerPeer checks under way or the verifier is full. While the check runs the
-    // caller is marked checking; done runs inside a command transaction.
+    // with the answer; refuses (12015, and false) while the peer has pendingPerPeer checks under
+    // way or the verifier is full. While the check runs the caller is marked checking (its
+    // texts wait); done runs inside a command transaction.
     bool CheckPassword(Request& request, std::string password, const std::string& hash,
                        std::function<void(bool verified)> done);
     const Peer& PeerOf(int connection);
@@ -356,6 +362,7 @@ private:
     uint64_t m_nextSerial = 1;
     bool m_inCommand = false;          // a command handler runs
     std::vector<int> m_authenticated;  // connections to announce with the command's texts
+    std::map<SessionKey, std::deque<std::string>> m_heldTexts;  // waiting for a log-in's check
     // Gone with the core: a late password answer finds it expired.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     std::map<std::string, RateWindow> m_kioskTickets;  // by kiosk id

@@ -158,46 +158,47 @@ protected:
     ManualVerifier verifier;
 };
 
-TEST_F(PendingLoginTest, TheLogInIsFinishedWhenTheCheckAnswers) {
+// The caller's texts that come while its check runs wait, and are answered in order after it;
+// another caller of the same connection is served meanwhile.
+TEST_F(PendingLoginTest, TheLogInIsFinishedWhenTheCheckAnswersAndTheCallersTextsFollowInOrder) {
     Command(1, "0101", kRight);
     EXPECT_TRUE(To(Take(), 1, "0101").empty());  // nothing until the check answers
     ASSERT_EQ(verifier.jobs.size(), 1u);
-    EXPECT_EQ(ErrorCode(To((Command(1, "0101", kRight), Take()), 1, "0101")), 12015);
-    EXPECT_EQ(verifier.jobs.size(), 1u);  // the second was not checked
-    verifier.Answer();
-    EXPECT_EQ(Kinds(To(Take(), 1, "0101")), Texts{"Login"});
     Command(1, "0101", "/Cmd GetMessage /Style Queues");
-    EXPECT_EQ(Kinds(To(Take(), 1, "0101")), Texts{"Queues"});
+    Command(1, "0101", kRight);  // a second log-in of the same worker
+    Command(1, "0101", "/Cmd GetMessage /Style CallMsg");
+    Command(1, "0102", "/Cmd GetMessage /Style LoginInfo");  // another desk: answered now
+    auto sent = Take();
+    EXPECT_TRUE(To(sent, 1, "0101").empty());
+    EXPECT_EQ(ErrorCode(To(sent, 1, "0102")), 12003);
+    EXPECT_EQ(verifier.jobs.size(), 1u);  // the second log-in waits, unchecked
+    verifier.Answer();
+    EXPECT_EQ(Kinds(To(Take(), 1, "0101")), (Texts{"Login", "Queues"}));
+    ASSERT_EQ(verifier.jobs.size(), 1u);  // now the second log-in is checked; CallMsg waits
+    verifier.Answer();
+    EXPECT_EQ(Kinds(To(Take(), 1, "0101")), (Texts{"Login", "CallMsg"}));
+    EXPECT_TRUE(verifier.jobs.empty());
 }
 
+// A connection that closes while its caller's check runs: the answer changes nothing, its
+// waiting texts are dropped, and the worker is not logged in anywhere.
 TEST_F(PendingLoginTest, AnAnswerForACallerThatLeftMeanwhileChangesNothing) {
-    struct Case {
-        const char* name;
-        std::function<void()> leave;
-    };
-    const Case cases[] = {
-        {"connection closed", [this] { m_core->OnDisconnect(1); }},
-        {"logged off and back",
-         [this] {
-             Command(1, "0101", "/Cmd LogOff /UserId 1001 /end");
-             Command(1, "0101", "/Cmd GetMessage /Style Queues");  // a new session, not in
-         }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Command(1, "0101", kRight);
-        c.leave();
-        Take();
-        verifier.Answer();
-        EXPECT_TRUE(Take().empty());
-        // The worker is not logged in anywhere: it can log in at another desk without a 12010.
-        Command(3, "0103", kRight);
-        verifier.Answer();
-        EXPECT_EQ(Kinds(To(Take(), 3, "0103")), Texts{"Login"});
-        m_core->OnDisconnect(3);
-        m_core->OnConnect(3, "10.0.0.9", 40003);
-        Take();
-    }
+    Command(1, "0101", kRight);
+    Command(1, "0101", "/Cmd GetMessage /Style Queues");  // waits for the check
+    m_core->OnDisconnect(1);
+    Take();
+    verifier.Answer();
+    EXPECT_TRUE(Take().empty());
+    // The worker can log in at another desk without a 12010 to anybody.
+    Command(3, "0103", kRight);
+    verifier.Answer();
+    const auto sent = Take();
+    EXPECT_EQ(Kinds(To(sent, 3, "0103")), Texts{"Login"});
+    EXPECT_EQ(sent.size(), 1u);
+    // The same connection id used again starts clean: nothing waits for it.
+    m_core->OnConnect(1, "10.0.0.5", 40009);
+    Command(1, "0101", "/Cmd GetMessage /Style LoginInfo");
+    EXPECT_EQ(ErrorCode(To(Take(), 1, "0101")), 12003);
 }
 
 TEST_F(PendingLoginTest, ChecksAreBoundedPerPeerAndByTheVerifier) {
