@@ -43,13 +43,15 @@ let tickets;    // tickets are taken on their own connection
 function serverConfig() {
   const hash = (id) => hashPassword(qserver, 'pw' + id);
   return {
+    // The board's desks speak UTF-8 (its codePage): the server checks ticket names in it.
+    codepage: 65001,
     queues: [
       { id: '01', name: 'Internal medicine', showName: 'Internal', ticketPrefix: 'A' },
       { id: '02', name: 'Surgery', showName: '', ticketPrefix: 'B' },
       { id: '03', name: 'Paediatrics', showName: 'Children', ticketPrefix: 'C' },
     ],
     workers: [
-      ...rooms.map((r) => ({ id: r.worker, name: 'Dr ' + r.worker, passwordHash: hash(r.worker), queues: r.queues })),
+      ...rooms.map((r) => ({ id: r.worker, name: 'Dr ' + r.worker, passwordHash: hash(r.worker), queues: r.queues, roles: ['queue-state'] })),
       { id: '9001', name: 'Hall display', passwordHash: hash('9001'), queues: ['01', '02', '03'] },
       { id: '9002', name: 'Second display', passwordHash: hash('9002'), queues: ['01', '02', '03'] },
     ],
@@ -58,6 +60,9 @@ function serverConfig() {
       { address: '0900', name: 'Hall', callName: '', lcdAddress: '90', scoreAddress: '', queues: ['01', '02', '03'] },
       { address: '0901', name: 'Side hall', callName: '', lcdAddress: '91', scoreAddress: '', queues: ['01', '02', '03'] },
     ],
+    // The board's kiosk and the tests' own ticket connection share the kiosk K01.
+    kiosks: [{ id: 'K01', secretHash: hashPassword(qserver, 'kiosk-secret'), ticketsPerMinute: 1000 }],
+    limits: { ticketsPerQueuePerMinute: 1000 },
   };
 }
 
@@ -105,6 +110,7 @@ async function connectDesks() {
   for (const room of rooms) await desks.login(room.address, room.worker, 'pw' + room.worker);
   tickets = new DeskConnection(serverPort);
   await tickets.connect();
+  await tickets.kioskLogin('T01', 'K01', 'kiosk-secret');
 }
 
 // Waits until the board's state says it is connected and serving its queues.

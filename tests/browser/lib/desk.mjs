@@ -66,6 +66,12 @@ export class DeskConnection {
     this.send(address, `/Cmd Login /UserId ${user} /Password ${password}/CallerStyle Doctor /end`);
     await this.waitFor(address, 'Login', mark);
   }
+  // Tickets come from kiosks: the address logs in as one first.
+  async kioskLogin(address, id, secret) {
+    const mark = this.mark();
+    this.send(address, `/Cmd KioskLogin /KioskId ${id} /Secret ${secret}`);
+    await this.waitFor(address, 'KioskLogin', mark);
+  }
   async addClient(queueId, name, address = 'T01') {
     const mark = this.mark();
     this.send(address, `/Cmd AddClient /QueueId ${queueId} /Name ${name.replace(/\//g, '//')}`);
