@@ -163,6 +163,7 @@ void CCaller::NotifyMediaMsg(CMediaMsg* message) {
 }
 
 void CCaller::ReleaseLogin() {
+    CancelLoginPause();
     if (m_worker != nullptr) {
         m_worker->Release();
         m_worker = nullptr;
