@@ -160,8 +160,7 @@ TEST_F(BoardOverTls, WithTheClinicsAuthorityTheBoardConnectsAndItsDisplayLogsIn)
     const UINT port = BoardPort(board.Output());
     ASSERT_NE(port, 0u) << board.Output();
     EXPECT_TRUE(DisplayConnected(port, "hall")) << board.Output();
-    EXPECT_EQ(ReadFile(dir.path() + "/server.log").find("refused the connection"),
-              std::string::npos)
+    EXPECT_EQ(ReadFile(dir.path() + "/server.log").find(" refused: "), std::string::npos)
         << ReadFile(dir.path() + "/server.log");
 }
 
