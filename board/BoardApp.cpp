@@ -156,6 +156,9 @@ bool BoardApp::Start(std::string& error) {
     }
     m_link =
         std::make_unique<QueueLink>(m_config.serverHost, m_config.serverPort, kLinkRetryMs, *this);
+    if (!m_config.serverTlsCa.empty()) {
+        m_link->SetTls({m_config.serverTlsCa, m_config.serverTlsName});
+    }
     m_screens.reserve(m_config.displays.size());
     for (const DisplaySettings& settings : m_config.displays) {
         Screen screen;

@@ -12,10 +12,11 @@ namespace {
 
 using nlohmann::json;
 
-const std::set<std::string> kTopKeys = {"server",   "bind",        "publicUrl", "clinicName",
-                                        "language", "sentence",    "lastCalls", "minDisplaySeconds",
-                                        "chime",    "nameMasking", "maxPages",  "webRoot",
-                                        "displays", "kiosk",       "codePage"};
+const std::set<std::string> kTopKeys = {
+    "server",      "bind",         "publicUrl",         "clinicName", "language",
+    "sentence",    "lastCalls",    "minDisplaySeconds", "chime",      "nameMasking",
+    "maxPages",    "webRoot",      "displays",          "kiosk",      "codePage",
+    "serverTlsCa", "serverTlsName"};
 const std::set<std::string> kDisplayKeys = {"id",           "title",       "address", "workerId",
                                             "passwordFile", "passwordEnv", "rooms",   "led",
                                             "ledAddress",   "nameMasking"};
@@ -139,6 +140,8 @@ bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& 
     double minDisplaySeconds = config.minDisplayMs / 1000.0;
     const std::string top = "the configuration";
     if (!r.Get(root, "server", server, top) || !r.Get(root, "bind", bind, top) ||
+        !r.Get(root, "serverTlsCa", config.serverTlsCa, top) ||
+        !r.Get(root, "serverTlsName", config.serverTlsName, top) ||
         !r.Get(root, "publicUrl", config.publicUrl, top) ||
         !r.Get(root, "clinicName", config.clinicName, top) ||
         !r.Get(root, "language", config.language, top) ||
@@ -153,6 +156,10 @@ bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& 
     }
     if (!SplitHostPort(server, config.serverHost, config.serverPort)) {
         error = "server must be host:port, not '" + server + "'";
+        return false;
+    }
+    if (!config.serverTlsName.empty() && config.serverTlsCa.empty()) {
+        error = "serverTlsName needs serverTlsCa";
         return false;
     }
     if (!SplitHostPort(bind, config.bindAddress, config.bindPort)) {

@@ -4,6 +4,8 @@
 //
 //   {
 //     "server": "127.0.0.1:7700",          the queue server
+//     "serverTlsCa": "/etc/varnet/ca.pem",  over TLS, trusting this CA file (default: plain TCP)
+//     "serverTlsName": "queue.clinic.lan",  the name its certificate must be for (default: host)
 //     "bind": "127.0.0.1:8080",            where the pages are served (port 0: any free one)
 //     "publicUrl": "http://hall-pc:8080",  the address phones open (the QR codes); default: bind
 //     "clinicName": "Varnet General", "language": "en",   espeak-ng voice name
@@ -33,6 +35,8 @@ namespace board {
 struct BoardConfig {
     std::string serverHost = "127.0.0.1";
     uint16_t serverPort = 7700;
+    std::string serverTlsCa;    // empty: plain TCP
+    std::string serverTlsName;  // empty: serverHost
     std::string bindAddress = "127.0.0.1";
     uint16_t bindPort = 8080;
     std::string publicUrl;

@@ -18,6 +18,11 @@ public:
     void OnConnect(int error) override {
         CCallerSocket::OnConnect(error);
         if (error != 0) {
+            if (!GetTlsError().empty()) {
+                std::fprintf(stderr, "varnet-board: %s:%u refused over TLS: %s\n",
+                             m_link.m_host.c_str(), static_cast<unsigned>(m_link.m_port),
+                             GetTlsError().c_str());
+            }
             // Ends the attempt as a close would (the callers are told), after this notification.
             CEventLoop::Current().Post([this, error] { OnClose(error); });
             return;
@@ -65,10 +70,13 @@ void QueueLink::Start() {
 
 void QueueLink::Connect() {
     m_socket = new Socket(*this);
-    if (!m_socket->Create() || !m_socket->Connect(m_host.c_str(), m_port)) {
-        std::fprintf(stderr, "varnet-board: cannot connect to %s:%u: %s\n", m_host.c_str(),
-                     static_cast<unsigned>(m_port),
-                     std::strerror(static_cast<int>(GetLastError())));
+    if ((!m_tls.caFile.empty() && !m_socket->SetTls(m_tls)) || !m_socket->Create() ||
+        !m_socket->Connect(m_host.c_str(), m_port)) {
+        const std::string tlsError = m_socket->GetTlsError();
+        std::fprintf(
+            stderr, "varnet-board: cannot connect to %s:%u: %s\n", m_host.c_str(),
+            static_cast<unsigned>(m_port),
+            !tlsError.empty() ? tlsError.c_str() : std::strerror(static_cast<int>(GetLastError())));
         m_closing = true;  // not up yet: nothing to report
         delete m_socket;
         m_closing = false;

@@ -38,6 +38,8 @@ public:
 
     // The routing list: callers join it to share the connection.
     CPtrList& Callers() { return m_callers; }
+    // Connects over TLS from now on (Tls.h); before Start.
+    void SetTls(const TlsClientOptions& options) { m_tls = options; }
     // Connects now and keeps connecting.
     void Start();
     bool IsUp() const { return m_up; }
@@ -52,6 +54,7 @@ private:
     std::string m_host;
     uint16_t m_port;
     uint32_t m_retryMs;
+    TlsClientOptions m_tls;  // caFile empty: plain TCP
     Observer& m_observer;
     CPtrList m_callers;
     Socket* m_socket = nullptr;

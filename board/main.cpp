@@ -1,6 +1,7 @@
 // varnet-board: the hall display board and the ticket kiosk, served to browsers.
 //
 //   varnet-board --config FILE [--server HOST:PORT] [--bind ADDR:PORT] [--public-url URL]
+//                [--tls-ca FILE [--tls-name NAME]]
 //
 // The configuration (BoardConfig.h) names the displays and where their secrets are read from;
 // the options override its addresses (the demo and the tests use them with ephemeral ports).
@@ -22,7 +23,7 @@ namespace {
 int Usage() {
     std::fprintf(stderr,
                  "usage: varnet-board --config FILE [--server HOST:PORT] [--bind ADDR:PORT] "
-                 "[--public-url URL]\n");
+                 "[--public-url URL] [--tls-ca FILE [--tls-name NAME]]\n");
     return 2;
 }
 
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
     std::string server;
     std::string bind;
     std::string publicUrl;
+    std::string tlsCa;
+    std::string tlsName;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) {
@@ -46,6 +49,10 @@ int main(int argc, char** argv) {
             bind = argv[++i];
         } else if (arg == "--public-url") {
             publicUrl = argv[++i];
+        } else if (arg == "--tls-ca") {
+            tlsCa = argv[++i];
+        } else if (arg == "--tls-name") {
+            tlsName = argv[++i];
         } else {
             return Usage();
         }
@@ -66,6 +73,14 @@ int main(int argc, char** argv) {
     }
     if (!publicUrl.empty()) {
         config.publicUrl = publicUrl;
+    }
+    if (!tlsCa.empty()) {
+        config.serverTlsCa = tlsCa;
+        config.serverTlsName = tlsName;
+    }
+    if (!config.serverTlsName.empty() && config.serverTlsCa.empty()) {
+        std::fprintf(stderr, "varnet-board: --tls-name needs --tls-ca\n");
+        return 2;
     }
     _setmbcp(config.codePage);
 

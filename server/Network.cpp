@@ -261,12 +261,10 @@ void NetworkServer::OnRefused(int id, int error) {
     if (it == m_connections.end()) {
         return;
     }
-    CString address;
-    UINT port = 0;
-    it->second->GetPeerName(address, port);
-    const std::string reason = it->second->GetTlsError();
-    std::fprintf(stderr, "varnet-qserver: refused the connection from %s:%u: %s (%s)\n",
-                 address.Str().c_str(), port, reason.c_str(), std::strerror(error));
+    // Rate-bounded like every refusal: a peer can fail handshakes as fast as it connects.
+    LogEvent("tls", "connection " + std::to_string(id) + " from " + it->second->m_peer +
+                        " refused: " + it->second->GetTlsError() + " (" + std::strerror(error) +
+                        ")");
     Forget(*it->second);
     // The socket is inside its own notification: it is deleted on a later loop turn.
     Connection* refused = it->second.release();

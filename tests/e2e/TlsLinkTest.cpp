@@ -112,7 +112,8 @@ TEST_P(TlsServerRefused, TheDeskRefusesTheServerAndNoTextLeaves) {
     DrainLoop();
     EXPECT_FALSE(caller->IsLogin());
     // The server sees the desk's alert and logs the refusal.
-    EXPECT_TRUE(LogShows("refused the connection from 127.0.0.1"));
+    EXPECT_TRUE(LogShows(" from 127.0.0.1:"));
+    EXPECT_TRUE(LogShows(" refused: TLS failed: "));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,7 +131,7 @@ TEST_F(TlsServer, APlainDeskAtATlsOnlyServerIsClosedAndTheRefusalLogged) {
     ASSERT_TRUE(desk.Connect(Port()));  // TCP: the server decides on the first byte
     caller->Login("1001", "demo1001", "Doctor");
     ASSERT_TRUE(RunLoopUntil([&] { return desk.SocketGone(); }));
-    EXPECT_TRUE(LogShows("plain text where TLS is required"));
+    EXPECT_TRUE(LogShows(" refused: the peer began in plain text where TLS is required"));
 }
 
 TEST_F(TlsServer, AServerThatDoesNotRequireTlsServesPlainAndTlsDesks) {
