@@ -223,17 +223,19 @@ void CrowdLookupUnknown(benchmark::State& state) {
 BENCHMARK(CrowdLookupUnknown)->Repetitions(kRepetitions);
 
 // A change of the caller list (the last caller leaves and joins again at the tail) followed by
-// the lookup of its address: the index is updated by the two changes, not built again.
+// the lookup of its address, among 50 or 5,000 callers: the index is updated by the two
+// changes, not built again, so the cost does not grow with the list.
 void CrowdListChange(benchmark::State& state) {
-    CallerCrowd crowd(kCrowd);
-    const CString address = RoomAddress(kCrowd - 1);
+    const int count = static_cast<int>(state.range(0));
+    CallerCrowd crowd(count);
+    const CString address = RoomAddress(count - 1);
     for (auto _ : state) {
         void* last = crowd.callers().RemoveTail();
         crowd.callers().AddTail(last);
         benchmark::DoNotOptimize(crowd.socket().GetCaller(address));
     }
 }
-BENCHMARK(CrowdListChange)->Repetitions(kRepetitions);
+BENCHMARK(CrowdListChange)->Arg(50)->Arg(kCrowd)->Repetitions(kRepetitions);
 
 // The heap a caller holds (glibc's count of bytes in use), in bytes.
 size_t HeapInUse() {
