@@ -37,7 +37,7 @@
 
   function clock() {
     const now = new Date();
-    byId('clock').textContent = now.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+    byId('clock').textContent = now.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
   }
 
   function render(state) {
@@ -73,7 +73,7 @@
       li.appendChild(el('span', 'room', call.room));
       li.appendChild(el('span', 'name', call.name));
       li.appendChild(el('span', 'time',
-        new Date(call.at).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' })));
+        new Date(call.at).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' })));
       recent.appendChild(li);
     }
 

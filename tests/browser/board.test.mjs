@@ -245,6 +245,8 @@ test('five rooms call in the same second: all five shown in call order, each for
   assert.deepEqual(rows, rooms.map((r, i) => order[i] + r.name));
   const recent = await page.$$eval('#recent li .ticket', (li) => li.map((e) => e.textContent));
   assert.deepEqual(recent.slice(0, 5), [...order].reverse());
+  await page.screenshot({ path: path.join(shots, 'board-five-rooms-1920x1080.png') });
+  await smallShot(page, 'board-five-rooms-small.png');
   await page.close();
 });
 
