@@ -20,8 +20,10 @@ test: deps
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-# Builds the reference queue server and the desk host, then plays a scripted clinic morning
-# against the server on its built-in sample clinic; ends by itself (non-zero when a step failed).
+# Builds the reference queue server, the desk host and the hall board, then plays a scripted
+# clinic morning against the server on its built-in sample clinic, with the hall board beside it
+# (its URL is printed; at a terminal the run waits for Enter so that the board can be opened);
+# ends by itself otherwise (non-zero when a step failed).
 demo: deps
 	cmake --preset demo
 	cmake --build --preset demo -j $(JOBS)

@@ -260,6 +260,9 @@ void BoardApp::Routes() {
             slash == std::string::npos ? nullptr : FindScreen(request.rest.substr(0, slash));
         const std::string file = slash == std::string::npos ? "" : request.rest.substr(slash + 1);
         const uint64_t seq = std::strtoull(file.c_str(), nullptr, 10);
+        if (screen != nullptr && file == std::to_string(seq) + ".wav") {
+            Render(*screen, seq);  // when still to do
+        }
         if (screen == nullptr || file != std::to_string(seq) + ".wav" ||
             screen->audio.count(seq) == 0) {
             return http::Response::Text(404, "No such announcement.\n");
@@ -451,16 +454,31 @@ void BoardApp::Pump() {
     }
 }
 
-void BoardApp::Announce(Screen& screen, const Call& started) {
-    Call call = started;
-    Voice::Audio audio = m_voice->Render(Sentence(call));
-    call.holdMs = screen.display->Schedule().Hold(audio.durationMs);
-    screen.audio[call.seq] = std::move(audio.wav);
+void BoardApp::Announce(Screen& screen, const Call& call) {
+    SendAll(screen.streams, "call", Dump(CallJson(call, screen.display->Settings().id, NowMs())));
+    screen.sentences[call.seq] = Sentence(call);
+    const uint64_t seq = call.seq;
+    Screen* target = &screen;  // the screens never move once started
+    CEventLoop::Current().Post([this, target, seq] { Render(*target, seq); });
+    MarkDirty(screen);
+}
+
+void BoardApp::Render(Screen& screen, uint64_t seq) {
+    auto pending = screen.sentences.find(seq);
+    if (pending == screen.sentences.end()) {
+        return;
+    }
+    Voice::Audio audio = m_voice->Render(pending->second);
+    screen.sentences.erase(pending);
+    screen.audio[seq] = std::move(audio.wav);
     while (screen.audio.size() > kAudioKept) {
         screen.audio.erase(screen.audio.begin());
     }
-    SendAll(screen.streams, "call", Dump(CallJson(call, screen.display->Settings().id, NowMs())));
-    MarkDirty(screen);
+    const Call* current = screen.display->Schedule().Current(NowMs());
+    if (current != nullptr && current->seq == seq) {
+        const uint32_t hold = screen.display->Schedule().Hold(audio.durationMs);
+        SendAll(screen.streams, "hold", Dump({{"seq", seq}, {"holdMs", hold}}));
+    }
 }
 
 std::string BoardApp::Sentence(const Call& call) const {

@@ -9,6 +9,10 @@
 //   /ticket/<record>          a ticket's status page; /ticket/<record>/qr.svg its QR code;
 //                             /events/ticket/<record> its stream
 //   /audio/<display>/<seq>.wav  an announcement's audio (the last kAudioKept per display)
+//
+// A call goes to the pages ("call") before its audio is rendered, so that speech synthesis
+// never delays what the hall sees; the audio follows in the same round of the loop, before any
+// page can ask for it, and its length is sent on ("hold") as the time the call stays.
 //   /static/<file>            the pages' scripts and style (no inline script: the CSP forbids it)
 //
 // Nothing of the protocol port, of the workers or of the secrets is ever sent to a page. Every
@@ -57,7 +61,8 @@ private:
     struct Screen {
         std::unique_ptr<HallDisplay> display;
         std::vector<std::shared_ptr<http::EventStream>> streams;
-        std::map<uint64_t, std::string> audio;  // seq -> WAV
+        std::map<uint64_t, std::string> audio;      // seq -> WAV
+        std::map<uint64_t, std::string> sentences;  // seq -> the words still to be rendered
         bool dirty = false;
     };
 
@@ -65,7 +70,10 @@ private:
     Screen* FindScreen(const std::string& id);
     // Starts every announcement that is due.
     void Pump();
+    // Tells the pages of the call at once; its audio is rendered right after (Render).
     void Announce(Screen& screen, const Call& call);
+    // Renders the announcement's audio, if still to do, and holds the call for its length.
+    void Render(Screen& screen, uint64_t seq);
     std::string Sentence(const Call& call) const;
     std::string StateJson(Screen& screen);
     std::string KioskJson();

@@ -69,7 +69,7 @@ std::string WavFile(const int16_t* samples, size_t count, int sampleRate) {
 }
 
 Voice::Voice(std::string language, bool chime) : m_language(std::move(language)), m_chime(chime) {
-    const int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, 0);
+    static const int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, 0);
     if (rate <= 0) {
         m_error = "espeak-ng cannot start (is espeak-ng-data installed?)";
         return;
@@ -81,10 +81,6 @@ Voice::Voice(std::string language, bool chime) : m_language(std::move(language))
         return;
     }
     m_ready = true;
-}
-
-Voice::~Voice() {
-    espeak_Terminate();
 }
 
 bool Voice::Ready(std::string& error) const {
@@ -99,7 +95,7 @@ Voice::Audio Voice::Render(const std::string& sentenceUtf8) {
         AppendTone(samples, m_sampleRate, 660.0, 500);
         AppendSilence(samples, m_sampleRate, 200);
     }
-    if (m_ready && !sentenceUtf8.empty()) {
+    if (m_ready && !sentenceUtf8.empty() && espeak_SetVoiceByName(m_language.c_str()) == EE_OK) {
         g_samples = &samples;
         espeak_Synth(sentenceUtf8.c_str(), sentenceUtf8.size() + 1, 0, POS_CHARACTER, 0,
                      espeakCHARS_UTF8, nullptr, nullptr);

@@ -1,9 +1,10 @@
 // board::Voice: the spoken announcement of a call, rendered to a WAV file in memory with
 // espeak-ng's library, so that a TV browser without a speech engine can play it.
 //
-// One synthesizer per process (espeak-ng keeps global state): Voice is created once, on the loop
-// thread, and used only there. Synthesis is synchronous and takes tens of milliseconds for a
-// sentence; the board renders one announcement at a time, when it starts.
+// espeak-ng keeps one synthesizer per process: it is started by the first Voice and kept to the
+// end of the process (ending and starting it again hangs espeak-ng). Voices are used on one
+// thread only. Synthesis is synchronous and takes tens of milliseconds for a sentence; the board
+// renders one announcement at a time, after the pages were told of the call.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,6 @@ public:
     // language: an espeak-ng voice name ("en", "cmn", "de"...). chime: a two-tone chime before
     // the words.
     Voice(std::string language, bool chime);
-    ~Voice();
     Voice(const Voice&) = delete;
     Voice& operator=(const Voice&) = delete;
 

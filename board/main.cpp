@@ -5,8 +5,8 @@
 //
 // The configuration (BoardConfig.h) names the displays and where their secrets are read from;
 // the options override its addresses (the demo and the tests use them with ephemeral ports).
-// Prints "board http://ADDR:PORT/board/<display>" (and "kiosk ...") once it serves; SIGINT and
-// SIGTERM end it.
+// Prints "listening on ADDR:PORT", then "board http://.../board/<display>" per display (and
+// "kiosk http://.../kiosk") once it serves; SIGINT and SIGTERM end it.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -97,11 +97,13 @@ int main(int argc, char** argv) {
     {
         const std::vector<board::DisplaySettings> displays = config.displays;
         const bool kiosk = !config.kiosk.id.empty();
+        const std::string bindAddress = config.bindAddress;
         board::BoardApp app(std::move(config));
         if (!app.Start(error)) {
             std::fprintf(stderr, "varnet-board: %s\n", error.c_str());
             return 1;
         }
+        std::printf("listening on %s:%u\n", bindAddress.c_str(), static_cast<unsigned>(app.Port()));
         for (const board::DisplaySettings& display : displays) {
             std::printf("board %s/board/%s\n", app.BaseUrl().c_str(), display.id.c_str());
         }

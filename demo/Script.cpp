@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,6 +97,7 @@ private:
     void PrintTables();
     bool HallShows(const char* queueId, const std::string& clientId, bool atTail = false);
     void Say(const std::string& line);
+    void StartBoard();
     std::string Name(CDeskWindow& desk) const;
     std::string Bold(const std::string& text) const;
     CCaller& CallerOf(Desk& desk);
@@ -106,6 +108,8 @@ private:
     std::string m_database;
     std::string m_directory;
     CServerProcess m_server;
+    CServerProcess m_board;
+    std::string m_boardUrl;
     CDeskConnection m_connection;
     std::vector<Desk> m_desks;
     std::unique_ptr<CHardwareCaller> m_device;
@@ -120,6 +124,11 @@ int Script::Run() {
         Start();
         LogIn();
         Morning();
+        if (m_options.stay && !m_boardUrl.empty()) {
+            Say("the hall board stays at " + m_boardUrl + "; press Enter to end the morning");
+            std::fflush(stdout);
+            std::getchar();
+        }
         Finish();
         PrintReport();
     } catch (const StepFailed& failure) {
@@ -136,7 +145,10 @@ int Script::Run() {
             caller->Release();
         }
     }
+    m_board.Stop(3000);
     m_server.Stop(3000);
+    unlink((m_directory + "/board.json").c_str());
+    unlink((m_directory + "/board.pw").c_str());
     unlink(m_database.c_str());
     rmdir(m_directory.c_str());
     return status;
@@ -161,6 +173,7 @@ void Script::Start() {
         "are seconds of the run.\n");
     Say("the queue server listens on 127.0.0.1:" + std::to_string(m_server.Port()) +
         ", patients arrive at random (seed:rate " + m_options.arrivals + " per minute)");
+    StartBoard();
 
     m_desks.emplace_back("0900", "9001", "", true);
     m_desks.emplace_back("0101", "1001", "Consulting room one", false);
@@ -285,7 +298,30 @@ void Script::Morning() {
     PrintTables();
 }
 
+// The hall board of varnet-board, at the sample clinic's second display desk (the desk demo's own
+// hall display is at the first), with its password in a file of the run's directory.
+void Script::StartBoard() {
+    if (m_options.boardPath.empty()) {
+        return;
+    }
+    const std::string config = m_directory + "/board.json";
+    std::ofstream(m_directory + "/board.pw") << "demo9002\n";
+    std::ofstream(config)
+        << R"({"clinicName": "Varnet General", "codePage": 936, "minDisplaySeconds": 3,)"
+        << R"( "displays": [{"id": "hall", "title": "Main hall", "address": "0901",)"
+        << R"( "workerId": "9002", "passwordFile": "board.pw"}]})";
+    std::string error;
+    Expect(m_board.Start(m_options.boardPath,
+                         {"--config", config, "--server",
+                          "127.0.0.1:" + std::to_string(m_server.Port()), "--bind", "127.0.0.1:0"},
+                         10000, error),
+           "the hall board starts: " + error);
+    m_boardUrl = "http://127.0.0.1:" + std::to_string(m_board.Port()) + "/board/hall";
+    Say("the hall board shows the rooms' calls at " + m_boardUrl);
+}
+
 void Script::Finish() {
+    m_board.Stop(3000);  // before the server, which it would try to reach again
     CEventLoop::Current().KillTimer(m_timer);
     m_timer = 0;
     // The hall display logs off last: it watches the rooms to the end.

@@ -7,6 +7,10 @@
 
 struct ScriptOptions {
     std::string serverPath;
+    // varnet-board, started beside the server to show the hall board; empty: none.
+    std::string boardPath;
+    // Whether the run waits for Enter before the desks log off, so that the board can be looked at.
+    bool stay = false;
     std::string arrivals = "2024:150";  // SEED:RATE, arrivals per minute
     bool color = false;
 };

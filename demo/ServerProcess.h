@@ -20,6 +20,7 @@ public:
     bool Start(const std::string& path, const std::vector<std::string>& args, int timeoutMs,
                std::string& error);
     int Port() const { return m_port; }
+    // The process id; -1 when not started.
     pid_t Pid() const { return m_pid; }
     // Ends the server with SIGTERM; its exit status (killed after timeoutMs: -1).
     int Stop(int timeoutMs);

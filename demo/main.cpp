@@ -1,6 +1,7 @@
 // varnet-desk: a desk host of the Varnet library.
 //
-//   varnet-desk --scripted [--server PATH] [--arrivals SEED:RATE] [--codepage 936|65001]
+//   varnet-desk --scripted [--server PATH] [--board PATH] [--arrivals SEED:RATE]
+//               [--codepage 936|65001]
 //   varnet-desk --connect HOST:PORT --address ADDR --user ID [--speak] [--codepage 936|65001]
 //               [--tls-ca FILE [--tls-name NAME]]
 //
@@ -20,12 +21,13 @@
 namespace {
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: varnet-desk --scripted [--server PATH] [--arrivals SEED:RATE]"
-                 " [--codepage 936|65001]\n"
-                 "       varnet-desk --connect HOST:PORT --address ADDR --user ID [--speak]"
-                 " [--codepage 936|65001]\n"
-                 "                   [--tls-ca FILE [--tls-name NAME]]\n");
+    std::fprintf(
+        stderr,
+        "usage: varnet-desk --scripted [--server PATH] [--board PATH] [--arrivals SEED:RATE]"
+        " [--codepage 936|65001]\n"
+        "       varnet-desk --connect HOST:PORT --address ADDR --user ID [--speak]"
+        " [--codepage 936|65001]\n"
+        "                   [--tls-ca FILE [--tls-name NAME]]\n");
     return 2;
 }
 
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
     bool scripted = false;
     ScriptOptions script;
     script.serverPath = VARNET_QSERVER_PATH;
+    script.boardPath = VARNET_BOARD_PATH;
     TuiOptions tui;
     std::string connect;
     for (int i = 1; i < argc; ++i) {
@@ -48,6 +51,8 @@ int main(int argc, char** argv) {
             return Usage();
         } else if (arg == "--server") {
             script.serverPath = argv[++i];
+        } else if (arg == "--board") {
+            script.boardPath = argv[++i];  // an empty path: no board
         } else if (arg == "--arrivals") {
             script.arrivals = argv[++i];
         } else if (arg == "--connect") {
@@ -69,6 +74,8 @@ int main(int argc, char** argv) {
     if (scripted) {
         const char* noColor = std::getenv("NO_COLOR");
         script.color = isatty(STDOUT_FILENO) && (noColor == nullptr || *noColor == '\0');
+        // Someone at a terminal gets the time to open the board before the morning ends.
+        script.stay = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
         return RunScript(script);
     }
     const size_t colon = connect.rfind(':');

@@ -1,8 +1,9 @@
-// The built-in sample clinic: three queues, four doctors, four consulting rooms and a hall
-// display that runs as a virtual caller. The passwords (for the demo only) are "demo" followed by
-// the worker's id: demo1001, demo1002, demo1003, demo1004 and demo9001; Dr. Wang (1001) may open
-// and close the queues he serves. The ticket kiosk in the hall is K01, its secret "demoK01" (for
-// the demo only, too). Only the hashes are kept here.
+// The built-in sample clinic: three queues, four doctors, four consulting rooms and two hall
+// displays that run as virtual callers (0900 for the desk demo's hall, 0901 for the hall board of
+// varnet-board). The passwords (for the demo only) are "demo" followed by the worker's id:
+// demo1001, demo1002, demo1003, demo1004, demo9001 and demo9002; Dr. Wang (1001) may open and close
+// the queues he serves. The ticket kiosk in the hall is K01, its secret "demoK01" (for the demo
+// only, too). Only the hashes are kept here.
 #include "Config.h"
 
 namespace qserver {
@@ -36,6 +37,10 @@ Config SampleClinic() {
          "Hall display",
          "$y$j9T$akjS6hLcRCZ8u4ojxkbp4.$MyxQWdV24wn1F1ox4Kwp3HaVSQSl93D31mefEeFmc/A",
          {"01", "02", "03"}},
+        {"9002",
+         "Hall board",
+         "$y$j9T$fmuCzyKBiupo3y2j4.qU5.$uQq7lE23PW.nYF3dPc1XhZa2MhzbplCH7p/PpSE5ysC",
+         {"01", "02", "03"}},
     };
     config.desks = {
         {"0101", "Room 1", "Consulting room one", "11", "21", {"01"}},
@@ -43,6 +48,7 @@ Config SampleClinic() {
         {"0103", "Room 3", "Consulting room three", "13", "23", {"02"}},
         {"0104", "Room 4", "Consulting room four", "14", "24", {"03"}},
         {"0900", "Hall", "", "90", "", {"01", "02", "03"}},
+        {"0901", "Hall board", "", "91", "", {"01", "02", "03"}},
     };
     config.kiosks = {
         {"K01",

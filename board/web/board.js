@@ -37,7 +37,7 @@
 
   function clock() {
     const now = new Date();
-    byId('clock').textContent = now.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+    byId('clock').textContent = now.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
   }
 
   function render(state) {
@@ -73,7 +73,7 @@
       li.appendChild(el('span', 'room', call.room));
       li.appendChild(el('span', 'name', call.name));
       li.appendChild(el('span', 'time',
-        new Date(call.at).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' })));
+        new Date(call.at).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' })));
       recent.appendChild(li);
     }
 
@@ -98,16 +98,23 @@
     if (call.again) now.appendChild(el('span', 'again', 'again'));
   }
 
-  function highlight(call) {
-    highlightSeq = call.seq;
-    showNow(call);
-    if (lastState) render(lastState);
+  let highlightStart = 0;
+
+  function unhighlightAfter(ms) {
     clearTimeout(highlightTimer);
     highlightTimer = setTimeout(() => {
       highlightSeq = null;
       byId('now').classList.remove('active');
       if (lastState) render(lastState);
-    }, call.holdMs);
+    }, Math.max(0, ms));
+  }
+
+  function highlight(call) {
+    highlightSeq = call.seq;
+    highlightStart = performance.now();
+    showNow(call);
+    if (lastState) render(lastState);
+    unhighlightAfter(call.holdMs);
   }
 
   // Announcements play strictly one after another, whatever the timing of their arrival.
@@ -138,6 +145,11 @@
       highlight(call);
       audioQueue.push(call);
       playNext();
+    });
+    // The call stays as long as its announcement lasts, once the board knows that length.
+    events.addEventListener('hold', (e) => {
+      const hold = JSON.parse(e.data);
+      if (hold.seq === highlightSeq) unhighlightAfter(hold.holdMs - (performance.now() - highlightStart));
     });
     // The stream breaks when the board host restarts: the page says so until it is back, and
     // the EventSource reconnects by itself.

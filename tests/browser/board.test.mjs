@@ -146,6 +146,13 @@ async function openBoard(name = 'hall') {
   return page;
 }
 
+// The page at half size (960x540), small enough for the README.
+async function smallShot(page, file) {
+  await page.setViewport({ width: 1920, height: 1080, deviceScaleFactor: 0.5 });
+  await page.screenshot({ path: path.join(shots, file) });
+  await page.setViewport({ width: 1920, height: 1080, deviceScaleFactor: 1 });
+}
+
 function get(url, headers = {}) {
   return new Promise((resolve, reject) => {
     http.get(url, { headers }, (res) => {
@@ -214,6 +221,7 @@ test('a desk calls: within a second the board shows the ticket, the room and the
   assert.equal(wav.body.subarray(0, 4).toString(), 'RIFF');
   assert.ok(wav.body.length > 22050, `the announcement holds ${wav.body.length} bytes`);
   await page.screenshot({ path: path.join(shots, 'board-1920x1080.png') });
+  await smallShot(page, 'board-small.png');
   await page.close();
 });
 
@@ -243,6 +251,8 @@ test('five rooms call in the same second: all five shown in call order, each for
   assert.deepEqual(rows, rooms.map((r, i) => order[i] + r.name));
   const recent = await page.$$eval('#recent li .ticket', (li) => li.map((e) => e.textContent));
   assert.deepEqual(recent.slice(0, 5), [...order].reverse());
+  await page.screenshot({ path: path.join(shots, 'board-five-rooms-1920x1080.png') });
+  await smallShot(page, 'board-five-rooms-small.png');
   await page.close();
 });
 
@@ -304,6 +314,7 @@ test('a kiosk press takes a ticket the server holds; its QR code opens the statu
   const page = await browser.newPage();
   await page.goto(`${boardUrl}/kiosk`);
   await page.waitForSelector('button.take[data-queue="03"]:not([disabled])');
+  await smallShot(page, 'kiosk-buttons-small.png');
   const mark = desks.mark();
   await page.click('button.take[data-queue="03"]');
   await page.waitForFunction(() => /^C\d+$/.test(document.getElementById('number').textContent) &&
@@ -313,6 +324,7 @@ test('a kiosk press takes a ticket the server holds; its QR code opens the statu
   await desks.waitFor('0104', 'WaitCount', mark);
   await page.waitForFunction(() => document.getElementById('qr').complete && document.getElementById('qr').naturalWidth > 0);
   await page.screenshot({ path: path.join(shots, 'kiosk-1920x1080.png') });
+  await smallShot(page, 'kiosk-small.png');
   const qr = await page.$('#qr');
   const qrShot = path.join(shots, 'kiosk-qr.png');
   await qr.screenshot({ path: qrShot });
