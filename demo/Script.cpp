@@ -150,7 +150,9 @@ void Script::Start() {
     std::string error;
     Expect(m_server.Start(
                m_options.serverPath,
-               {"--listen", "127.0.0.1:0", "--db", m_database, "--arrivals", m_options.arrivals},
+               // The server's log of every log-in and call would run through the demo's own.
+               {"--listen", "127.0.0.1:0", "--db", m_database, "--arrivals", m_options.arrivals,
+                "--log-level", "warn"},
                10000, error),
            "the queue server starts: " + error);
     std::printf(

@@ -16,6 +16,7 @@
 #include "DeskWindow.h"
 #include "MirroredList.h"
 #include "Terminal.h"
+#include "platform/HostPort.h"
 
 namespace {
 
@@ -84,8 +85,8 @@ int Tui::Run() {
     m_window.SetWantTables(true);
     std::string error;
     if (!m_connection.Connect(m_options.host.c_str(), m_options.port, kConnectTimeoutMs, error)) {
-        std::fprintf(stderr, "varnet-desk: %s:%u: %s\n", m_options.host.c_str(), m_options.port,
-                     error.c_str());
+        std::fprintf(stderr, "varnet-desk: %s:%u: %s\n", HostForAddress(m_options.host).c_str(),
+                     m_options.port, error.c_str());
         if (m_window.Caller() != nullptr) {
             m_window.Caller()->Release();
         }

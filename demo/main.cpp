@@ -14,6 +14,7 @@
 
 #include "Script.h"
 #include "Tui.h"
+#include "platform/HostPort.h"
 #include "varnet.h"
 
 namespace {
@@ -65,11 +66,15 @@ int main(int argc, char** argv) {
         script.color = isatty(STDOUT_FILENO) && (noColor == nullptr || *noColor == '\0');
         return RunScript(script);
     }
-    const size_t colon = connect.rfind(':');
-    if (colon == std::string::npos || tui.address.empty() || tui.user.empty()) {
+    if (connect.empty() || tui.address.empty() || tui.user.empty()) {
         return Usage();
     }
-    tui.host = connect.substr(0, colon);
-    tui.port = static_cast<unsigned>(std::atoi(connect.c_str() + colon + 1));
+    std::string error;
+    UINT port = 0;
+    if (!SplitHostPort(connect, tui.host, port, error)) {
+        std::fprintf(stderr, "varnet-desk: --connect: %s\n", error.c_str());
+        return 2;
+    }
+    tui.port = port;
     return RunTui(tui);
 }

@@ -86,6 +86,15 @@ UINT NetworkServer::Port() const {
     return port;
 }
 
+std::string NetworkServer::Address() const {
+    CString address;
+    UINT port = 0;
+    if (m_listener) {
+        m_listener->GetSockName(address, port);
+    }
+    return address.Str();
+}
+
 void NetworkServer::OnAccept() {
     for (;;) {
         if (m_connections.size() >= m_limits.connections) {

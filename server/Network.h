@@ -39,6 +39,8 @@ public:
     bool Listen(const std::string& address, UINT port);
     // The port listened on.
     UINT Port() const;
+    // The address listened on, as the system bound it ("127.0.0.1", "::1"); empty before Listen.
+    std::string Address() const;
 
     void Send(int connection, const std::string& text) override;
 

@@ -1,26 +1,30 @@
-// varnet-qserver: the reference queue server.
-//
-//   varnet-qserver [--config FILE] [--listen ADDR:PORT] [--db FILE] [--arrivals SEED:RATE]
-//   varnet-qserver report --db FILE [--config FILE]
-//   varnet-qserver --hash-password        (reads a password from stdin, prints its hash)
+// varnet-qserver: the reference queue server. `varnet-qserver --help` describes every option.
 //
 // SIGINT and SIGTERM tell every caller "Error" 12016, close the connections and exit with 0.
+//
+// The command line is read with CLI11 (Debian's libcli11-dev): it writes the --help text from the
+// options themselves (meaning, value and default), names an unknown option or a missing value,
+// and has subcommands (report), which getopt_long would leave to hand-written code.
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <cstring>
 #include <string>
 
 #include "Arrivals.h"
 #include "Config.h"
+#include "Log.h"
 #include "Network.h"
+#include "PasswordPrompt.h"
 #include "Passwords.h"
 #include "Report.h"
 #include "ServerCore.h"
 #include "Store.h"
 #include "platform/EventLoop.h"
+#include "platform/HostPort.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -31,54 +35,46 @@ void OnSignal(int) {
     g_stop = 1;
 }
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: varnet-qserver [--config FILE] [--listen ADDR:PORT] [--db FILE]"
-                 " [--arrivals SEED:RATE]\n"
-                 "       varnet-qserver report --db FILE [--config FILE]\n"
-                 "       varnet-qserver --hash-password\n");
-    return 2;
+struct Options {
+    std::string config;
+    std::string listen = "127.0.0.1:7700";
+    std::string db;
+    std::string arrivals;
+    std::string logLevel = "info";
+    std::string checkConfig;
+    bool hashPassword = false;
+};
+
+void Fail(const std::string& message) {
+    std::fprintf(stderr, "varnet-qserver: %s\n", message.c_str());
 }
 
 int HashPasswordCommand() {
     std::string password;
-    std::getline(std::cin, password);
-    if (!password.empty() && password.back() == '\r') {
-        password.pop_back();
+    std::string error;
+    if (!qserver::ReadNewPassword(STDIN_FILENO, STDERR_FILENO, password, error)) {
+        Fail(error);
+        return 1;
     }
     const std::string hash = qserver::HashPassword(password);
     if (hash.empty()) {
-        std::fprintf(stderr, "varnet-qserver: cannot hash the password\n");
+        Fail("cannot hash the password");
         return 1;
     }
     std::printf("%s\n", hash.c_str());
     return 0;
 }
 
-struct Options {
-    std::string config;
-    std::string listen = "127.0.0.1:7700";
-    std::string db;
-    std::string arrivals;
-};
-
-bool ParseOptions(int argc, char** argv, int first, Options& options) {
-    for (int i = first; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc) {
-            return false;
-        }
-        std::string* target = arg == "--config"     ? &options.config
-                              : arg == "--listen"   ? &options.listen
-                              : arg == "--db"       ? &options.db
-                              : arg == "--arrivals" ? &options.arrivals
-                                                    : nullptr;
-        if (!target) {
-            return false;
-        }
-        *target = argv[++i];
+int CheckConfigCommand(const std::string& path) {
+    qserver::Config config;
+    std::string error;
+    if (!qserver::LoadConfigFile(path, config, error)) {
+        Fail(path + ": " + error);
+        return 1;
     }
-    return true;
+    std::printf("%s: valid (%zu queues, %zu workers, %zu desks)\n", path.c_str(),
+                config.queues.size(), config.workers.size(), config.desks.size());
+    return 0;
 }
 
 bool LoadConfig(const Options& options, qserver::Config& config) {
@@ -88,16 +84,16 @@ bool LoadConfig(const Options& options, qserver::Config& config) {
     }
     std::string error;
     if (!qserver::LoadConfigFile(options.config, config, error)) {
-        std::fprintf(stderr, "varnet-qserver: %s: %s\n", options.config.c_str(), error.c_str());
+        Fail(options.config + ": " + error);
         return false;
     }
     return true;
 }
 
 int ReportCommand(const Options& options) {
-    if (options.db.empty() || access(options.db.c_str(), R_OK) != 0) {
-        std::fprintf(stderr, "varnet-qserver: report needs an existing --db FILE\n");
-        return 2;
+    if (access(options.db.c_str(), R_OK) != 0) {
+        Fail("report: " + options.db + ": " + std::strerror(errno));
+        return 1;
     }
     qserver::Config config;
     if (!LoadConfig(options, config)) {
@@ -105,7 +101,7 @@ int ReportCommand(const Options& options) {
     }
     qserver::SqliteStore store(options.db);
     if (!store.IsOpen()) {
-        std::fprintf(stderr, "varnet-qserver: %s: %s\n", options.db.c_str(), store.Error().c_str());
+        Fail(options.db + ": " + store.Error());
         return 1;
     }
     const qserver::Report report = qserver::BuildReport(store.Events(), store.Scores());
@@ -114,28 +110,34 @@ int ReportCommand(const Options& options) {
 }
 
 int Serve(const Options& options) {
+    using qserver::Log;
+    using qserver::LogLevel;
     qserver::Config config;
     if (!LoadConfig(options, config)) {
         return 1;
     }
-    const size_t colon = options.listen.rfind(':');
-    char* end = nullptr;
-    const unsigned long port = colon == std::string::npos
-                                   ? 70000
-                                   : std::strtoul(options.listen.c_str() + colon + 1, &end, 10);
-    if (colon == std::string::npos || colon == 0 || port > 65535 || *end != '\0') {
-        std::fprintf(stderr, "varnet-qserver: --listen wants ADDR:PORT\n");
+    std::string host;
+    UINT port = 0;
+    std::string error;
+    if (!SplitHostPort(options.listen, host, port, error)) {
+        Fail("--listen: " + error);
         return 2;
     }
     unsigned seed = 0;
     double perMinute = 0;
     if (!options.arrivals.empty() && !qserver::ParseArrivals(options.arrivals, seed, perMinute)) {
-        std::fprintf(stderr, "varnet-qserver: --arrivals wants SEED:RATE\n");
+        Fail("--arrivals: \"" + options.arrivals + "\" wants SEED:RATE (e.g. 7:2.5)");
         return 2;
+    }
+    const std::string resolveError = ResolveError(host);
+    if (!resolveError.empty()) {
+        Fail("cannot listen on " + options.listen + ": " + host + ": " + resolveError);
+        return 1;
     }
     qserver::SqliteStore store(options.db);
     if (!store.IsOpen()) {
-        std::fprintf(stderr, "varnet-qserver: %s: %s\n", options.db.c_str(), store.Error().c_str());
+        Fail((options.db.empty() ? std::string("the database in memory") : options.db) + ": " +
+             store.Error());
         return 1;
     }
 
@@ -146,17 +148,26 @@ int Serve(const Options& options) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
+    Log(LogLevel::Info, "start")
+        .Add("version", VARNET_VERSION)
+        .Add("config", options.config.empty() ? "(sample clinic)" : options.config)
+        .Add("db", options.db.empty() ? ":memory:" : options.db)
+        .Add("queues", config.queues.size())
+        .Add("workers", config.workers.size())
+        .Add("desks", config.desks.size());
     qserver::NetworkServer network(config.limits);
     qserver::ServerCore core(config, store, network);
     network.SetCore(&core);
-    const std::string address = options.listen.substr(0, colon);
-    if (!network.Listen(address, static_cast<UINT>(port))) {
-        std::fprintf(stderr, "varnet-qserver: cannot listen on %s (errno %u)\n",
-                     options.listen.c_str(), static_cast<unsigned>(GetLastError()));
+    if (!network.Listen(host, port)) {
+        Fail("cannot listen on " + options.listen + ": " +
+             std::strerror(static_cast<int>(GetLastError())));
         return 1;
     }
-    std::printf("listening on %s:%u\n", address.c_str(), network.Port());
+    const std::string where =
+        HostForAddress(network.Address()) + ":" + std::to_string(network.Port());
+    std::printf("listening on %s\n", where.c_str());
     std::fflush(stdout);
+    Log(LogLevel::Info, "listen").Add("addr", where);
 
     CEventLoop& loop = CEventLoop::Current();
     loop.SetTimer(100, [&loop] {
@@ -178,6 +189,7 @@ int Serve(const Options& options) {
     }
     loop.Run();
 
+    Log(LogLevel::Info, "stop").Add("reason", "signal");
     core.Shutdown();
     for (int turn = 0; turn < 40 && network.PendingBytes() > 0; ++turn) {
         loop.RunOnce(25);
@@ -192,12 +204,78 @@ int Serve(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::string(argv[1]) == "--hash-password") {
+    Options options;
+    CLI::App app{
+        "varnet-qserver: the reference queue server of Varnet. It keeps the queues, "
+        "workers and desks of one clinic and serves the desks' callers over TCP.",
+        "varnet-qserver"};
+    app.set_version_flag("--version", "varnet-qserver " VARNET_VERSION,
+                         "prints the version and exits");
+    app.set_help_flag("-h,--help", "prints this help and exits");
+    app.add_option("--config", options.config,
+                   "the configuration file, UTF-8 JSON (docs/configuration.md); default: the "
+                   "built-in sample clinic")
+        ->type_name("FILE");
+    app.add_option("--listen", options.listen,
+                   "the address and port to listen on: an IPv4 address, [IPv6] or a host name; "
+                   "port 0 takes a free one")
+        ->type_name("ADDR:PORT")
+        ->capture_default_str();
+    app.add_option("--db", options.db,
+                   "the SQLite database of tickets and scores; default: in memory (lost at exit)")
+        ->type_name("FILE");
+    app.add_option("--arrivals", options.arrivals,
+                   "adds simulated clients: RATE per minute (Poisson) in random queues, the same "
+                   "for the same SEED; default: none")
+        ->type_name("SEED:RATE");
+    app.add_option("--log-level", options.logLevel,
+                   "the least level of the log lines written to stderr")
+        ->check(CLI::IsMember({"debug", "info", "warn", "error"}))
+        ->type_name("LEVEL")
+        ->capture_default_str();
+    app.add_option("--check-config", options.checkConfig,
+                   "checks FILE, prints what is wrong (or that it is valid) and exits: 0 valid, "
+                   "1 not")
+        ->type_name("FILE");
+    app.add_flag("--hash-password", options.hashPassword,
+                 "prints the hash of a new password for \"passwordHash\" and exits: asks twice "
+                 "without echo on a terminal, else reads one line from stdin");
+    CLI::App* report = app.add_subcommand(
+        "report", "prints the figures (waits, services, scores) kept in a database and exits");
+    Options reportOptions;
+    report->add_option("--db", reportOptions.db, "the database of the server")
+        ->type_name("FILE")
+        ->required();
+    report
+        ->add_option("--config", reportOptions.config,
+                     "the configuration, for the names of queues and workers; default: the "
+                     "sample clinic")
+        ->type_name("FILE");
+    app.footer(
+        "Signals: SIGINT and SIGTERM end the server (exit 0).\n"
+        "Exit status: 0 done, 1 failed (the reason on stderr), 2 a wrong command line.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        Fail(e.what());
+        std::fprintf(stderr, "Run varnet-qserver --help for the options.\n");
+        return 2;
+    }
+    qserver::LogLevel level = qserver::LogLevel::Info;
+    qserver::ParseLogLevel(options.logLevel, level);
+    qserver::SetLogLevel(level);
+    if (options.hashPassword) {
         return HashPasswordCommand();
     }
-    Options options;
-    if (argc >= 2 && std::string(argv[1]) == "report") {
-        return ParseOptions(argc, argv, 2, options) ? ReportCommand(options) : Usage();
+    if (!options.checkConfig.empty()) {
+        return CheckConfigCommand(options.checkConfig);
     }
-    return ParseOptions(argc, argv, 1, options) ? Serve(options) : Usage();
+    if (*report) {
+        return ReportCommand(reportOptions);
+    }
+    return Serve(options);
 }

@@ -1,4 +1,6 @@
-// The interactive desk in tmux against the real server: each key is checked on the screen.
+// The interactive desk in tmux against the real server: each key is checked on the screen. The
+// server listens on IPv6 loopback and the desk connects to "[::1]:PORT" (the other suites use
+// IPv4).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -35,14 +37,13 @@ protected:
             GTEST_SKIP() << "tmux is not installed";
         }
         std::string error;
-        ASSERT_TRUE(m_server.Start(
-            VARNET_QSERVER_PATH, {"--listen", "127.0.0.1:0", "--arrivals", "11:120"}, 10000, error))
+        ASSERT_TRUE(m_server.Start(VARNET_QSERVER_PATH,
+                                   {"--listen", "[::1]:0", "--arrivals", "11:120"}, 10000, error))
             << error;
         m_tmux = "tmux -u -L varnet-desk-test-" + std::to_string(getpid());
-        const std::string desk = std::string("env LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=xterm ") +
-                                 VARNET_DESK_PATH +
-                                 " --connect 127.0.0.1:" + std::to_string(m_server.Port()) +
-                                 " --address 0101 --user 1001";
+        const std::string desk =
+            std::string("env LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=xterm ") + VARNET_DESK_PATH +
+            " --connect [::1]:" + std::to_string(m_server.Port()) + " --address 0101 --user 1001";
         ASSERT_EQ(
             std::system((m_tmux + " new-session -d -s desk -x 150 -y 50 '" + desk + "'").c_str()),
             0);
