@@ -107,6 +107,7 @@ void ReadLimits(ConfigReader& in, Limits& limits) {
     in.Size("clients", limits.clients, 1);
     in.Size("maxTextBytes", limits.maxTextBytes, 256);
     in.Size("maxSendQueueBytes", limits.maxSendQueueBytes, 260);
+    in.Size("maxDatabaseBytes", limits.maxDatabaseBytes);
 }
 
 // The top of the file: one call per key; each block's keys are in its own function above.
@@ -155,6 +156,10 @@ const WorkerConfig* Config::FindWorker(const std::string& id) const {
 
 const DeskConfig* Config::FindDesk(const std::string& address) const {
     return FindBy(desks, &DeskConfig::address, address);
+}
+
+const KioskConfig* Config::FindKiosk(const std::string& id) const {
+    return FindBy(kiosks, &KioskConfig::id, id);
 }
 
 std::string ValidateConfig(const Config& config) {

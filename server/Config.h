@@ -31,6 +31,14 @@ struct WorkerConfig {
     std::vector<std::string> queues;  // the queues the worker calls from, first first
 };
 
+// A ticket kiosk: a connection that logs in as it (KioskLogin) may issue tickets.
+struct KioskConfig {
+    std::string id;
+    std::string secretHash;           // crypt(3) yescrypt hash of the kiosk's secret
+    std::vector<std::string> queues;  // the queues it issues tickets for; empty: all
+    size_t ticketsPerMinute = 30;
+};
+
 struct DeskConfig {
     std::string address;  // the physical address of the caller at this desk
     std::string name;
@@ -51,6 +59,9 @@ struct Limits {
     // The bytes that may wait to be written to a connection that does not read fast enough; a
     // text that does not fit closes the connection. At least maxTextBytes + 4.
     size_t maxSendQueueBytes = 16 * 1024 * 1024;
+    // The size the database file may grow to; a write beyond it fails as on a full disk (and the
+    // command is refused with 12012). 0: no bound but the disk's.
+    size_t maxDatabaseBytes = 0;
 };
 
 struct Config {
@@ -60,11 +71,13 @@ struct Config {
     std::vector<QueueConfig> queues;
     std::vector<WorkerConfig> workers;
     std::vector<DeskConfig> desks;
+    std::vector<KioskConfig> kiosks;
     Limits limits;
 
     const QueueConfig* FindQueue(const std::string& id) const;
     const WorkerConfig* FindWorker(const std::string& id) const;
     const DeskConfig* FindDesk(const std::string& address) const;
+    const KioskConfig* FindKiosk(const std::string& id) const;
 };
 
 // Empty when the configuration keeps every rule above (and every queue a worker or desk names

@@ -1,6 +1,12 @@
 // varnet-qserver: the reference queue server. `varnet-qserver --help` describes every option.
 //
-// SIGINT and SIGTERM tell every caller "Error" 12016, close the connections and exit with 0.
+// SIGINT and SIGTERM tell every caller "Error" 12016, close the connections and exit with 0, or
+// with 3 when the server had turned read-only after repeated store failures (commands were
+// refused: the operator must look at the database before the next start).
+//
+// A server refuses to start (exit 1, with the reason on stderr) on a database that is damaged
+// (SQLite's quick check), cannot be written, or is in use by another server (the lock file
+// FILE.lock names its pid).
 //
 // The command line is read with CLI11 (Debian's libcli11-dev): it writes the --help text from the
 // options themselves (meaning, value and default), names an unknown option or a missing value,
@@ -16,6 +22,7 @@
 
 #include "Arrivals.h"
 #include "Config.h"
+#include "InstanceLock.h"
 #include "Log.h"
 #include "Network.h"
 #include "PasswordPrompt.h"
@@ -28,6 +35,9 @@
 #include "platform/Thread.h"
 
 namespace {
+
+// The exit status after a shutdown of a server that was read-only.
+constexpr int kExitReadOnly = 3;
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -134,7 +144,13 @@ int Serve(const Options& options) {
         Fail("cannot listen on " + options.listen + ": " + host + ": " + resolveError);
         return 1;
     }
-    qserver::SqliteStore store(options.db);
+    qserver::InstanceLock lock;
+    std::string lockError;
+    if (!options.db.empty() && !lock.Acquire(options.db, lockError)) {
+        Fail(lockError);
+        return 1;
+    }
+    qserver::SqliteStore store(options.db, config.limits.maxDatabaseBytes);
     if (!store.IsOpen()) {
         Fail((options.db.empty() ? std::string("the database in memory") : options.db) + ": " +
              store.Error());
@@ -157,6 +173,10 @@ int Serve(const Options& options) {
         .Add("desks", config.desks.size());
     qserver::NetworkServer network(config.limits);
     qserver::ServerCore core(config, store, network);
+    if (!core.StartError().empty()) {
+        Fail(options.db + ": " + core.StartError());
+        return 1;
+    }
     network.SetCore(&core);
     if (!network.Listen(host, port)) {
         Fail("cannot listen on " + options.listen + ": " +
@@ -197,6 +217,13 @@ int Serve(const Options& options) {
     network.SetCore(nullptr);
     network.CloseAll();
     while (loop.RunOnce(0) > 0) {
+    }
+    if (core.ReadOnly()) {
+        std::fprintf(stderr,
+                     "varnet-qserver: stopped read-only after store failures: check the database"
+                     " %s\n",
+                     options.db.c_str());
+        return kExitReadOnly;
     }
     return 0;
 }
