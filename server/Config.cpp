@@ -1,6 +1,7 @@
 #include "Config.h"
 
 #include "ConfigReader.h"
+#include "DeskCodePage.h"
 
 #include <cerrno>
 #include <cstring>
@@ -66,6 +67,34 @@ std::string CheckQueueRefs(const Config& config, const std::vector<std::string>&
         }
         if (!seen.insert(queues[i]).second) {
             return item + ": names the queue " + Quoted(queues[i]) + " twice";
+        }
+    }
+    return {};
+}
+
+// Every name the server sends must be writable in the desks' code page.
+std::string CheckNamesFit(const Config& config) {
+    if (config.codePage == 65001) {
+        return {};
+    }
+    DeskCodePage desks(config.codePage);
+    std::vector<std::pair<std::string, const std::string*>> names;
+    for (size_t i = 0; i < config.queues.size(); ++i) {
+        names.emplace_back(ItemPath("queues", i) + ".name", &config.queues[i].name);
+        names.emplace_back(ItemPath("queues", i) + ".showName", &config.queues[i].showName);
+    }
+    for (size_t i = 0; i < config.workers.size(); ++i) {
+        names.emplace_back(ItemPath("workers", i) + ".name", &config.workers[i].name);
+    }
+    for (size_t i = 0; i < config.desks.size(); ++i) {
+        names.emplace_back(ItemPath("desks", i) + ".name", &config.desks[i].name);
+        names.emplace_back(ItemPath("desks", i) + ".callName", &config.desks[i].callName);
+    }
+    for (const auto& [path, name] : names) {
+        if (!desks.Representable(*name)) {
+            return path + ": " + Quoted(*name) +
+                   " holds a character that code page 936 (GBK) cannot hold (the desks' code "
+                   "page, \"codepage\")";
         }
     }
     return {};
@@ -166,6 +195,10 @@ std::string ValidateConfig(const Config& config) {
     if (config.codePage != 936 && config.codePage != 65001) {
         return "codepage: expected 936 (GBK) or 65001 (UTF-8)";
     }
+    std::string error = CheckNamesFit(config);
+    if (!error.empty()) {
+        return error;
+    }
     if (config.queues.empty()) {
         return "queues: the configuration has no queue (expected at least one)";
     }
@@ -217,7 +250,7 @@ std::string ValidateConfig(const Config& config) {
                    "beginning with $, not the password)" +
                    kHashHint;
         }
-        std::string error = CheckQueueRefs(config, worker.queues, path + ".queues");
+        error = CheckQueueRefs(config, worker.queues, path + ".queues");
         if (!error.empty()) {
             return error;
         }
@@ -246,7 +279,7 @@ std::string ValidateConfig(const Config& config) {
                 return path + "." + key + ": holds a backtick (expected a text without `)";
             }
         }
-        std::string error = CheckQueueRefs(config, desk.queues, path + ".queues");
+        error = CheckQueueRefs(config, desk.queues, path + ".queues");
         if (!error.empty()) {
             return error;
         }

@@ -142,7 +142,7 @@ const ServerCore::Command ServerCore::kCommands[] = {
 };
 
 ServerCore::ServerCore(const Config& config, Store& store, Output& output)
-    : m_config(config), m_store(store), m_output(output) {
+    : m_config(config), m_store(store), m_output(output), m_codePage(config.codePage) {
     for (const QueueConfig& queue : config.queues) {
         m_queues[queue.id].config = &queue;
     }
@@ -243,7 +243,8 @@ long ServerCore::Insert(IdList& list, long position, Ticket& ticket) {
 
 // ---- Texts in and out ----------------------------------------------------------------------
 
-void ServerCore::OnText(int connection, const std::string& text) {
+void ServerCore::OnText(int connection, const std::string& received) {
+    const std::string text = m_codePage.FromDesk(received);
     static const std::string kRouting = "/CallerAddr ";
     const std::string address = Value(text, "/CallerAddr");
     if (text.compare(0, kRouting.size(), kRouting) != 0 || address.empty() ||
@@ -372,7 +373,7 @@ void ServerCore::Deliver() {
     std::vector<std::pair<int, std::string>> texts;
     texts.swap(m_pending);
     for (const auto& [connection, text] : texts) {
-        m_output.Send(connection, text);
+        m_output.Send(connection, m_codePage.ToDesk(text));
     }
 }
 

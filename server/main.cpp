@@ -30,6 +30,7 @@
 #include "Report.h"
 #include "ServerCore.h"
 #include "Store.h"
+#include "platform/CodePage.h"
 #include "platform/EventLoop.h"
 #include "platform/HostPort.h"
 #include "platform/Thread.h"
@@ -231,6 +232,10 @@ int Serve(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every text of the server is UTF-8 (the configuration, the store, the log); the library's
+    // records it builds are read in the same. The desks' code page is converted to at the edge
+    // (DeskCodePage).
+    _setmbcp(CP_UTF8_MB);
     Options options;
     CLI::App app{
         "varnet-qserver: the reference queue server of Varnet. It keeps the queues, "
