@@ -92,7 +92,7 @@ int Tui::Run() {
         }
         return 1;
     }
-    caller->SetPauseMsg(FromUtf8("暂停服务"));
+    caller->SetPauseMsg("Paused");  // in the sample clinic's language, as its words are
     if (m_options.speak) {
         m_canSpeak = HasProgram("espeak-ng");
         signal(SIGCHLD, SIG_IGN);  // the speech processes are not waited for

@@ -499,8 +499,15 @@ void ServerCore::SendLogin(const Session& session) {
                                    Escaped(desk.callName) + "/LcdAddr " + Escaped(desk.lcdAddress) +
                                    "/ScoreAddr " + Escaped(desk.scoreAddress) + "/QueueIds " +
                                    Escaped(Join(desk.queues, ","));
-    const std::string workerFields = "/Id " + Escaped(worker.id) + "/Name " + Escaped(worker.name) +
-                                     "/QueueIds " + Escaped(Join(worker.queues, ","));
+    const AnnouncementConfig& words = m_config.announcement;
+    const std::string workerFields =
+        "/Id " + Escaped(worker.id) + "/Name " + Escaped(worker.name) + "/QueueIds " +
+        Escaped(Join(worker.queues, ",")) + "/VoiceCall " + Escaped(words.voiceCall) +
+        "/VoiceDesk " + Escaped(words.voiceDesk) + "/VoiceNoDesk " + Escaped(words.voiceNoDesk) +
+        "/LedWaiting " + Escaped(words.ledWaiting) + "/StateSuspended " +
+        Escaped(words.stateSuspended) + "/StateReturnVisit " + Escaped(words.stateReturnVisit) +
+        "/StateAssigned " + Escaped(words.stateAssigned) + "/StateNormal " +
+        Escaped(words.stateNormal);
     SendTo(session, Event("Login")
                         .Add("UserId", worker.id)
                         .Section("`login`", Rewritten<COperateWnd>(deskFields))

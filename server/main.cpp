@@ -48,6 +48,7 @@ void OnSignal(int) {
 
 struct Options {
     std::string config;
+    std::string sample = "en";
     std::string listen = "127.0.0.1:7700";
     std::string db;
     std::string arrivals;
@@ -90,7 +91,7 @@ int CheckConfigCommand(const std::string& path) {
 
 bool LoadConfig(const Options& options, qserver::Config& config) {
     if (options.config.empty()) {
-        config = qserver::SampleClinic();
+        config = qserver::SampleClinic(options.sample);
         return true;
     }
     std::string error;
@@ -248,6 +249,12 @@ int main(int argc, char** argv) {
                    "the configuration file, UTF-8 JSON (docs/configuration.md); default: the "
                    "built-in sample clinic")
         ->type_name("FILE");
+    app.add_option("--sample", options.sample,
+                   "the language of the built-in sample clinic (without --config): its names and "
+                   "the words of its announcements, English or Chinese")
+        ->check(CLI::IsMember({"en", "zh"}))
+        ->type_name("LANGUAGE")
+        ->capture_default_str();
     app.add_option("--listen", options.listen,
                    "the address and port to listen on: an IPv4 address, [IPv6] or a host name; "
                    "port 0 takes a free one")
@@ -283,6 +290,11 @@ int main(int argc, char** argv) {
                      "the configuration, for the names of queues and workers; default: the "
                      "sample clinic")
         ->type_name("FILE");
+    report
+        ->add_option("--sample", reportOptions.sample,
+                     "the language of the sample clinic (without --config)")
+        ->check(CLI::IsMember({"en", "zh"}))
+        ->capture_default_str();
     app.footer(
         "Signals: SIGINT and SIGTERM end the server (exit 0).\n"
         "Exit status: 0 done, 1 failed (the reason on stderr), 2 a wrong command line.");

@@ -93,9 +93,9 @@ TEST_F(InteractiveDeskTest, LogsInCallsServesPausesAndLogsOff) {
     ASSERT_TRUE(std::regex_search(screen, current, std::regex(R"(Current: ([A-C]\d+))")));
     const std::string id = current[1];
     EXPECT_TRUE(
-        std::regex_search(screen, std::regex("Last announcement: 请(Internal|Children)" + id +
-                                             "号 \\| Visitor \\d+ \\| 到Consulting room "
-                                             "one就诊")))
+        std::regex_search(screen, std::regex("Last announcement: Number (Internal|Children) " + id +
+                                             " \\| Visitor \\d+ \\| please go to Consulting "
+                                             "room one")))
         << screen;
     EXPECT_NE(screen.find("LED 11: " + id + " Visitor"), std::string::npos) << screen;
 
@@ -108,7 +108,7 @@ TEST_F(InteractiveDeskTest, LogsInCallsServesPausesAndLogsOff) {
 
     Keys("p");
     screen = WaitFor(R"(\| paused)");
-    EXPECT_NE(screen.find("LED 11: 暂停服务"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("LED 11: Paused"), std::string::npos) << screen;
 
     Keys("c");
     screen = WaitFor(R"(Current: [A-C]\d+ Visitor \d+ \[called\])");
