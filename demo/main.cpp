@@ -2,6 +2,7 @@
 //
 //   varnet-desk --scripted [--server PATH] [--arrivals SEED:RATE] [--codepage 936|65001]
 //   varnet-desk --connect HOST:PORT --address ADDR --user ID [--speak] [--codepage 936|65001]
+//               [--tls-ca FILE [--tls-name NAME]]
 //
 // The scripted mode starts the reference server, plays a clinic morning and prints its log and
 // the server's report; the interactive mode is one service point in the terminal.
@@ -24,7 +25,8 @@ int Usage() {
                  "usage: varnet-desk --scripted [--server PATH] [--arrivals SEED:RATE]"
                  " [--codepage 936|65001]\n"
                  "       varnet-desk --connect HOST:PORT --address ADDR --user ID [--speak]"
-                 " [--codepage 936|65001]\n");
+                 " [--codepage 936|65001]\n"
+                 "                   [--tls-ca FILE [--tls-name NAME]]\n");
     return 2;
 }
 
@@ -55,6 +57,10 @@ int main(int argc, char** argv) {
             tui.address = argv[++i];
         } else if (arg == "--user") {
             tui.user = argv[++i];
+        } else if (arg == "--tls-ca") {
+            tui.tlsCa = argv[++i];
+        } else if (arg == "--tls-name") {
+            tui.tlsName = argv[++i];
         } else if (arg == "--codepage") {
             _setmbcp(std::atoi(argv[++i]));
         } else {
@@ -66,7 +72,8 @@ int main(int argc, char** argv) {
         script.color = isatty(STDOUT_FILENO) && (noColor == nullptr || *noColor == '\0');
         return RunScript(script);
     }
-    if (connect.empty() || tui.address.empty() || tui.user.empty()) {
+    if (connect.empty() || tui.address.empty() || tui.user.empty() ||
+        (!tui.tlsName.empty() && tui.tlsCa.empty())) {
         return Usage();
     }
     std::string error;

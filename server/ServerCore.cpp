@@ -1,10 +1,13 @@
 #include "ServerCore.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "Passwords.h"
+#include "ServerLog.h"
 #include "platform/Time.h"
 #include "siblings/tessera/Blackcoat.h"
 #include "siblings/tessera/OperateWnd.h"
@@ -17,11 +20,14 @@ namespace {
 
 constexpr size_t kMaxNameBytes = 64;
 constexpr size_t kMaxAddressBytes = 64;
-// Checking a password takes the single thread tens of milliseconds: a connection gets this many
-// failed log-ins, then its log-ins are refused unchecked.
-constexpr int kMaxFailedLogins = 10;
 constexpr size_t kMaxWaitList = 256;
 constexpr size_t kMaxFinished = 32;
+// Failed kiosk log-ins allowed in a row; after them each attempt waits (unchecked) twice as long
+// as the one before, from 2 s up to kMaxKioskDelay, counted from the last failure.
+constexpr int kKioskFailuresAllowed = 5;
+constexpr time_t kMaxKioskDelay = 300;
+// What separates the clients of a queue record, as CQueue::ToString writes it.
+constexpr char kQueueClientMarker[] = "`qClient`";
 
 std::string Value(const std::string& text, const char* key) {
     return GetStrValue(CString(text), CString(key)).Str();
@@ -111,6 +117,17 @@ time_t Now() {
     return CTime::GetCurrentTime().GetTime();
 }
 
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// "retry in 3 s": whole seconds, rounded up.
+std::string RetryText(int64_t ms) {
+    return "retry in " + std::to_string((ms + 999) / 1000) + " s";
+}
+
 // A record made by a Tessera class from a field text: what the library reads back.
 template <typename Record>
 std::string Rewritten(const std::string& fields) {
@@ -126,6 +143,7 @@ const ServerCore::Command ServerCore::kCommands[] = {
     {"Login", false, &ServerCore::OnLogin},
     {"LogOff", false, &ServerCore::OnLogOff},
     {"AddClient", false, &ServerCore::OnAddClient},
+    {"KioskLogin", false, &ServerCore::OnKioskLogin},
     {"GetMessage", true, &ServerCore::OnGetMessage},
     {"Call", true, &ServerCore::OnCall},
     {"CallAgain", true, &ServerCore::OnCallAgain},
@@ -141,8 +159,14 @@ const ServerCore::Command ServerCore::kCommands[] = {
     {"Score", true, &ServerCore::OnScore},
 };
 
-ServerCore::ServerCore(const Config& config, Store& store, Output& output)
-    : m_config(config), m_store(store), m_output(output), m_codePage(config.codePage) {
+ServerCore::ServerCore(const Config& config, Store& store, Output& output,
+                       PasswordVerifier* verifier)
+    : m_config(config),
+      m_store(store),
+      m_output(output),
+      m_codePage(config.codePage),
+      m_verifier(verifier ? verifier : &m_inlineVerifier),
+      m_clock(SteadyMs) {
     for (const QueueConfig& queue : config.queues) {
         m_queues[queue.id].config = &queue;
     }
@@ -155,6 +179,16 @@ ServerCore::ServerCore(const Config& config, Store& store, Output& output)
     m_journal.Forget();
     m_dirty.clear();
     m_changedQueues.clear();
+}
+
+ServerCore::~ServerCore() {
+    *m_alive = false;
+}
+
+void ServerCore::SetLoginPolicy(const LoginPolicy& policy) {
+    m_loginPolicy = policy;
+    m_workerThrottle = LoginThrottle(policy.worker);
+    m_peerThrottle = LoginThrottle(policy.peer);
 }
 
 void ServerCore::Restore() {
@@ -254,6 +288,13 @@ void ServerCore::OnText(int connection, const std::string& received) {
         Deliver();
         return;
     }
+    if (text.find('\0') != std::string::npos) {
+        // The text readers stop at a NUL: what follows it would be read as missing, or a value
+        // stored cut.
+        SendError(connection, address, kErrorBadArgument, "a text must not hold a NUL byte");
+        Deliver();
+        return;
+    }
     BeginCommand();
     const SessionKey key{connection, address};
     Session* session = FindSession(connection, address);
@@ -272,6 +313,7 @@ void ServerCore::OnText(int connection, const std::string& received) {
         session = &m_sessions[key];
         session->connection = connection;
         session->address = address;
+        session->serial = m_nextSerial++;
     } else {
         KeepSession(*session);
     }
@@ -290,7 +332,9 @@ void ServerCore::OnText(int connection, const std::string& received) {
     } else if (command->needsLogin && !session->worker) {
         SendError(request, kErrorNotLoggedIn, "the caller is not logged in");
     } else {
+        m_inCommand = true;
         (this->*command->handler)(request);
+        m_inCommand = false;
     }
     EndCommand(connection, address);
 }
@@ -336,6 +380,7 @@ bool ServerCore::EndCommand(int connection, const std::string& address) {
 
 void ServerCore::Discard() {
     m_pending.clear();
+    m_authenticated.clear();
     m_journal.Undo();
     m_dirty.clear();
     m_changedQueues.clear();
@@ -370,6 +415,11 @@ void ServerCore::AnnounceReadOnly() {
 }
 
 void ServerCore::Deliver() {
+    std::vector<int> authenticated;
+    authenticated.swap(m_authenticated);
+    for (const int connection : authenticated) {
+        m_output.Authenticated(connection);
+    }
     std::vector<std::pair<int, std::string>> texts;
     texts.swap(m_pending);
     for (const auto& [connection, text] : texts) {
@@ -405,7 +455,7 @@ void ServerCore::ListErase(IdList& list, IdList::iterator at) {
 }
 
 void ServerCore::OnDisconnect(int connection) {
-    m_failedLogins.erase(connection);
+    m_peers.erase(connection);
     BeginCommand();
     for (auto it = m_sessions.lower_bound({connection, ""});
          it != m_sessions.end() && it->first.first == connection;) {
@@ -427,6 +477,47 @@ void ServerCore::OnDisconnect(int connection) {
     }
     m_journal.Forget();
     Flush();
+    Deliver();
+}
+
+void ServerCore::AsCommand(int connection, const std::string& address,
+                           const std::function<void()>& body) {
+    if (m_inCommand) {
+        body();
+        return;
+    }
+    BeginCommand();
+    m_inCommand = true;
+    body();
+    m_inCommand = false;
+    EndCommand(connection, address);
+}
+
+void ServerCore::OnConnect(int connection, const std::string& host, unsigned port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    m_peers[connection] = Peer{host, (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port)};
+}
+
+const ServerCore::Peer& ServerCore::PeerOf(int connection) {
+    auto it = m_peers.find(connection);
+    if (it == m_peers.end()) {
+        const std::string name = "connection " + std::to_string(connection);
+        it = m_peers.emplace(connection, Peer{name, name}).first;
+    }
+    return it->second;
+}
+
+void ServerCore::OnTimeout(int connection, const std::string& what) {
+    const std::string message = "the connection is closed: " + what + " timeout";
+    bool told = false;
+    for (auto it = m_sessions.lower_bound({connection, ""});
+         it != m_sessions.end() && it->first.first == connection; ++it) {
+        SendError(connection, it->second.address, kErrorTimeout, message);
+        told = true;
+    }
+    if (!told) {
+        SendError(connection, "", kErrorTimeout, message);
+    }
     Deliver();
 }
 
@@ -516,7 +607,16 @@ void ServerCore::SendLogin(const Session& session) {
 }
 
 void ServerCore::SendQueues(const Session& session) {
-    std::vector<std::string> records;
+    // The records without their clients, then as many clients as the text limit leaves room
+    // for: in rounds, the next client of every queue in turn, so that each queue shows its head.
+    // The clients left out are counted in /Omitted.
+    static const IdList kNoClients;
+    std::vector<CQueue*> queues;
+    std::vector<const IdList*> lists;
+    const std::string head = "/CallerAddr " + Escaped(session.address) + " " +
+                             Event("Queues").Add("Omitted", 0LL).Text() + "/`QueueData`";
+    // Room for /Omitted's digits beyond the 0 counted above.
+    size_t size = head.size() + 20;
     for (const std::string& queueId : session.served) {
         const QueueRuntime& runtime = m_queues[queueId];
         CQueue* queue = new CQueue(nullptr);
@@ -526,16 +626,50 @@ void ServerCore::SendQueues(const Session& session) {
         queue->SetState(runtime.state);
         queue->SetMaxClients(static_cast<DWORD>(runtime.waiting.size()));
         queue->SetMinClients(static_cast<DWORD>(HeldFrom(queueId)));
-        if (session.withClients) {
-            for (const std::string& id : runtime.waiting) {
-                queue->AddQClient(NewClientRecord(m_tickets[id]), CString(), -1, 0);
+        size += queue->ToString().GetLength() + (queues.empty() ? 0 : std::strlen("`qData`"));
+        queues.push_back(queue);
+        lists.push_back(&runtime.waiting);
+    }
+    size_t omitted = 0;
+    if (session.withClients) {
+        bool full = false;
+        for (size_t round = 0, added = 1; added > 0; ++round) {
+            added = 0;
+            for (size_t i = 0; i < queues.size(); ++i) {
+                if (round >= lists[i]->size()) {
+                    continue;
+                }
+                if (!full) {
+                    const Ticket& ticket = m_tickets.at((*lists[i])[round]);
+                    const size_t piece =
+                        std::strlen(kQueueClientMarker) + ClientRecord(ticket).size();
+                    full = size + piece > m_config.limits.maxTextBytes;
+                    if (!full) {
+                        size += piece;
+                        queues[i]->AddQClient(NewClientRecord(ticket), CString(), -1, 0);
+                        ++added;
+                        continue;
+                    }
+                }
+                omitted += lists[i]->size() - round;
+                lists[i] = &kNoClients;
             }
         }
+    }
+    std::vector<std::string> records;
+    for (CQueue* queue : queues) {
         records.push_back(queue->ToString().Str());
         queue->Release();
     }
+    if (omitted > 0) {
+        std::fprintf(stderr,
+                     "varnet-qserver: the queue list for %s leaves out %zu clients (text limit"
+                     " %zu bytes)\n",
+                     session.address.c_str(), omitted, m_config.limits.maxTextBytes);
+    }
     SendTo(session,
            Event("Queues")
+               .Add("Omitted", static_cast<long long>(omitted))
                .Section("`QueueData`", records.empty() ? "`qData`" : Join(records, "`qData`"))
                .Text());
 }
@@ -697,12 +831,16 @@ void ServerCore::Finish(Ticket& ticket, Session& session) {
     const bool served = (ticket.state & kClientInService) != 0;
     Log(ticket, served ? "ended" : "hungup", ticket.lastQueueId, session.worker->id);
     if (served) {
-        session.finished.emplace_back(ticket.id, ticket.lastQueueId);
-        if (session.finished.size() > kMaxFinished) {
-            session.finished.erase(session.finished.begin());
-        }
+        AddFinished(session, ticket);
     }
     Close(ticket);
+}
+
+void ServerCore::AddFinished(Session& session, const Ticket& ticket) {
+    session.finished.push_back({ticket.id, ticket.lastQueueId, false});
+    if (session.finished.size() > kMaxFinished) {
+        session.finished.erase(session.finished.begin());
+    }
 }
 
 void ServerCore::ReturnHeld(const std::string& workerId) {
@@ -858,38 +996,125 @@ std::vector<std::string> ServerCore::Held(const std::string& workerId) const {
 
 // ---- Commands ------------------------------------------------------------------------------
 
-void ServerCore::OnLogin(Request& request) {
+bool ServerCore::CheckPassword(Request& request, std::string password, const std::string& hash,
+                               std::function<void(bool verified)> done) {
     Session& session = *request.session;
+    const std::string peer = PeerOf(request.connection).host;
+    if (session.checking) {
+        SendError(request, kErrorThrottled,
+                  "a log-in of this caller is being checked; retry when it is answered");
+        return false;
+    }
+    size_t& checks = m_checks[peer];
+    if (checks >= m_loginPolicy.pendingPerPeer) {
+        SendError(request, kErrorThrottled,
+                  "too many log-ins of this peer are being checked; " + RetryText(1000));
+        return false;
+    }
+    ++checks;
+    session.checking = true;
+    const int connection = request.connection;
+    const std::string address = request.address;
+    const uint64_t serial = session.serial;
+    std::weak_ptr<bool> alive = m_alive;
+    auto answer = [this, alive, connection, address, serial, peer,
+                   done = std::move(done)](bool verified) {
+        if (alive.expired()) {
+            return;
+        }
+        if (--m_checks[peer] == 0) {
+            m_checks.erase(peer);
+        }
+        Session* caller = FindSession(connection, address);
+        if (caller && caller->serial == serial) {
+            caller->checking = false;
+        }
+        AsCommand(connection, address, [&] { done(verified); });
+    };
+    if (!m_verifier->Verify(std::move(password), hash, std::move(answer))) {
+        if (--m_checks[peer] == 0) {
+            m_checks.erase(peer);
+        }
+        session.checking = false;
+        SendError(request, kErrorThrottled,
+                  "the server is busy checking passwords; " + RetryText(1000));
+        LogEvent("limit", "log-in refused: the password checks are full (peer " +
+                              Printable(PeerOf(connection).label) + ")");
+        return false;
+    }
+    return true;
+}
+
+void ServerCore::OnLogin(Request& request) {
     const DeskConfig* desk = m_config.FindDesk(request.address);
     if (!desk) {
         SendError(request, kErrorUnknownDesk, "no desk has this physical address");
         return;
     }
-    int& failed = m_failedLogins[request.connection];
-    if (failed >= kMaxFailedLogins) {
-        SendError(request, kErrorLimit, "too many failed log-ins on this connection");
+    PendingLogin pending{request.connection, request.address, request.session->serial,
+                         PeerOf(request.connection),
+                         // No id is longer than 32 bytes: a longer one stays unknown when cut,
+                         // and cannot grow the throttle's keys.
+                         Value(request.text, "/UserId").substr(0, 33)};
+    const int64_t now = m_clock();
+    const int64_t wait = std::max(m_workerThrottle.RetryAfter("worker " + pending.workerId, now),
+                                  m_peerThrottle.RetryAfter(pending.peer.host, now));
+    if (wait > 0) {
+        SendError(request, kErrorThrottled, "too many failed log-ins; " + RetryText(wait));
+        LogEvent("throttled",
+                 "log-in refused unchecked (throttled for " + std::to_string((wait + 999) / 1000) +
+                     " s): peer " + Printable(pending.peer.label) + " desk " +
+                     Printable(pending.address) + " worker " + Printable(pending.workerId));
         return;
     }
-    const WorkerConfig* worker = m_config.FindWorker(Value(request.text, "/UserId"));
+    const WorkerConfig* worker = m_config.FindWorker(pending.workerId);
     // An unknown id is verified against the decoy, so that it costs what a wrong password costs.
-    const bool verified = VerifyPassword(Value(request.text, "/Password"),
-                                         worker ? worker->passwordHash : DecoyHash());
+    CheckPassword(request, Value(request.text, "/Password"),
+                  worker ? worker->passwordHash : DecoyHash(),
+                  [this, pending](bool verified) { FinishLogin(pending, verified); });
+}
+
+void ServerCore::FinishLogin(const PendingLogin& pending, bool verified) {
+    const WorkerConfig* worker = m_config.FindWorker(pending.workerId);
+    const int64_t now = m_clock();
     if (!worker || !verified) {
-        ++failed;
-        SendError(request, kErrorBadCredentials, "wrong user id or password");
+        // Counted even when the caller has gone meanwhile: reconnecting does not reset it.
+        const unsigned workerFailures = m_workerThrottle.Fail("worker " + pending.workerId, now);
+        const unsigned peerFailures = m_peerThrottle.Fail(pending.peer.host, now);
+        LogAlways("failed log-in: peer " + Printable(pending.peer.label) + " desk " +
+                  Printable(pending.address) + " worker " + Printable(pending.workerId) + " (" +
+                  std::to_string(workerFailures) + " of the worker, " +
+                  std::to_string(peerFailures) + " of the peer)");
+    } else {
+        m_workerThrottle.Clear("worker " + pending.workerId);
+    }
+    Session* found = FindSession(pending.connection, pending.address);
+    if (!found || found->serial != pending.serial) {
+        return;  // the caller logged off or its connection closed while the check ran
+    }
+    Session& session = *found;
+    KeepSession(session);
+    if (!worker || !verified) {
+        SendError(pending.connection, pending.address, kErrorBadCredentials,
+                  "wrong user id or password");
         return;
     }
-    if (LoggedInElsewhere(request.connection, request.address)) {
-        SendError(request, kErrorAddressInUse, "the physical address is logged in already");
+    // The desk was found when the log-in began; the configuration does not change.
+    const DeskConfig* desk = m_config.FindDesk(pending.address);
+    if (LoggedInElsewhere(pending.connection, pending.address)) {
+        SendError(pending.connection, pending.address, kErrorAddressInUse,
+                  "the physical address is logged in already");
         return;
     }
     const size_t loggedIn = static_cast<size_t>(
         std::count_if(m_sessions.begin(), m_sessions.end(),
                       [](const auto& entry) { return entry.second.worker != nullptr; }));
     if (!session.worker && loggedIn >= m_config.limits.callers) {
-        SendError(request, kErrorLimit, "too many callers are logged in");
+        SendError(pending.connection, pending.address, kErrorLimit,
+                  "too many callers are logged in");
         return;
     }
+    NoteAuthenticated(pending.connection);
     if (session.worker == worker) {
         SendLogin(session);  // the same worker again: the session and its clients stay
         return;
@@ -945,6 +1170,11 @@ void ServerCore::OnCall(Request& request) {
     const std::string clientId = Value(request.text, "/QClientId");
     const std::string queueId = Value(request.text, "/QueueId");
     const bool done = Value(request.text, "/Done") == "TRUE";
+    if (!queueId.empty() && !Serves(session, queueId)) {
+        SendError(request, kErrorBadArgument,
+                  "the caller does not serve a queue \"" + queueId + "\"");
+        return;
+    }
 
     // The caller has moved its clients to its done list already: the server follows.
     const IdList held = m_held[workerId];
@@ -976,10 +1206,6 @@ void ServerCore::OnCall(Request& request) {
         }
         chosen = ticket;
     } else {
-        if (!queueId.empty() && m_queues.count(queueId) == 0) {
-            SendError(request, kErrorBadArgument, "no queue \"" + queueId + "\"");
-            return;
-        }
         chosen = NextToCall(session, queueId);
         if (!chosen) {
             SendError(request, kErrorNobodyWaiting, "nobody is waiting");
@@ -1036,7 +1262,7 @@ void ServerCore::OnEndService(Request& request) {
         return;
     }
     Log(ticket, "ended", ticket.lastQueueId, workerId);
-    session.finished.emplace_back(ticket.id, ticket.lastQueueId);
+    AddFinished(session, ticket);
     PutInQueue(ticket, next, -1);
     Log(ticket, "transferred", next, workerId);
 }
@@ -1183,17 +1409,32 @@ void ServerCore::OnClearWait(Request& request) {
 }
 
 void ServerCore::OnQueueState(Request& request) {
-    const std::string queueId = Value(request.text, "/QueueId");
-    const int state = IntValue(request.text, "/State");
-    if (m_queues.count(queueId) == 0 || Value(request.text, "/State").empty() || state < 0) {
-        SendError(request, kErrorBadArgument, "no queue \"" + queueId + "\" or no state");
+    const Session& session = *request.session;
+    if (!session.worker->HasRole(kRoleQueueState)) {
+        SendError(request, kErrorNotPermitted,
+                  std::string("the worker lacks the role \"") + kRoleQueueState + "\"");
         return;
     }
+    const std::string queueId = Value(request.text, "/QueueId");
+    const std::string value = Value(request.text, "/State");
+    if (!Serves(session, queueId)) {
+        SendError(request, kErrorBadArgument,
+                  "the caller does not serve a queue \"" + queueId + "\"");
+        return;
+    }
+    if (value != "0" && value != std::to_string(kQueueClosed)) {
+        SendError(request, kErrorBadArgument,
+                  "a queue state is 0 (open) or " + std::to_string(kQueueClosed) + " (closed)");
+        return;
+    }
+    const unsigned state = value == "0" ? 0 : kQueueClosed;
     m_journal.KeepValue(m_queues[queueId].state);
-    m_queues[queueId].state = static_cast<unsigned>(state);
-    Write().SetQueueState(queueId, static_cast<unsigned>(state));
-    const std::string event =
-        Event("QueueState").Add("QueueId", queueId).Add("State", state).Text();
+    m_queues[queueId].state = state;
+    Write().SetQueueState(queueId, state);
+    const std::string event = Event("QueueState")
+                                  .Add("QueueId", queueId)
+                                  .Add("State", static_cast<long long>(state))
+                                  .Text();
     for (const auto& entry : m_sessions) {
         if (entry.second.worker && Serves(entry.second, queueId)) {
             SendTo(entry.second, event);
@@ -1203,41 +1444,98 @@ void ServerCore::OnQueueState(Request& request) {
 
 void ServerCore::OnScore(Request& request) {
     Session& session = *request.session;
-    if (Value(request.text, "/Score").empty()) {
-        SendError(request, kErrorBadArgument, "a score needs /Score");
+    const std::string value = Value(request.text, "/Score");
+    char* end = nullptr;
+    const long score = value.empty() ? 0 : std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || score < m_config.limits.minScore ||
+        score > m_config.limits.maxScore) {
+        SendError(request, kErrorBadArgument,
+                  "a score is a whole number from " + std::to_string(m_config.limits.minScore) +
+                      " to " + std::to_string(m_config.limits.maxScore));
         return;
     }
-    ScoreRow row;
-    row.workerId = session.worker->id;
-    row.ticketId = Value(request.text, "/QClientId");
-    row.score = IntValue(request.text, "/Score");
-    row.begin = ParseTimeText(Value(request.text, "/Begin"));
-    row.end = ParseTimeText(Value(request.text, "/End"));
-    row.at = Now();
+    // A service is scored once, by the desk that finished it; without a client id the score is
+    // for the desk's last finished service.
+    const std::string clientId = Value(request.text, "/QClientId");
+    Session::Finished* service = nullptr;
     for (auto it = session.finished.rbegin(); it != session.finished.rend(); ++it) {
-        if (it->first == row.ticketId) {
-            row.queueId = it->second;
+        if (clientId.empty() || it->client == clientId) {
+            service = &*it;
             break;
         }
     }
-    if (row.queueId.empty()) {
-        const Ticket* ticket = FindTicket(row.ticketId);
-        if (ticket && ticket->held && ticket->place == row.workerId) {
-            row.queueId = ticket->lastQueueId;
-        }
+    if (!service || service->scored) {
+        SendError(request, kErrorBadArgument,
+                  service ? "the service of \"" + service->client + "\" is scored already"
+                          : "no finished service of \"" + clientId + "\" at this desk to score");
+        return;
     }
+    service->scored = true;  // the session was kept by the journal when the command began
+    ScoreRow row;
+    row.workerId = session.worker->id;
+    row.ticketId = service->client;
+    row.queueId = service->queue;
+    row.score = static_cast<int>(score);
+    row.begin = ParseTimeText(Value(request.text, "/Begin"));
+    row.end = ParseTimeText(Value(request.text, "/End"));
+    row.at = Now();
     Write().AddScore(row);
 }
 
+bool ServerCore::RateAllows(RateWindow& window, size_t perMinute, time_t now, long& retryIn) {
+    while (!window.empty() && window.front() <= now - 60) {
+        window.pop_front();
+    }
+    if (window.size() < perMinute) {
+        return true;
+    }
+    retryIn = static_cast<long>(window.front() + 60 - now);
+    return false;
+}
+
 void ServerCore::OnAddClient(Request& request) {
+    const KioskConfig* kiosk = request.session->kiosk;
+    if (!kiosk) {
+        SendError(request, kErrorNotLoggedIn,
+                  "tickets are issued by kiosks: log in with KioskLogin");
+        return;
+    }
+    const std::string queueId = Value(request.text, "/QueueId");
+    if (!kiosk->queues.empty() &&
+        std::find(kiosk->queues.begin(), kiosk->queues.end(), queueId) == kiosk->queues.end()) {
+        SendError(request, kErrorBadArgument,
+                  "kiosk " + kiosk->id + " issues no tickets for queue \"" + queueId + "\"");
+        return;
+    }
+    const time_t now = Now();
+    long retryIn = 0;
+    RateWindow& byKiosk = m_kioskTickets[kiosk->id];
+    if (!RateAllows(byKiosk, kiosk->ticketsPerMinute, now, retryIn)) {
+        SendError(request, kErrorThrottled,
+                  "kiosk " + kiosk->id + " issued " + std::to_string(kiosk->ticketsPerMinute) +
+                      " tickets in a minute; retry in " + std::to_string(retryIn) + " s");
+        return;
+    }
+    if (m_queues.count(queueId) != 0) {
+        RateWindow& byQueue = m_queueTickets[queueId];
+        if (!RateAllows(byQueue, m_config.limits.ticketsPerQueuePerMinute, now, retryIn)) {
+            SendError(request, kErrorThrottled,
+                      "queue " + queueId + " got " +
+                          std::to_string(m_config.limits.ticketsPerQueuePerMinute) +
+                          " tickets in a minute; retry in " + std::to_string(retryIn) + " s");
+            return;
+        }
+    }
     int code = 0;
     std::string message;
-    Ticket* ticket = NewTicket(Value(request.text, "/QueueId"), Value(request.text, "/Name"),
+    Ticket* ticket = NewTicket(queueId, Value(request.text, "/Name"),
                                Value(request.text, "/QClientId"), code, message);
     if (!ticket) {
         SendError(request, code, message);
         return;
     }
+    byKiosk.push_back(now);
+    m_queueTickets[queueId].push_back(now);
     // A new ticket joins the tail of its queue.
     const IdList& waiting = m_queues[ticket->place].waiting;
     const long position = static_cast<long>(waiting.size()) - 1;
@@ -1250,6 +1548,57 @@ void ServerCore::OnAddClient(Request& request) {
                                  .Text());
 }
 
+void ServerCore::OnKioskLogin(Request& request) {
+    const std::string id = Value(request.text, "/KioskId");
+    const KioskConfig* kiosk = m_config.FindKiosk(id);
+    // Unknown ids share one record, so that guessing ids cannot grow the map.
+    const std::string key = kiosk ? kiosk->id : "";
+    KioskFailures& failures = m_kioskFailures[key];
+    const time_t now = Now();
+    if (failures.count >= kKioskFailuresAllowed) {
+        const int doublings = std::min(failures.count - kKioskFailuresAllowed, 8);
+        const time_t delay = std::min<time_t>(time_t{2} << doublings, kMaxKioskDelay);
+        if (now < failures.last + delay) {
+            SendError(request, kErrorThrottled,
+                      "too many failed kiosk log-ins; retry in " +
+                          std::to_string(failures.last + delay - now) + " s");
+            return;
+        }
+    }
+    const int connection = request.connection;
+    const std::string address = request.address;
+    const uint64_t serial = request.session->serial;
+    // An unknown id is verified against the decoy, so that it costs what a wrong secret costs.
+    CheckPassword(request, Value(request.text, "/Secret"), kiosk ? kiosk->secretHash : DecoyHash(),
+                  [this, connection, address, serial, id, key](bool verified) {
+                      const KioskConfig* found = m_config.FindKiosk(id);
+                      KioskFailures& counted = m_kioskFailures[key];
+                      Session* session = FindSession(connection, address);
+                      const bool present = session && session->serial == serial;
+                      if (!found || !verified) {
+                          ++counted.count;
+                          counted.last = Now();
+                          LogAlways("failed kiosk log-in as \"" + Printable(id) + "\": peer " +
+                                    Printable(PeerOf(connection).label) + " caller " +
+                                    Printable(address) + ", " + std::to_string(counted.count) +
+                                    " in a row");
+                          if (present) {
+                              SendError(connection, address, kErrorBadCredentials,
+                                        "wrong kiosk id or secret");
+                          }
+                          return;
+                      }
+                      counted = KioskFailures();
+                      if (!present) {
+                          return;  // the caller left while the secret was checked
+                      }
+                      KeepSession(*session);
+                      session->kiosk = found;
+                      SendTo(*session, Event("KioskLogin").Add("KioskId", found->id).Text());
+                      NoteAuthenticated(connection);
+                  });
+}
+
 ServerCore::Ticket* ServerCore::NewTicket(const std::string& queueId, const std::string& name,
                                           const std::string& id, int& code, std::string& message) {
     code = kErrorBadArgument;
@@ -1259,6 +1608,11 @@ ServerCore::Ticket* ServerCore::NewTicket(const std::string& queueId, const std:
     }
     if (name.size() > kMaxNameBytes || name.find('`') != std::string::npos) {
         message = "a client name is at most 64 bytes without a backtick";
+        return nullptr;
+    }
+    const std::string problem = CheckText(name, m_config.codePage);
+    if (!problem.empty()) {
+        message = "the client name " + problem;
         return nullptr;
     }
     if (!id.empty() && (!IsTicketId(id) || m_tickets.count(id) != 0)) {

@@ -6,22 +6,32 @@
 //
 // A server refuses to start (exit 1, with the reason on stderr) on a database that is damaged
 // (SQLite's quick check), cannot be written, or is in use by another server (the lock file
-// FILE.lock names its pid).
+// FILE.lock names its pid), and on TLS settings it cannot use (a missing file, a key of another
+// certificate).
+//
+// At start the descriptor limit (RLIMIT_NOFILE) is raised to its hard limit when the configured
+// connections need more than the soft one; when even the hard limit is too small the server
+// says so and refuses to start. Passwords are checked on a pool of threads (HashPool).
 //
 // The command line is read with CLI11 (Debian's libcli11-dev): it writes the --help text from the
 // options themselves (meaning, value and default), names an unknown option or a missing value,
 // and has subcommands (report), which getopt_long would leave to hand-written code.
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "Arrivals.h"
 #include "Config.h"
+#include "HashPool.h"
 #include "InstanceLock.h"
 #include "Log.h"
 #include "Network.h"
@@ -46,6 +56,46 @@ void OnSignal(int) {
     g_stop = 1;
 }
 
+// Descriptors the server needs besides its connections: standard streams, the listener, the
+// loop's epoll, eventfds and timers, the database and its journal files, and one for a
+// connection accepted only to be refused.
+constexpr rlim_t kOtherDescriptors = 64;
+
+// Makes room for the configured connections; false with a message when the system cannot.
+bool FitDescriptors(size_t connections, std::string& message) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        message = "cannot read the descriptor limit (RLIMIT_NOFILE)";
+        return false;
+    }
+    const rlim_t needed = static_cast<rlim_t>(connections) + kOtherDescriptors;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) {
+            message = "limits.connections " + std::to_string(connections) + " needs " +
+                      std::to_string(needed) + " descriptors, but the hard limit (ulimit -Hn) is " +
+                      std::to_string(limit.rlim_max) +
+                      ": raise it (LimitNOFILE= in a systemd unit) or lower limits.connections";
+            return false;
+        }
+        limit.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            message = "cannot raise the descriptor limit to " + std::to_string(limit.rlim_max);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A thread per core left beside the loop's, at least one, at most four: more would only let a
+// brute force take more of the machine.
+size_t PasswordThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores <= 2 ? 1 : std::min<size_t>(cores - 1, 4);
+}
+// Log-ins that may wait for a thread (a wave of 500 desks after a network drop takes a few
+// seconds to check); more are refused with 12015 at once.
+constexpr size_t kPasswordQueue = 512;
+
 struct Options {
     std::string config;
     std::string sample = "en";
@@ -55,6 +105,9 @@ struct Options {
     std::string logLevel = "info";
     std::string checkConfig;
     bool hashPassword = false;
+    std::string tlsCert;
+    std::string tlsKey;
+    bool tlsOnly = false;
 };
 
 void Fail(const std::string& message) {
@@ -111,7 +164,7 @@ int ReportCommand(const Options& options) {
     if (!LoadConfig(options, config)) {
         return 1;
     }
-    qserver::SqliteStore store(options.db);
+    qserver::SqliteStore store(options.db, qserver::SqliteStore::ForReading{});
     if (!store.IsOpen()) {
         Fail(options.db + ": " + store.Error());
         return 1;
@@ -121,11 +174,55 @@ int ReportCommand(const Options& options) {
     return 0;
 }
 
+// The TLS settings of the configuration with the command line's over them, and the context they
+// make; false (with a message on stderr) when they are incomplete or a file cannot be used.
+// context stays null when TLS is not asked for.
+bool SetUpTls(const Options& options, qserver::TlsConfig& tls,
+              std::shared_ptr<CTlsServerContext>& context) {
+    if (!options.tlsCert.empty() || !options.tlsKey.empty()) {
+        tls.certFile = options.tlsCert;
+        tls.keyFile = options.tlsKey;
+    }
+    tls.required = tls.required || options.tlsOnly;
+    const std::string problem = qserver::ValidateTls(tls);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "varnet-qserver: %s\n",
+                     options.tlsOnly && tls.certFile.empty()
+                         ? "--tls-only needs --tls-cert FILE and --tls-key FILE"
+                         : problem.c_str());
+        return false;
+    }
+    if (tls.certFile.empty()) {
+        return true;
+    }
+    std::string error;
+    context = CTlsServerContext::Load({tls.certFile, tls.keyFile}, error);
+    if (!context) {
+        Fail(error);
+        return false;
+    }
+    struct stat status {};
+    if (::stat(tls.keyFile.c_str(), &status) == 0 && (status.st_mode & 0077) != 0) {
+        std::fprintf(stderr,
+                     "varnet-qserver: warning: the key %s can be read by other users"
+                     " (chmod 600 it)\n",
+                     tls.keyFile.c_str());
+    }
+    std::fprintf(
+        stderr, "varnet-qserver: TLS with %s; %s\n", tls.certFile.c_str(),
+        tls.required ? "plain connections are refused" : "plain connections are served too");
+    return true;
+}
+
 int Serve(const Options& options) {
     using qserver::Log;
     using qserver::LogLevel;
     qserver::Config config;
     if (!LoadConfig(options, config)) {
+        return 1;
+    }
+    std::shared_ptr<CTlsServerContext> tlsContext;
+    if (!SetUpTls(options, config.tls, tlsContext)) {
         return 1;
     }
     std::string host;
@@ -144,6 +241,11 @@ int Serve(const Options& options) {
     const std::string resolveError = ResolveError(host);
     if (!resolveError.empty()) {
         Fail("cannot listen on " + options.listen + ": " + host + ": " + resolveError);
+        return 1;
+    }
+    std::string descriptors;
+    if (!FitDescriptors(config.limits.connections, descriptors)) {
+        Fail(descriptors);
         return 1;
     }
     qserver::InstanceLock lock;
@@ -173,8 +275,18 @@ int Serve(const Options& options) {
         .Add("queues", config.queues.size())
         .Add("workers", config.workers.size())
         .Add("desks", config.desks.size());
-    qserver::NetworkServer network(config.limits);
-    qserver::ServerCore core(config, store, network);
+    qserver::NetworkServer network(config.limits, config.network);
+    if (tlsContext) {
+        network.SetTls(tlsContext, config.tls.required,
+                       static_cast<UINT>(config.tls.handshakeTimeoutSeconds * 1000));
+    }
+    qserver::HashPool passwords(PasswordThreads(), kPasswordQueue);
+    // Made now, so that the first log-in with an unknown id does not make it on the loop.
+    if (qserver::DecoyHash().empty()) {
+        Fail("cannot make a password hash (crypt_gensalt)");
+        return 1;
+    }
+    qserver::ServerCore core(config, store, network, &passwords);
     if (!core.StartError().empty()) {
         Fail(options.db + ": " + core.StartError());
         return 1;
@@ -276,6 +388,15 @@ int main(int argc, char** argv) {
                    "checks FILE, prints what is wrong (or that it is valid) and exits: 0 valid, "
                    "1 not")
         ->type_name("FILE");
+    app.add_option("--tls-cert", options.tlsCert,
+                   "the server's certificate (PEM) for TLS on the desks' connections; default: "
+                   "the configuration's tls.certFile, else plain TCP only")
+        ->type_name("FILE");
+    app.add_option("--tls-key", options.tlsKey,
+                   "the private key (PEM) of --tls-cert; keep it readable by the server only")
+        ->type_name("FILE");
+    app.add_flag("--tls-only", options.tlsOnly,
+                 "refuses connections that do not begin TLS (needs a certificate)");
     app.add_flag("--hash-password", options.hashPassword,
                  "prints the hash of a new password for \"passwordHash\" and exits: asks twice "
                  "without echo on a terminal, else reads one line from stdin");

@@ -313,12 +313,23 @@ CString EscapeValue(const CString& value) {
     return CString(std::move(escaped));
 }
 
-bool RedactPasswords(const CString& text, CString& redacted) {
+namespace {
+
+// The keys whose values are secrets: a worker's password, a kiosk's secret, a resume token.
+struct SecretKey {
+    const char* key;
+    const char* spaced;  // the key as it is followed by its value
+};
+const SecretKey kSecretKeys[] = {
+    {kPasswordKey, kSpacedPasswordKey}, {"/Secret", "/Secret "}, {"/Token", "/Token "}};
+
+// The text with the values of one secret key left out; false when it has none.
+bool RedactKey(const CString& text, const SecretKey& secret, CString& redacted) {
     int end = 0;
-    if (LocateField(text, kPasswordKey, true, 0, end) < 0) {
+    if (LocateField(text, secret.key, true, 0, end) < 0) {
         return false;
     }
-    const std::string_view fieldKey = kSpacedPasswordKey;
+    const std::string_view fieldKey = secret.spaced;
     CMbSearch search(text);
     int pos = FindKeyFrom(search, text, fieldKey, 0);
     std::string shown;
@@ -326,12 +337,26 @@ bool RedactPasswords(const CString& text, CString& redacted) {
     int copied = 0;
     for (; pos >= 0; pos = FindKeyFrom(search, text, fieldKey, copied)) {
         shown.append(text.GetString() + copied, static_cast<size_t>(pos - copied));
-        shown += kPasswordKey;
+        shown += secret.key;
         copied = ValueEnd(search, text, pos);
     }
     shown.append(text.GetString() + copied, static_cast<size_t>(text.GetLength() - copied));
     redacted = CString(std::move(shown));
     return true;
+}
+
+}  // namespace
+
+bool RedactPasswords(const CString& text, CString& redacted) {
+    bool any = false;
+    for (const SecretKey& secret : kSecretKeys) {
+        CString next;
+        if (RedactKey(any ? redacted : text, secret, next)) {
+            redacted = std::move(next);
+            any = true;
+        }
+    }
+    return any;
 }
 
 CString RedactPasswords(const CString& text) {

@@ -1,3 +1,5 @@
+// The interactive desk in tmux against the real server: each key is checked on the screen; over
+// TLS it logs in the same way, and it refuses a server whose certificate it does not accept.
 // The interactive desk in tmux against the real server: each key is checked on the screen. The
 // server listens on IPv6 loopback and the desk connects to "[::1]:PORT" (the other suites use
 // IPv4).
@@ -10,8 +12,10 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ServerProcess.h"
+#include "support/TestPki.h"
 
 namespace {
 
@@ -36,17 +40,28 @@ protected:
         if (std::system("command -v tmux >/dev/null 2>&1") != 0) {
             GTEST_SKIP() << "tmux is not installed";
         }
+    }
+
+    // Starts the server on host with serverArgs added, then the desk with deskArgs added, in
+    // tmux, connecting to host ("127.0.0.1", or "[::1]" for IPv6).
+    void Start(const std::vector<std::string>& serverArgs = {}, const std::string& deskArgs = "",
+               const std::string& host = "127.0.0.1") {
+        m_host = host;
+        std::vector<std::string> args = {"--listen", host + ":0", "--arrivals", "11:120"};
+        args.insert(args.end(), serverArgs.begin(), serverArgs.end());
         std::string error;
-        ASSERT_TRUE(m_server.Start(VARNET_QSERVER_PATH,
-                                   {"--listen", "[::1]:0", "--arrivals", "11:120"}, 10000, error))
-            << error;
+        ASSERT_TRUE(m_server.Start(VARNET_QSERVER_PATH, args, 10000, error)) << error;
         m_tmux = "tmux -u -L varnet-desk-test-" + std::to_string(getpid());
         const std::string desk =
-            std::string("env LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=xterm ") + VARNET_DESK_PATH +
-            " --connect [::1]:" + std::to_string(m_server.Port()) + " --address 0101 --user 1001";
+            std::string("env LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=xterm ") + DeskCommand() + deskArgs;
         ASSERT_EQ(
             std::system((m_tmux + " new-session -d -s desk -x 150 -y 50 '" + desk + "'").c_str()),
             0);
+    }
+    std::string DeskCommand() const {
+        return std::string(VARNET_DESK_PATH) +
+               " --connect " + m_host + ":" + std::to_string(m_server.Port()) +
+               " --address 0101 --user 1001";
     }
 
     void TearDown() override {
@@ -78,9 +93,12 @@ protected:
 
     CServerProcess m_server;
     std::string m_tmux;
+    std::string m_host = "127.0.0.1";
 };
 
+// Over IPv6: the server listens on [::1] and the desk connects to "[::1]:PORT".
 TEST_F(InteractiveDeskTest, LogsInCallsServesPausesAndLogsOff) {
+    Start({}, "", "[::1]");
     WaitFor("Password for 1001");
     Keys("demo1001 Enter");
     std::string screen = WaitFor(R"(Dr\. Wang \(1001\) at Consulting room one)");
@@ -121,11 +139,38 @@ TEST_F(InteractiveDeskTest, LogsInCallsServesPausesAndLogsOff) {
 }
 
 TEST_F(InteractiveDeskTest, ShowsTheServersErrorOnAWrongPassword) {
+    Start();
     WaitFor("Password for 1001");
     Keys("wrong Enter");
     const std::string screen = WaitFor(R"(Error 12006: )");
     EXPECT_NE(screen.find("not logged in"), std::string::npos) << screen;
     EXPECT_NE(screen.find("Password for 1001"), std::string::npos) << screen;
+}
+
+TEST_F(InteractiveDeskTest, LogsInOverTlsAndRefusesAServerItDoesNotTrust) {
+    TestPki pki;
+    const TlsServerOptions files = pki.Issue("server", {"127.0.0.1"});
+    Start({"--tls-cert", files.certFile, "--tls-key", files.keyFile, "--tls-only"},
+          " --tls-ca " + pki.CaFile());
+    WaitFor("Password for 1001");
+    Keys("demo1001 Enter");
+    WaitFor(R"(Dr\. Wang \(1001\) at Consulting room one)");
+
+    struct Case {
+        std::string args;
+        const char* shown;
+    };
+    TestPki other("Another Clinic CA");
+    for (const Case& c :
+         {Case{" --tls-ca " + other.CaFile(), "certificate verify failed: unable to get local"},
+          Case{" --tls-ca " + pki.CaFile() + " --tls-name queue.other.example",
+               "certificate verify failed: hostname mismatch"}}) {
+        SCOPED_TRACE(c.args);
+        const std::string output = Output(DeskCommand() + c.args + " </dev/null 2>&1");
+        EXPECT_NE(output.find("the server's certificate is not accepted"), std::string::npos)
+            << output;
+        EXPECT_NE(output.find(c.shown), std::string::npos) << output;
+    }
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ TEST_F(CoreTest, LogInIsRefusedForWrongCredentialsAndUnknownDesks) {
 // An unknown id is answered no sooner than a wrong password for a known one: both verify a hash.
 // Without the decoy the unknown id is answered hundreds of times sooner (no hash at all).
 TEST_F(CoreTest, AnUnknownIdTakesAsLongAsAWrongPassword) {
+    LoginPolicy untroubled;  // every attempt is checked
+    untroubled.worker.freeFailures = untroubled.peer.freeFailures = 100;
+    m_core->SetLoginPolicy(untroubled);
     auto timeOf = [&](const char* userId) {
         const auto start = std::chrono::steady_clock::now();
         Command(
@@ -57,7 +60,6 @@ TEST_F(CoreTest, AnUnknownIdTakesAsLongAsAWrongPassword) {
             std::string("/Cmd Login /UserId ") + userId + " /Password guess/CallerStyle Doctor");
         const auto spent = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(ErrorCode(To(Take(), 1, "0101")), 12006);
-        m_core->OnDisconnect(1);  // no limit of failed log-ins meanwhile
         return std::chrono::duration<double>(spent).count();
     };
     timeOf("7777");  // the decoy is made on first use
@@ -69,22 +71,6 @@ TEST_F(CoreTest, AnUnknownIdTakesAsLongAsAWrongPassword) {
     }
     EXPECT_GT(unknown, wrong / 4) << "unknown id " << unknown << " s, wrong password " << wrong
                                   << " s";
-}
-
-TEST_F(CoreTest, RepeatedFailedLogInsAreRefusedUncheckedUntilTheConnectionCloses) {
-    const std::string wrong = "/Cmd Login /UserId 1001 /Password guess/CallerStyle Doctor /end";
-    const std::string right = "/Cmd Login /UserId 1001 /Password secret/CallerStyle Doctor /end";
-    for (int i = 0; i < 10; ++i) {
-        Command(1, "0101", wrong);
-    }
-    Take();
-    Command(1, "0101", right);
-    EXPECT_EQ(ErrorCode(To(Take(), 1, "0101")), 12011);
-    Command(2, "0101", right);  // another connection is not concerned
-    EXPECT_EQ(Kinds(To(Take(), 2, "0101")), Texts{"Login"});
-    m_core->OnDisconnect(1);
-    Command(1, "0102", "/Cmd Login /UserId 1002 /Password secret/CallerStyle Doctor /end");
-    EXPECT_EQ(Kinds(To(Take(), 1, "0102")), Texts{"Login"});
 }
 
 TEST_F(CoreTest, SameAddressOnASecondConnectionIsRefusedWith12004) {
@@ -132,9 +118,12 @@ TEST_F(CoreTest, AnotherWorkerLoggingInAtTheDeskTakesOverWithoutTheFirstOnesClie
 
 TEST_F(CoreTest, CallersAreBoundedPerConnectionAndLoggedIn) {
     m_config.limits.callersPerConnection = 2;
+    KioskLogIn(1, "k1");
+    KioskLogIn(1, "k2");
     Command(1, "k1", "/Cmd AddClient /QueueId 01 /Name a");
     Command(1, "k2", "/Cmd AddClient /QueueId 01 /Name b");
-    Command(1, "k3", "/Cmd AddClient /QueueId 01 /Name c");
+    KioskLogIn(2, "k3");
+    Command(1, "k3", "/Cmd KioskLogin /KioskId K1 /Secret secret");
     Command(2, "k3", "/Cmd AddClient /QueueId 01 /Name d");
     const auto sent = Take();
     EXPECT_EQ(ErrorCode(To(sent, 1, "k3")), 12011);
@@ -387,6 +376,7 @@ TEST_F(CoreTest, QueuesWithClientsCarryTheWaitingClientRecords) {
 
 TEST_F(CoreTest, RefusedTextsGetAnErrorEvent) {
     LogIn(1, "0101", "1001");
+    KioskLogIn(1, "kiosk");
     Take();
     struct Case {
         std::string text;
@@ -403,8 +393,11 @@ TEST_F(CoreTest, RefusedTextsGetAnErrorEvent) {
         {"/CallerAddr 0101 /Cmd GetMessage /Style Nothing", 12009},
         {"/CallerAddr 0101 /Cmd QueueState/QueueId 01", 12009},
         {"/CallerAddr 0101 /Cmd Score/QClientId A001", 12009},
-        {"/CallerAddr 0101 /Cmd AddClient /QueueId 99 /Name x", 12009},
-        {"/CallerAddr 0101 /Cmd AddClient /QueueId 01 /Name `qData`", 12009},
+        {"/CallerAddr 0101 /Cmd AddClient /QueueId 01 /Name x", 12003},
+        {"/CallerAddr kiosk /Cmd AddClient /QueueId 99 /Name x", 12009},
+        {"/CallerAddr kiosk /Cmd AddClient /QueueId 01 /Name `qData`", 12009},
+        {"/CallerAddr kiosk /Cmd AddClient /QueueId 01 /Name Zhang\xD5", 12009},
+        {std::string("/CallerAddr kiosk /Cmd AddClient /QueueId 01 /Name Li\0Si", 56), 12009},
     };
     for (const Case& c : cases) {
         m_core->OnText(1, c.text);
@@ -415,6 +408,7 @@ TEST_F(CoreTest, RefusedTextsGetAnErrorEvent) {
 }
 
 TEST_F(CoreTest, TicketCommandAnswersWithTheNewTicketAndIsBounded) {
+    KioskLogIn(5, "kiosk");
     Command(5, "kiosk", "/Cmd AddClient /QueueId 02 /Name Li//Si#(20)");
     const std::string ticket = First(To(Take(), 5, "kiosk"), "Ticket");
     EXPECT_EQ(Field(ticket, "/QClientId"), "B001");
