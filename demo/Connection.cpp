@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/HostPort.h"
+
 // The caller socket, with the host told of the outcome of the connection and of the end of the
 // socket (which deletes itself when the connection closes).
 class CDeskConnection::CDeskSocket : public CCallerSocket {
@@ -36,7 +38,10 @@ bool CDeskConnection::Connect(const char* host, UINT port, int timeoutMs, std::s
         return false;
     }
     if (!m_socket->Create() || !m_socket->Connect(host, port)) {
-        error = std::string("cannot connect: ") + std::strerror(static_cast<int>(GetLastError()));
+        const std::string resolveError = ResolveError(host);
+        error =
+            std::string("cannot connect: ") +
+            (resolveError.empty() ? std::strerror(static_cast<int>(GetLastError())) : resolveError);
         Close();
         return false;
     }

@@ -114,7 +114,7 @@ private:
     std::vector<Desk> m_desks;
     std::unique_ptr<CHardwareCaller> m_device;
     CMediaTextShow m_hallBoard;
-    CString m_pauseText = FromUtf8("暂停服务");
+    CString m_pauseText = "Paused";  // in the sample clinic's language, as its words are
     UINT m_timer = 0;
 };
 
@@ -162,7 +162,9 @@ void Script::Start() {
     std::string error;
     Expect(m_server.Start(
                m_options.serverPath,
-               {"--listen", "127.0.0.1:0", "--db", m_database, "--arrivals", m_options.arrivals},
+               // The server's log of every log-in and call would run through the demo's own.
+               {"--listen", "127.0.0.1:0", "--db", m_database, "--arrivals", m_options.arrivals,
+                "--log-level", "warn"},
                10000, error),
            "the queue server starts: " + error);
     std::printf(
@@ -191,7 +193,7 @@ void Script::Start() {
     m_desks[0].window->SetWantTables(true);
     m_hallBoard.SetLedAddr("90");
     m_hallBoard.GetTextArray().Add("%ClientId%`color`255");
-    m_hallBoard.GetTextArray().Add(FromUtf8("请到`color`65280"));
+    m_hallBoard.GetTextArray().Add(FromUtf8("→`color`65280"));
     m_hallBoard.GetTextArray().Add("%AimWnd%`color`65535");
 
     m_device = std::make_unique<CHardwareCaller>(m_desks[1].window.get(), m_desks[1].address);

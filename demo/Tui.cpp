@@ -16,6 +16,7 @@
 #include "DeskWindow.h"
 #include "MirroredList.h"
 #include "Terminal.h"
+#include "platform/HostPort.h"
 
 namespace {
 
@@ -86,14 +87,14 @@ int Tui::Run() {
     const TlsClientOptions tls{m_options.tlsCa, m_options.tlsName};
     if (!m_connection.Connect(m_options.host.c_str(), m_options.port, kConnectTimeoutMs, error,
                               m_options.tlsCa.empty() ? nullptr : &tls)) {
-        std::fprintf(stderr, "varnet-desk: %s:%u: %s\n", m_options.host.c_str(), m_options.port,
-                     error.c_str());
+        std::fprintf(stderr, "varnet-desk: %s:%u: %s\n", HostForAddress(m_options.host).c_str(),
+                     m_options.port, error.c_str());
         if (m_window.Caller() != nullptr) {
             m_window.Caller()->Release();
         }
         return 1;
     }
-    caller->SetPauseMsg(FromUtf8("暂停服务"));
+    caller->SetPauseMsg("Paused");  // in the sample clinic's language, as its words are
     if (m_options.speak) {
         m_canSpeak = HasProgram("espeak-ng");
         signal(SIGCHLD, SIG_IGN);  // the speech processes are not waited for

@@ -16,6 +16,7 @@
 
 #include "Script.h"
 #include "Tui.h"
+#include "platform/HostPort.h"
 #include "varnet.h"
 
 namespace {
@@ -78,12 +79,16 @@ int main(int argc, char** argv) {
         script.stay = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
         return RunScript(script);
     }
-    const size_t colon = connect.rfind(':');
-    if (colon == std::string::npos || tui.address.empty() || tui.user.empty() ||
+    if (connect.empty() || tui.address.empty() || tui.user.empty() ||
         (!tui.tlsName.empty() && tui.tlsCa.empty())) {
         return Usage();
     }
-    tui.host = connect.substr(0, colon);
-    tui.port = static_cast<unsigned>(std::atoi(connect.c_str() + colon + 1));
+    std::string error;
+    UINT port = 0;
+    if (!SplitHostPort(connect, tui.host, port, error)) {
+        std::fprintf(stderr, "varnet-desk: --connect: %s\n", error.c_str());
+        return 2;
+    }
+    tui.port = port;
     return RunTui(tui);
 }

@@ -2,6 +2,7 @@
 
 #include "AddressRange.h"
 #include "ConfigReader.h"
+#include "DeskCodePage.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -105,6 +106,71 @@ std::string CheckQueueRefs(const Config& config, const std::vector<std::string>&
     return {};
 }
 
+// The words of an announcement, by key; the keys of the "announcement" block besides "language".
+const std::pair<const char*, std::string AnnouncementConfig::*> kWords[] = {
+    {"voiceCall", &AnnouncementConfig::voiceCall},
+    {"voiceDesk", &AnnouncementConfig::voiceDesk},
+    {"voiceNoDesk", &AnnouncementConfig::voiceNoDesk},
+    {"ledWaiting", &AnnouncementConfig::ledWaiting},
+    {"stateSuspended", &AnnouncementConfig::stateSuspended},
+    {"stateReturnVisit", &AnnouncementConfig::stateReturnVisit},
+    {"stateAssigned", &AnnouncementConfig::stateAssigned},
+    {"stateNormal", &AnnouncementConfig::stateNormal},
+};
+
+// Every name the server sends must be writable in the desks' code page.
+std::string CheckNamesFit(const Config& config) {
+    if (config.codePage == 65001) {
+        return {};
+    }
+    DeskCodePage desks(config.codePage);
+    std::vector<std::pair<std::string, const std::string*>> names;
+    for (size_t i = 0; i < config.queues.size(); ++i) {
+        names.emplace_back(ItemPath("queues", i) + ".name", &config.queues[i].name);
+        names.emplace_back(ItemPath("queues", i) + ".showName", &config.queues[i].showName);
+    }
+    for (size_t i = 0; i < config.workers.size(); ++i) {
+        names.emplace_back(ItemPath("workers", i) + ".name", &config.workers[i].name);
+    }
+    for (size_t i = 0; i < config.desks.size(); ++i) {
+        names.emplace_back(ItemPath("desks", i) + ".name", &config.desks[i].name);
+        names.emplace_back(ItemPath("desks", i) + ".callName", &config.desks[i].callName);
+    }
+    for (const auto& [key, member] : kWords) {
+        names.emplace_back(std::string("announcement.") + key, &(config.announcement.*member));
+    }
+    for (const auto& [path, name] : names) {
+        if (!desks.Representable(*name)) {
+            return path + ": " + Quoted(*name) +
+                   " holds a character that code page 936 (GBK) cannot hold (the desks' code "
+                   "page, \"codepage\")";
+        }
+    }
+    return {};
+}
+
+std::string CheckWords(const AnnouncementConfig& words) {
+    const std::pair<const char*, const char*> needs[] = {
+        {"voiceCall", "%Id%"}, {"voiceDesk", "%Desk%"}, {"ledWaiting", "%Count%"}};
+    for (const auto& [key, member] : kWords) {
+        const std::string& text = words.*member;
+        const std::string path = std::string("announcement.") + key;
+        if (text.empty()) {
+            return path + ": empty (leave the key out for the language's default)";
+        }
+        if (!NameProblem(text).empty()) {
+            return path + ": " + NameProblem(text);
+        }
+        for (const auto& [needer, placeholder] : needs) {
+            if (std::string(needer) == key && text.find(placeholder) == std::string::npos) {
+                return path + ": " + Quoted(text) + " lacks " + placeholder +
+                       " (expected a template that holds it)";
+            }
+        }
+    }
+    return {};
+}
+
 const char* const kHashHint =
     "; make one with `varnet-qserver --hash-password` (the password itself is never kept)";
 
@@ -171,6 +237,20 @@ void ReadTls(ConfigReader& in, TlsConfig& tls) {
     in.Size("handshakeTimeoutSeconds", tls.handshakeTimeoutSeconds, 1, 300);
 }
 
+void ReadAnnouncement(ConfigReader& in, AnnouncementConfig& announcement) {
+    std::string language = announcement.language;
+    in.String("language", language);
+    if (language != "zh" && language != "en") {
+        throw ConfigError(MemberPath(in.Path(), "language"),
+                          "expected \"zh\" or \"en\", found " + Quoted(language));
+    }
+    AnnouncementConfig read = DefaultAnnouncement(language);
+    for (const auto& [key, member] : kWords) {
+        in.String(key, read.*member);
+    }
+    announcement = read;
+}
+
 // The top of the file: one call per key; each block's keys are in its own function above.
 void ReadConfig(ConfigReader& in, Config& config) {
     size_t codePage = static_cast<size_t>(config.codePage);
@@ -190,6 +270,8 @@ void ReadConfig(ConfigReader& in, Config& config) {
     in.Array("desks", [&config](ConfigReader& item, size_t) {
         ReadDesk(item, config.desks.emplace_back());
     });
+    in.Object("announcement",
+              [&config](ConfigReader& item) { ReadAnnouncement(item, config.announcement); });
     in.Array("kiosks", [&config](ConfigReader& item, size_t) {
         ReadKiosk(item, config.kiosks.emplace_back());
     });
@@ -211,6 +293,31 @@ std::string ParseErrorText(const std::string& what) {
 }
 
 }  // namespace
+
+AnnouncementConfig DefaultAnnouncement(const std::string& language) {
+    AnnouncementConfig words;
+    words.language = language;
+    if (language == "en") {
+        words.voiceCall = "Number %Queue% %Id%";
+        words.voiceDesk = "please go to %Desk%";
+        words.voiceNoDesk = "please come in";
+        words.ledWaiting = "%Count% waiting";
+        words.stateSuspended = "on hold";
+        words.stateReturnVisit = "return visit";
+        words.stateAssigned = "assigned";
+        words.stateNormal = "waiting";
+    } else {
+        words.voiceCall = "请%Queue%%Id%号";
+        words.voiceDesk = "到%Desk%就诊";
+        words.voiceNoDesk = "就诊";
+        words.ledWaiting = "等候%Count%人";
+        words.stateSuspended = "挂起";
+        words.stateReturnVisit = "复诊";
+        words.stateAssigned = "指定";
+        words.stateNormal = "正常";
+    }
+    return words;
+}
 
 const QueueConfig* Config::FindQueue(const std::string& id) const {
     return FindBy(queues, &QueueConfig::id, id);
@@ -331,6 +438,14 @@ std::string ValidateConfig(const Config& config) {
     if (config.codePage != 936 && config.codePage != 65001) {
         return "codepage: expected 936 (GBK) or 65001 (UTF-8)";
     }
+    std::string error = CheckNamesFit(config);
+    if (!error.empty()) {
+        return error;
+    }
+    error = CheckWords(config.announcement);
+    if (!error.empty()) {
+        return error;
+    }
     if (config.queues.empty()) {
         return "queues: the configuration has no queue (expected at least one)";
     }
@@ -383,7 +498,7 @@ std::string ValidateConfig(const Config& config) {
                        Quoted(worker.roles[r]) + " (expected \"" + kRoleQueueState + "\")";
             }
         }
-        std::string error = CheckQueueRefs(config, worker.queues, path + ".queues");
+        error = CheckQueueRefs(config, worker.queues, path + ".queues");
         if (!error.empty()) {
             return error;
         }
@@ -412,7 +527,7 @@ std::string ValidateConfig(const Config& config) {
                 return path + "." + key + ": " + NameProblem(*text);
             }
         }
-        std::string error = CheckQueueRefs(config, desk.queues, path + ".queues");
+        error = CheckQueueRefs(config, desk.queues, path + ".queues");
         if (!error.empty()) {
             return error;
         }

@@ -85,6 +85,24 @@ struct Limits {
     size_t maxDatabaseBytes = 0;
 };
 
+// The words of the clinic's announcements and list rows, sent to the desks in the worker record
+// of "Login" (the library's CAnnouncementWords, docs/protocol.md). Templates: voiceCall holds
+// %Id% (and may hold %Queue%, the queue a transferred ticket came from), voiceDesk %Desk% (the
+// desk's call name), ledWaiting %Count%.
+struct AnnouncementConfig {
+    std::string language = "zh";  // "zh" or "en": the defaults of the words not given
+    std::string voiceCall;
+    std::string voiceDesk;
+    std::string voiceNoDesk;
+    std::string ledWaiting;
+    std::string stateSuspended;
+    std::string stateReturnVisit;
+    std::string stateAssigned;
+    std::string stateNormal;
+};
+
+// The announcement of a language ("zh" or "en") with every word its default.
+AnnouncementConfig DefaultAnnouncement(const std::string& language);
 // Who may hold the connections, and for how long without proving who it is or saying anything.
 struct NetworkConfig {
     // A connection on which no caller has logged in (and no kiosk authenticated) by then is told
@@ -125,6 +143,7 @@ struct Config {
     std::vector<WorkerConfig> workers;
     std::vector<DeskConfig> desks;
     std::vector<KioskConfig> kiosks;
+    AnnouncementConfig announcement = DefaultAnnouncement("zh");
     Limits limits;
     NetworkConfig network;
     TlsConfig tls;
@@ -168,7 +187,8 @@ std::string FormatConfig(const Config& config);
 // The same for a file.
 bool LoadConfigFile(const std::string& path, Config& config, std::string& error);
 
-// The built-in configuration: a small out-patient clinic (see SampleClinic.cpp).
-Config SampleClinic();
+// The built-in configuration: a small out-patient clinic (see SampleClinic.cpp), its names and
+// words in one language: "en" or "zh".
+Config SampleClinic(const std::string& language = "en");
 
 }  // namespace qserver

@@ -136,6 +136,15 @@ UINT NetworkServer::Port() const {
     return port;
 }
 
+std::string NetworkServer::Address() const {
+    CString address;
+    UINT port = 0;
+    if (m_listener) {
+        m_listener->GetSockName(address, port);
+    }
+    return address.Str();
+}
+
 void NetworkServer::SetTls(std::shared_ptr<CTlsServerContext> context, bool required,
                            UINT handshakeTimeoutMs) {
     m_tls = std::move(context);

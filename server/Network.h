@@ -53,6 +53,8 @@ public:
     bool Listen(const std::string& address, UINT port);
     // The port listened on.
     UINT Port() const;
+    // The address listened on, as the system bound it ("127.0.0.1", "::1"); empty before Listen.
+    std::string Address() const;
     // Serves TLS with context on the connections accepted from now on; required: refuses those
     // that begin in plain text. handshakeTimeoutMs > 0 bounds the handshake (Tls.h).
     void SetTls(std::shared_ptr<CTlsServerContext> context, bool required, UINT handshakeTimeoutMs);

@@ -166,6 +166,7 @@ ServerCore::ServerCore(const Config& config, Store& store, Output& output,
     : m_config(config),
       m_store(store),
       m_output(output),
+      m_codePage(config.codePage),
       m_verifier(verifier ? verifier : &m_inlineVerifier),
       m_clock(SteadyMs) {
     for (const QueueConfig& queue : config.queues) {
@@ -278,7 +279,9 @@ long ServerCore::Insert(IdList& list, long position, Ticket& ticket) {
 
 // ---- Texts in and out ----------------------------------------------------------------------
 
-void ServerCore::OnText(int connection, const std::string& text) {
+void ServerCore::OnText(int connection, const std::string& received) {
+    std::string text;
+    const bool converted = m_codePage.FromDesk(received, text);
     static const std::string kRouting = "/CallerAddr ";
     const std::string address = Value(text, "/CallerAddr");
     if (text.compare(0, kRouting.size(), kRouting) != 0 || address.empty() ||
@@ -292,6 +295,13 @@ void ServerCore::OnText(int connection, const std::string& text) {
         // The text readers stop at a NUL: what follows it would be read as missing, or a value
         // stored cut.
         SendError(connection, address, kErrorBadArgument, "a text must not hold a NUL byte");
+        Deliver();
+        return;
+    }
+    if (!converted) {
+        SendError(connection, address, kErrorBadArgument,
+                  "the text holds bytes that are not characters of the desks' code page " +
+                      std::to_string(m_codePage.CodePage()));
         Deliver();
         return;
     }
@@ -441,7 +451,7 @@ void ServerCore::Deliver() {
     std::vector<std::pair<int, std::string>> texts;
     texts.swap(m_pending);
     for (const auto& [connection, text] : texts) {
-        m_output.Send(connection, text);
+        m_output.Send(connection, m_codePage.ToDesk(text));
     }
 }
 
@@ -633,8 +643,15 @@ void ServerCore::SendLogin(const Session& session) {
                                    Escaped(desk.callName) + "/LcdAddr " + Escaped(desk.lcdAddress) +
                                    "/ScoreAddr " + Escaped(desk.scoreAddress) + "/QueueIds " +
                                    Escaped(Join(desk.queues, ","));
-    const std::string workerFields = "/Id " + Escaped(worker.id) + "/Name " + Escaped(worker.name) +
-                                     "/QueueIds " + Escaped(Join(worker.queues, ","));
+    const AnnouncementConfig& words = m_config.announcement;
+    const std::string workerFields =
+        "/Id " + Escaped(worker.id) + "/Name " + Escaped(worker.name) + "/QueueIds " +
+        Escaped(Join(worker.queues, ",")) + "/VoiceCall " + Escaped(words.voiceCall) +
+        "/VoiceDesk " + Escaped(words.voiceDesk) + "/VoiceNoDesk " + Escaped(words.voiceNoDesk) +
+        "/LedWaiting " + Escaped(words.ledWaiting) + "/StateSuspended " +
+        Escaped(words.stateSuspended) + "/StateReturnVisit " + Escaped(words.stateReturnVisit) +
+        "/StateAssigned " + Escaped(words.stateAssigned) + "/StateNormal " +
+        Escaped(words.stateNormal);
     SendTo(session, Event("Login")
                         .Add("UserId", worker.id)
                         .Section("`login`", Rewritten<COperateWnd>(deskFields))
@@ -1644,7 +1661,8 @@ ServerCore::Ticket* ServerCore::NewTicket(const std::string& queueId, const std:
         message = "a client name is at most 64 bytes without a backtick";
         return nullptr;
     }
-    const std::string problem = CheckText(name, m_config.codePage);
+    // Names are UTF-8 once received (the desks' code page is converted at the door).
+    const std::string problem = CheckText(name, 65001);
     if (!problem.empty()) {
         message = "the client name " + problem;
         return nullptr;

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "Config.h"
+#include "DeskCodePage.h"
 #include "LoginThrottle.h"
 #include "PasswordVerifier.h"
 #include "Store.h"
@@ -345,6 +346,8 @@ private:
     const Config& m_config;
     Store& m_store;
     Output& m_output;
+    // Every text sent is converted to the desks' code page, every text received from it.
+    DeskCodePage m_codePage;
     std::map<std::string, Ticket> m_tickets;  // open tickets by id
     std::map<std::string, QueueRuntime> m_queues;
     std::map<std::string, IdList> m_held;            // by worker id

@@ -1,9 +1,4 @@
-// varnet-qserver: the reference queue server.
-//
-//   varnet-qserver [--config FILE] [--listen ADDR:PORT] [--db FILE] [--arrivals SEED:RATE]
-//                  [--tls-cert FILE --tls-key FILE [--tls-only]]
-//   varnet-qserver report --db FILE [--config FILE]
-//   varnet-qserver --hash-password        (reads a password from stdin, prints its hash)
+// varnet-qserver: the reference queue server. `varnet-qserver --help` describes every option.
 //
 // SIGINT and SIGTERM tell every caller "Error" 12016, close the connections and exit with 0, or
 // with 3 when the server had turned read-only after repeated store failures (commands were
@@ -17,15 +12,20 @@
 // At start the descriptor limit (RLIMIT_NOFILE) is raised to its hard limit when the configured
 // connections need more than the soft one; when even the hard limit is too small the server
 // says so and refuses to start. Passwords are checked on a pool of threads (HashPool).
+//
+// The command line is read with CLI11 (Debian's libcli11-dev): it writes the --help text from the
+// options themselves (meaning, value and default), names an unknown option or a missing value,
+// and has subcommands (report), which getopt_long would leave to hand-written code.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -33,12 +33,16 @@
 #include "Config.h"
 #include "HashPool.h"
 #include "InstanceLock.h"
+#include "Log.h"
 #include "Network.h"
+#include "PasswordPrompt.h"
 #include "Passwords.h"
 #include "Report.h"
 #include "ServerCore.h"
 #include "Store.h"
+#include "platform/CodePage.h"
 #include "platform/EventLoop.h"
+#include "platform/HostPort.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -50,31 +54,6 @@ volatile std::sig_atomic_t g_stop = 0;
 
 void OnSignal(int) {
     g_stop = 1;
-}
-
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: varnet-qserver [--config FILE] [--listen ADDR:PORT] [--db FILE]"
-                 " [--arrivals SEED:RATE]\n"
-                 "                      [--tls-cert FILE --tls-key FILE [--tls-only]]\n"
-                 "       varnet-qserver report --db FILE [--config FILE]\n"
-                 "       varnet-qserver --hash-password\n");
-    return 2;
-}
-
-int HashPasswordCommand() {
-    std::string password;
-    std::getline(std::cin, password);
-    if (!password.empty() && password.back() == '\r') {
-        password.pop_back();
-    }
-    const std::string hash = qserver::HashPassword(password);
-    if (hash.empty()) {
-        std::fprintf(stderr, "varnet-qserver: cannot hash the password\n");
-        return 1;
-    }
-    std::printf("%s\n", hash.c_str());
-    return 0;
 }
 
 // Descriptors the server needs besides its connections: standard streams, the listener, the
@@ -119,56 +98,67 @@ constexpr size_t kPasswordQueue = 512;
 
 struct Options {
     std::string config;
+    std::string sample = "en";
     std::string listen = "127.0.0.1:7700";
     std::string db;
     std::string arrivals;
+    std::string logLevel = "info";
+    std::string checkConfig;
+    bool hashPassword = false;
     std::string tlsCert;
     std::string tlsKey;
     bool tlsOnly = false;
 };
 
-bool ParseOptions(int argc, char** argv, int first, Options& options) {
-    for (int i = first; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--tls-only") {
-            options.tlsOnly = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            return false;
-        }
-        std::string* target = arg == "--config"     ? &options.config
-                              : arg == "--listen"   ? &options.listen
-                              : arg == "--db"       ? &options.db
-                              : arg == "--arrivals" ? &options.arrivals
-                              : arg == "--tls-cert" ? &options.tlsCert
-                              : arg == "--tls-key"  ? &options.tlsKey
-                                                    : nullptr;
-        if (!target) {
-            return false;
-        }
-        *target = argv[++i];
+void Fail(const std::string& message) {
+    std::fprintf(stderr, "varnet-qserver: %s\n", message.c_str());
+}
+
+int HashPasswordCommand() {
+    std::string password;
+    std::string error;
+    if (!qserver::ReadNewPassword(STDIN_FILENO, STDERR_FILENO, password, error)) {
+        Fail(error);
+        return 1;
     }
-    return true;
+    const std::string hash = qserver::HashPassword(password);
+    if (hash.empty()) {
+        Fail("cannot hash the password");
+        return 1;
+    }
+    std::printf("%s\n", hash.c_str());
+    return 0;
+}
+
+int CheckConfigCommand(const std::string& path) {
+    qserver::Config config;
+    std::string error;
+    if (!qserver::LoadConfigFile(path, config, error)) {
+        Fail(path + ": " + error);
+        return 1;
+    }
+    std::printf("%s: valid (%zu queues, %zu workers, %zu desks)\n", path.c_str(),
+                config.queues.size(), config.workers.size(), config.desks.size());
+    return 0;
 }
 
 bool LoadConfig(const Options& options, qserver::Config& config) {
     if (options.config.empty()) {
-        config = qserver::SampleClinic();
+        config = qserver::SampleClinic(options.sample);
         return true;
     }
     std::string error;
     if (!qserver::LoadConfigFile(options.config, config, error)) {
-        std::fprintf(stderr, "varnet-qserver: %s: %s\n", options.config.c_str(), error.c_str());
+        Fail(options.config + ": " + error);
         return false;
     }
     return true;
 }
 
 int ReportCommand(const Options& options) {
-    if (options.db.empty() || access(options.db.c_str(), R_OK) != 0) {
-        std::fprintf(stderr, "varnet-qserver: report needs an existing --db FILE\n");
-        return 2;
+    if (access(options.db.c_str(), R_OK) != 0) {
+        Fail("report: " + options.db + ": " + std::strerror(errno));
+        return 1;
     }
     qserver::Config config;
     if (!LoadConfig(options, config)) {
@@ -176,7 +166,7 @@ int ReportCommand(const Options& options) {
     }
     qserver::SqliteStore store(options.db, qserver::SqliteStore::ForReading{});
     if (!store.IsOpen()) {
-        std::fprintf(stderr, "varnet-qserver: %s: %s\n", options.db.c_str(), store.Error().c_str());
+        Fail(options.db + ": " + store.Error());
         return 1;
     }
     const qserver::Report report = qserver::BuildReport(store.Events(), store.Scores());
@@ -208,7 +198,7 @@ bool SetUpTls(const Options& options, qserver::TlsConfig& tls,
     std::string error;
     context = CTlsServerContext::Load({tls.certFile, tls.keyFile}, error);
     if (!context) {
-        std::fprintf(stderr, "varnet-qserver: %s\n", error.c_str());
+        Fail(error);
         return false;
     }
     struct stat status {};
@@ -225,6 +215,8 @@ bool SetUpTls(const Options& options, qserver::TlsConfig& tls,
 }
 
 int Serve(const Options& options) {
+    using qserver::Log;
+    using qserver::LogLevel;
     qserver::Config config;
     if (!LoadConfig(options, config)) {
         return 1;
@@ -233,35 +225,39 @@ int Serve(const Options& options) {
     if (!SetUpTls(options, config.tls, tlsContext)) {
         return 1;
     }
-    const size_t colon = options.listen.rfind(':');
-    char* end = nullptr;
-    const unsigned long port = colon == std::string::npos
-                                   ? 70000
-                                   : std::strtoul(options.listen.c_str() + colon + 1, &end, 10);
-    if (colon == std::string::npos || colon == 0 || port > 65535 || *end != '\0') {
-        std::fprintf(stderr, "varnet-qserver: --listen wants ADDR:PORT\n");
+    std::string host;
+    UINT port = 0;
+    std::string error;
+    if (!SplitHostPort(options.listen, host, port, error)) {
+        Fail("--listen: " + error);
         return 2;
     }
     unsigned seed = 0;
     double perMinute = 0;
     if (!options.arrivals.empty() && !qserver::ParseArrivals(options.arrivals, seed, perMinute)) {
-        std::fprintf(stderr, "varnet-qserver: --arrivals wants SEED:RATE\n");
+        Fail("--arrivals: \"" + options.arrivals + "\" wants SEED:RATE (e.g. 7:2.5)");
         return 2;
+    }
+    const std::string resolveError = ResolveError(host);
+    if (!resolveError.empty()) {
+        Fail("cannot listen on " + options.listen + ": " + host + ": " + resolveError);
+        return 1;
     }
     std::string descriptors;
     if (!FitDescriptors(config.limits.connections, descriptors)) {
-        std::fprintf(stderr, "varnet-qserver: %s\n", descriptors.c_str());
+        Fail(descriptors);
         return 1;
     }
     qserver::InstanceLock lock;
     std::string lockError;
     if (!options.db.empty() && !lock.Acquire(options.db, lockError)) {
-        std::fprintf(stderr, "varnet-qserver: %s\n", lockError.c_str());
+        Fail(lockError);
         return 1;
     }
     qserver::SqliteStore store(options.db, config.limits.maxDatabaseBytes);
     if (!store.IsOpen()) {
-        std::fprintf(stderr, "varnet-qserver: %s: %s\n", options.db.c_str(), store.Error().c_str());
+        Fail((options.db.empty() ? std::string("the database in memory") : options.db) + ": " +
+             store.Error());
         return 1;
     }
 
@@ -272,6 +268,13 @@ int Serve(const Options& options) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
+    Log(LogLevel::Info, "start")
+        .Add("version", VARNET_VERSION)
+        .Add("config", options.config.empty() ? "(sample clinic)" : options.config)
+        .Add("db", options.db.empty() ? ":memory:" : options.db)
+        .Add("queues", config.queues.size())
+        .Add("workers", config.workers.size())
+        .Add("desks", config.desks.size());
     qserver::NetworkServer network(config.limits, config.network);
     if (tlsContext) {
         network.SetTls(tlsContext, config.tls.required,
@@ -280,24 +283,25 @@ int Serve(const Options& options) {
     qserver::HashPool passwords(PasswordThreads(), kPasswordQueue);
     // Made now, so that the first log-in with an unknown id does not make it on the loop.
     if (qserver::DecoyHash().empty()) {
-        std::fprintf(stderr, "varnet-qserver: cannot make a password hash (crypt_gensalt)\n");
+        Fail("cannot make a password hash (crypt_gensalt)");
         return 1;
     }
     qserver::ServerCore core(config, store, network, &passwords);
     if (!core.StartError().empty()) {
-        std::fprintf(stderr, "varnet-qserver: %s: %s\n", options.db.c_str(),
-                     core.StartError().c_str());
+        Fail(options.db + ": " + core.StartError());
         return 1;
     }
     network.SetCore(&core);
-    const std::string address = options.listen.substr(0, colon);
-    if (!network.Listen(address, static_cast<UINT>(port))) {
-        std::fprintf(stderr, "varnet-qserver: cannot listen on %s (errno %u)\n",
-                     options.listen.c_str(), static_cast<unsigned>(GetLastError()));
+    if (!network.Listen(host, port)) {
+        Fail("cannot listen on " + options.listen + ": " +
+             std::strerror(static_cast<int>(GetLastError())));
         return 1;
     }
-    std::printf("listening on %s:%u\n", address.c_str(), network.Port());
+    const std::string where =
+        HostForAddress(network.Address()) + ":" + std::to_string(network.Port());
+    std::printf("listening on %s\n", where.c_str());
     std::fflush(stdout);
+    Log(LogLevel::Info, "listen").Add("addr", where);
 
     CEventLoop& loop = CEventLoop::Current();
     loop.SetTimer(100, [&loop] {
@@ -319,6 +323,7 @@ int Serve(const Options& options) {
     }
     loop.Run();
 
+    Log(LogLevel::Info, "stop").Add("reason", "signal");
     core.Shutdown();
     for (int turn = 0; turn < 40 && network.PendingBytes() > 0; ++turn) {
         loop.RunOnce(25);
@@ -340,12 +345,102 @@ int Serve(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::string(argv[1]) == "--hash-password") {
+    // Every text of the server is UTF-8 (the configuration, the store, the log); the library's
+    // records it builds are read in the same. The desks' code page is converted to at the edge
+    // (DeskCodePage).
+    _setmbcp(CP_UTF8_MB);
+    Options options;
+    CLI::App app{
+        "varnet-qserver: the reference queue server of Varnet. It keeps the queues, "
+        "workers and desks of one clinic and serves the desks' callers over TCP.",
+        "varnet-qserver"};
+    app.set_version_flag("--version", "varnet-qserver " VARNET_VERSION,
+                         "prints the version and exits");
+    app.set_help_flag("-h,--help", "prints this help and exits");
+    app.add_option("--config", options.config,
+                   "the configuration file, UTF-8 JSON (docs/configuration.md); default: the "
+                   "built-in sample clinic")
+        ->type_name("FILE");
+    app.add_option("--sample", options.sample,
+                   "the language of the built-in sample clinic (without --config): its names and "
+                   "the words of its announcements, English or Chinese")
+        ->check(CLI::IsMember({"en", "zh"}))
+        ->type_name("LANGUAGE")
+        ->capture_default_str();
+    app.add_option("--listen", options.listen,
+                   "the address and port to listen on: an IPv4 address, [IPv6] or a host name; "
+                   "port 0 takes a free one")
+        ->type_name("ADDR:PORT")
+        ->capture_default_str();
+    app.add_option("--db", options.db,
+                   "the SQLite database of tickets and scores; default: in memory (lost at exit)")
+        ->type_name("FILE");
+    app.add_option("--arrivals", options.arrivals,
+                   "adds simulated clients: RATE per minute (Poisson) in random queues, the same "
+                   "for the same SEED; default: none")
+        ->type_name("SEED:RATE");
+    app.add_option("--log-level", options.logLevel,
+                   "the least level of the log lines written to stderr")
+        ->check(CLI::IsMember({"debug", "info", "warn", "error"}))
+        ->type_name("LEVEL")
+        ->capture_default_str();
+    app.add_option("--check-config", options.checkConfig,
+                   "checks FILE, prints what is wrong (or that it is valid) and exits: 0 valid, "
+                   "1 not")
+        ->type_name("FILE");
+    app.add_option("--tls-cert", options.tlsCert,
+                   "the server's certificate (PEM) for TLS on the desks' connections; default: "
+                   "the configuration's tls.certFile, else plain TCP only")
+        ->type_name("FILE");
+    app.add_option("--tls-key", options.tlsKey,
+                   "the private key (PEM) of --tls-cert; keep it readable by the server only")
+        ->type_name("FILE");
+    app.add_flag("--tls-only", options.tlsOnly,
+                 "refuses connections that do not begin TLS (needs a certificate)");
+    app.add_flag("--hash-password", options.hashPassword,
+                 "prints the hash of a new password for \"passwordHash\" and exits: asks twice "
+                 "without echo on a terminal, else reads one line from stdin");
+    CLI::App* report = app.add_subcommand(
+        "report", "prints the figures (waits, services, scores) kept in a database and exits");
+    Options reportOptions;
+    report->add_option("--db", reportOptions.db, "the database of the server")
+        ->type_name("FILE")
+        ->required();
+    report
+        ->add_option("--config", reportOptions.config,
+                     "the configuration, for the names of queues and workers; default: the "
+                     "sample clinic")
+        ->type_name("FILE");
+    report
+        ->add_option("--sample", reportOptions.sample,
+                     "the language of the sample clinic (without --config)")
+        ->check(CLI::IsMember({"en", "zh"}))
+        ->capture_default_str();
+    app.footer(
+        "Signals: SIGINT and SIGTERM end the server (exit 0).\n"
+        "Exit status: 0 done, 1 failed (the reason on stderr), 2 a wrong command line.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        Fail(e.what());
+        std::fprintf(stderr, "Run varnet-qserver --help for the options.\n");
+        return 2;
+    }
+    qserver::LogLevel level = qserver::LogLevel::Info;
+    qserver::ParseLogLevel(options.logLevel, level);
+    qserver::SetLogLevel(level);
+    if (options.hashPassword) {
         return HashPasswordCommand();
     }
-    Options options;
-    if (argc >= 2 && std::string(argv[1]) == "report") {
-        return ParseOptions(argc, argv, 2, options) ? ReportCommand(options) : Usage();
+    if (!options.checkConfig.empty()) {
+        return CheckConfigCommand(options.checkConfig);
     }
-    return ParseOptions(argc, argv, 1, options) ? Serve(options) : Usage();
+    if (*report) {
+        return ReportCommand(reportOptions);
+    }
+    return Serve(options);
 }

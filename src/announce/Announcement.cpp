@@ -103,21 +103,35 @@ int CCaller::FillMainShowMsg(CQClient* client, CMediaTextShow* display, CMediaMs
     return lines.GetSize();
 }
 
-// "Sound": the server names a client by its id only, and the desk that called it. A main LED
-// display attached to that desk (a hall board watching the rooms) shows the call as it would
-// show the desk's own: its template with the client's id and the calling desk's name.
+// "Sound": the server names a client by its id only, and the desk that called it ("/PhyAddr",
+// "/WndName" its call name). The voice and the caller's own display send the patient to that
+// desk, not to this one (a hall display watching the rooms); a main LED display attached to the
+// calling desk shows the call as it would show the desk's own: its template with the client's id
+// and the calling desk's name. Without a calling desk named, this caller's desk is named.
 void CCaller::OnSound(const CString& event) {
     const CString clientId = GetStrValue(event, "/QClientId");
     if (m_worker == nullptr || clientId.IsEmpty()) {
         return;
     }
-    auto* message = new CMediaMsg();
-    m_worker->FillSoundMsg(clientId, m_desk, nullptr, *message);
-    m_worker->FillShowMsg(clientId, m_desk, m_clientIdLength, m_clientNameLength, nullptr, *message,
-                          GetLedAddr());
     const CString callingDesk = GetStrValue(event, "/PhyAddr");
-    if (!callingDesk.IsEmpty() && callingDesk != m_phyAddr) {
-        const CString aimWnd = GetStrValue(event, "/WndName");
+    const CString aimWnd = GetStrValue(event, "/WndName");
+    const bool otherDesk = !callingDesk.IsEmpty() && callingDesk != m_phyAddr;
+    COperateWnd* named = m_desk;
+    if (otherDesk && !aimWnd.IsEmpty()) {
+        named = new COperateWnd;
+        if (named->FromString("/Name " + EscapeValue(aimWnd)) != 0) {
+            named->Release();
+            named = m_desk;
+        }
+    }
+    auto* message = new CMediaMsg();
+    m_worker->FillSoundMsg(clientId, named, nullptr, *message);
+    m_worker->FillShowMsg(clientId, named, m_clientIdLength, m_clientNameLength, nullptr, *message,
+                          GetLedAddr());
+    if (named != m_desk) {
+        named->Release();
+    }
+    if (otherDesk) {
         CQClient* called = nullptr;
         for (POSITION pos = m_mainLeds.GetHeadPosition(); pos != nullptr;) {
             auto* display = static_cast<CMediaTextShow*>(m_mainLeds.GetNext(pos));

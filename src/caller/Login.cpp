@@ -61,6 +61,8 @@ void CCaller::OnLoginData(const CString& event) {
         m_worker = nullptr;
         return;
     }
+    // The rows of the attached queues speak the clinic's words from now on.
+    CAnnouncementWords::ForRows() = m_worker->GetWords();
     if (m_desk != nullptr) {
         m_desk->Release();
         m_desk = nullptr;

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 #include "platform/EventLoop.h"
 #include "platform/SocketCalls.h"
@@ -76,31 +77,51 @@ int TakeSocketError(int fd) {
     return error;
 }
 
-// Resolves host (a dotted address or a name; null: any address) to an IPv4 address with port.
-bool Resolve(const char* host, UINT port, sockaddr_in& address) {
+// Resolves host (an IPv4 or IPv6 address, bracketed or not, or a name; null: any IPv4 address)
+// to an address with port. A name with addresses of both families takes its first IPv4 one, as
+// an IPv4-only resolver did, so that "localhost" still reaches a server listening on 127.0.0.1.
+bool Resolve(const char* host, UINT port, sockaddr_storage& address, socklen_t& length) {
     if (port > 65535) {
         SetLastError(EINVAL);
         return false;
     }
+    address = sockaddr_storage{};
     if (host == nullptr) {
-        address = sockaddr_in{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        address.sin_port = htons(static_cast<uint16_t>(port));
+        auto& in = reinterpret_cast<sockaddr_in&>(address);
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_ANY);
+        in.sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof in;
         return true;
     }
+    std::string name = host;
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+        name = name.substr(1, name.size() - 2);
+    }
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    const int result = ::getaddrinfo(host, nullptr, &hints, &found);
+    const int result = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
     if (result != 0 || found == nullptr) {
         SetLastError(result == EAI_SYSTEM ? errno : EHOSTUNREACH);
         return false;
     }
-    address = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    address.sin_port = htons(static_cast<uint16_t>(port));
+    const addrinfo* chosen = found;
+    for (const addrinfo* each = found; each; each = each->ai_next) {
+        if (each->ai_family == AF_INET) {
+            chosen = each;
+            break;
+        }
+    }
+    std::memcpy(&address, chosen->ai_addr, chosen->ai_addrlen);
+    length = chosen->ai_addrlen;
     ::freeaddrinfo(found);
+    if (address.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(static_cast<uint16_t>(port));
+    } else {
+        reinterpret_cast<sockaddr_in&>(address).sin_port = htons(static_cast<uint16_t>(port));
+    }
     return true;
 }
 
@@ -172,12 +193,14 @@ BOOL CAsyncSocket::Create(UINT port, const char* address) {
         SetLastError(EISCONN);
         return FALSE;
     }
-    sockaddr_in local{};
+    sockaddr_storage local{};
+    socklen_t localLength = 0;
     const bool bind = port != 0 || address != nullptr;
-    if (bind && !Resolve(address, port, local)) {
+    if (bind && !Resolve(address, port, local, localLength)) {
         return FALSE;
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd =
+        ::socket(bind ? local.ss_family : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         SetLastError(errno);
         return FALSE;
@@ -186,7 +209,7 @@ BOOL CAsyncSocket::Create(UINT port, const char* address) {
         // A listener restarted on its port must not wait for the old connections to time out.
         const int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), localLength) != 0) {
             SetLastError(errno);
             ::close(fd);
             return FALSE;
@@ -204,18 +227,22 @@ BOOL CAsyncSocket::Connect(const char* host, UINT port) {
         SetLastError(m_fd < 0 ? ENOTSOCK : EISCONN);
         return FALSE;
     }
-    sockaddr_in remote{};
+    sockaddr_storage remote{};
+    socklen_t remoteLength = 0;
     if (host == nullptr) {
         SetLastError(EINVAL);
         return FALSE;
     }
-    if (!Resolve(host, port, remote)) {
+    if (!Resolve(host, port, remote, remoteLength)) {
+        return FALSE;
+    }
+    if (!MatchFamily(remote.ss_family)) {
         return FALSE;
     }
     if (m_tls) {
         m_tls->peerName = m_tls->serverName.empty() ? std::string(host) : m_tls->serverName;
     }
-    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
+    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&remote), remoteLength) != 0) {
         const int error = errno;
         // EINTR: the attempt goes on in the background, as with EINPROGRESS.
         if (error != EINPROGRESS && error != EINTR && !IsConnectOutcome(error)) {
@@ -229,6 +256,36 @@ BOOL CAsyncSocket::Connect(const char* host, UINT port) {
     m_state = State::Connecting;
     UpdateInterest();
     return TRUE;
+}
+
+bool CAsyncSocket::MatchFamily(int family) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        SetLastError(errno);
+        return false;
+    }
+    if (local.ss_family == family) {
+        return true;
+    }
+    const in_port_t boundPort = local.ss_family == AF_INET6
+                                    ? reinterpret_cast<const sockaddr_in6&>(local).sin6_port
+                                    : reinterpret_cast<const sockaddr_in&>(local).sin_port;
+    if (boundPort != 0) {
+        SetLastError(EAFNOSUPPORT);
+        return false;
+    }
+    // An unbound socket made before the address was known: replace it by one of the family.
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        SetLastError(errno);
+        return false;
+    }
+    m_loop->Unregister(this);
+    ::close(m_fd);
+    m_fd = fd;
+    m_loop->Register(this);
+    return true;
 }
 
 BOOL CAsyncSocket::Attach(int fd) {

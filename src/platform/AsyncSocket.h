@@ -42,11 +42,14 @@ public:
     CAsyncSocket(const CAsyncSocket&) = delete;
     CAsyncSocket& operator=(const CAsyncSocket&) = delete;
 
-    // Creates a non-blocking IPv4 TCP socket, bound to address:port when either is given
-    // (a null address is any address, port 0 an ephemeral port). FALSE when it has a descriptor
-    // already or the system refuses.
+    // Creates a non-blocking TCP socket, bound to address:port when either is given (an IPv4 or
+    // IPv6 address, "::1" or "[::1]", or a name; a null address is any IPv4 address, port 0 an
+    // ephemeral port). Unbound, it is an IPv4 socket until Connect learns the peer's family.
+    // FALSE when it has a descriptor already or the system refuses.
     BOOL Create(UINT port = 0, const char* address = nullptr);
-    // Starts connecting to host (dotted address or a name, resolved at once) and port. TRUE when
+    // Starts connecting to host (an IPv4 or IPv6 address, bracketed or not, or a name, resolved
+    // at once; a name with both families takes its IPv4 address) and port. An unbound socket
+    // takes the family of the address. TRUE when
     // the attempt is under way or done; its outcome arrives as OnConnect(error). FALSE when it
     // could not start. REQUIRES: Create succeeded.
     BOOL Connect(const char* host, UINT port);
@@ -145,6 +148,9 @@ private:
     bool ReportPendingClose();
     void SchedulePendingClose(int error);
     void Reset();
+    // Makes the descriptor of the given address family: an unbound socket of another family is
+    // replaced (and registered again). False, with the error set, when it cannot be.
+    bool MatchFamily(int family);
     // Enters the handshake on a connected descriptor; false with last error when no session can
     // be made.
     bool BeginHandshake();

@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "platform/CodePageTexts.h"
 #include "queues/ClientRecord.h"
+#include "siblings/tessera/AnnouncementWords.h"
 #include "siblings/tessera/QClient.h"
 #include "siblings/tessera/Queue.h"
 #include "text/MessageText.h"
@@ -65,31 +65,32 @@ namespace {
 
 // The state text of a row: words joined by commas when the row is added ("正常" alone for a
 // client without a mark), one-character markers joined without separator when it is refreshed
-// ("-" alone). The words are written in the current code page.
+// ("-" alone). The words are the clinic's (CAnnouncementWords::ForRows), in the current code
+// page.
 CString StateText(const CQClient& client, bool asWords) {
-    enum Word { kSuspended, kReturnVisit, kAssigned, kNormal };
-    thread_local CCodePageTexts words{"挂起,", "复诊,", "指定,", "正常,"};
+    using Words = CAnnouncementWords;
+    const Words& words = Words::ForRows();
     struct Mark {
         bool holds;
-        Word word;
+        Words::Word word;
         const char* marker;
     };
     const Mark marks[] = {
-        {(client.GetState() & QCLIENT_SUSPENDED) != 0, kSuspended, "#"},
-        {(client.GetState() & QCLIENT_RETURN_VISIT) != 0, kReturnVisit, "!"},
-        {!client.GetNextQueueId().IsEmpty(), kAssigned, ">"},
+        {(client.GetState() & QCLIENT_SUSPENDED) != 0, Words::kStateSuspended, "#"},
+        {(client.GetState() & QCLIENT_RETURN_VISIT) != 0, Words::kStateReturnVisit, "!"},
+        {!client.GetNextQueueId().IsEmpty(), Words::kStateAssigned, ">"},
     };
     CString text;
     for (const Mark& mark : marks) {
         if (mark.holds) {
-            text += asWords ? words[mark.word] : CString(mark.marker);
+            if (asWords && !text.IsEmpty()) {
+                text += ",";
+            }
+            text += asWords ? words.Get(mark.word) : CString(mark.marker);
         }
     }
     if (text.IsEmpty()) {
-        text = asWords ? words[kNormal] : CString("-");
-    }
-    if (asWords) {
-        text = text.Left(text.GetLength() - 1);  // the trailing comma
+        text = asWords ? words.Get(Words::kStateNormal) : CString("-");
     }
     return text;
 }

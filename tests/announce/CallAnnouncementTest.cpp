@@ -84,10 +84,18 @@ TEST(CallAnnouncement, SoundEventComposesTheMainDisplaysAttachedToTheCallingDesk
     s.h.Deliver("0101", "/Data Sound/QClientId B007/QueueId 02/PhyAddr 0103/WndName Room 3");
     ASSERT_EQ(s.window->Media().size(), 1u);
     const CMediaMsg& media = *s.window->Media()[0];
+    // The voice and the caller's own display send the patient to the calling desk, Room 3.
     FreshRecords fresh;
+    COperateWnd* calling = new COperateWnd;
+    ASSERT_EQ(calling->FromString("/Name Room 3"), 0u);
     CMediaMsg expected;
-    fresh.worker->FillShowMsg("B007", fresh.desk, 0, 0, nullptr, expected, "31");
+    fresh.worker->FillSoundMsg("B007", calling, nullptr, expected);
+    fresh.worker->FillShowMsg("B007", calling, 0, 0, nullptr, expected, "31");
+    calling->Release();
+    EXPECT_EQ(CallSlices(media), CallSlices(expected));
+    EXPECT_EQ(CallSlices(media).back(), FromUtf8("到Room 3就诊"));
     std::vector<std::pair<CString, CString>> slices = ShowSlices(expected);
+    EXPECT_EQ(slices, (std::vector<std::pair<CString, CString>>{{"31", "B007 Room 3"}}));
     slices.emplace_back("90", "B007Room 3");
     EXPECT_EQ(ShowSlices(media), slices);
     const CMediaMsg::ShowSlice& board = *static_cast<const CMediaMsg::ShowSlice*>(

@@ -1,5 +1,8 @@
 // The interactive desk in tmux against the real server: each key is checked on the screen; over
 // TLS it logs in the same way, and it refuses a server whose certificate it does not accept.
+// The interactive desk in tmux against the real server: each key is checked on the screen. The
+// server listens on IPv6 loopback and the desk connects to "[::1]:PORT" (the other suites use
+// IPv4).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -39,9 +42,12 @@ protected:
         }
     }
 
-    // Starts the server with serverArgs added, then the desk with deskArgs added, in tmux.
-    void Start(const std::vector<std::string>& serverArgs = {}, const std::string& deskArgs = "") {
-        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--arrivals", "11:120"};
+    // Starts the server on host with serverArgs added, then the desk with deskArgs added, in
+    // tmux, connecting to host ("127.0.0.1", or "[::1]" for IPv6).
+    void Start(const std::vector<std::string>& serverArgs = {}, const std::string& deskArgs = "",
+               const std::string& host = "127.0.0.1") {
+        m_host = host;
+        std::vector<std::string> args = {"--listen", host + ":0", "--arrivals", "11:120"};
         args.insert(args.end(), serverArgs.begin(), serverArgs.end());
         std::string error;
         ASSERT_TRUE(m_server.Start(VARNET_QSERVER_PATH, args, 10000, error)) << error;
@@ -54,7 +60,7 @@ protected:
     }
     std::string DeskCommand() const {
         return std::string(VARNET_DESK_PATH) +
-               " --connect 127.0.0.1:" + std::to_string(m_server.Port()) +
+               " --connect " + m_host + ":" + std::to_string(m_server.Port()) +
                " --address 0101 --user 1001";
     }
 
@@ -87,10 +93,12 @@ protected:
 
     CServerProcess m_server;
     std::string m_tmux;
+    std::string m_host = "127.0.0.1";
 };
 
+// Over IPv6: the server listens on [::1] and the desk connects to "[::1]:PORT".
 TEST_F(InteractiveDeskTest, LogsInCallsServesPausesAndLogsOff) {
-    Start();
+    Start({}, "", "[::1]");
     WaitFor("Password for 1001");
     Keys("demo1001 Enter");
     std::string screen = WaitFor(R"(Dr\. Wang \(1001\) at Consulting room one)");
@@ -103,9 +111,9 @@ TEST_F(InteractiveDeskTest, LogsInCallsServesPausesAndLogsOff) {
     ASSERT_TRUE(std::regex_search(screen, current, std::regex(R"(Current: ([A-C]\d+))")));
     const std::string id = current[1];
     EXPECT_TRUE(
-        std::regex_search(screen, std::regex("Last announcement: 请(Internal|Children)" + id +
-                                             "号 \\| Visitor \\d+ \\| 到Consulting room "
-                                             "one就诊")))
+        std::regex_search(screen, std::regex("Last announcement: Number (Internal|Children) " + id +
+                                             " \\| Visitor \\d+ \\| please go to Consulting "
+                                             "room one")))
         << screen;
     EXPECT_NE(screen.find("LED 11: " + id + " Visitor"), std::string::npos) << screen;
 
@@ -118,7 +126,7 @@ TEST_F(InteractiveDeskTest, LogsInCallsServesPausesAndLogsOff) {
 
     Keys("p");
     screen = WaitFor(R"(\| paused)");
-    EXPECT_NE(screen.find("LED 11: 暂停服务"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("LED 11: Paused"), std::string::npos) << screen;
 
     Keys("c");
     screen = WaitFor(R"(Current: [A-C]\d+ Visitor \d+ \[called\])");

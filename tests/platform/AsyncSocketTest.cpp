@@ -79,6 +79,36 @@ TEST(AsyncSocketTcp, ListenAcceptAndConnectOverLoopback) {
     EXPECT_EQ(client.received, "world!");
 }
 
+// An IPv6 listener, and an unbound socket (made IPv4) that connects to an IPv6 address, written
+// bare or in brackets: the socket takes the peer's family.
+TEST(AsyncSocketTcp, ListenAndConnectOverIpv6Loopback) {
+    for (const char* host : {"::1", "[::1]"}) {
+        RecordingSocket listener;
+        RecordingSocket server;
+        RecordingSocket client;
+        listener.accepted = &server;
+        ASSERT_TRUE(listener.Create(0, host)) << host << ": " << GetLastError();
+        ASSERT_TRUE(listener.Listen());
+        CString address;
+        UINT port = 0;
+        ASSERT_TRUE(listener.GetSockName(address, port));
+        EXPECT_EQ(address, "::1");
+
+        ASSERT_TRUE(client.Create());
+        ASSERT_TRUE(client.Connect(host, port)) << host << ": " << GetLastError();
+        ASSERT_TRUE(RunLoopUntil([&] { return !client.events.empty() && !server.events.empty(); }));
+        EXPECT_EQ(client.events, std::vector<std::string>{"connect 0"}) << host;
+        CString peerAddress;
+        UINT peerPort = 0;
+        ASSERT_TRUE(client.GetPeerName(peerAddress, peerPort));
+        EXPECT_EQ(peerAddress, "::1");
+        EXPECT_EQ(peerPort, port);
+        ASSERT_EQ(client.Send("v6", 2), 2);
+        ASSERT_TRUE(RunLoopUntil([&] { return server.received.size() == 2; }));
+        EXPECT_EQ(server.received, "v6");
+    }
+}
+
 TEST(AsyncSocketTcp, RefusedConnectionIsReportedThroughOnConnect) {
     // A port that was just free and has no listener.
     RecordingSocket probe;

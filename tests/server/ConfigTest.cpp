@@ -317,14 +317,17 @@ TEST(ConfigTest, NamesEndingInsideACharacterAreRefused) {
         if (c.codePage != 65001) {
             continue;
         }
-        // The configuration's names are UTF-8.
+        // The configuration's names are UTF-8 (desks in UTF-8 too, so that any character goes).
         Config config = SampleClinic();
+        config.codePage = 65001;
         config.queues[0].name = c.name;
         EXPECT_EQ(ValidateConfig(config).empty(), c.whole) << c.name;
         config = SampleClinic();
+        config.codePage = 65001;
         config.workers[0].name = c.name;
         EXPECT_EQ(ValidateConfig(config).empty(), c.whole) << c.name;
         config = SampleClinic();
+        config.codePage = 65001;
         config.desks[0].callName = c.name;
         EXPECT_EQ(ValidateConfig(config).empty(), c.whole) << c.name;
     }

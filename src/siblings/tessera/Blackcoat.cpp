@@ -1,6 +1,5 @@
 #include "siblings/tessera/Blackcoat.h"
 
-#include "platform/CodePageTexts.h"
 #include "siblings/marquee/MediaMsg.h"
 #include "siblings/tessera/OperateWnd.h"
 #include "siblings/tessera/QClient.h"
@@ -48,28 +47,26 @@ CString CutName(const CString& name, int length) {
     return name.Left(static_cast<int>(kept));
 }
 
-// The words of a spoken call and of a shown count.
-enum Word { kPlease, kNumber, kTo, kConsult, kWaiting, kPeople };
+using Words = CAnnouncementWords;
 
-const CString& Words(Word word) {
-    thread_local CCodePageTexts words{"请", "号", "到", "就诊", "等候", "人"};
-    return words[word];
-}
-
-int AppendCall(CMediaMsg& message, const CString& spokenId, const CString& name, COperateWnd* desk,
-               CQueue* previousQueue) {
-    CString first = Words(kPlease);
-    if (previousQueue != nullptr) {
-        first += previousQueue->GetShowName();
-    }
-    message.AddCallSlice(first + spokenId + Words(kNumber));
+int AppendCall(const Words& words, CMediaMsg& message, const CString& spokenId, const CString& name,
+               COperateWnd* desk, CQueue* previousQueue) {
+    static const char* const kCall[] = {"%Queue%", "%Id%"};
+    const CString callValues[] = {
+        previousQueue != nullptr ? previousQueue->GetShowName() : CString(), spokenId};
+    message.AddCallSlice(Words::Expand(words.Get(Words::kVoiceCall), kCall, callValues, 2));
     int slices = 1;
     if (!name.IsEmpty()) {
         message.AddCallSlice(name);
         ++slices;
     }
-    message.AddCallSlice(desk != nullptr ? Words(kTo) + desk->GetCallName() + Words(kConsult)
-                                         : Words(kConsult));
+    static const char* const kDesk[] = {"%Desk%"};
+    if (desk != nullptr) {
+        const CString deskValues[] = {desk->GetCallName()};
+        message.AddCallSlice(Words::Expand(words.Get(Words::kVoiceDesk), kDesk, deskValues, 1));
+    } else {
+        message.AddCallSlice(words.Get(Words::kVoiceNoDesk));
+    }
     return slices + 1;
 }
 
@@ -103,13 +100,15 @@ DWORD CBlackcoat::FromString(const CString& text) {
     m_name = GetStrValue(head, "/Name");
     m_password = GetStrValue(head, "/Password");
     ReadList(GetStrValue(head, "/QueueIds"), m_queueIds);
+    m_words.FromRecord(head);
     return 0;
 }
 
 CString CBlackcoat::ToString() const {
     return FormatString("/Id %s/Name %s/QueueIds %s", EscapeValue(m_id).GetString(),
                         EscapeValue(m_name).GetString(),
-                        EscapeValue(JoinList(m_queueIds)).GetString());
+                        EscapeValue(JoinList(m_queueIds)).GetString()) +
+           m_words.ToRecord();
 }
 
 void CBlackcoat::Release() {
@@ -121,8 +120,8 @@ int CBlackcoat::FillSoundMsg(CQClient* client, COperateWnd* desk, CQueue* previo
     if (client == nullptr || client->GetId(0).IsEmpty()) {
         return 0;
     }
-    return AppendCall(message, SpokenId(client->GetId(0), mediaWithLetter), client->GetName(0),
-                      desk, previousQueue);
+    return AppendCall(m_words, message, SpokenId(client->GetId(0), mediaWithLetter),
+                      client->GetName(0), desk, previousQueue);
 }
 
 int CBlackcoat::FillSoundMsg(const CString& clientId, COperateWnd* desk, CQueue* previousQueue,
@@ -130,7 +129,7 @@ int CBlackcoat::FillSoundMsg(const CString& clientId, COperateWnd* desk, CQueue*
     if (clientId.IsEmpty()) {
         return 0;
     }
-    return AppendCall(message, clientId, CString(), desk, previousQueue);
+    return AppendCall(m_words, message, clientId, CString(), desk, previousQueue);
 }
 
 int CBlackcoat::FillShowMsg(CQClient* client, COperateWnd* desk, int clientIdLength,
@@ -145,10 +144,10 @@ int CBlackcoat::FillShowMsg(CQClient* client, COperateWnd* desk, int clientIdLen
     }
     CColorString shown;
     AppendPiece(shown, " ", parentQueue->GetShowName(), SHOW_COLOR_NAME);
-    AppendPiece(shown, " ",
-                Words(kWaiting) +
-                    FormatString("%u", static_cast<unsigned>(parentQueue->GetCount(1))) +
-                    Words(kPeople),
+    static const char* const kCount[] = {"%Count%"};
+    const CString countValues[] = {
+        FormatString("%u", static_cast<unsigned>(parentQueue->GetCount(1)))};
+    AppendPiece(shown, " ", Words::Expand(m_words.Get(Words::kLedWaiting), kCount, countValues, 1),
                 SHOW_COLOR_NUMBER);
     message.AddColorShowSlice(shown, lcdAddress);
     return 1;

@@ -5,13 +5,15 @@
 // "queueId" or "queueId|more"), read from the text before its first section marker. Created with
 // new, filled with FromString, disposed of with Release.
 //
-// The words of an announcement are written in the current code page (GBK bytes under 936, UTF-8
-// under 65001). Below, [x] stands for a text that is left out when its source is null or empty.
+// The words of an announcement are the clinic's, carried by the record ("/VoiceCall" ...,
+// AnnouncementWords.h), else the built-in Chinese ones, written in the current code page (GBK
+// bytes under 936, UTF-8 under 65001). Below, [x] stands for a text that is left out when its
+// source is null or empty; the words are the built-in ones.
 //
 // Spoken (FillSoundMsg), as call slices in this order:
-//   1. "请" [previous queue's show name] spoken id "号"
+//   1. "请" [previous queue's show name] spoken id "号"     (voiceCall)
 //   2. [client name]                      (a slice only when the name is not empty)
-//   3. "到" desk call name "就诊"          (without a desk: "就诊")
+//   3. "到" desk call name "就诊"          (voiceDesk; without a desk: "就诊", voiceNoDesk)
 // The spoken id is the client id with its letters when the media-with-letter flag is set, else
 // its digits only (the whole id when it has no digit). The by-id form has no name slice and
 // speaks the id as given. A null client or an empty id appends nothing.
@@ -26,13 +28,14 @@
 // A piece whose text is empty is left out, and the first piece present has no leading " ". The
 // by-id form has no name piece. With a null client the desk is idle: given a parent queue, the
 // slice shows " "-separated the queue's show name (SHOW_COLOR_NAME) and "等候" count "人", the
-// number of its waiting clients (SHOW_COLOR_NUMBER); without a parent queue, or for an empty id
-// given to the by-id form, nothing is appended. The previous queue and the media-with-letter flag
-// do not change the display.
+// number of its waiting clients (SHOW_COLOR_NUMBER, ledWaiting); without a parent queue, or for an
+// empty id given to the by-id form, nothing is appended. The previous queue and the
+// media-with-letter flag do not change the display.
 #pragma once
 
 #include "platform/CString.h"
 #include "platform/StringArray.h"
+#include "siblings/tessera/AnnouncementWords.h"
 
 class CQClient;
 class COperateWnd;
@@ -50,7 +53,8 @@ public:
 
     // 0 when read; 1 when rejected (no "/Id"), the record unchanged.
     DWORD FromString(const CString& text);
-    // The record text without its password (records leave the library only this way).
+    // The record text without its password (records leave the library only this way), with the
+    // announcement words the record carried.
     CString ToString() const;
     void Release();
 
@@ -60,6 +64,8 @@ public:
     // The worker's queue entries, in priority order.
     CStringArray& GetQueueIds() { return m_queueIds; }
     const CStringArray& GetQueueIds() const { return m_queueIds; }
+    // The words of the announcements of this worker's clinic.
+    const CAnnouncementWords& GetWords() const { return m_words; }
 
     // Appends the spoken phrases of a call to message's call slices; returns the number of slices
     // appended.
@@ -86,4 +92,5 @@ private:
     CString m_name;
     CString m_password;
     CStringArray m_queueIds;
+    CAnnouncementWords m_words;
 };
