@@ -76,9 +76,10 @@ std::string String(const nlohmann::json& node, const char* key) {
     return node.contains(key) ? node.at(key).get<std::string>() : std::string();
 }
 
-void ReadLimit(const nlohmann::json& node, const char* key, size_t& value) {
+template <typename Number>
+void ReadLimit(const nlohmann::json& node, const char* key, Number& value) {
     if (node.contains(key)) {
-        value = node.at(key).get<size_t>();
+        value = node.at(key).get<Number>();
     }
 }
 
@@ -167,6 +168,14 @@ std::string ValidateConfig(const Config& config) {
     if (limits.maxSendQueueBytes < limits.maxTextBytes + 4) {
         return "the send queue limit is below the text limit";
     }
+    // A day at most for the grace, ten years for a token: beyond them the clock's sums overflow
+    // long before they mean anything.
+    if (config.sessions.graceSeconds < 0 || config.sessions.graceSeconds > 86400) {
+        return "sessions.graceSeconds is not between 0 and 86400";
+    }
+    if (config.sessions.tokenTtlSeconds < 1 || config.sessions.tokenTtlSeconds > 315360000) {
+        return "sessions.tokenTtlSeconds is not between 1 and 315360000";
+    }
     return {};
 }
 
@@ -199,6 +208,11 @@ bool ParseConfig(const std::string& json, Config& config, std::string& error) {
             ReadLimit(node, "clients", parsed.limits.clients);
             ReadLimit(node, "maxTextBytes", parsed.limits.maxTextBytes);
             ReadLimit(node, "maxSendQueueBytes", parsed.limits.maxSendQueueBytes);
+        }
+        if (root.contains("sessions")) {
+            const auto& node = root.at("sessions");
+            ReadLimit(node, "graceSeconds", parsed.sessions.graceSeconds);
+            ReadLimit(node, "tokenTtlSeconds", parsed.sessions.tokenTtlSeconds);
         }
     } catch (const nlohmann::json::exception& e) {
         error = e.what();

@@ -51,11 +51,23 @@ struct Limits {
     size_t maxSendQueueBytes = 16 * 1024 * 1024;
 };
 
+// The logged-in sessions' life beyond their connection (docs/protocol.md, "Resume").
+struct SessionsConfig {
+    // How long a session whose connection closed, or that a restart found, is kept for its desk
+    // to resume it: its clients stay held meanwhile. Then it is logged off and they return to the
+    // head of their queues. 0: at once, as a log-off.
+    long long graceSeconds = 120;
+    // How long a resume token stays good after it was issued (each resume issues a new one). At
+    // least 1.
+    long long tokenTtlSeconds = 43200;
+};
+
 struct Config {
     std::vector<QueueConfig> queues;
     std::vector<WorkerConfig> workers;
     std::vector<DeskConfig> desks;
     Limits limits;
+    SessionsConfig sessions;
 
     const QueueConfig* FindQueue(const std::string& id) const;
     const WorkerConfig* FindWorker(const std::string& id) const;

@@ -128,6 +128,11 @@ void NetworkServer::OnClosed(int id) {
     }
 }
 
+void NetworkServer::Gathered(const std::function<void()>& work) {
+    Gathering gathering(*this);
+    work();
+}
+
 void NetworkServer::Send(int connection, const std::string& text) {
     auto it = m_connections.find(connection);
     if (it == m_connections.end() || it->second->m_dropping) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "Passwords.h"
+#include "ResumeToken.h"
 #include "platform/Time.h"
 #include "siblings/tessera/Blackcoat.h"
 #include "siblings/tessera/OperateWnd.h"
@@ -124,6 +125,7 @@ std::string Rewritten(const std::string& fields) {
 
 const ServerCore::Command ServerCore::kCommands[] = {
     {"Login", false, &ServerCore::OnLogin},
+    {"Resume", false, &ServerCore::OnResume},
     {"LogOff", false, &ServerCore::OnLogOff},
     {"AddClient", false, &ServerCore::OnAddClient},
     {"GetMessage", true, &ServerCore::OnGetMessage},
@@ -292,12 +294,48 @@ void ServerCore::OnText(int connection, const std::string& text) {
 void ServerCore::OnDisconnect(int connection) {
     m_failedLogins.erase(connection);
     m_store.Begin();
+    std::vector<Session*> detached;
     for (auto it = m_sessions.lower_bound({connection, ""});
          it != m_sessions.end() && it->first.first == connection;) {
-        if (it->second.worker) {
-            LogOffSession(it->second);
+        Session& session = it->second;
+        if (session.worker && m_config.sessions.graceSeconds > 0) {
+            detached.push_back(&session);
+            ++it;
+            continue;
+        }
+        if (session.worker) {
+            LogOffSession(session);
         }
         it = m_sessions.erase(it);
+    }
+    for (Session* session : detached) {
+        Attach(*session, kDetached).detachedAt = Now();
+    }
+    Persist();
+    m_store.Commit();
+    Flush();
+}
+
+void ServerCore::Tick() {
+    const time_t now = Now();
+    std::vector<Session*> ended;
+    for (auto it = m_sessions.lower_bound({kDetached, ""});
+         it != m_sessions.end() && it->first.first == kDetached; ++it) {
+        if (it->second.worker && now - it->second.detachedAt >= m_config.sessions.graceSeconds) {
+            ended.push_back(&it->second);
+        }
+    }
+    if (ended.empty()) {
+        return;
+    }
+    m_store.Begin();
+    for (Session* session : ended) {
+        std::fprintf(stderr,
+                     "varnet-qserver: the session of worker %s at desk %s was not resumed within "
+                     "%lld s: logged off\n",
+                     session->worker->id.c_str(), session->address.c_str(),
+                     m_config.sessions.graceSeconds);
+        EndSession(*session);
     }
     Persist();
     m_store.Commit();
@@ -312,11 +350,17 @@ void ServerCore::Shutdown() {
 }
 
 void ServerCore::SendTo(const Session& session, const std::string& event) {
+    if (session.connection == kDetached) {
+        return;
+    }
     m_output.Send(session.connection, "/CallerAddr " + Escaped(session.address) + " " + event);
 }
 
 void ServerCore::SendError(int connection, const std::string& address, int code,
                            const std::string& message) {
+    if (connection == kDetached) {
+        return;
+    }
     m_output.Send(connection,
                   "/CallerAddr " + Escaped(address) + " " +
                       Event("Error").Add("ErrorCode", code).Add("String", message).Text());
@@ -364,7 +408,7 @@ void ServerCore::SendCallMsg(const Session& session) {
         Event("CallMsg").Add("QClientsCount", static_cast<long long>(WaitingFor(session))).Text());
 }
 
-void ServerCore::SendLogin(const Session& session) {
+void ServerCore::SendLogin(const Session& session, const std::string& token) {
     const WorkerConfig& worker = *session.worker;
     const DeskConfig& desk = *session.desk;
     const std::string deskFields = "/Name " + Escaped(desk.name) + "/CallName " +
@@ -373,11 +417,46 @@ void ServerCore::SendLogin(const Session& session) {
                                    Escaped(Join(desk.queues, ","));
     const std::string workerFields = "/Id " + Escaped(worker.id) + "/Name " + Escaped(worker.name) +
                                      "/QueueIds " + Escaped(Join(worker.queues, ","));
-    SendTo(session, Event("Login")
-                        .Add("UserId", worker.id)
-                        .Section("`login`", Rewritten<COperateWnd>(deskFields))
+    Event login("Login");
+    login.Add("UserId", worker.id);
+    if (!token.empty()) {
+        login.Add("ResumeToken", token).Add("ResumeTtl", m_config.sessions.tokenTtlSeconds);
+    }
+    SendTo(session, login.Section("`login`", Rewritten<COperateWnd>(deskFields))
                         .Section("`login`", Rewritten<CBlackcoat>(workerFields))
                         .Text());
+}
+
+void ServerCore::SendResync(const Session& session, bool withCounts) {
+    const std::string& workerId = session.worker->id;
+    const IdList& held = m_held[workerId];
+    const long long waiting = static_cast<long long>(WaitingFor(session));
+    for (size_t i = 0; i < held.size(); ++i) {
+        const Ticket& ticket = m_tickets.at(held[i]);
+        SendTo(session, Event("TransferItem")
+                            .Add("OldQueueId", ticket.lastQueueId)
+                            .Add("NewQueueId", workerId)
+                            .Add("NewPos", static_cast<long long>(i))
+                            .Add("QClientId", ticket.id)
+                            .Add("QClientsCount", waiting)
+                            .Section("`QClientData`", ClientRecord(ticket))
+                            .Text());
+    }
+    if (!withCounts) {
+        return;
+    }
+    SendCallMsg(session);
+    std::vector<std::string> counts;
+    for (const std::string& queueId : session.served) {
+        counts.push_back(queueId + "," + std::to_string(m_queues[queueId].waiting.size()));
+    }
+    SendTo(session, Event("WaitCount").Add("AllQueue", Join(counts, "`|`")).Text());
+    for (const std::string& queueId : session.served) {
+        SendTo(session, Event("ChildCount")
+                            .Add("QueueId", queueId)
+                            .Add("Count", static_cast<long long>(HeldFrom(queueId)))
+                            .Text());
+    }
 }
 
 void ServerCore::SendQueues(const Session& session) {
@@ -589,6 +668,52 @@ void ServerCore::LogOffSession(Session& session) {
     session.served.clear();
     session.waitList.clear();
     session.finished.clear();
+    session.tokenHash.clear();
+    session.tokenExpiresAt = 0;
+    session.detachedAt = 0;
+}
+
+void ServerCore::EndSession(Session& session) {
+    LogOffSession(session);
+    if (session.connection == kDetached) {
+        m_sessions.erase({kDetached, session.address});
+    }
+}
+
+std::string ServerCore::IssueToken(Session& session) {
+    const std::string token = NewResumeToken();
+    session.tokenHash = token.empty() ? std::string() : HashResumeToken(token);
+    if (session.tokenHash.empty()) {
+        std::fprintf(stderr,
+                     "varnet-qserver: no resume token for worker %s at desk %s: the system gave "
+                     "no random bytes or no hash; the desk will need the password to come back\n",
+                     session.worker->id.c_str(), session.address.c_str());
+        session.tokenExpiresAt = 0;
+        return {};
+    }
+    session.tokenExpiresAt = Now() + m_config.sessions.tokenTtlSeconds;
+    return token;
+}
+
+ServerCore::Session& ServerCore::Attach(Session& session, int connection) {
+    const std::pair<int, std::string> target{connection, session.address};
+    auto node = m_sessions.extract({session.connection, session.address});
+    auto there = m_sessions.find(target);
+    if (there != m_sessions.end()) {
+        if (there->second.worker) {
+            LogOffSession(there->second);
+        }
+        m_sessions.erase(there);
+    }
+    node.key() = target;
+    node.mapped().connection = connection;
+    node.mapped().detachedAt = 0;
+    return m_sessions.insert(std::move(node)).position->second;
+}
+
+ServerCore::Session* ServerCore::DetachedAt(const std::string& address) {
+    auto it = m_sessions.find({kDetached, address});
+    return it == m_sessions.end() || !it->second.worker ? nullptr : &it->second;
 }
 
 // ---- Lookups -------------------------------------------------------------------------------
@@ -610,7 +735,7 @@ ServerCore::Session* ServerCore::SessionOfWorker(const std::string& workerId) {
 ServerCore::Session* ServerCore::LoggedInElsewhere(int connection, const std::string& address) {
     for (auto& entry : m_sessions) {
         if (entry.second.worker && entry.second.address == address &&
-            entry.second.connection != connection) {
+            entry.second.connection != connection && entry.second.connection != kDetached) {
             return &entry.second;
         }
     }
@@ -744,6 +869,16 @@ void ServerCore::OnLogin(Request& request) {
         SendError(request, kErrorAddressInUse, "the physical address is logged in already");
         return;
     }
+    if (Session* detached = DetachedAt(request.address)) {
+        if (detached->worker == worker) {
+            // The desk came back without its token (its program restarted): the session goes on.
+            Session& resumed = Attach(*detached, request.connection);
+            SendLogin(resumed, IssueToken(resumed));
+            SendResync(resumed, false);
+            return;
+        }
+        EndSession(*detached);  // another worker at the desk: the first one is logged off
+    }
     const size_t loggedIn = static_cast<size_t>(
         std::count_if(m_sessions.begin(), m_sessions.end(),
                       [](const auto& entry) { return entry.second.worker != nullptr; }));
@@ -752,7 +887,8 @@ void ServerCore::OnLogin(Request& request) {
         return;
     }
     if (session.worker == worker) {
-        SendLogin(session);  // the same worker again: the session and its clients stay
+        // The same worker again: the session and its clients stay; the token is a new one.
+        SendLogin(session, IssueToken(session));
         return;
     }
     if (session.worker) {
@@ -763,9 +899,10 @@ void ServerCore::OnLogin(Request& request) {
         LogOffSession(session);
     }
     if (Session* other = SessionOfWorker(worker->id)) {
+        // Also a detached session: its clients return to their queues, its token is dead.
         SendError(other->connection, other->address, kErrorLoggedInElsewhere,
                   "the worker logged in at another desk");
-        LogOffSession(*other);
+        EndSession(*other);
     }
     session.worker = worker;
     session.desk = desk;
@@ -775,7 +912,47 @@ void ServerCore::OnLogin(Request& request) {
             session.served.push_back(queueId);
         }
     }
-    SendLogin(session);
+    SendLogin(session, IssueToken(session));
+}
+
+void ServerCore::OnResume(Request& request) {
+    const std::string workerId = Value(request.text, "/UserId");
+    Session* session = SessionOfWorker(workerId);
+    // Why it is refused goes to the log only: the desk learns no more than "log in again", so
+    // that a guess does not tell which part of it was right.
+    const char* refusal = nullptr;
+    if (!session) {
+        refusal = "the worker has no session";
+    } else if (session->address != request.address) {
+        refusal = "the session is of another desk";
+    } else if (session->tokenHash.empty()) {
+        refusal = "the session has no token";
+    } else if (!ResumeTokenMatches(Value(request.text, "/Token"), session->tokenHash)) {
+        refusal = "the token is not the session's last one";
+    } else if (Now() >= session->tokenExpiresAt) {
+        refusal = "the token expired";
+    }
+    if (refusal) {
+        // Only configured ids are written out: what else a peer sends stays out of the log.
+        const WorkerConfig* worker = m_config.FindWorker(workerId);
+        const DeskConfig* desk = m_config.FindDesk(request.address);
+        std::fprintf(stderr,
+                     "varnet-qserver: resume refused on connection %d: worker %s at desk %s: %s\n",
+                     request.connection, worker ? worker->id.c_str() : "(unknown)",
+                     desk ? desk->address.c_str() : "(unknown)", refusal);
+        SendError(request, kErrorResumeRefused,
+                  "resume refused: the token is unknown, expired, replaced or of another desk; "
+                  "log in with the password");
+        return;
+    }
+    if (session->connection != request.connection) {
+        // The desk is back on a new connection before the server saw its old one close.
+        SendError(session->connection, session->address, kErrorLoggedInElsewhere,
+                  "the session was resumed on another connection");
+        session = &Attach(*session, request.connection);
+    }
+    SendLogin(*session, IssueToken(*session));
+    SendResync(*session, true);
 }
 
 void ServerCore::OnLogOff(Request& request) {

@@ -7,9 +7,11 @@
 //
 // The model: queues of waiting tickets (clients) in queue order; for every logged-in worker the
 // worker's own list (the clients called to the worker, the current one first); and the sessions
-// of the callers. Every command runs to completion in one store transaction, and every caller
-// whose picture the command changed receives the events that bring it in line. docs/protocol.md
-// describes the texts.
+// of the callers. A logged-in session outlives its connection: when the connection closes it is
+// detached, its clients stay held, and its desk may resume it with the resume token of its last
+// log-in until the grace period (SessionsConfig) ends; then Tick logs it off. Every command runs to
+// completion in one store transaction, and every caller whose picture the command changed receives
+// the events that bring it in line. docs/protocol.md describes the texts.
 #pragma once
 
 #include <ctime>
@@ -40,6 +42,7 @@ enum ErrorCode : int {
     kErrorLoggedInElsewhere = 12010,
     kErrorLimit = 12011,
     kErrorShutdown = 12016,
+    kErrorResumeRefused = 12017,
 };
 
 // Client state bits beyond the ones of the client record (QCLIENT_SUSPENDED 0x10: on a wait
@@ -65,8 +68,14 @@ public:
 
     // One text received on a connection.
     void OnText(int connection, const std::string& text);
-    // The connection is gone: its callers are logged off (their clients return to their queues).
+    // The connection is gone: its logged-in callers' sessions are detached and kept for the grace
+    // period (their clients stay held); with a grace of 0 they are logged off at once (their
+    // clients return to the head of their queues). Callers not logged in are forgotten.
     void OnDisconnect(int connection);
+    // Logs off every detached session whose grace period has ended by the clock
+    // (CTime::GetCurrentTime): its clients return to the head of the queues they came from. The
+    // server calls it about once a second; the tests call it after moving the clock.
+    void Tick();
     // Tells every caller "Error" 12016. The held clients stay held in the store, so that a
     // restart gives them back to their queues.
     void Shutdown();
@@ -109,7 +118,14 @@ private:
         std::vector<std::string> served;    // queue ids, calling order
         std::vector<std::string> waitList;  // clients this caller put on the wait list
         std::vector<std::pair<std::string, std::string>> finished;  // (client, queue), newest last
+        // The SHA-256 of the resume token issued last (empty: none) and when it expires.
+        std::string tokenHash;
+        time_t tokenExpiresAt = 0;
+        // When the session lost its connection (connection is kDetached then); 0 while attached.
+        time_t detachedAt = 0;
     };
+    // The connection of a detached session: no text goes out to it.
+    static constexpr int kDetached = -1;
     struct Request {
         int connection;
         std::string address;
@@ -126,6 +142,7 @@ private:
 
     // Commands.
     void OnLogin(Request& request);
+    void OnResume(Request& request);
     void OnLogOff(Request& request);
     void OnGetMessage(Request& request);
     void OnCall(Request& request);
@@ -147,7 +164,12 @@ private:
     void SendError(int connection, const std::string& address, int code,
                    const std::string& message);
     void SendError(const Request& request, int code, const std::string& message);
-    void SendLogin(const Session& session);
+    // "Login"; with a token, its fields /ResumeToken and /ResumeTtl.
+    void SendLogin(const Session& session, const std::string& token = {});
+    // After a session was taken back: the worker's clients again ("TransferItem", current
+    // first); after a resume (withCounts) then "CallMsg", "WaitCount" and "ChildCount" of the
+    // served queues as well (a log-in's host asks for them itself).
+    void SendResync(const Session& session, bool withCounts);
     void SendQueues(const Session& session);
     void SendCallMsg(const Session& session);
     void SendPauseState(const Session& paused);
@@ -182,6 +204,17 @@ private:
     // The worker's clients return to the head of the queues they came from.
     void ReturnHeld(const std::string& workerId);
     void LogOffSession(Session& session);
+    // Logs the session off and forgets it when it is detached (a session on a connection stays,
+    // not logged in, for its caller's next command). REQUIRES: session is logged in.
+    void EndSession(Session& session);
+    // A new resume token for the session (its hash and expiry kept, the previous one dead); empty
+    // when none could be made, which the log says.
+    std::string IssueToken(Session& session);
+    // Moves the session to (connection, its address), in place of the entry there; returns it
+    // (the same object: references to it stay good).
+    Session& Attach(Session& session, int connection);
+    // The detached session of the desk at address; null when none.
+    Session* DetachedAt(const std::string& address);
 
     // Lookups.
     Session* FindSession(int connection, const std::string& address);

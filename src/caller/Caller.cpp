@@ -128,7 +128,8 @@ void CCaller::NotifyEvent(WPARAM code) {
     }
 }
 
-// Texts are shown without the values of their "/Password" fields: the host may log them.
+// Texts are shown without the values of their secret fields (passwords, resume tokens): the host
+// may log them.
 void CCaller::NotifyText(const CString& text) {
     if (m_hwnd == nullptr) {
         return;

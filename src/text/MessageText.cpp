@@ -12,8 +12,9 @@
 
 namespace {
 
-const char kPasswordKey[] = "/Password";
-const char kSpacedPasswordKey[] = "/Password ";
+// The fields whose values are secrets: a worker's password, and the resume token a desk presents
+// ("Resume") or receives ("Login").
+const std::string_view kSecretKeys[] = {"/Password", "/Token", "/ResumeToken"};
 
 // True when the "/" at pos is the second slash of an escaped "//": an odd run of slashes ends
 // right before it. The run is counted backwards once per candidate; candidates begin with the
@@ -313,12 +314,14 @@ CString EscapeValue(const CString& value) {
     return CString(std::move(escaped));
 }
 
-bool RedactPasswords(const CString& text, CString& redacted) {
+// text with the value of every field of key left out; false, with redacted untouched, when text
+// holds no such field.
+static bool RedactField(const CString& text, std::string_view key, CString& redacted) {
     int end = 0;
-    if (LocateField(text, kPasswordKey, true, 0, end) < 0) {
+    if (LocateField(text, key, true, 0, end) < 0) {
         return false;
     }
-    const std::string_view fieldKey = kSpacedPasswordKey;
+    const std::string fieldKey = std::string(key) + " ";
     CMbSearch search(text);
     int pos = FindKeyFrom(search, text, fieldKey, 0);
     std::string shown;
@@ -326,12 +329,24 @@ bool RedactPasswords(const CString& text, CString& redacted) {
     int copied = 0;
     for (; pos >= 0; pos = FindKeyFrom(search, text, fieldKey, copied)) {
         shown.append(text.GetString() + copied, static_cast<size_t>(pos - copied));
-        shown += kPasswordKey;
+        shown += key;
         copied = ValueEnd(search, text, pos);
     }
     shown.append(text.GetString() + copied, static_cast<size_t>(text.GetLength() - copied));
     redacted = CString(std::move(shown));
     return true;
+}
+
+bool RedactPasswords(const CString& text, CString& redacted) {
+    bool changed = false;
+    for (std::string_view key : kSecretKeys) {
+        CString next;
+        if (RedactField(changed ? redacted : text, key, next)) {
+            redacted = std::move(next);
+            changed = true;
+        }
+    }
+    return changed;
 }
 
 CString RedactPasswords(const CString& text) {

@@ -11,7 +11,8 @@ const char* const kValid = R"({
   "queues": [{"id": "01", "name": "Internal", "ticketPrefix": "A"}, {"id": "02", "name": "Eyes"}],
   "workers": [{"id": "1001", "name": "Dr. Wang", "passwordHash": "$y$abc", "queues": ["02", "01"]}],
   "desks": [{"address": "0101", "name": "Room 1", "lcdAddress": "11", "queues": ["01"]}],
-  "limits": {"connections": 3, "clients": 50}
+  "limits": {"connections": 3, "clients": 50},
+  "sessions": {"graceSeconds": 30}
 })";
 
 TEST(ConfigTest, ReadsQueuesWorkersDesksAndLimits) {
@@ -25,6 +26,8 @@ TEST(ConfigTest, ReadsQueuesWorkersDesksAndLimits) {
     EXPECT_EQ(config.limits.connections, 3u);
     EXPECT_EQ(config.limits.clients, 50u);
     EXPECT_EQ(config.limits.callers, Limits().callers);
+    EXPECT_EQ(config.sessions.graceSeconds, 30);
+    EXPECT_EQ(config.sessions.tokenTtlSeconds, SessionsConfig().tokenTtlSeconds);
 }
 
 TEST(ConfigTest, RefusesWhatTheProtocolCannotCarry) {
@@ -53,6 +56,9 @@ TEST(ConfigTest, RefusesWhatTheProtocolCannotCarry) {
         {R"({"queues": [{"id": "01"}], "limits": {"connections": 0}})", "limit"},
         {R"({"queues": [{"id": "01"}], "limits": {"maxTextBytes": 4096, "maxSendQueueBytes": 4096}})",
          "send queue"},
+        {R"({"queues": [{"id": "01"}], "sessions": {"graceSeconds": -1}})", "graceSeconds"},
+        {R"({"queues": [{"id": "01"}], "sessions": {"tokenTtlSeconds": 0}})", "tokenTtlSeconds"},
+        {R"({"queues": [{"id": "01"}], "sessions": {"graceSeconds": "2"}})", "type"},
     };
     for (const Case& c : cases) {
         Config config;

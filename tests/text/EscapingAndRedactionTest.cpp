@@ -70,7 +70,7 @@ TEST(EscapeValueTest, AValueCannotPoseAsAField) {
     }
 }
 
-TEST(RedactPasswordsTest, LeavesOutEveryPasswordValue) {
+TEST(RedactPasswordsTest, LeavesOutEverySecretValue) {
     const ScopedCodePage gbk(CP_GBK);
     const struct {
         const char* text;
@@ -85,6 +85,13 @@ TEST(RedactPasswordsTest, LeavesOutEveryPasswordValue) {
         {"/Password/Next 1", "/Password/Next 1"},
         {"/Cmd Call /QueueId 3", "/Cmd Call /QueueId 3"},
         {"/PasswordHint x/Id 1", "/PasswordHint x/Id 1"},
+        // A desk's resume token, presented and received, is a secret as well.
+        {"/Cmd Resume /UserId 1 /Token 0123abcd/CallerStyle x /end",
+         "/Cmd Resume /UserId 1 /Token/CallerStyle x /end"},
+        {"/Data Login/UserId 1/ResumeToken 0123abcd/ResumeTtl 60/`login`/Name a",
+         "/Data Login/UserId 1/ResumeToken/ResumeTtl 60/`login`/Name a"},
+        {"/Token t/Password p/ResumeToken r/Id 1", "/Token/Password/ResumeToken/Id 1"},
+        {"/TokenKind x/Id 1", "/TokenKind x/Id 1"},
         {"", ""},
     };
     for (const auto& c : cases) {
