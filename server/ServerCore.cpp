@@ -153,6 +153,7 @@ ServerCore::ServerCore(const Config& config, Store& store, Output& output)
     Persist();
     m_store.Commit();
     m_changedQueues.clear();
+    Tick();  // sessions whose grace ended while the server was down
 }
 
 void ServerCore::Restore() {
@@ -164,13 +165,14 @@ void ServerCore::Restore() {
         }
     }
     m_nextUid = m_store.LastUid() + 1;
+    const std::set<std::string> holders = RestoreSessions();
     std::map<std::string, long> returned;  // held tickets given back to the head of each queue
     for (const TicketRow& row : m_store.OpenTickets()) {
         Ticket ticket;
         ticket.uid = row.uid;
         ticket.id = row.id;
         ticket.name = row.name;
-        ticket.state = row.state & ~(kClientCalled | kClientInService);
+        ticket.state = row.state;
         ticket.lastQueueId = row.lastQueueId;
         ticket.arrivedAt = row.arrivedAt;
         const bool held = !row.holder.empty();
@@ -182,9 +184,18 @@ void ServerCore::Restore() {
             m_store.CloseTicket(row.uid);
             continue;
         }
-        ticket.place = queueId;
         ticket.lastQueueId = queueId;
         ticket.rank = row.position;
+        if (held && holders.count(row.holder) != 0) {
+            // Its worker's session waits for its desk: the ticket stays held, in its place.
+            ticket.place = row.holder;
+            ticket.held = true;
+            m_tickets[row.id] = ticket;
+            m_held[row.holder].push_back(row.id);
+            continue;
+        }
+        ticket.state &= ~(kClientCalled | kClientInService);
+        ticket.place = queueId;
         Ticket& stored = m_tickets[row.id] = ticket;
         IdList& waiting = m_queues[queueId].waiting;
         if (held) {
@@ -194,6 +205,46 @@ void ServerCore::Restore() {
             waiting.push_back(row.id);
         }
     }
+}
+
+std::set<std::string> ServerCore::RestoreSessions() {
+    std::set<std::string> kept;
+    const time_t now = Now();
+    for (const SessionRow& row : m_store.Sessions()) {
+        const WorkerConfig* worker = m_config.FindWorker(row.workerId);
+        const DeskConfig* desk = m_config.FindDesk(row.deskAddress);
+        if (!worker || !desk || m_sessions.count({kDetached, row.deskAddress}) != 0) {
+            std::fprintf(stderr,
+                         "varnet-qserver: the stored session of worker %s at desk %s is no "
+                         "longer possible (worker or desk not configured, or the desk taken): "
+                         "ended\n",
+                         row.workerId.c_str(), row.deskAddress.c_str());
+            m_store.DeleteSession(row.workerId);
+            continue;
+        }
+        Session& session = m_sessions[{kDetached, row.deskAddress}];
+        session.connection = kDetached;
+        session.address = row.deskAddress;
+        session.worker = worker;
+        session.desk = desk;
+        // Served queues follow the configuration as it is now, as at a log-in.
+        session.served = worker->queues;
+        for (const std::string& queueId : desk->queues) {
+            if (!Serves(session, queueId)) {
+                session.served.push_back(queueId);
+            }
+        }
+        session.withClients = row.withClients;
+        session.paused = row.paused;
+        session.waitList = row.waitList;
+        session.finished = row.finished;
+        session.tokenHash = row.tokenHash;
+        session.tokenExpiresAt = row.tokenExpiresAt;
+        session.detachedAt = row.detachedAt != 0 ? row.detachedAt : now;
+        Touch(session);
+        kept.insert(worker->id);
+    }
+    return kept;
 }
 
 void ServerCore::Persist() {
@@ -215,6 +266,25 @@ void ServerCore::Persist() {
         m_store.SaveTicket(row);
     }
     m_dirty.clear();
+    for (const std::string& workerId : m_dirtySessions) {
+        const Session* session = SessionOfWorker(workerId);
+        if (!session) {
+            m_store.DeleteSession(workerId);
+            continue;
+        }
+        SessionRow row;
+        row.workerId = workerId;
+        row.deskAddress = session->address;
+        row.tokenHash = session->tokenHash;
+        row.tokenExpiresAt = session->tokenExpiresAt;
+        row.paused = session->paused;
+        row.withClients = session->withClients;
+        row.waitList = session->waitList;
+        row.finished = session->finished;
+        row.detachedAt = session->detachedAt;
+        m_store.SaveSession(row);
+    }
+    m_dirtySessions.clear();
 }
 
 long ServerCore::Insert(IdList& list, long position, Ticket& ticket) {
@@ -638,10 +708,7 @@ void ServerCore::Finish(Ticket& ticket, Session& session) {
     const bool served = (ticket.state & kClientInService) != 0;
     Log(ticket, served ? "ended" : "hungup", ticket.lastQueueId, session.worker->id);
     if (served) {
-        session.finished.emplace_back(ticket.id, ticket.lastQueueId);
-        if (session.finished.size() > kMaxFinished) {
-            session.finished.erase(session.finished.begin());
-        }
+        AddFinished(session, ticket);
     }
     Close(ticket);
 }
@@ -659,7 +726,20 @@ void ServerCore::ReturnHeld(const std::string& workerId) {
     m_held.erase(workerId);
 }
 
+void ServerCore::Touch(const Session& session) {
+    m_dirtySessions.insert(session.worker->id);
+}
+
+void ServerCore::AddFinished(Session& session, const Ticket& ticket) {
+    session.finished.emplace_back(ticket.id, ticket.lastQueueId);
+    if (session.finished.size() > kMaxFinished) {
+        session.finished.erase(session.finished.begin());
+    }
+    Touch(session);
+}
+
 void ServerCore::LogOffSession(Session& session) {
+    Touch(session);
     ReturnHeld(session.worker->id);
     session.worker = nullptr;
     session.desk = nullptr;
@@ -692,6 +772,7 @@ std::string ServerCore::IssueToken(Session& session) {
         return {};
     }
     session.tokenExpiresAt = Now() + m_config.sessions.tokenTtlSeconds;
+    Touch(session);
     return token;
 }
 
@@ -708,7 +789,11 @@ ServerCore::Session& ServerCore::Attach(Session& session, int connection) {
     node.key() = target;
     node.mapped().connection = connection;
     node.mapped().detachedAt = 0;
-    return m_sessions.insert(std::move(node)).position->second;
+    Session& moved = m_sessions.insert(std::move(node)).position->second;
+    if (moved.worker) {
+        Touch(moved);
+    }
+    return moved;
 }
 
 ServerCore::Session* ServerCore::DetachedAt(const std::string& address) {
@@ -968,7 +1053,11 @@ void ServerCore::OnGetMessage(Request& request) {
     if (style == "CallMsg") {
         SendCallMsg(session);
     } else if (style == "Queues") {
-        session.withClients = Value(request.text, "/State") == "WithClient";
+        const bool withClients = Value(request.text, "/State") == "WithClient";
+        if (withClients != session.withClients) {
+            session.withClients = withClients;
+            Touch(session);
+        }
         SendQueues(session);
     } else if (style == "LoginInfo") {
         SendLogin(session);
@@ -1001,6 +1090,7 @@ void ServerCore::OnCall(Request& request) {
     }
     if (session.paused) {
         session.paused = false;
+        Touch(session);
         SendPauseState(session);
     }
 
@@ -1074,7 +1164,7 @@ void ServerCore::OnEndService(Request& request) {
         return;
     }
     Log(ticket, "ended", ticket.lastQueueId, workerId);
-    session.finished.emplace_back(ticket.id, ticket.lastQueueId);
+    AddFinished(session, ticket);
     PutInQueue(ticket, next, -1);
     Log(ticket, "transferred", next, workerId);
 }
@@ -1174,6 +1264,7 @@ void ServerCore::OnTransfer(Request& request) {
 
 void ServerCore::OnPause(Request& request) {
     request.session->paused = true;
+    Touch(*request.session);
     SendPauseState(*request.session);
 }
 
@@ -1205,6 +1296,7 @@ void ServerCore::OnAddWait(Request& request) {
     }
     if (std::find(session.waitList.begin(), session.waitList.end(), id) == session.waitList.end()) {
         session.waitList.push_back(id);
+        Touch(session);
     }
 }
 
@@ -1218,6 +1310,7 @@ void ServerCore::OnClearWait(Request& request) {
         }
     }
     session.waitList.clear();
+    Touch(session);
 }
 
 void ServerCore::OnQueueState(Request& request) {

@@ -60,8 +60,11 @@ public:
 
 class ServerCore {
 public:
-    // Reads the open tickets back from store: waiting tickets return to their queues in order;
-    // tickets that a worker held return to the head of the queue they came from.
+    // Reads the open tickets and the sessions back from store: waiting tickets return to their
+    // queues in order; the sessions are detached, their grace beginning now (or when their
+    // connection closed, for one detached already), and their workers keep the tickets they held;
+    // tickets held by a worker without a session (or whose worker or desk is no longer
+    // configured) return to the head of the queue they came from.
     ServerCore(const Config& config, Store& store, Output& output);
     ServerCore(const ServerCore&) = delete;
     ServerCore& operator=(const ServerCore&) = delete;
@@ -76,8 +79,8 @@ public:
     // (CTime::GetCurrentTime): its clients return to the head of the queues they came from. The
     // server calls it about once a second; the tests call it after moving the clock.
     void Tick();
-    // Tells every caller "Error" 12016. The held clients stay held in the store, so that a
-    // restart gives them back to their queues.
+    // Tells every caller "Error" 12016. The sessions and their held clients stay in the store, so
+    // that the desks resume them after a restart.
     void Shutdown();
 
     // A new ticket in a queue, as the ticket command makes one; its id, or empty when refused
@@ -204,6 +207,12 @@ private:
     // The worker's clients return to the head of the queues they came from.
     void ReturnHeld(const std::string& workerId);
     void LogOffSession(Session& session);
+    // The session's row is to be written (or deleted, when its worker has no session any more)
+    // with the command under way. REQUIRES: session is logged in.
+    void Touch(const Session& session);
+    // The client was served: its (client, queue) joins the done list, the oldest beyond the
+    // list's limit dropped.
+    void AddFinished(Session& session, const Ticket& ticket);
     // Logs the session off and forgets it when it is detached (a session on a connection stays,
     // not logged in, for its caller's next command). REQUIRES: session is logged in.
     void EndSession(Session& session);
@@ -235,6 +244,8 @@ private:
     std::string NewTicketId(const std::string& queueId);
 
     void Restore();
+    // The sessions of the store, detached; the ids of the workers whose sessions were kept.
+    std::set<std::string> RestoreSessions();
     void Persist();
 
     const Config& m_config;
@@ -249,6 +260,7 @@ private:
     long long m_nextUid = 1;
     // Changed by the command under way: tickets to write, queues whose counts callers must learn.
     std::set<std::string> m_dirty;
+    std::set<std::string> m_dirtySessions;  // worker ids
     std::set<std::string> m_changedQueues;
 };
 
