@@ -12,9 +12,9 @@
 
 namespace {
 
-// The fields whose values are secrets: a worker's password, and the resume token a desk presents
-// ("Resume") or receives ("Login").
-const std::string_view kSecretKeys[] = {"/Password", "/Token", "/ResumeToken"};
+// The fields whose values are secrets: a worker's password, a kiosk's secret ("KioskLogin"), and
+// the resume token a desk presents ("Resume") or receives ("Login").
+const std::string_view kSecretKeys[] = {"/Password", "/Secret", "/Token", "/ResumeToken"};
 
 // True when the "/" at pos is the second slash of an escaped "//": an odd run of slashes ends
 // right before it. The run is counted backwards once per candidate; candidates begin with the

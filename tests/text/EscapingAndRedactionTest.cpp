@@ -92,6 +92,8 @@ TEST(RedactPasswordsTest, LeavesOutEverySecretValue) {
          "/Data Login/UserId 1/ResumeToken/ResumeTtl 60/`login`/Name a"},
         {"/Token t/Password p/ResumeToken r/Id 1", "/Token/Password/ResumeToken/Id 1"},
         {"/TokenKind x/Id 1", "/TokenKind x/Id 1"},
+        {"/CallerAddr K01 /Cmd KioskLogin /KioskId K01 /Secret demoK01",
+         "/CallerAddr K01 /Cmd KioskLogin /KioskId K01 /Secret"},
         {"", ""},
     };
     for (const auto& c : cases) {
