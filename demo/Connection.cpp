@@ -1,5 +1,6 @@
 #include "Connection.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -12,6 +13,7 @@ public:
 
     void OnConnect(int error) override {
         m_owner.m_connectError = error;
+        m_owner.m_tlsError = GetTlsError();
         CCallerSocket::OnConnect(error);
     }
 
@@ -23,9 +25,16 @@ CDeskConnection::~CDeskConnection() {
     Close();
 }
 
-bool CDeskConnection::Connect(const char* host, UINT port, int timeoutMs, std::string& error) {
+bool CDeskConnection::Connect(const char* host, UINT port, int timeoutMs, std::string& error,
+                              const TlsClientOptions* tls) {
     m_socket = new CDeskSocket(*this);
     m_connectError = -1;
+    m_tlsError.clear();
+    if (tls != nullptr && !m_socket->SetTls(*tls)) {
+        error = "cannot use TLS: " + m_socket->GetTlsError();
+        Close();
+        return false;
+    }
     if (!m_socket->Create() || !m_socket->Connect(host, port)) {
         error = std::string("cannot connect: ") + std::strerror(static_cast<int>(GetLastError()));
         Close();
@@ -33,8 +42,11 @@ bool CDeskConnection::Connect(const char* host, UINT port, int timeoutMs, std::s
     }
     RunUntil([this] { return m_connectError >= 0; }, timeoutMs);
     if (m_connectError != 0) {
-        error = m_connectError < 0
-                    ? std::string("no answer from the server")
+        error = m_connectError < 0 ? std::string("no answer from the server")
+                : m_connectError == EKEYREJECTED
+                    ? "the server's certificate is not accepted: " + m_tlsError
+                : !m_tlsError.empty()
+                    ? "cannot connect: " + m_tlsError
                     : std::string("cannot connect: ") + std::strerror(m_connectError);
         Close();
         return false;

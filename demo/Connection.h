@@ -18,8 +18,10 @@ public:
     // The host's caller list, which the socket routes by; callers join it before Connect.
     CPtrList& Callers() { return m_callers; }
 
-    // Connects to host:port and runs the loop until the outcome is known (up to timeoutMs).
-    bool Connect(const char* host, UINT port, int timeoutMs, std::string& error);
+    // Connects to host:port (over TLS when tls is given) and runs the loop until the outcome is
+    // known (up to timeoutMs); false with a sentence in error (under TLS with OpenSSL's reason).
+    bool Connect(const char* host, UINT port, int timeoutMs, std::string& error,
+                 const TlsClientOptions* tls = nullptr);
     bool IsOpen() const { return m_socket != nullptr; }
     // Closes the connection from this side (every caller is told, as for a server close).
     void Close();
@@ -34,4 +36,5 @@ private:
     CPtrList m_callers;
     CDeskSocket* m_socket = nullptr;
     int m_connectError = -1;
+    std::string m_tlsError;
 };

@@ -83,7 +83,9 @@ int Tui::Run() {
     CCaller* caller = m_window.CreateCaller(m_options.address.c_str(), true);
     m_window.SetWantTables(true);
     std::string error;
-    if (!m_connection.Connect(m_options.host.c_str(), m_options.port, kConnectTimeoutMs, error)) {
+    const TlsClientOptions tls{m_options.tlsCa, m_options.tlsName};
+    if (!m_connection.Connect(m_options.host.c_str(), m_options.port, kConnectTimeoutMs, error,
+                              m_options.tlsCa.empty() ? nullptr : &tls)) {
         std::fprintf(stderr, "varnet-desk: %s:%u: %s\n", m_options.host.c_str(), m_options.port,
                      error.c_str());
         if (m_window.Caller() != nullptr) {

@@ -94,8 +94,8 @@ const char* const kSchema =
     " queue_id TEXT PRIMARY KEY, number INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS queue_states ("
     " queue_id TEXT PRIMARY KEY, state INTEGER NOT NULL);"
-    // wait_list: client ids separated by ","; finished: "client:queue" pairs separated by ",".
-    // Ids are letters, digits, "_" and "-", so neither separator can be part of one.
+    // wait_list: client ids separated by ","; finished: "client:queue:scored" (scored 0 or 1)
+    // separated by ",". Ids are letters, digits, "_" and "-", so no separator is part of one.
     "CREATE TABLE IF NOT EXISTS sessions ("
     " worker_id TEXT PRIMARY KEY, desk_address TEXT NOT NULL, token_hash TEXT NOT NULL,"
     " token_expires_at INTEGER NOT NULL, paused INTEGER NOT NULL, with_clients INTEGER NOT NULL,"
@@ -355,8 +355,8 @@ void SqliteStore::SetQueueState(const std::string& queueId, unsigned state) {
 
 void SqliteStore::SaveSession(const SessionRow& row) {
     std::vector<std::string> finished;
-    for (const auto& [client, queue] : row.finished) {
-        finished.push_back(client + ":" + queue);
+    for (const FinishedRow& service : row.finished) {
+        finished.push_back(service.client + ":" + service.queue + (service.scored ? ":1" : ":0"));
     }
     Write(Statement(*this,
                     "INSERT OR REPLACE INTO sessions (worker_id, desk_address, token_hash,"
@@ -392,10 +392,13 @@ std::vector<SessionRow> SqliteStore::Sessions() {
         row.paused = statement.Int(4) != 0;
         row.withClients = statement.Int(5) != 0;
         row.waitList = SplitIds(statement.Text(6));
-        for (const std::string& pair : SplitIds(statement.Text(7))) {
-            const size_t colon = pair.find(':');
-            if (colon != std::string::npos) {
-                row.finished.emplace_back(pair.substr(0, colon), pair.substr(colon + 1));
+        for (const std::string& item : SplitIds(statement.Text(7))) {
+            const size_t first = item.find(':');
+            const size_t second = item.rfind(':');
+            if (first != std::string::npos && second != first) {
+                row.finished.push_back({item.substr(0, first),
+                                        item.substr(first + 1, second - first - 1),
+                                        item.substr(second + 1) == "1"});
             }
         }
         row.detachedAt = static_cast<time_t>(statement.Int(8));

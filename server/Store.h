@@ -48,6 +48,13 @@ struct TicketEvent {
     time_t at = 0;
 };
 
+// A served client on a session's done list.
+struct FinishedRow {
+    std::string client;
+    std::string queue;  // the queue it was served from
+    bool scored = false;
+};
+
 // A logged-in worker's session: what a restart needs for the desk to resume it. The clients the
 // worker holds are the tickets whose holder is the worker. Never the resume token itself: only
 // its SHA-256.
@@ -59,8 +66,8 @@ struct SessionRow {
     bool paused = false;
     bool withClients = false;           // asked for its queues with their clients
     std::vector<std::string> waitList;  // the clients it put on the wait list
-    std::vector<std::pair<std::string, std::string>> finished;  // (client, queue), newest last
-    time_t detachedAt = 0;  // when its connection closed; 0 while it had one
+    std::vector<FinishedRow> finished;  // newest last
+    time_t detachedAt = 0;              // when its connection closed; 0 while it had one
 };
 
 struct ScoreRow {

@@ -13,8 +13,8 @@
 
 namespace {
 
-// Two doctors of one queue, with the passwords "demo1001" and "demo1002" (hashes made with
-// --hash-password), and a grace period of 2 s.
+// Two doctors of one queue, with the passwords "demo1001" and "demo1002", a kiosk K01 with the
+// secret "demoK01" (hashes made with --hash-password), and a grace period of 2 s.
 const char* const kConfig = R"({
   "queues": [{"id": "01", "name": "Internal", "ticketPrefix": "A"}],
   "workers": [
@@ -25,6 +25,8 @@ const char* const kConfig = R"({
   ],
   "desks": [{"address": "0101", "name": "Room 1", "queues": ["01"]},
             {"address": "0102", "name": "Room 2", "queues": ["01"]}],
+  "kiosks": [{"id": "K01",
+              "secretHash": "$y$j9T$ZvmEVZ9Kj1JjzL6nyrhNi1$fYv1aVToGHg7M7qc.jFEYs7boN9hDbbNczPJizVpkC4"}],
   "sessions": {"graceSeconds": 2}
 })";
 
@@ -67,7 +69,11 @@ TEST(DetachedSessionTest, TheHeldClientReturnsToItsQueueWhenTheGraceEndsNotBefor
                          "Login"),
                 "Login")
             .empty());
-    ASSERT_EQ(Field(FirstOf(Exchange(*wang, "0101", "/Cmd AddClient /QueueId 01 /Name V", "Ticket"),
+    ASSERT_FALSE(
+        FirstOf(Exchange(*li, "K01", "/Cmd KioskLogin /KioskId K01 /Secret demoK01", "KioskLogin"),
+                "KioskLogin")
+            .empty());
+    ASSERT_EQ(Field(FirstOf(Exchange(*li, "K01", "/Cmd AddClient /QueueId 01 /Name V", "Ticket"),
                             "Ticket"),
                     "/QClientId"),
               "A001");

@@ -116,9 +116,14 @@ TEST(ServerRestartTest, AfterAKillTheDeskResumesWithItsPatientWhomNoQueueShowsAn
                               "Login"),
                       "/ResumeToken");
         ASSERT_EQ(token.size(), 32u);
+        // The sample clinic's kiosk issues the tickets, over the desk's connection.
+        ASSERT_FALSE(FirstOf(Exchange(*desk, "K01", "/Cmd KioskLogin /KioskId K01 /Secret demoK01",
+                                      "KioskLogin"),
+                             "KioskLogin")
+                         .empty());
         for (const char* expected : {"A001", "A002"}) {
             const auto ticket =
-                Exchange(*desk, "0101", "/Cmd AddClient /QueueId 01 /Name Visitor", "Ticket");
+                Exchange(*desk, "K01", "/Cmd AddClient /QueueId 01 /Name Visitor", "Ticket");
             ASSERT_EQ(Field(FirstOf(ticket, "Ticket"), "/QClientId"), expected);
         }
         // Dr. Wang calls A001 and begins the service; then the server dies.

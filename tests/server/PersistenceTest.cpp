@@ -203,7 +203,15 @@ TEST(PersistenceTest, TheSessionRowFollowsEveryCommandInItsTransactionAndHoldsNo
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_TRUE(rows[0].paused);
     EXPECT_EQ(rows[0].waitList, std::vector<std::string>{"A003"});
-    EXPECT_EQ(rows[0].finished, (std::vector<std::pair<std::string, std::string>>{{"A001", "01"}}));
+    ASSERT_EQ(rows[0].finished.size(), 1u);
+    EXPECT_EQ(rows[0].finished[0].client, "A001");
+    EXPECT_EQ(rows[0].finished[0].queue, "01");
+    EXPECT_FALSE(rows[0].finished[0].scored);
+    server.Command(1, "0101", "/Cmd Score/Score 5/QClientId A001/Begin /End ");
+    rows = server.store.Sessions();
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows[0].finished.size(), 1u);
+    EXPECT_TRUE(rows[0].finished[0].scored);
 
     clock.Advance(5);
     server.core.OnDisconnect(1);
@@ -285,6 +293,10 @@ TEST(PersistenceTest, ARestartedServerGivesTheSessionBackToItsDeskWithItsLists) 
     second.Command(7, "0101", "/Cmd Score/Score 4/QClientId A001/Begin /End ");
     ASSERT_FALSE(second.store.Scores().empty());
     EXPECT_EQ(second.store.Scores().back().queueId, "01");
+    second.out.sent.clear();
+    second.Command(7, "0101", "/Cmd Score/Score 4/QClientId A001/Begin /End ");
+    EXPECT_EQ(GetIntValue(CString(second.out.sent.back().second), "/ErrorCode"), 12009)
+        << "a service is scored once, also across a restart";
     second.out.sent.clear();
     second.Command(7, "0101", "/Cmd ClearWaitClient");
     ASSERT_FALSE(second.out.sent.empty());
