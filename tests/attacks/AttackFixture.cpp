@@ -74,6 +74,11 @@ std::vector<std::string> Peer::Receive(int firstMs, int quietMs) {
 std::string Peer::Ask(const std::string& address, const std::string& command,
                       const std::vector<std::string>& kinds, int timeoutMs) {
     Send(address, command);
+    return Await(address, kinds, timeoutMs);
+}
+
+std::string Peer::Await(const std::string& address, const std::vector<std::string>& kinds,
+                        int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     CString text;
     while (std::chrono::steady_clock::now() < deadline) {

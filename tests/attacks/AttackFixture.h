@@ -47,6 +47,9 @@ public:
     // address; the texts before it stay in Pending. Empty when none came within timeoutMs.
     std::string Ask(const std::string& address, const std::string& command,
                     const std::vector<std::string>& kinds, int timeoutMs = 5000);
+    // Ask without sending: waits for the next answer of one of kinds (or "Error") for address.
+    std::string Await(const std::string& address, const std::vector<std::string>& kinds,
+                      int timeoutMs = 5000);
     bool Closed(int timeoutMs = 1000) { return m_peer->SawEndOfStream(timeoutMs); }
     std::vector<std::string>& Pending() { return m_pending; }
 
