@@ -551,15 +551,19 @@ void ServerCore::Tick() {
     // read-only), it is taken back and tried again at the next tick, so that the clients are
     // never back in a queue in memory while the store still holds them held.
     BeginCommand();
+    std::vector<std::string> names;  // "worker 1001 at desk 0101"
     for (Session* session : ended) {
-        std::fprintf(stderr,
-                     "varnet-qserver: the session of worker %s at desk %s was not resumed within "
-                     "%zu s: logged off\n",
-                     session->worker->id.c_str(), session->address.c_str(),
-                     m_config.sessions.graceSeconds);
+        names.push_back("worker " + session->worker->id + " at desk " + session->address);
         EndSession(*session);
     }
-    EndCommand(-1, "");
+    if (EndCommand(-1, "")) {
+        for (const std::string& name : names) {
+            std::fprintf(stderr,
+                         "varnet-qserver: the session of %s was not resumed within %zu s: "
+                         "logged off, its clients back in their queues\n",
+                         name.c_str(), m_config.sessions.graceSeconds);
+        }
+    }
 }
 
 void ServerCore::Shutdown() {

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "CoreFixture.h"
+#include "support/CallerHarness.h"
 
 namespace qserver {
 namespace {
@@ -214,6 +215,30 @@ TEST_F(StoreFailureTest, AFailedResumeLeavesTheSessionDetachedWithItsToken) {
     EXPECT_EQ(Kinds(answer)[0], "Login");
     EXPECT_EQ(Field(First(answer, "TransferItem"), "/QClientId"), "A001");
     EXPECT_EQ(m_core->Held("1001"), Texts{"A001"});
+}
+
+// The log-off at the end of a grace period is a command of the server: when the store cannot
+// write it, the clients stay held (in memory as in the store) and the next tick tries again.
+TEST_F(StoreFailureTest, AGraceLogOffThatCannotBeWrittenIsTriedAgainAtTheNextTick) {
+    ScopedClock clock(1767225600);
+    Morning();
+    m_core->OnDisconnect(1);  // Room 1 (holding A001) and Room 2 are detached
+    Take();
+    clock.Advance(m_config.sessions.graceSeconds);
+    const Picture before = Now();
+    FailStatements("COMMIT");
+    m_core->Tick();
+    EXPECT_GT(hits, 0);
+    EXPECT_TRUE(Take().empty());
+    EXPECT_EQ(Now(), before);
+    EXPECT_EQ(m_core->Held("1001"), Texts{"A001"});
+    Heal();
+    m_core->Tick();
+    EXPECT_TRUE(m_core->Held("1001").empty());
+    EXPECT_EQ(m_core->Waiting("01"), (Texts{"A001", "A002", "A003", "A004"}));
+    EXPECT_TRUE(m_store->Sessions().size() == 1u && m_store->Sessions()[0].workerId == "9001");
+    // The hall learns of the return once, when it was written.
+    EXPECT_FALSE(To(Take(), 2, "0900").empty());
 }
 
 TEST_F(StoreFailureTest, AFailedTicketIsNotIssuedAndItsNumberIsGivenAgain) {
