@@ -12,9 +12,8 @@
 
 namespace {
 
-// The fields whose values are secrets: a worker's password, a kiosk's secret ("KioskLogin"), and
-// the resume token a desk presents ("Resume") or receives ("Login").
-const std::string_view kSecretKeys[] = {"/Password", "/Secret", "/Token", "/ResumeToken"};
+const char kPasswordKey[] = "/Password";
+const char kSpacedPasswordKey[] = "/Password ";
 
 // True when the "/" at pos is the second slash of an escaped "//": an odd run of slashes ends
 // right before it. The run is counted backwards once per candidate; candidates begin with the
@@ -314,14 +313,26 @@ CString EscapeValue(const CString& value) {
     return CString(std::move(escaped));
 }
 
-// text with the value of every field of key left out; false, with redacted untouched, when text
-// holds no such field.
-static bool RedactField(const CString& text, std::string_view key, CString& redacted) {
+namespace {
+
+// The keys whose values are secrets: a worker's password, a kiosk's secret, a resume token (as a
+// desk presents it and as the "Login" event carries it).
+struct SecretKey {
+    const char* key;
+    const char* spaced;  // the key as it is followed by its value
+};
+const SecretKey kSecretKeys[] = {{kPasswordKey, kSpacedPasswordKey},
+                                 {"/Secret", "/Secret "},
+                                 {"/Token", "/Token "},
+                                 {"/ResumeToken", "/ResumeToken "}};
+
+// The text with the values of one secret key left out; false when it has none.
+bool RedactKey(const CString& text, const SecretKey& secret, CString& redacted) {
     int end = 0;
-    if (LocateField(text, key, true, 0, end) < 0) {
+    if (LocateField(text, secret.key, true, 0, end) < 0) {
         return false;
     }
-    const std::string fieldKey = std::string(key) + " ";
+    const std::string_view fieldKey = secret.spaced;
     CMbSearch search(text);
     int pos = FindKeyFrom(search, text, fieldKey, 0);
     std::string shown;
@@ -329,7 +340,7 @@ static bool RedactField(const CString& text, std::string_view key, CString& reda
     int copied = 0;
     for (; pos >= 0; pos = FindKeyFrom(search, text, fieldKey, copied)) {
         shown.append(text.GetString() + copied, static_cast<size_t>(pos - copied));
-        shown += key;
+        shown += secret.key;
         copied = ValueEnd(search, text, pos);
     }
     shown.append(text.GetString() + copied, static_cast<size_t>(text.GetLength() - copied));
@@ -337,16 +348,18 @@ static bool RedactField(const CString& text, std::string_view key, CString& reda
     return true;
 }
 
+}  // namespace
+
 bool RedactPasswords(const CString& text, CString& redacted) {
-    bool changed = false;
-    for (std::string_view key : kSecretKeys) {
+    bool any = false;
+    for (const SecretKey& secret : kSecretKeys) {
         CString next;
-        if (RedactField(changed ? redacted : text, key, next)) {
+        if (RedactKey(any ? redacted : text, secret, next)) {
             redacted = std::move(next);
-            changed = true;
+            any = true;
         }
     }
-    return changed;
+    return any;
 }
 
 CString RedactPasswords(const CString& text) {

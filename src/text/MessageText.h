@@ -93,10 +93,9 @@ CString EscapeValue(const CString& value);
 // EscapeValue(value).GetLength(), without making the escaped form.
 int EscapedLength(const CString& value);
 
-// The text with the value of every secret field left out (the key stays, directly followed by
-// the next field): the form in which texts holding a secret are shown or logged. The secret
-// fields are "/Password" (a worker's password), "/Secret" (a kiosk's) and "/Token" and
-// "/ResumeToken" (a desk's resume token, presented and received).
+// The text with the value of every secret field ("/Password", a kiosk's "/Secret", a resume
+// token presented as "/Token" or received as "/ResumeToken") left out (the key stays, directly
+// followed by the next field): the form in which texts holding a secret are shown or logged.
 CString RedactPasswords(const CString& text);
 
 // The same form into redacted; false, with redacted untouched, when text holds no secret field

@@ -85,15 +85,16 @@ TEST(RedactPasswordsTest, LeavesOutEverySecretValue) {
         {"/Password/Next 1", "/Password/Next 1"},
         {"/Cmd Call /QueueId 3", "/Cmd Call /QueueId 3"},
         {"/PasswordHint x/Id 1", "/PasswordHint x/Id 1"},
-        // A desk's resume token, presented and received, is a secret as well.
-        {"/Cmd Resume /UserId 1 /Token 0123abcd/CallerStyle x /end",
-         "/Cmd Resume /UserId 1 /Token/CallerStyle x /end"},
+        {"/Cmd KioskLogin /KioskId K01 /Secret demoK01", "/Cmd KioskLogin /KioskId K01 /Secret"},
+        {"/Cmd Resume /UserId 1 /Token 0123abcd/CallerStyle x",
+         "/Cmd Resume /UserId 1 /Token/CallerStyle x"},
+        {"/Password p/Secret s/Token t/Id 1", "/Password/Secret/Token/Id 1"},
+        {"/Secrets x/Tokens y", "/Secrets x/Tokens y"},
+        // The token a "Login" event carries.
         {"/Data Login/UserId 1/ResumeToken 0123abcd/ResumeTtl 60/`login`/Name a",
          "/Data Login/UserId 1/ResumeToken/ResumeTtl 60/`login`/Name a"},
         {"/Token t/Password p/ResumeToken r/Id 1", "/Token/Password/ResumeToken/Id 1"},
-        {"/TokenKind x/Id 1", "/TokenKind x/Id 1"},
-        {"/CallerAddr K01 /Cmd KioskLogin /KioskId K01 /Secret demoK01",
-         "/CallerAddr K01 /Cmd KioskLogin /KioskId K01 /Secret"},
+        {"/TokenKind x/ResumeTokens y", "/TokenKind x/ResumeTokens y"},
         {"", ""},
     };
     for (const auto& c : cases) {
