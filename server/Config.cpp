@@ -251,6 +251,16 @@ void ReadAnnouncement(ConfigReader& in, AnnouncementConfig& announcement) {
     announcement = read;
 }
 
+// Bounds: a day at most for the grace, ten years for a token (beyond them the clock's sums stop
+// meaning anything).
+constexpr size_t kMaxGraceSeconds = 86400;
+constexpr size_t kMaxTokenTtlSeconds = 315360000;
+
+void ReadSessions(ConfigReader& in, SessionsConfig& sessions) {
+    in.Size("graceSeconds", sessions.graceSeconds, 0, kMaxGraceSeconds);
+    in.Size("tokenTtlSeconds", sessions.tokenTtlSeconds, 1, kMaxTokenTtlSeconds);
+}
+
 // The top of the file: one call per key; each block's keys are in its own function above.
 void ReadConfig(ConfigReader& in, Config& config) {
     size_t codePage = static_cast<size_t>(config.codePage);
@@ -276,6 +286,7 @@ void ReadConfig(ConfigReader& in, Config& config) {
         ReadKiosk(item, config.kiosks.emplace_back());
     });
     in.Object("limits", [&config](ConfigReader& item) { ReadLimits(item, config.limits); });
+    in.Object("sessions", [&config](ConfigReader& item) { ReadSessions(item, config.sessions); });
     in.Object("tls", [&config](ConfigReader& item) { ReadTls(item, config.tls); });
     in.Object("network", [&config](ConfigReader& item) { ReadNetwork(item, config.network); });
 }
@@ -560,6 +571,15 @@ std::string ValidateConfig(const Config& config) {
     if (!limitsProblem.empty()) {
         return limitsProblem;
     }
+    if (config.sessions.graceSeconds > kMaxGraceSeconds) {
+        return "sessions.graceSeconds: expected a whole number of at most " +
+               std::to_string(kMaxGraceSeconds);
+    }
+    if (config.sessions.tokenTtlSeconds < 1 ||
+        config.sessions.tokenTtlSeconds > kMaxTokenTtlSeconds) {
+        return "sessions.tokenTtlSeconds: expected a whole number from 1 to " +
+               std::to_string(kMaxTokenTtlSeconds);
+    }
     const std::string network = ValidateNetwork(config.network, config.limits);
     return network.empty() ? ValidateTls(config.tls) : network;
 }
@@ -663,6 +683,8 @@ std::string FormatConfig(const Config& config) {
     root["limits"]["maxDatabaseBytes"] = limits.maxDatabaseBytes;
     root["limits"]["minScore"] = limits.minScore;
     root["limits"]["maxScore"] = limits.maxScore;
+    root["sessions"] = {{"graceSeconds", config.sessions.graceSeconds},
+                        {"tokenTtlSeconds", config.sessions.tokenTtlSeconds}};
     root["tls"] = {{"certFile", config.tls.certFile},
                    {"keyFile", config.tls.keyFile},
                    {"required", config.tls.required},

@@ -122,6 +122,17 @@ struct NetworkConfig {
     std::vector<std::string> deskNetworks;
 };
 
+// The logged-in sessions' life beyond their connection (docs/protocol.md, "Resume").
+struct SessionsConfig {
+    // How long a session whose connection closed, or that a restart found, is kept for its desk
+    // to resume it: its clients stay held meanwhile. Then it is logged off and they return to the
+    // head of their queues. 0: at once, as a log-off.
+    size_t graceSeconds = 120;
+    // How long a resume token stays good after it was issued (each resume issues a new one). At
+    // least 1.
+    size_t tokenTtlSeconds = 43200;
+};
+
 // TLS on the desks' connections (the "tls" block; the command line's --tls-cert, --tls-key and
 // --tls-only take precedence). Without a certificate the server speaks plain TCP only.
 struct TlsConfig {
@@ -146,6 +157,7 @@ struct Config {
     AnnouncementConfig announcement = DefaultAnnouncement("zh");
     Limits limits;
     NetworkConfig network;
+    SessionsConfig sessions;
     TlsConfig tls;
 
     const QueueConfig* FindQueue(const std::string& id) const;

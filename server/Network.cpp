@@ -265,6 +265,11 @@ void NetworkServer::OnClosed(int id) {
     }
 }
 
+void NetworkServer::Gathered(const std::function<void()>& work) {
+    Gathering gathering(*this);
+    work();
+}
+
 void NetworkServer::OnRefused(int id, int error) {
     auto it = m_connections.find(id);
     if (it == m_connections.end()) {

@@ -3,8 +3,9 @@
 // texts with a CStrSocket per connection, and hands every received text to the core; the core's
 // texts go out through Send.
 //
-// A connection is closed, and its callers logged off, when its peer closes it, when it sends a
-// frame longer than the text limit, or when it does not read fast enough for its send queue.
+// A connection is closed, and the core told (its callers' sessions are detached), when its peer
+// closes it, when it sends a frame longer than the text limit, or when it does not read fast
+// enough for its send queue.
 //
 // Connection hygiene (NetworkConfig): a connection from outside the desk networks is refused at
 // accept when its peer address holds connectionsPerPeer already, or when only the reserved slots
@@ -26,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,6 +63,9 @@ public:
 
     void Send(int connection, const std::string& text) override;
     void Authenticated(int connection) override;
+    // Runs work (core calls from a timer: Tick) as one notification: what
+    // the core sends meanwhile leaves with one write per connection, as for a received text.
+    void Gathered(const std::function<void()>& work);
 
     size_t ConnectionCount() const { return m_connections.size(); }
     // Bytes still waiting to be written on all connections.

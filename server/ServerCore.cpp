@@ -8,6 +8,7 @@
 
 #include "Passwords.h"
 #include "ServerLog.h"
+#include "ResumeToken.h"
 #include "platform/Time.h"
 #include "siblings/tessera/Blackcoat.h"
 #include "siblings/tessera/OperateWnd.h"
@@ -143,6 +144,7 @@ std::string Rewritten(const std::string& fields) {
 
 const ServerCore::Command ServerCore::kCommands[] = {
     {"Login", false, &ServerCore::OnLogin},
+    {"Resume", false, &ServerCore::OnResume},
     {"LogOff", false, &ServerCore::OnLogOff},
     {"AddClient", false, &ServerCore::OnAddClient},
     {"KioskLogin", false, &ServerCore::OnKioskLogin},
@@ -181,6 +183,7 @@ ServerCore::ServerCore(const Config& config, Store& store, Output& output,
     m_journal.Forget();
     m_dirty.clear();
     m_changedQueues.clear();
+    Tick();  // sessions whose grace ended while the server was down
 }
 
 ServerCore::~ServerCore() {
@@ -202,13 +205,14 @@ void ServerCore::Restore() {
         }
     }
     m_nextUid = m_store.LastUid() + 1;
+    const std::set<std::string> holders = RestoreSessions();
     std::map<std::string, long> returned;  // held tickets given back to the head of each queue
     for (const TicketRow& row : m_store.OpenTickets()) {
         Ticket ticket;
         ticket.uid = row.uid;
         ticket.id = row.id;
         ticket.name = row.name;
-        ticket.state = row.state & ~(kClientCalled | kClientInService);
+        ticket.state = row.state;
         ticket.lastQueueId = row.lastQueueId;
         ticket.arrivedAt = row.arrivedAt;
         const bool held = !row.holder.empty();
@@ -220,9 +224,18 @@ void ServerCore::Restore() {
             Write().CloseTicket(row.uid);
             continue;
         }
-        ticket.place = queueId;
         ticket.lastQueueId = queueId;
         ticket.rank = row.position;
+        if (held && holders.count(row.holder) != 0) {
+            // Its worker's session waits for its desk: the ticket stays held, in its place.
+            ticket.place = row.holder;
+            ticket.held = true;
+            m_tickets[row.id] = ticket;
+            m_held[row.holder].push_back(row.id);
+            continue;
+        }
+        ticket.state &= ~(kClientCalled | kClientInService);
+        ticket.place = queueId;
         Ticket& stored = m_tickets[row.id] = ticket;
         IdList& waiting = m_queues[queueId].waiting;
         if (held) {
@@ -232,6 +245,48 @@ void ServerCore::Restore() {
             waiting.push_back(row.id);
         }
     }
+}
+
+std::set<std::string> ServerCore::RestoreSessions() {
+    std::set<std::string> kept;
+    const time_t now = Now();
+    for (const SessionRow& row : m_store.Sessions()) {
+        const WorkerConfig* worker = m_config.FindWorker(row.workerId);
+        const DeskConfig* desk = m_config.FindDesk(row.deskAddress);
+        if (!worker || !desk || m_sessions.count({kDetached, row.deskAddress}) != 0) {
+            std::fprintf(stderr,
+                         "varnet-qserver: the stored session of worker %s at desk %s is no "
+                         "longer possible (worker or desk not configured, or the desk taken): "
+                         "ended\n",
+                         row.workerId.c_str(), row.deskAddress.c_str());
+            Write().DeleteSession(row.workerId);
+            continue;
+        }
+        Session& session = m_sessions[{kDetached, row.deskAddress}];
+        session.connection = kDetached;
+        session.address = row.deskAddress;
+        session.worker = worker;
+        session.desk = desk;
+        // Served queues follow the configuration as it is now, as at a log-in.
+        session.served = worker->queues;
+        for (const std::string& queueId : desk->queues) {
+            if (!Serves(session, queueId)) {
+                session.served.push_back(queueId);
+            }
+        }
+        session.withClients = row.withClients;
+        session.paused = row.paused;
+        session.waitList = row.waitList;
+        for (const FinishedRow& service : row.finished) {
+            session.finished.push_back({service.client, service.queue, service.scored});
+        }
+        session.tokenHash = row.tokenHash;
+        session.tokenExpiresAt = row.tokenExpiresAt;
+        session.detachedAt = row.detachedAt != 0 ? row.detachedAt : now;
+        Touch(session);
+        kept.insert(worker->id);
+    }
+    return kept;
 }
 
 void ServerCore::Persist() {
@@ -253,6 +308,27 @@ void ServerCore::Persist() {
         Write().SaveTicket(row);
     }
     m_dirty.clear();
+    for (const std::string& workerId : m_dirtySessions) {
+        const Session* session = SessionOfWorker(workerId);
+        if (!session) {
+            Write().DeleteSession(workerId);
+            continue;
+        }
+        SessionRow row;
+        row.workerId = workerId;
+        row.deskAddress = session->address;
+        row.tokenHash = session->tokenHash;
+        row.tokenExpiresAt = session->tokenExpiresAt;
+        row.paused = session->paused;
+        row.withClients = session->withClients;
+        row.waitList = session->waitList;
+        for (const Session::Finished& service : session->finished) {
+            row.finished.push_back({service.client, service.queue, service.scored});
+        }
+        row.detachedAt = session->detachedAt;
+        Write().SaveSession(row);
+    }
+    m_dirtySessions.clear();
 }
 
 long ServerCore::Insert(IdList& list, long position, Ticket& ticket) {
@@ -411,6 +487,7 @@ void ServerCore::Discard() {
     m_authenticated.clear();
     m_journal.Undo();
     m_dirty.clear();
+    m_dirtySessions.clear();
     m_changedQueues.clear();
 }
 
@@ -487,17 +564,30 @@ void ServerCore::OnDisconnect(int connection) {
     m_heldTexts.erase(m_heldTexts.lower_bound({connection, ""}),
                       m_heldTexts.lower_bound({connection + 1, ""}));
     BeginCommand();
+    std::vector<Session*> detached;
     for (auto it = m_sessions.lower_bound({connection, ""});
          it != m_sessions.end() && it->first.first == connection;) {
-        if (it->second.worker) {
-            LogOffSession(it->second);
+        Session& session = it->second;
+        if (session.worker && m_config.sessions.graceSeconds > 0) {
+            detached.push_back(&session);
+            ++it;
+            continue;
+        }
+        if (session.worker) {
+            LogOffSession(session);
         }
         it = m_sessions.erase(it);
     }
+    for (Session* session : detached) {
+        Attach(*session, kDetached).detachedAt = Now();
+    }
     Persist();
-    // The callers are gone whatever the store says. Their clients are back in the queues in
-    // memory; when the store failed to write that, it still holds them as held, and a restart
-    // gives them back to the head of their queues: the picture the callers were sent.
+    // The callers are gone whatever the store says. A detached session's clients stay held in
+    // memory as in the store; when the store failed to write the detachment, a restart finds the
+    // session attached and detaches it then. A caller logged off (no grace) has its clients back
+    // in the queues in memory; when the store failed to write that, it still holds them as held,
+    // and a restart gives them back to the head of their queues: the picture the callers were
+    // sent.
     if (m_readOnly || !m_store.Commit()) {
         if (!m_readOnly) {
             StoreFailed();
@@ -574,6 +664,38 @@ void ServerCore::OnTimeout(int connection, const std::string& what) {
     Deliver();
 }
 
+void ServerCore::Tick() {
+    const time_t now = Now();
+    std::vector<Session*> ended;
+    for (auto it = m_sessions.lower_bound({kDetached, ""});
+         it != m_sessions.end() && it->first.first == kDetached; ++it) {
+        if (it->second.worker &&
+            now - it->second.detachedAt >= static_cast<time_t>(m_config.sessions.graceSeconds)) {
+            ended.push_back(&it->second);
+        }
+    }
+    if (ended.empty()) {
+        return;
+    }
+    // A command of the server itself: when the store cannot write it (or the server is
+    // read-only), it is taken back and tried again at the next tick, so that the clients are
+    // never back in a queue in memory while the store still holds them held.
+    BeginCommand();
+    std::vector<std::string> names;  // "worker 1001 at desk 0101"
+    for (Session* session : ended) {
+        names.push_back("worker " + session->worker->id + " at desk " + session->address);
+        EndSession(*session);
+    }
+    if (EndCommand(-1, "")) {
+        for (const std::string& name : names) {
+            std::fprintf(stderr,
+                         "varnet-qserver: the session of %s was not resumed within %zu s: "
+                         "logged off, its clients back in their queues\n",
+                         name.c_str(), m_config.sessions.graceSeconds);
+        }
+    }
+}
+
 void ServerCore::Shutdown() {
     for (const auto& entry : m_sessions) {
         SendError(entry.second.connection, entry.second.address, kErrorShutdown,
@@ -583,12 +705,18 @@ void ServerCore::Shutdown() {
 }
 
 void ServerCore::SendTo(const Session& session, const std::string& event) {
+    if (session.connection == kDetached) {
+        return;
+    }
     m_pending.emplace_back(session.connection,
                            "/CallerAddr " + Escaped(session.address) + " " + event);
 }
 
 void ServerCore::SendError(int connection, const std::string& address, int code,
                            const std::string& message) {
+    if (connection == kDetached) {
+        return;
+    }
     m_pending.emplace_back(connection,
                            "/CallerAddr " + Escaped(address) + " " +
                                Event("Error").Add("ErrorCode", code).Add("String", message).Text());
@@ -636,7 +764,7 @@ void ServerCore::SendCallMsg(const Session& session) {
         Event("CallMsg").Add("QClientsCount", static_cast<long long>(WaitingFor(session))).Text());
 }
 
-void ServerCore::SendLogin(const Session& session) {
+void ServerCore::SendLogin(const Session& session, const std::string& token) {
     const WorkerConfig& worker = *session.worker;
     const DeskConfig& desk = *session.desk;
     const std::string deskFields = "/Name " + Escaped(desk.name) + "/CallName " +
@@ -652,11 +780,46 @@ void ServerCore::SendLogin(const Session& session) {
         Escaped(words.stateSuspended) + "/StateReturnVisit " + Escaped(words.stateReturnVisit) +
         "/StateAssigned " + Escaped(words.stateAssigned) + "/StateNormal " +
         Escaped(words.stateNormal);
-    SendTo(session, Event("Login")
-                        .Add("UserId", worker.id)
-                        .Section("`login`", Rewritten<COperateWnd>(deskFields))
+    Event login("Login");
+    login.Add("UserId", worker.id);
+    if (!token.empty()) {
+        login.Add("ResumeToken", token).Add("ResumeTtl", m_config.sessions.tokenTtlSeconds);
+    }
+    SendTo(session, login.Section("`login`", Rewritten<COperateWnd>(deskFields))
                         .Section("`login`", Rewritten<CBlackcoat>(workerFields))
                         .Text());
+}
+
+void ServerCore::SendResync(const Session& session, bool withCounts) {
+    const std::string& workerId = session.worker->id;
+    const IdList& held = m_held[workerId];
+    const long long waiting = static_cast<long long>(WaitingFor(session));
+    for (size_t i = 0; i < held.size(); ++i) {
+        const Ticket& ticket = m_tickets.at(held[i]);
+        SendTo(session, Event("TransferItem")
+                            .Add("OldQueueId", ticket.lastQueueId)
+                            .Add("NewQueueId", workerId)
+                            .Add("NewPos", static_cast<long long>(i))
+                            .Add("QClientId", ticket.id)
+                            .Add("QClientsCount", waiting)
+                            .Section("`QClientData`", ClientRecord(ticket))
+                            .Text());
+    }
+    if (!withCounts) {
+        return;
+    }
+    SendCallMsg(session);
+    std::vector<std::string> counts;
+    for (const std::string& queueId : session.served) {
+        counts.push_back(queueId + "," + std::to_string(m_queues[queueId].waiting.size()));
+    }
+    SendTo(session, Event("WaitCount").Add("AllQueue", Join(counts, "`|`")).Text());
+    for (const std::string& queueId : session.served) {
+        SendTo(session, Event("ChildCount")
+                            .Add("QueueId", queueId)
+                            .Add("Count", static_cast<long long>(HeldFrom(queueId)))
+                            .Text());
+    }
 }
 
 void ServerCore::SendQueues(const Session& session) {
@@ -894,6 +1057,7 @@ void ServerCore::AddFinished(Session& session, const Ticket& ticket) {
     if (session.finished.size() > kMaxFinished) {
         session.finished.erase(session.finished.begin());
     }
+    Touch(session);
 }
 
 void ServerCore::ReturnHeld(const std::string& workerId) {
@@ -908,8 +1072,13 @@ void ServerCore::ReturnHeld(const std::string& workerId) {
     }
 }
 
+void ServerCore::Touch(const Session& session) {
+    m_dirtySessions.insert(session.worker->id);
+}
+
 void ServerCore::LogOffSession(Session& session) {
     KeepSession(session);
+    Touch(session);
     ReturnHeld(session.worker->id);
     session.worker = nullptr;
     session.desk = nullptr;
@@ -918,6 +1087,60 @@ void ServerCore::LogOffSession(Session& session) {
     session.served.clear();
     session.waitList.clear();
     session.finished.clear();
+    session.tokenHash.clear();
+    session.tokenExpiresAt = 0;
+    session.detachedAt = 0;
+}
+
+void ServerCore::EndSession(Session& session) {
+    LogOffSession(session);
+    if (session.connection == kDetached) {
+        m_sessions.erase({kDetached, session.address});
+    }
+}
+
+std::string ServerCore::IssueToken(Session& session) {
+    KeepSession(session);
+    const std::string token = NewResumeToken();
+    session.tokenHash = token.empty() ? std::string() : HashResumeToken(token);
+    if (session.tokenHash.empty()) {
+        std::fprintf(stderr,
+                     "varnet-qserver: no resume token for worker %s at desk %s: the system gave "
+                     "no random bytes or no hash; the desk will need the password to come back\n",
+                     session.worker->id.c_str(), session.address.c_str());
+        session.tokenExpiresAt = 0;
+        return {};
+    }
+    session.tokenExpiresAt = Now() + m_config.sessions.tokenTtlSeconds;
+    Touch(session);
+    return token;
+}
+
+ServerCore::Session& ServerCore::Attach(Session& session, int connection) {
+    const std::pair<int, std::string> target{connection, session.address};
+    KeepSession(session);
+    m_journal.KeepEntry(m_sessions, target);
+    auto node = m_sessions.extract({session.connection, session.address});
+    auto there = m_sessions.find(target);
+    if (there != m_sessions.end()) {
+        if (there->second.worker) {
+            LogOffSession(there->second);
+        }
+        m_sessions.erase(there);
+    }
+    node.key() = target;
+    node.mapped().connection = connection;
+    node.mapped().detachedAt = 0;
+    Session& moved = m_sessions.insert(std::move(node)).position->second;
+    if (moved.worker) {
+        Touch(moved);
+    }
+    return moved;
+}
+
+ServerCore::Session* ServerCore::DetachedAt(const std::string& address) {
+    auto it = m_sessions.find({kDetached, address});
+    return it == m_sessions.end() || !it->second.worker ? nullptr : &it->second;
 }
 
 // ---- Lookups -------------------------------------------------------------------------------
@@ -939,7 +1162,7 @@ ServerCore::Session* ServerCore::SessionOfWorker(const std::string& workerId) {
 ServerCore::Session* ServerCore::LoggedInElsewhere(int connection, const std::string& address) {
     for (auto& entry : m_sessions) {
         if (entry.second.worker && entry.second.address == address &&
-            entry.second.connection != connection) {
+            entry.second.connection != connection && entry.second.connection != kDetached) {
             return &entry.second;
         }
     }
@@ -1157,6 +1380,17 @@ void ServerCore::FinishLogin(const PendingLogin& pending, bool verified) {
                   "the physical address is logged in already");
         return;
     }
+    if (Session* detached = DetachedAt(pending.address)) {
+        if (detached->worker == worker) {
+            // The desk came back without its token (its program restarted): the session goes on.
+            NoteAuthenticated(pending.connection);
+            Session& resumed = Attach(*detached, pending.connection);
+            SendLogin(resumed, IssueToken(resumed));
+            SendResync(resumed, false);
+            return;
+        }
+        EndSession(*detached);  // another worker at the desk: the first one is logged off
+    }
     const size_t loggedIn = static_cast<size_t>(
         std::count_if(m_sessions.begin(), m_sessions.end(),
                       [](const auto& entry) { return entry.second.worker != nullptr; }));
@@ -1167,7 +1401,8 @@ void ServerCore::FinishLogin(const PendingLogin& pending, bool verified) {
     }
     NoteAuthenticated(pending.connection);
     if (session.worker == worker) {
-        SendLogin(session);  // the same worker again: the session and its clients stay
+        // The same worker again: the session and its clients stay; the token is a new one.
+        SendLogin(session, IssueToken(session));
         return;
     }
     if (session.worker) {
@@ -1178,9 +1413,10 @@ void ServerCore::FinishLogin(const PendingLogin& pending, bool verified) {
         LogOffSession(session);
     }
     if (Session* other = SessionOfWorker(worker->id)) {
+        // Also a detached session: its clients return to their queues, its token is dead.
         SendError(other->connection, other->address, kErrorLoggedInElsewhere,
                   "the worker logged in at another desk");
-        LogOffSession(*other);
+        EndSession(*other);
     }
     session.worker = worker;
     session.desk = desk;
@@ -1190,7 +1426,48 @@ void ServerCore::FinishLogin(const PendingLogin& pending, bool verified) {
             session.served.push_back(queueId);
         }
     }
-    SendLogin(session);
+    SendLogin(session, IssueToken(session));
+}
+
+void ServerCore::OnResume(Request& request) {
+    const std::string workerId = Value(request.text, "/UserId");
+    Session* session = SessionOfWorker(workerId);
+    // Why it is refused goes to the log only: the desk learns no more than "log in again", so
+    // that a guess does not tell which part of it was right.
+    const char* refusal = nullptr;
+    if (!session) {
+        refusal = "the worker has no session";
+    } else if (session->address != request.address) {
+        refusal = "the session is of another desk";
+    } else if (session->tokenHash.empty()) {
+        refusal = "the session has no token";
+    } else if (!ResumeTokenMatches(Value(request.text, "/Token"), session->tokenHash)) {
+        refusal = "the token is not the session's last one";
+    } else if (Now() >= session->tokenExpiresAt) {
+        refusal = "the token expired";
+    }
+    if (refusal) {
+        // Only configured ids are written out: what else a peer sends stays out of the log.
+        const WorkerConfig* worker = m_config.FindWorker(workerId);
+        const DeskConfig* desk = m_config.FindDesk(request.address);
+        std::fprintf(stderr,
+                     "varnet-qserver: resume refused on connection %d: worker %s at desk %s: %s\n",
+                     request.connection, worker ? worker->id.c_str() : "(unknown)",
+                     desk ? desk->address.c_str() : "(unknown)", refusal);
+        SendError(request, kErrorResumeRefused,
+                  "resume refused: the token is unknown, expired, replaced or of another desk; "
+                  "log in with the password");
+        return;
+    }
+    if (session->connection != request.connection) {
+        // The desk is back on a new connection before the server saw its old one close.
+        SendError(session->connection, session->address, kErrorLoggedInElsewhere,
+                  "the session was resumed on another connection");
+        session = &Attach(*session, request.connection);
+    }
+    NoteAuthenticated(request.connection);
+    SendLogin(*session, IssueToken(*session));
+    SendResync(*session, true);
 }
 
 void ServerCore::OnLogOff(Request& request) {
@@ -1206,7 +1483,11 @@ void ServerCore::OnGetMessage(Request& request) {
     if (style == "CallMsg") {
         SendCallMsg(session);
     } else if (style == "Queues") {
-        session.withClients = Value(request.text, "/State") == "WithClient";
+        const bool withClients = Value(request.text, "/State") == "WithClient";
+        if (withClients != session.withClients) {
+            session.withClients = withClients;
+            Touch(session);
+        }
         SendQueues(session);
     } else if (style == "LoginInfo") {
         SendLogin(session);
@@ -1244,6 +1525,7 @@ void ServerCore::OnCall(Request& request) {
     }
     if (session.paused) {
         session.paused = false;
+        Touch(session);
         SendPauseState(session);
     }
 
@@ -1413,6 +1695,7 @@ void ServerCore::OnTransfer(Request& request) {
 
 void ServerCore::OnPause(Request& request) {
     request.session->paused = true;
+    Touch(*request.session);
     SendPauseState(*request.session);
 }
 
@@ -1444,6 +1727,7 @@ void ServerCore::OnAddWait(Request& request) {
     }
     if (std::find(session.waitList.begin(), session.waitList.end(), id) == session.waitList.end()) {
         session.waitList.push_back(id);
+        Touch(session);
     }
 }
 
@@ -1457,6 +1741,7 @@ void ServerCore::OnClearWait(Request& request) {
         }
     }
     session.waitList.clear();
+    Touch(session);
 }
 
 void ServerCore::OnQueueState(Request& request) {
@@ -1522,6 +1807,7 @@ void ServerCore::OnScore(Request& request) {
         return;
     }
     service->scored = true;  // the session was kept by the journal when the command began
+    Touch(session);
     ScoreRow row;
     row.workerId = session.worker->id;
     row.ticketId = service->client;

@@ -7,9 +7,11 @@
 //
 // The model: queues of waiting tickets (clients) in queue order; for every logged-in worker the
 // worker's own list (the clients called to the worker, the current one first); and the sessions
-// of the callers. Every command runs to completion in one store transaction, and every caller
-// whose picture the command changed receives the events that bring it in line. docs/protocol.md
-// describes the texts.
+// of the callers. A logged-in session outlives its connection: when the connection closes it is
+// detached, its clients stay held, and its desk may resume it with the resume token of its last
+// log-in until the grace period (SessionsConfig) ends; then Tick logs it off. Every command runs
+// to completion in one store transaction, and every caller whose picture the command changed
+// receives the events that bring it in line. docs/protocol.md describes the texts.
 //
 // Nothing is acknowledged that is not committed: the texts a command produces are held back
 // until its transaction committed. When the commit fails, the texts are dropped, the model is
@@ -67,6 +69,7 @@ enum ErrorCode : int {
     kErrorNotPermitted = 12014,
     kErrorThrottled = 12015,
     kErrorShutdown = 12016,
+    kErrorResumeRefused = 12017,
     kErrorTimeout = 12019,
 };
 
@@ -102,9 +105,12 @@ struct LoginPolicy {
 
 class ServerCore {
 public:
-    // Reads the open tickets back from store: waiting tickets return to their queues in order;
-    // tickets that a worker held return to the head of the queue they came from. Passwords are
-    // checked by verifier (it must outlive the core); null: at once, on the calling thread.
+    // Reads the open tickets and the sessions back from store: waiting tickets return to their
+    // queues in order; the sessions are detached, their grace beginning now (or when their
+    // connection closed, for one detached already), and their workers keep the tickets they held;
+    // tickets held by a worker without a session (or whose worker or desk is no longer
+    // configured) return to the head of the queue they came from. Passwords are checked by
+    // verifier (it must outlive the core); null: at once, on the calling thread.
     ServerCore(const Config& config, Store& store, Output& output,
                PasswordVerifier* verifier = nullptr);
     ~ServerCore();
@@ -121,10 +127,16 @@ public:
     // The network closes the connection for a timeout (what: "log-in", "idle"): every caller on
     // it (or the connection, when none spoke) is told "Error" 12019 first. OnDisconnect follows.
     void OnTimeout(int connection, const std::string& what);
-    // The connection is gone: its callers are logged off (their clients return to their queues).
+    // The connection is gone: its logged-in callers' sessions are detached and kept for the grace
+    // period (their clients stay held); with a grace of 0 they are logged off at once (their
+    // clients return to the head of their queues). Callers not logged in are forgotten.
     void OnDisconnect(int connection);
-    // Tells every caller "Error" 12016. The held clients stay held in the store, so that a
-    // restart gives them back to their queues.
+    // Logs off every detached session whose grace period has ended by the clock
+    // (CTime::GetCurrentTime): its clients return to the head of the queues they came from. The
+    // server calls it about once a second; the tests call it after moving the clock.
+    void Tick();
+    // Tells every caller "Error" 12016. The sessions and their held clients stay in the store, so
+    // that the desks resume them after a restart.
     void Shutdown();
 
     // Why the core cannot serve, found when it started (the store could not write the tickets
@@ -183,6 +195,11 @@ private:
             bool scored = false;
         };
         std::vector<Finished> finished;  // served clients, newest last (kMaxFinished at most)
+        // The SHA-256 of the resume token issued last (empty: none) and when it expires.
+        std::string tokenHash;
+        time_t tokenExpiresAt = 0;
+        // When the session lost its connection (connection is kDetached then); 0 while attached.
+        time_t detachedAt = 0;
         uint64_t serial = 0;             // unique per session made: a late answer finds its own
         bool checking = false;           // a password check of this caller is under way
     };
@@ -204,6 +221,8 @@ private:
         int count = 0;  // failed log-ins in a row
         time_t last = 0;
     };
+    // The connection of a detached session: no text goes out to it.
+    static constexpr int kDetached = -1;
     struct Request {
         int connection;
         std::string address;
@@ -235,6 +254,7 @@ private:
     bool CheckPassword(Request& request, std::string password, const std::string& hash,
                        std::function<void(bool verified)> done);
     const Peer& PeerOf(int connection);
+    void OnResume(Request& request);
     void OnLogOff(Request& request);
     void OnGetMessage(Request& request);
     void OnCall(Request& request);
@@ -276,7 +296,12 @@ private:
     void SendError(int connection, const std::string& address, int code,
                    const std::string& message);
     void SendError(const Request& request, int code, const std::string& message);
-    void SendLogin(const Session& session);
+    // "Login"; with a token, its fields /ResumeToken and /ResumeTtl.
+    void SendLogin(const Session& session, const std::string& token = {});
+    // After a session was taken back: the worker's clients again ("TransferItem", current
+    // first); after a resume (withCounts) then "CallMsg", "WaitCount" and "ChildCount" of the
+    // served queues as well (a log-in's host asks for them itself).
+    void SendResync(const Session& session, bool withCounts);
     void SendQueues(const Session& session);
     void SendCallMsg(const Session& session);
     void SendPauseState(const Session& paused);
@@ -311,7 +336,23 @@ private:
     // The worker's clients return to the head of the queues they came from.
     void ReturnHeld(const std::string& workerId);
     void LogOffSession(Session& session);
+    // The session's row is to be written (or deleted, when its worker has no session any more)
+    // with the command under way. REQUIRES: session is logged in.
+    void Touch(const Session& session);
+    // The client was served: its (client, queue) joins the done list, the oldest beyond the
+    // list's limit dropped.
     void AddFinished(Session& session, const Ticket& ticket);
+    // Logs the session off and forgets it when it is detached (a session on a connection stays,
+    // not logged in, for its caller's next command). REQUIRES: session is logged in.
+    void EndSession(Session& session);
+    // A new resume token for the session (its hash and expiry kept, the previous one dead); empty
+    // when none could be made, which the log says.
+    std::string IssueToken(Session& session);
+    // Moves the session to (connection, its address), in place of the entry there; returns it
+    // (the same object: references to it stay good).
+    Session& Attach(Session& session, int connection);
+    // The detached session of the desk at address; null when none.
+    Session* DetachedAt(const std::string& address);
     // Whether a ticket may be issued now by the kiosk for queueId; otherwise the seconds until
     // one may be (and which limit it is in what).
     bool RateAllows(RateWindow& window, size_t perMinute, time_t now, long& retryIn);
@@ -335,6 +376,8 @@ private:
     std::string NewTicketId(const std::string& queueId);
 
     void Restore();
+    // The sessions of the store, detached; the ids of the workers whose sessions were kept.
+    std::set<std::string> RestoreSessions();
     void Persist();
     // Runs body as one command of the caller at (connection, address), as OnText runs one
     // (BeginCommand ... EndCommand). Inside a command already (a verifier that answers at once),
@@ -375,6 +418,7 @@ private:
     long long m_nextUid = 1;
     // Changed by the command under way: tickets to write, queues whose counts callers must learn.
     std::set<std::string> m_dirty;
+    std::set<std::string> m_dirtySessions;  // worker ids
     std::set<std::string> m_changedQueues;
     UndoJournal m_journal;
     std::vector<std::pair<int, std::string>> m_pending;  // (connection, text) until the commit

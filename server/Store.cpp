@@ -93,7 +93,36 @@ const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS counters ("
     " queue_id TEXT PRIMARY KEY, number INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS queue_states ("
-    " queue_id TEXT PRIMARY KEY, state INTEGER NOT NULL);";
+    " queue_id TEXT PRIMARY KEY, state INTEGER NOT NULL);"
+    // wait_list: client ids separated by ","; finished: "client:queue:scored" (scored 0 or 1)
+    // separated by ",". Ids are letters, digits, "_" and "-", so no separator is part of one.
+    "CREATE TABLE IF NOT EXISTS sessions ("
+    " worker_id TEXT PRIMARY KEY, desk_address TEXT NOT NULL, token_hash TEXT NOT NULL,"
+    " token_expires_at INTEGER NOT NULL, paused INTEGER NOT NULL, with_clients INTEGER NOT NULL,"
+    " wait_list TEXT NOT NULL, finished TEXT NOT NULL, detached_at INTEGER NOT NULL);";
+
+std::string JoinIds(const std::vector<std::string>& ids) {
+    std::string text;
+    for (const std::string& id : ids) {
+        text += text.empty() ? "" : ",";
+        text += id;
+    }
+    return text;
+}
+
+std::vector<std::string> SplitIds(const std::string& text) {
+    std::vector<std::string> ids;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(',', start);
+        end = end == std::string::npos ? text.size() : end;
+        if (end > start) {
+            ids.push_back(text.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return ids;
+}
 
 }  // namespace
 
@@ -352,6 +381,60 @@ void SqliteStore::SetQueueState(const std::string& queueId, unsigned state) {
     Write(Statement(*this, "INSERT OR REPLACE INTO queue_states (queue_id, state) VALUES (?, ?)")
               .Bind(queueId)
               .Bind(static_cast<long long>(state)));
+}
+
+void SqliteStore::SaveSession(const SessionRow& row) {
+    std::vector<std::string> finished;
+    for (const FinishedRow& service : row.finished) {
+        finished.push_back(service.client + ":" + service.queue + (service.scored ? ":1" : ":0"));
+    }
+    Write(Statement(*this,
+                    "INSERT OR REPLACE INTO sessions (worker_id, desk_address, token_hash,"
+                    " token_expires_at, paused, with_clients, wait_list, finished, detached_at)"
+                    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
+              .Bind(row.workerId)
+              .Bind(row.deskAddress)
+              .Bind(row.tokenHash)
+              .Bind(static_cast<long long>(row.tokenExpiresAt))
+              .Bind(row.paused ? 1LL : 0LL)
+              .Bind(row.withClients ? 1LL : 0LL)
+              .Bind(JoinIds(row.waitList))
+              .Bind(JoinIds(finished))
+              .Bind(static_cast<long long>(row.detachedAt)));
+}
+
+void SqliteStore::DeleteSession(const std::string& workerId) {
+    Write(Statement(*this, "DELETE FROM sessions WHERE worker_id = ?").Bind(workerId));
+}
+
+std::vector<SessionRow> SqliteStore::Sessions() {
+    std::vector<SessionRow> rows;
+    Statement statement(*this,
+                        "SELECT worker_id, desk_address, token_hash, token_expires_at, paused,"
+                        " with_clients, wait_list, finished, detached_at FROM sessions"
+                        " ORDER BY worker_id");
+    while (statement.Next()) {
+        SessionRow row;
+        row.workerId = statement.Text(0);
+        row.deskAddress = statement.Text(1);
+        row.tokenHash = statement.Text(2);
+        row.tokenExpiresAt = static_cast<time_t>(statement.Int(3));
+        row.paused = statement.Int(4) != 0;
+        row.withClients = statement.Int(5) != 0;
+        row.waitList = SplitIds(statement.Text(6));
+        for (const std::string& item : SplitIds(statement.Text(7))) {
+            const size_t first = item.find(':');
+            const size_t second = item.rfind(':');
+            if (first != std::string::npos && second != first) {
+                row.finished.push_back({item.substr(0, first),
+                                        item.substr(first + 1, second - first - 1),
+                                        item.substr(second + 1) == "1"});
+            }
+        }
+        row.detachedAt = static_cast<time_t>(statement.Int(8));
+        rows.push_back(std::move(row));
+    }
+    return rows;
 }
 
 std::map<std::string, unsigned> SqliteStore::QueueStates() {

@@ -1,6 +1,6 @@
 // The server's memory across restarts: the open tickets (waiting in a queue or held by a worker),
-// the life of every ticket as a list of events, the scores, the ticket number counters and the
-// queue states.
+// the logged-in sessions, the life of every ticket as a list of events, the scores, the ticket
+// number counters and the queue states.
 //
 // The server core writes through the Store interface, one transaction per command (Begin and
 // Commit), and reads the open tickets and counters back when it starts. SqliteStore keeps it in an
@@ -48,6 +48,28 @@ struct TicketEvent {
     time_t at = 0;
 };
 
+// A served client on a session's done list.
+struct FinishedRow {
+    std::string client;
+    std::string queue;  // the queue it was served from
+    bool scored = false;
+};
+
+// A logged-in worker's session: what a restart needs for the desk to resume it. The clients the
+// worker holds are the tickets whose holder is the worker. Never the resume token itself: only
+// its SHA-256.
+struct SessionRow {
+    std::string workerId;  // one session per worker
+    std::string deskAddress;
+    std::string tokenHash;  // empty: no token was issued
+    time_t tokenExpiresAt = 0;
+    bool paused = false;
+    bool withClients = false;           // asked for its queues with their clients
+    std::vector<std::string> waitList;  // the clients it put on the wait list
+    std::vector<FinishedRow> finished;  // newest last
+    time_t detachedAt = 0;              // when its connection closed; 0 while it had one
+};
+
 struct ScoreRow {
     std::string workerId;
     std::string ticketId;
@@ -82,11 +104,17 @@ public:
     // The last ticket number given out in a queue.
     virtual void SetCounter(const std::string& queueId, int number) = 0;
     virtual void SetQueueState(const std::string& queueId, unsigned state) = 0;
+    // Inserts or replaces the session of row.workerId.
+    virtual void SaveSession(const SessionRow& row) = 0;
+    // The worker's session ended.
+    virtual void DeleteSession(const std::string& workerId) = 0;
 
     // The open tickets, by place and then position.
     virtual std::vector<TicketRow> OpenTickets() = 0;
     virtual std::map<std::string, int> Counters() = 0;
     virtual std::map<std::string, unsigned> QueueStates() = 0;
+    // The sessions, by worker id.
+    virtual std::vector<SessionRow> Sessions() = 0;
     // The largest uid ever given (0 when none).
     virtual long long LastUid() = 0;
     // Every event in the order written.
@@ -127,9 +155,12 @@ public:
     void AddScore(const ScoreRow& score) override;
     void SetCounter(const std::string& queueId, int number) override;
     void SetQueueState(const std::string& queueId, unsigned state) override;
+    void SaveSession(const SessionRow& row) override;
+    void DeleteSession(const std::string& workerId) override;
     std::vector<TicketRow> OpenTickets() override;
     std::map<std::string, int> Counters() override;
     std::map<std::string, unsigned> QueueStates() override;
+    std::vector<SessionRow> Sessions() override;
     long long LastUid() override;
     std::vector<TicketEvent> Events() override;
     std::vector<ScoreRow> Scores() override;

@@ -309,6 +309,8 @@ int Serve(const Options& options) {
             loop.Quit();
         }
     });
+    // Detached sessions whose grace period ended are logged off within a second of it.
+    loop.SetTimer(1000, [&network, &core] { network.Gathered([&core] { core.Tick(); }); });
     std::vector<std::string> queueIds;
     for (const auto& queue : config.queues) {
         queueIds.push_back(queue.id);

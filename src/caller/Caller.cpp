@@ -139,7 +139,8 @@ void CCaller::ReportDropped(DWORD reason, const char* kind, const CString& detai
                  reinterpret_cast<LPARAM>(this));
 }
 
-// Texts are shown without the values of their "/Password" fields: the host may log them.
+// Texts are shown without the values of their secret fields (passwords, resume tokens): the host
+// may log them.
 void CCaller::NotifyText(const CString& text) {
     if (m_hwnd == nullptr) {
         return;

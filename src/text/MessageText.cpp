@@ -315,13 +315,16 @@ CString EscapeValue(const CString& value) {
 
 namespace {
 
-// The keys whose values are secrets: a worker's password, a kiosk's secret, a resume token.
+// The keys whose values are secrets: a worker's password, a kiosk's secret, a resume token (as a
+// desk presents it and as the "Login" event carries it).
 struct SecretKey {
     const char* key;
     const char* spaced;  // the key as it is followed by its value
 };
-const SecretKey kSecretKeys[] = {
-    {kPasswordKey, kSpacedPasswordKey}, {"/Secret", "/Secret "}, {"/Token", "/Token "}};
+const SecretKey kSecretKeys[] = {{kPasswordKey, kSpacedPasswordKey},
+                                 {"/Secret", "/Secret "},
+                                 {"/Token", "/Token "},
+                                 {"/ResumeToken", "/ResumeToken "}};
 
 // The text with the values of one secret key left out; false when it has none.
 bool RedactKey(const CString& text, const SecretKey& secret, CString& redacted) {

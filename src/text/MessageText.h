@@ -94,8 +94,8 @@ CString EscapeValue(const CString& value);
 int EscapedLength(const CString& value);
 
 // The text with the value of every secret field ("/Password", a kiosk's "/Secret", a resume
-// "/Token") left out (the key stays, directly followed by the next field): the form in which
-// texts holding a secret are shown or logged.
+// token presented as "/Token" or received as "/ResumeToken") left out (the key stays, directly
+// followed by the next field): the form in which texts holding a secret are shown or logged.
 CString RedactPasswords(const CString& text);
 
 // The same form into redacted; false, with redacted untouched, when text holds no secret field

@@ -1,7 +1,12 @@
 #include "ServerClinic.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 
@@ -190,6 +195,56 @@ std::vector<std::string> ShownTexts(const RecordingWindow& window) {
         }
     }
     return texts;
+}
+
+std::unique_ptr<ScriptedPeer> ConnectPeer(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return nullptr;
+    }
+    return std::make_unique<ScriptedPeer>(fd);
+}
+
+std::vector<std::string> Exchange(ScriptedPeer& peer, const std::string& address,
+                                  const std::string& command, const std::string& kind,
+                                  int timeoutMs) {
+    const std::string prefix = "/CallerAddr " + address + " ";
+    peer.SendText(CString(prefix + command));
+    std::vector<std::string> texts;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    CString text;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (!peer.ReadText(text, static_cast<int>(std::max<long long>(1, left.count())))) {
+            break;
+        }
+        std::string received = text.Str();
+        if (received.rfind(prefix, 0) == 0) {
+            received = received.substr(prefix.size());
+        }
+        texts.push_back(received);
+        if (GetStrValue(CString(received), "/Data") == kind.c_str()) {
+            break;
+        }
+    }
+    return texts;
+}
+
+std::string FirstOf(const std::vector<std::string>& texts, const std::string& kind) {
+    for (const std::string& text : texts) {
+        if (GetStrValue(CString(text), "/Data") == kind.c_str()) {
+            return text;
+        }
+    }
+    return {};
 }
 
 ReportRow FindReportRow(const std::string& report, const std::string& title,

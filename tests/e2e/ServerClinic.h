@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/HostWindow.h"
+#include "support/ScriptedPeer.h"
 #include "varnet.h"
 
 // The server binary of this build; empty when the build has none.
@@ -85,6 +87,18 @@ std::string IssueTicket(CCaller* via, RecordingWindow& window, const char* queue
 
 // The show slices of the media messages the window received, as "LED:text", in order.
 std::vector<std::string> ShownTexts(const RecordingWindow& window);
+
+// A desk played by the test over its own TCP connection to the server on 127.0.0.1, speaking the
+// protocol's texts directly (what a desk that keeps its resume token sends). Null when it could
+// not connect.
+std::unique_ptr<ScriptedPeer> ConnectPeer(int port);
+// Sends "/CallerAddr <address> <command>" and reads the answers until one of kind arrives (or
+// timeoutMs passes): every text read, the routing field removed, in order.
+std::vector<std::string> Exchange(ScriptedPeer& peer, const std::string& address,
+                                  const std::string& command, const std::string& kind,
+                                  int timeoutMs = 3000);
+// The first text of a kind among texts; empty when none.
+std::string FirstOf(const std::vector<std::string>& texts, const std::string& kind);
 
 // One row of a table of the server's report.
 struct ReportRow {

@@ -341,7 +341,9 @@ TEST_F(CoreTest, QueueStateReachesEveryCallerOfTheQueueAndClosesItForCallNext) {
     EXPECT_EQ(m_core->Held("1001"), Texts{"B001"});
 }
 
-TEST_F(CoreTest, LogOffAndDisconnectGiveHeldClientsBackToTheHeadOfTheirQueue) {
+// A disconnect keeps the session for the grace period (SessionTest); without one it is a log-off.
+TEST_F(CoreTest, LogOffAndADisconnectWithoutGraceGiveHeldClientsBackToTheHeadOfTheirQueue) {
+    m_config.sessions.graceSeconds = 0;
     Ticket("01", "A");
     Ticket("01", "B");
     LogIn(1, "0101", "1001");

@@ -16,7 +16,8 @@ const char* const kValid = R"({
   "kiosks": [{"id": "K01", "secretHash": "$y$j9T$ztPCiHwTH5PDn/CITg1Nz0$Yx5..fjvWw1TnRhJMBlbwfEWpPVvw0uyWN4zv9Mb3B.", "queues": ["01"],
               "ticketsPerMinute": 12}],
   "desks": [{"address": "0101", "name": "Room 1", "lcdAddress": "11", "queues": ["01"]}],
-  "limits": {"connections": 3, "clients": 50}
+  "limits": {"connections": 3, "clients": 50},
+  "sessions": {"graceSeconds": 30}
 })";
 
 TEST(ConfigTest, ReadsQueuesWorkersDesksAndLimits) {
@@ -30,6 +31,8 @@ TEST(ConfigTest, ReadsQueuesWorkersDesksAndLimits) {
     EXPECT_EQ(config.limits.connections, 3u);
     EXPECT_EQ(config.limits.clients, 50u);
     EXPECT_EQ(config.limits.callers, Limits().callers);
+    EXPECT_EQ(config.sessions.graceSeconds, 30u);
+    EXPECT_EQ(config.sessions.tokenTtlSeconds, SessionsConfig().tokenTtlSeconds);
     EXPECT_TRUE(config.FindWorker("1001")->HasRole("queue-state"));
     ASSERT_NE(config.FindKiosk("K01"), nullptr);
     EXPECT_EQ(config.FindKiosk("K01")->queues, std::vector<std::string>{"01"});
@@ -111,6 +114,14 @@ TEST(ConfigTest, EveryFaultNamesItsFieldAndWhatWasExpected) {
          "limits.maxTextBytes:", "from 256 to 1048576"},
         {R"({"queues": [{"id": "01"}], "limits": {"maxTextBytes": 4096, "maxSendQueueBytes": 4096}})",
          "limits.maxSendQueueBytes:", "at least limits.maxTextBytes + 4 = 4100"},
+        {R"({"queues": [{"id": "01"}], "sessions": {"graceSeconds": -1}})",
+         "sessions.graceSeconds:", "found the number -1"},
+        {R"({"queues": [{"id": "01"}], "sessions": {"graceSeconds": 86401}})",
+         "sessions.graceSeconds:", "86400"},
+        {R"({"queues": [{"id": "01"}], "sessions": {"tokenTtlSeconds": 0}})",
+         "sessions.tokenTtlSeconds:", "from 1 to 315360000, found the number 0"},
+        {R"({"queues": [{"id": "01"}], "sessions": {"graceSecond": 5}})",
+         "sessions.graceSecond:", "did you mean \"graceSeconds\"?"},
         {R"({"queues": [{"id": "01"}], "limits": []})", "limits:", "expected an object"},
         {R"({"queues": [{"id": "01"}], "codepage": 1252})",
          "codepage:", "expected 936 (GBK) or 65001 (UTF-8)"},

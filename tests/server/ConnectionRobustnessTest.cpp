@@ -75,7 +75,7 @@ TEST_F(NetworkTest, HostileTextsOnOneConnectionLeaveTheOthersServed) {
     EXPECT_EQ(m_network.ConnectionCount(), 2u);
 }
 
-TEST_F(NetworkTest, AConnectionThatDoesNotReadIsClosedAndItsCallerLoggedOff) {
+TEST_F(NetworkTest, AConnectionThatDoesNotReadIsClosedAndItsCallerDetached) {
     auto desk = Connect();
     auto display = Connect(4096);
     const std::string login =
@@ -90,7 +90,8 @@ TEST_F(NetworkTest, AConnectionThatDoesNotReadIsClosedAndItsCallerLoggedOff) {
     }
     Pump();
     EXPECT_EQ(m_network.ConnectionCount(), 1u);
-    // The other connection is served, and the display's address is free again.
+    // The other connection is served, and the display's detached session is the worker's to
+    // take back there.
     EXPECT_EQ(
         Exchange(
             *desk,
@@ -109,7 +110,8 @@ TEST_F(NetworkTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
         EXPECT_EQ(Exchange(*peers[i], "/CallerAddr k" + std::to_string(i) + " /Cmd Nothing"),
                   std::vector<std::string>{"Error"});
     }
-    // A closed connection makes room for a new one; its caller is logged off.
+    // A closed connection makes room for a new one; its caller's session is kept detached, and
+    // the worker logging in again at the desk takes it back (it held no client to send again).
     EXPECT_EQ(
         Exchange(
             *peers[0],

@@ -2,6 +2,7 @@
 // after the handling, to every connection concerned; a peer sees the same texts in the same
 // order as when every text had a write of its own.
 #include "NetworkFixture.h"
+#include "support/CallerHarness.h"
 
 namespace qserver {
 namespace {
@@ -41,6 +42,7 @@ protected:
             Kinds{"Queues"});
     }
 
+    ScopedClock m_clock{1767225600};  // the grace period of a detached desk runs on it
     std::unique_ptr<ScriptedPeer> m_desk;
     std::unique_ptr<ScriptedPeer> m_hall;
 };
@@ -61,9 +63,16 @@ TEST_F(GatheredWritesTest, ACallReachesTheDeskAndTheHallWithOneWriteEachInOrder)
     EXPECT_EQ(KindsOf(m_hall->ReadAll(100)),
               (Kinds{"pre_ReleaseItem", "Sound", "WaitCount", "ChildCount", "CallMsg"}));
 
-    // The desk going away gives its client back: the hall learns it in one piece too.
+    // The desk going away keeps its client for the grace period; the grace over, the client
+    // returns, and the hall learns it in one piece too.
     m_desk->Close();
     Pump();
+    EXPECT_TRUE(m_hall->ReadAll(100).empty());
+    const uint64_t beforeTick = m_network.WriteCount();
+    m_clock.Advance(m_config.sessions.graceSeconds);
+    m_network.Gathered([this] { m_core.Tick(); });
+    Pump();
+    EXPECT_EQ(m_network.WriteCount() - beforeTick, 1u);
     EXPECT_EQ(KindsOf(m_hall->ReadAll(100)),
               (Kinds{"pre_AddItem", "WaitCount", "ChildCount", "CallMsg"}));
 }

@@ -1,11 +1,15 @@
-// A restarted server on the same database file keeps its queues, its ticket numbers and the
-// life of every ticket, also when its process died without closing the database.
+// A restarted server on the same database file keeps its queues, its ticket numbers, its
+// sessions and the life of every ticket, also when its process died without closing the database.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "CoreFixture.h"
+#include "ResumeToken.h"
+#include "support/CallerHarness.h"
 
 namespace qserver {
 namespace {
@@ -43,6 +47,7 @@ struct Server {
 
 TEST(PersistenceTest, RestartKeepsQueuesOrderTicketNumbersAndStates) {
     const Config config = TestConfig();
+    ScopedClock clock(1767225600);
     DatabaseFile file;
     {
         Server first(config, file.path());
@@ -61,7 +66,14 @@ TEST(PersistenceTest, RestartKeepsQueuesOrderTicketNumbersAndStates) {
         first.core.Shutdown();
     }
     Server second(config, file.path());
-    // The client the worker held returns to the head of its queue; the rest keep their order.
+    // The client the worker held stays held for the worker's session to be resumed; the rest
+    // keep their order.
+    EXPECT_EQ(second.core.Held("1001"), std::vector<std::string>{"A003"});
+    EXPECT_EQ(second.core.Waiting("01"), (std::vector<std::string>{"A004", "A001"}));
+    // Not resumed within the grace, it returns to the head of its queue.
+    clock.Advance(config.sessions.graceSeconds);
+    second.core.Tick();
+    EXPECT_TRUE(second.core.Held("1001").empty());
     EXPECT_EQ(second.core.Waiting("01"), (std::vector<std::string>{"A003", "A004", "A001"}));
     EXPECT_EQ(second.core.Waiting("02"), std::vector<std::string>{"B001"});
     EXPECT_EQ(second.core.AddClient("01", "F"), "A005");
@@ -126,14 +138,209 @@ TEST(PersistenceTest, WhatACommandCommittedSurvivesACrashOfTheProcess) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     Server restarted(config, file.path());
-    EXPECT_EQ(restarted.core.Waiting("01"), (std::vector<std::string>{"A001", "A002"}));
+    // The worker's session came through the crash: it still holds A001, which waits nowhere.
+    EXPECT_EQ(restarted.core.Held("1001"), std::vector<std::string>{"A001"});
+    EXPECT_EQ(restarted.core.Waiting("01"), std::vector<std::string>{"A002"});
     EXPECT_EQ(restarted.core.AddClient("01", "Sun"), "A003");
     std::vector<std::string> kinds;
     for (const TicketEvent& event : restarted.store.Events()) {
         kinds.push_back(event.kind);
     }
-    EXPECT_EQ(kinds,
-              (std::vector<std::string>{"arrived", "arrived", "called", "requeued", "arrived"}));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"arrived", "arrived", "called", "arrived"}));
+}
+
+// The bytes of the database file and its write-ahead log.
+std::string DatabaseBytes(const std::string& path) {
+    std::string bytes;
+    for (const char* suffix : {"", "-wal"}) {
+        std::ifstream in(path + suffix, std::ios::binary);
+        bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return bytes;
+}
+
+std::string TokenOf(const std::vector<std::pair<int, std::string>>& sent) {
+    for (const auto& entry : sent) {
+        if (Field(entry.second, "/Data") == "Login") {
+            return Field(entry.second, "/ResumeToken");
+        }
+    }
+    return {};
+}
+
+constexpr time_t kStart = 1767225600;
+const char* const kLogIn = "/Cmd Login /UserId 1001 /Password secret/CallerStyle Doctor /end";
+
+TEST(PersistenceTest, TheSessionRowFollowsEveryCommandInItsTransactionAndHoldsNoToken) {
+    const Config config = TestConfig();
+    ScopedClock clock(kStart);
+    DatabaseFile file;
+    Server server(config, file.path());
+    for (const char* name : {"A", "B", "C"}) {
+        server.core.AddClient("01", name);
+    }
+    server.Command(1, "0101", kLogIn);
+    const std::string token = TokenOf(server.out.sent);
+    ASSERT_EQ(token.size(), 32u);
+    std::vector<SessionRow> rows = server.store.Sessions();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].workerId, "1001");
+    EXPECT_EQ(rows[0].deskAddress, "0101");
+    EXPECT_EQ(rows[0].tokenHash, HashResumeToken(token));
+    EXPECT_EQ(rows[0].tokenExpiresAt, kStart + config.sessions.tokenTtlSeconds);
+    EXPECT_EQ(rows[0].detachedAt, 0);
+    // Only the hash is written: the token is nowhere in the file.
+    const std::string bytes = DatabaseBytes(file.path());
+    EXPECT_NE(bytes.find(rows[0].tokenHash), std::string::npos);
+    EXPECT_EQ(bytes.find(token), std::string::npos);
+
+    server.Command(1, "0101", "/Cmd Call /QClientId A001/QueueId 01/Done FALSE");
+    server.Command(1, "0101", "/Cmd BeginSrv");
+    server.Command(1, "0101", "/Cmd EndSrv /MinQueueId ");
+    server.Command(1, "0101", "/Cmd AddWaitQClient /QClientId A003");
+    server.Command(1, "0101", "/Cmd Pause");
+    rows = server.store.Sessions();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].paused);
+    EXPECT_EQ(rows[0].waitList, std::vector<std::string>{"A003"});
+    ASSERT_EQ(rows[0].finished.size(), 1u);
+    EXPECT_EQ(rows[0].finished[0].client, "A001");
+    EXPECT_EQ(rows[0].finished[0].queue, "01");
+    EXPECT_FALSE(rows[0].finished[0].scored);
+    server.Command(1, "0101", "/Cmd Score/Score 5/QClientId A001/Begin /End ");
+    rows = server.store.Sessions();
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows[0].finished.size(), 1u);
+    EXPECT_TRUE(rows[0].finished[0].scored);
+
+    clock.Advance(5);
+    server.core.OnDisconnect(1);
+    rows = server.store.Sessions();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].detachedAt, kStart + 5);
+
+    server.out.sent.clear();
+    server.Command(2, "0101", "/Cmd Resume /UserId 1001 /Token " + token + " /CallerStyle x");
+    const std::string next = TokenOf(server.out.sent);
+    ASSERT_EQ(next.size(), 32u);
+    rows = server.store.Sessions();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].tokenHash, HashResumeToken(next));
+    EXPECT_EQ(rows[0].detachedAt, 0);
+
+    server.Command(2, "0101", "/Cmd LogOff /UserId 1001 /end");
+    EXPECT_TRUE(server.store.Sessions().empty());
+}
+
+TEST(PersistenceTest, ARestartedServerGivesTheSessionBackToItsDeskWithItsLists) {
+    const Config config = TestConfig();
+    ScopedClock clock(kStart);
+    DatabaseFile file;
+    std::string token;
+    {
+        Server first(config, file.path());
+        for (const char* name : {"A", "B", "C", "D"}) {
+            first.core.AddClient("01", name);
+        }
+        first.Command(1, "0101", kLogIn);
+        first.Command(1, "0101", "/Cmd GetMessage /Style Queues /State WithClient");
+        first.Command(1, "0101", "/Cmd Call /QClientId A001/QueueId 01/Done FALSE");
+        first.Command(1, "0101", "/Cmd BeginSrv");
+        first.Command(1, "0101", "/Cmd EndSrv /MinQueueId 02");  // A001 served, on to 02
+        first.Command(1, "0101", "/Cmd Call /QClientId A002/QueueId 01/Done FALSE");
+        first.Command(1, "0101", "/Cmd BeginSrv");
+        first.Command(1, "0101",
+                      "/Cmd TransferQClient /QClientIds A003/AimQueueId 1001 /Position -1");
+        first.Command(1, "0101", "/Cmd AddWaitQClient /QClientId A004");
+        first.Command(1, "0101", "/Cmd Pause");
+        token = TokenOf(first.out.sent);
+        // Then the process ends without a word to anyone.
+    }
+    clock.Advance(30);
+    Server second(config, file.path());
+    EXPECT_EQ(second.core.Held("1001"), (std::vector<std::string>{"A002", "A003"}));
+    EXPECT_EQ(second.core.Waiting("01"), std::vector<std::string>{"A004"});
+    // Another desk of queue 01 cannot call what the session holds.
+    second.Command(3, "0102", "/Cmd Login /UserId 1002 /Password secret/CallerStyle x");
+    second.Command(3, "0102", "/Cmd Call /QClientId A002/QueueId 01/Done FALSE");
+    EXPECT_EQ(GetIntValue(CString(second.out.sent.back().second), "/ErrorCode"), 12009);
+
+    second.out.sent.clear();
+    second.Command(7, "0101", "/Cmd Resume /UserId 1001 /Token " + token + " /CallerStyle x");
+    std::vector<std::string> kinds;
+    std::vector<std::string> items;
+    for (const auto& [connection, text] : second.out.sent) {
+        if (connection == 7) {
+            kinds.push_back(Field(text, "/Data"));
+            if (kinds.back() == "TransferItem") {
+                const std::string record = text.substr(text.find("`QClientData`"));
+                items.push_back(Field(text, "/QClientId") + " " + Field(text, "/NewPos") + " " +
+                                Field(text, "/OldQueueId") + " " +
+                                std::to_string(GetIntValue(CString(record), "/State")));
+            }
+        }
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"Login", "TransferItem", "TransferItem", "CallMsg",
+                                               "WaitCount", "ChildCount", "ChildCount"}));
+    // The current client in service (called 0x1, in service 0x2), the next one called.
+    EXPECT_EQ(items, (std::vector<std::string>{"A002 0 01 3", "A003 1 01 1"}));
+
+    // Its lists came through: the done list gives the score its queue, the wait list is the
+    // session's to clear (and it still watches queue 01, so it learns it), and it is paused.
+    const std::vector<SessionRow> rows = second.store.Sessions();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(rows[0].paused);
+    second.Command(7, "0101", "/Cmd Score/Score 4/QClientId A001/Begin /End ");
+    ASSERT_FALSE(second.store.Scores().empty());
+    EXPECT_EQ(second.store.Scores().back().queueId, "01");
+    second.out.sent.clear();
+    second.Command(7, "0101", "/Cmd Score/Score 4/QClientId A001/Begin /End ");
+    EXPECT_EQ(GetIntValue(CString(second.out.sent.back().second), "/ErrorCode"), 12009)
+        << "a service is scored once, also across a restart";
+    second.out.sent.clear();
+    second.Command(7, "0101", "/Cmd ClearWaitClient");
+    ASSERT_FALSE(second.out.sent.empty());
+    EXPECT_EQ(Field(second.out.sent.back().second, "/Data"), "QClientState");
+    EXPECT_EQ(Field(second.out.sent.back().second, "/QClientId"), "A004");
+}
+
+TEST(PersistenceTest, AStoredSessionThatCannotGoOnIsEndedAtStartAndItsClientsReturn) {
+    struct Case {
+        const char* name;
+        long long downSeconds;  // how long the server was down
+        bool dropWorker;        // the worker is not in the new configuration
+    };
+    const Case cases[] = {
+        {"the grace ended while the server was down", TestConfig().sessions.graceSeconds, false},
+        {"the worker is no longer configured", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedClock clock(kStart);
+        DatabaseFile file;
+        std::string token;
+        const Config config = TestConfig();
+        {
+            Server first(config, file.path());
+            first.core.AddClient("01", "A");
+            first.core.AddClient("01", "B");
+            first.Command(1, "0101", kLogIn);
+            first.Command(1, "0101", "/Cmd Call /QClientId A002/QueueId 01/Done FALSE");
+            token = TokenOf(first.out.sent);
+            first.core.OnDisconnect(1);
+        }
+        clock.Advance(c.downSeconds);
+        Config next = TestConfig();
+        if (c.dropWorker) {
+            next.workers.erase(next.workers.begin());
+        }
+        Server second(next, file.path());
+        EXPECT_TRUE(second.core.Held("1001").empty());
+        EXPECT_EQ(second.core.Waiting("01"), (std::vector<std::string>{"A002", "A001"}));
+        EXPECT_TRUE(second.store.Sessions().empty());
+        second.Command(2, "0101", "/Cmd Resume /UserId 1001 /Token " + token + " /CallerStyle x");
+        EXPECT_EQ(GetIntValue(CString(second.out.sent.back().second), "/ErrorCode"), 12017);
+    }
 }
 
 TEST(PersistenceTest, AnUnwritableDatabaseIsReported) {

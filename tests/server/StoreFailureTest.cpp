@@ -8,6 +8,7 @@
 #include <map>
 
 #include "CoreFixture.h"
+#include "support/CallerHarness.h"
 
 namespace qserver {
 namespace {
@@ -23,11 +24,12 @@ struct Picture {
     size_t scores = 0;
     std::map<std::string, int> counters;
     std::map<std::string, unsigned> states;
+    std::vector<std::string> sessions;  // "worker desk token-hash paused wait-list detached-at"
 
     bool operator==(const Picture& other) const {
         return waiting == other.waiting && held == other.held && openRows == other.openRows &&
                events == other.events && scores == other.scores && counters == other.counters &&
-               states == other.states;
+               states == other.states && sessions == other.sessions;
     }
 };
 
@@ -70,6 +72,15 @@ protected:
         picture.scores = m_store->Scores().size();
         picture.counters = m_store->Counters();
         picture.states = m_store->QueueStates();
+        for (const SessionRow& row : m_store->Sessions()) {
+            std::string waitList;
+            for (const std::string& id : row.waitList) {
+                waitList += id + ",";
+            }
+            picture.sessions.push_back(row.workerId + " " + row.deskAddress + " " + row.tokenHash +
+                                       " " + (row.paused ? "paused " : "- ") + waitList + " " +
+                                       std::to_string(row.detachedAt));
+        }
         return picture;
     }
     // Fails every statement whose SQL begins with prefix (with SQLite's "disk full"); hits
@@ -130,11 +141,16 @@ TEST_F(StoreFailureTest, AFailedCommitTakesTheCommandBackInMemoryAndOnTheWire) {
         {"hang up", "0101", "/Cmd HandUp /QClientId A002"},
         {"give back", "0101", "/Cmd RemoveQClient"},
         {"queue state", "0101", "/Cmd QueueState /QueueId 01 /State 1"},
+        {"pause", "0101", "/Cmd Pause"},
         {"log off holding a client", "0101", "/Cmd LogOff"},
         {"another worker takes the desk", "0101",
          "/Cmd Login /UserId 1002 /Password secret/CallerStyle Doctor /end"},
     };
-    const char* statements[] = {"BEGIN", "INSERT INTO events", "INSERT OR REPLACE INTO tickets",
+    const char* statements[] = {"BEGIN",
+                                "INSERT INTO events",
+                                "INSERT OR REPLACE INTO tickets",
+                                "INSERT OR REPLACE INTO sessions",
+                                "DELETE FROM sessions",
                                 "COMMIT"};
     for (const Case& c : cases) {
         for (const char* statement : statements) {
@@ -166,6 +182,63 @@ TEST_F(StoreFailureTest, AFailedCommitTakesTheCommandBackInMemoryAndOnTheWire) {
             EXPECT_FALSE(m_core->ReadOnly());
         }
     }
+}
+
+// A resume whose session row cannot be written leaves the session detached with the token it
+// had: the desk is told 12012 and nothing else, and the same token resumes once the store heals.
+TEST_F(StoreFailureTest, AFailedResumeLeavesTheSessionDetachedWithItsToken) {
+    Ticket("01", "a");
+    Command(1, "0101", "/Cmd Login /UserId 1001 /Password secret/CallerStyle Doctor /end");
+    const std::string token = Field(First(To(Take(), 1, "0101"), "Login"), "/ResumeToken");
+    Command(1, "0101", "/Cmd Call /QClientId /QueueId /Done FALSE");
+    m_core->OnDisconnect(1);
+    Take();
+    const Picture before = Now();
+    const std::string resume =
+        "/Cmd Resume /UserId 1001 /Token " + token + " /CallerStyle Doctor /end";
+    for (const char* statement : {"INSERT OR REPLACE INTO sessions", "COMMIT"}) {
+        SCOPED_TRACE(statement);
+        FailStatements(statement);
+        Command(2, "0101", resume);
+        const auto sent = Take();
+        ASSERT_EQ(sent.size(), 1u) << sent.back().second;
+        EXPECT_EQ(ErrorCode(To(sent, 2, "0101")), 12012);
+        EXPECT_EQ(Now(), before);
+        // The caller is not logged in; the session is still the detached one.
+        Heal();
+        Command(2, "0101", "/Cmd CallAgain");
+        EXPECT_EQ(ErrorCode(To(Take(), 2, "0101")), 12003);
+    }
+    Command(2, "0101", resume);
+    const Texts answer = To(Take(), 2, "0101");
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(Kinds(answer)[0], "Login");
+    EXPECT_EQ(Field(First(answer, "TransferItem"), "/QClientId"), "A001");
+    EXPECT_EQ(m_core->Held("1001"), Texts{"A001"});
+}
+
+// The log-off at the end of a grace period is a command of the server: when the store cannot
+// write it, the clients stay held (in memory as in the store) and the next tick tries again.
+TEST_F(StoreFailureTest, AGraceLogOffThatCannotBeWrittenIsTriedAgainAtTheNextTick) {
+    ScopedClock clock(1767225600);
+    Morning();
+    m_core->OnDisconnect(1);  // Room 1 (holding A001) and Room 2 are detached
+    Take();
+    clock.Advance(m_config.sessions.graceSeconds);
+    const Picture before = Now();
+    FailStatements("COMMIT");
+    m_core->Tick();
+    EXPECT_GT(hits, 0);
+    EXPECT_TRUE(Take().empty());
+    EXPECT_EQ(Now(), before);
+    EXPECT_EQ(m_core->Held("1001"), Texts{"A001"});
+    Heal();
+    m_core->Tick();
+    EXPECT_TRUE(m_core->Held("1001").empty());
+    EXPECT_EQ(m_core->Waiting("01"), (Texts{"A001", "A002", "A003", "A004"}));
+    EXPECT_TRUE(m_store->Sessions().size() == 1u && m_store->Sessions()[0].workerId == "9001");
+    // The hall learns of the return once, when it was written.
+    EXPECT_FALSE(To(Take(), 2, "0900").empty());
 }
 
 TEST_F(StoreFailureTest, AFailedTicketIsNotIssuedAndItsNumberIsGivenAgain) {

@@ -70,7 +70,7 @@ TEST(EscapeValueTest, AValueCannotPoseAsAField) {
     }
 }
 
-TEST(RedactPasswordsTest, LeavesOutEveryPasswordValue) {
+TEST(RedactPasswordsTest, LeavesOutEverySecretValue) {
     const ScopedCodePage gbk(CP_GBK);
     const struct {
         const char* text;
@@ -90,6 +90,11 @@ TEST(RedactPasswordsTest, LeavesOutEveryPasswordValue) {
          "/Cmd Resume /UserId 1 /Token/CallerStyle x"},
         {"/Password p/Secret s/Token t/Id 1", "/Password/Secret/Token/Id 1"},
         {"/Secrets x/Tokens y", "/Secrets x/Tokens y"},
+        // The token a "Login" event carries.
+        {"/Data Login/UserId 1/ResumeToken 0123abcd/ResumeTtl 60/`login`/Name a",
+         "/Data Login/UserId 1/ResumeToken/ResumeTtl 60/`login`/Name a"},
+        {"/Token t/Password p/ResumeToken r/Id 1", "/Token/Password/ResumeToken/Id 1"},
+        {"/TokenKind x/ResumeTokens y", "/TokenKind x/ResumeTokens y"},
         {"", ""},
     };
     for (const auto& c : cases) {
