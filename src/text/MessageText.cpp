@@ -13,7 +13,6 @@
 namespace {
 
 const char kPasswordKey[] = "/Password";
-const char kSpacedPasswordKey[] = "/Password ";
 
 // True when the "/" at pos is the second slash of an escaped "//": an odd run of slashes ends
 // right before it. The run is counted backwards once per candidate; candidates begin with the
@@ -313,25 +312,51 @@ CString EscapeValue(const CString& value) {
     return CString(std::move(escaped));
 }
 
-bool RedactPasswords(const CString& text, CString& redacted) {
+namespace {
+
+// The keys whose values are secrets: passwords, kiosk secrets and resume tokens (the "/Token" of
+// the resume command and the "/ResumeToken" of the log-in answer).
+const std::string_view kSecretKeys[] = {kPasswordKey, "/Secret", "/Token", "/ResumeToken"};
+
+// text with the value of every field key left out into shown; false when text has no such field.
+bool RedactKey(const CString& text, std::string_view key, std::string& shown) {
     int end = 0;
-    if (LocateField(text, kPasswordKey, true, 0, end) < 0) {
+    if (LocateField(text, key, true, 0, end) < 0) {
         return false;
     }
-    const std::string_view fieldKey = kSpacedPasswordKey;
+    const std::string fieldKey = std::string(key) + " ";
     CMbSearch search(text);
     int pos = FindKeyFrom(search, text, fieldKey, 0);
-    std::string shown;
+    shown.clear();
     shown.reserve(static_cast<size_t>(text.GetLength()));
     int copied = 0;
     for (; pos >= 0; pos = FindKeyFrom(search, text, fieldKey, copied)) {
         shown.append(text.GetString() + copied, static_cast<size_t>(pos - copied));
-        shown += kPasswordKey;
+        shown += key;
         copied = ValueEnd(search, text, pos);
     }
     shown.append(text.GetString() + copied, static_cast<size_t>(text.GetLength() - copied));
-    redacted = CString(std::move(shown));
     return true;
+}
+
+}  // namespace
+
+bool RedactPasswords(const CString& text, CString& redacted) {
+    const CString* current = &text;
+    CString step;
+    bool any = false;
+    for (const std::string_view key : kSecretKeys) {
+        std::string shown;
+        if (RedactKey(*current, key, shown)) {
+            step = CString(std::move(shown));
+            current = &step;
+            any = true;
+        }
+    }
+    if (any) {
+        redacted = step;
+    }
+    return any;
 }
 
 CString RedactPasswords(const CString& text) {

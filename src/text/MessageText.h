@@ -93,10 +93,11 @@ CString EscapeValue(const CString& value);
 // EscapeValue(value).GetLength(), without making the escaped form.
 int EscapedLength(const CString& value);
 
-// The text with the value of every "/Password" field left out (the key stays, directly followed
-// by the next field): the form in which texts holding a password are shown or logged.
+// The text with the value of every secret field left out (the key stays, directly followed by the
+// next field): "/Password", "/Secret" (a kiosk's), "/Token" and "/ResumeToken" (resume tokens).
+// The form in which texts holding a secret are shown or logged.
 CString RedactPasswords(const CString& text);
 
-// The same form into redacted; false, with redacted untouched, when text holds no "/Password"
-// field and so is shown as it stands (no copy is made).
+// The same form into redacted; false, with redacted untouched, when text holds no secret field
+// and so is shown as it stands (no copy is made).
 bool RedactPasswords(const CString& text, CString& redacted);
