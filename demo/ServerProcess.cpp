@@ -111,6 +111,19 @@ int CServerProcess::Stop(int timeoutMs) {
     return status == -1 ? -1 : ExitStatus(status);
 }
 
+bool CServerProcess::Kill() {
+    if (m_pid < 0) {
+        return false;
+    }
+    kill(m_pid, SIGKILL);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    close(m_output);
+    m_output = -1;
+    return true;
+}
+
 int CServerProcess::Run(const std::string& path, const std::vector<std::string>& args,
                         std::string& output) {
     int fd = -1;

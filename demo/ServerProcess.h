@@ -20,6 +20,9 @@ public:
     int Port() const { return m_port; }
     // Ends the server with SIGTERM; its exit status (killed after timeoutMs: -1).
     int Stop(int timeoutMs);
+    // Kills the server with SIGKILL, as a crash would end it, and reaps it. false when none ran.
+    bool Kill();
+    bool Running() const { return m_pid > 0; }
 
     // Runs path with args to its end; its exit status (-1 when it could not run) and its
     // standard output.

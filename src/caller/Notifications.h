@@ -37,7 +37,7 @@ constexpr WPARAM CALLER_EVENT_PHY_CALLER = 14;
 constexpr WPARAM LINK_CONNECTING = 1;  // an attempt begins: LinkEvent attempt and server
 constexpr WPARAM LINK_CONNECTED = 2;   // the connection is up; the desks are logged in again next
 constexpr WPARAM LINK_LOST = 3;        // the connection that was up closed: error the errno or 0
-constexpr WPARAM LINK_RETRYING = 4;    // the next attempt follows in delayMs, at server
+constexpr WPARAM LINK_RETRYING = 4;    // the next attempt follows in delayMs, at server (error)
 constexpr WPARAM LINK_GAVE_UP = 5;     // maxAttempts attempts failed; Reconnect starts again
 // A desk's (LinkEvent desk says which):
 constexpr WPARAM LINK_LOGGED_IN = 6;        // the worker is logged in; resumed: by the resume token

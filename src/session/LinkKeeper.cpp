@@ -256,13 +256,13 @@ void CLinkKeeper::AttemptFailed(int error) {
         m_failedInRound = 0;
         delay = m_backoff.Next();
     }
-    ScheduleRetry(delay);
+    ScheduleRetry(delay, error);
 }
 
-void CLinkKeeper::ScheduleRetry(UINT delayMs) {
+void CLinkKeeper::ScheduleRetry(UINT delayMs, int error) {
     m_state = State::Retrying;
     m_nextDelayMs = delayMs;
-    Notify(LINK_RETRYING, nullptr);
+    Notify(LINK_RETRYING, nullptr, error);
     const std::shared_ptr<bool> alive = m_alive;
     m_retryTimer = m_timers->Start(delayMs, [this, alive] {
         if (*alive) {
@@ -461,29 +461,23 @@ void CLinkKeeper::OnSocketText(const CString& text) {
             return;
         }
         const CString message = GetStrValue(text, "/String");
-        switch (code) {
-            case SERVER_ERROR_RESUME_REFUSED:
-            case SERVER_ERROR_DUPLICATE_LOGIN:
-                if (desk->m_session == CKeptCaller::Session::Resuming) {
-                    desk->DropToken();
-                    desk->m_message = message;
-                    desk->m_session = CKeptCaller::Session::PasswordNeeded;
-                    Notify(LINK_PASSWORD_NEEDED, desk, code, message);
-                }
-                break;
-            case SERVER_ERROR_FORCED_LOGOFF:
-                desk->DropToken();
-                desk->m_userId.Empty();
-                desk->m_message = message;
-                desk->m_session = CKeptCaller::Session::TakenOver;
-                Notify(LINK_TAKEN_OVER, desk, code, message);
-                break;
-            default:
-                if (desk->m_session == CKeptCaller::Session::LoggingIn) {
-                    desk->m_session = CKeptCaller::Session::None;
-                    desk->m_message = message;
-                }
-                break;
+        if (code == SERVER_ERROR_FORCED_LOGOFF) {
+            desk->DropToken();
+            desk->m_userId.Empty();
+            desk->m_message = message;
+            desk->m_session = CKeptCaller::Session::TakenOver;
+            Notify(LINK_TAKEN_OVER, desk, code, message);
+        } else if (desk->m_session == CKeptCaller::Session::Resuming &&
+                   code != SERVER_ERROR_SHUTDOWN && code != SERVER_ERROR_STANDBY) {
+            // Any other answer to a resume refuses it: 12017, 12004, or the "unknown command" of
+            // a server that does not resume.
+            desk->DropToken();
+            desk->m_message = message;
+            desk->m_session = CKeptCaller::Session::PasswordNeeded;
+            Notify(LINK_PASSWORD_NEEDED, desk, code, message);
+        } else if (desk->m_session == CKeptCaller::Session::LoggingIn) {
+            desk->m_session = CKeptCaller::Session::None;
+            desk->m_message = message;
         }
         return;
     }
@@ -567,7 +561,7 @@ void CLinkKeeper::OnSocketClosed(int error) {
     }
     // The first attempt after a loss goes to the server that worked, after the first wait.
     m_failedInRound = 0;
-    ScheduleRetry(m_backoff.Next());
+    ScheduleRetry(m_backoff.Next(), 0);
 }
 
 void CLinkKeeper::OnCallerReleased(CKeptCaller& desk) {

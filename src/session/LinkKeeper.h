@@ -225,7 +225,7 @@ private:
 
     void BeginAttempt();
     void AttemptFailed(int error);
-    void ScheduleRetry(UINT delayMs);
+    void ScheduleRetry(UINT delayMs, int error);
     // Ends the socket without notifications (not connected yet, or the keeper stops).
     void DropSocket();
     void ReleaseCallers();
