@@ -1,7 +1,10 @@
 #include "Config.h"
 
+#include "ConfigReader.h"
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
@@ -48,38 +51,97 @@ const T* FindBy(const std::vector<T>& items, const std::string T::*key, const st
     return nullptr;
 }
 
+std::string Quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
+
 std::string CheckQueueRefs(const Config& config, const std::vector<std::string>& queues,
-                           const std::string& owner) {
+                           const std::string& path) {
     std::set<std::string> seen;
-    for (const std::string& id : queues) {
-        if (!config.FindQueue(id)) {
-            return owner + " names the unknown queue \"" + id + "\"";
+    for (size_t i = 0; i < queues.size(); ++i) {
+        const std::string item = ItemPath(path, i);
+        if (!config.FindQueue(queues[i])) {
+            return item + ": names the unknown queue " + Quoted(queues[i]) +
+                   " (expected the id of a queue in \"queues\")";
         }
-        if (!seen.insert(id).second) {
-            return owner + " names the queue \"" + id + "\" twice";
+        if (!seen.insert(queues[i]).second) {
+            return item + ": names the queue " + Quoted(queues[i]) + " twice";
         }
     }
     return {};
 }
 
-std::vector<std::string> Strings(const nlohmann::json& node, const char* key) {
-    std::vector<std::string> out;
-    if (node.contains(key)) {
-        for (const auto& item : node.at(key)) {
-            out.push_back(item.get<std::string>());
-        }
-    }
-    return out;
+const char* const kHashHint =
+    "; make one with `varnet-qserver --hash-password` (the password itself is never kept)";
+
+void ReadQueue(ConfigReader& in, QueueConfig& queue) {
+    in.String("id", queue.id, true);
+    in.String("name", queue.name);
+    in.String("showName", queue.showName);
+    in.String("ticketPrefix", queue.ticketPrefix);
 }
 
-std::string String(const nlohmann::json& node, const char* key) {
-    return node.contains(key) ? node.at(key).get<std::string>() : std::string();
+void ReadWorker(ConfigReader& in, WorkerConfig& worker) {
+    in.String("id", worker.id, true);
+    in.String("name", worker.name);
+    in.String("passwordHash", worker.passwordHash);
+    in.Strings("queues", worker.queues);
+    in.Refuse("password", std::string("a password is never kept in the clear: put its hash in "
+                                      "\"passwordHash\"") +
+                              kHashHint);
 }
 
-void ReadLimit(const nlohmann::json& node, const char* key, size_t& value) {
-    if (node.contains(key)) {
-        value = node.at(key).get<size_t>();
+void ReadDesk(ConfigReader& in, DeskConfig& desk) {
+    in.String("address", desk.address, true);
+    in.String("name", desk.name);
+    in.String("callName", desk.callName);
+    in.String("lcdAddress", desk.lcdAddress);
+    in.String("scoreAddress", desk.scoreAddress);
+    in.Strings("queues", desk.queues);
+}
+
+void ReadLimits(ConfigReader& in, Limits& limits) {
+    in.Size("connections", limits.connections, 1);
+    in.Size("callers", limits.callers, 1);
+    in.Size("callersPerConnection", limits.callersPerConnection, 1);
+    in.Size("clients", limits.clients, 1);
+    in.Size("maxTextBytes", limits.maxTextBytes, 256);
+    in.Size("maxSendQueueBytes", limits.maxSendQueueBytes, 260);
+    in.Size("maxDatabaseBytes", limits.maxDatabaseBytes);
+}
+
+// The top of the file: one call per key; each block's keys are in its own function above.
+void ReadConfig(ConfigReader& in, Config& config) {
+    size_t codePage = static_cast<size_t>(config.codePage);
+    in.Size("codepage", codePage);
+    if (codePage != 936 && codePage != 65001) {
+        throw ConfigError("codepage", "expected 936 (GBK) or 65001 (UTF-8), found the number " +
+                                          std::to_string(codePage));
     }
+    config.codePage = static_cast<int>(codePage);
+    in.Array(
+        "queues",
+        [&config](ConfigReader& item, size_t) { ReadQueue(item, config.queues.emplace_back()); },
+        true);
+    in.Array("workers", [&config](ConfigReader& item, size_t) {
+        ReadWorker(item, config.workers.emplace_back());
+    });
+    in.Array("desks", [&config](ConfigReader& item, size_t) {
+        ReadDesk(item, config.desks.emplace_back());
+    });
+    in.Object("limits", [&config](ConfigReader& item) { ReadLimits(item, config.limits); });
+}
+
+// nlohmann's messages begin with "[json.exception.parse_error.101] ".
+std::string ParseErrorText(const std::string& what) {
+    const size_t bracket = what.find("] ");
+    std::string text = what.compare(0, 1, "[") == 0 && bracket != std::string::npos
+                           ? what.substr(bracket + 2)
+                           : what;
+    if (text.find("UTF-8") != std::string::npos) {
+        text += " (the configuration is always UTF-8; \"codepage\" says what the desks use)";
+    }
+    return "not JSON: " + text;
 }
 
 }  // namespace
@@ -96,76 +158,117 @@ const DeskConfig* Config::FindDesk(const std::string& address) const {
     return FindBy(desks, &DeskConfig::address, address);
 }
 
+const KioskConfig* Config::FindKiosk(const std::string& id) const {
+    return FindBy(kiosks, &KioskConfig::id, id);
+}
+
 std::string ValidateConfig(const Config& config) {
+    if (config.codePage != 936 && config.codePage != 65001) {
+        return "codepage: expected 936 (GBK) or 65001 (UTF-8)";
+    }
     if (config.queues.empty()) {
-        return "the configuration has no queue";
+        return "queues: the configuration has no queue (expected at least one)";
     }
     std::set<std::string> queueIds;
-    for (const QueueConfig& queue : config.queues) {
+    for (size_t i = 0; i < config.queues.size(); ++i) {
+        const QueueConfig& queue = config.queues[i];
+        const std::string path = ItemPath("queues", i);
         if (!IsDigits(queue.id) || queue.id.size() > 32) {
-            return "the queue id \"" + queue.id + "\" is not made of digits";
+            return path + ".id: " + Quoted(queue.id) +
+                   " is not made of digits (expected 1 to 32 digits)";
         }
         if (!queueIds.insert(queue.id).second) {
-            return "the queue id \"" + queue.id + "\" is used twice";
+            return path + ".id: the queue id " + Quoted(queue.id) + " is used twice";
         }
-        if (!IsName(queue.name) || !IsName(queue.showName)) {
-            return "the name of queue \"" + queue.id + "\" holds a backtick";
+        if (!IsName(queue.name)) {
+            return path + ".name: holds a backtick (expected a name without `)";
+        }
+        if (!IsName(queue.showName)) {
+            return path + ".showName: holds a backtick (expected a name without `)";
         }
         if (!queue.ticketPrefix.empty() && !IsId(queue.ticketPrefix)) {
-            return "the ticket prefix of queue \"" + queue.id + "\" is not an id";
+            return path + ".ticketPrefix: " + Quoted(queue.ticketPrefix) +
+                   " is not an id (expected letters, digits, _ and -)";
         }
     }
     std::set<std::string> workerIds;
-    for (const WorkerConfig& worker : config.workers) {
+    for (size_t i = 0; i < config.workers.size(); ++i) {
+        const WorkerConfig& worker = config.workers[i];
+        const std::string path = ItemPath("workers", i);
         if (!IsId(worker.id)) {
-            return "the worker id \"" + worker.id + "\" is not an id";
+            return path + ".id: " + Quoted(worker.id) +
+                   " is not an id (expected 1 to 32 letters, digits, _ and -)";
         }
         if (queueIds.count(worker.id) != 0) {
-            return "the worker id \"" + worker.id + "\" is also a queue id";
+            return path + ".id: the worker id " + Quoted(worker.id) + " is also a queue id";
         }
         if (!workerIds.insert(worker.id).second) {
-            return "the worker id \"" + worker.id + "\" is used twice";
+            return path + ".id: the worker id " + Quoted(worker.id) + " is used twice";
         }
         if (!IsName(worker.name)) {
-            return "the name of worker \"" + worker.id + "\" holds a backtick";
+            return path + ".name: holds a backtick (expected a name without `)";
         }
-        if (worker.passwordHash.empty() || worker.passwordHash[0] != '$') {
-            return "worker \"" + worker.id + "\" has no password hash";
+        if (worker.passwordHash.empty()) {
+            return path + ".passwordHash: missing (expected a password hash)" + kHashHint;
         }
-        std::string error = CheckQueueRefs(config, worker.queues, "worker \"" + worker.id + "\"");
+        if (worker.passwordHash[0] != '$') {
+            return path +
+                   ".passwordHash: is not a password hash (expected a crypt(3) hash "
+                   "beginning with $, not the password)" +
+                   kHashHint;
+        }
+        std::string error = CheckQueueRefs(config, worker.queues, path + ".queues");
         if (!error.empty()) {
             return error;
         }
     }
     std::set<std::string> addresses;
-    for (const DeskConfig& desk : config.desks) {
+    for (size_t i = 0; i < config.desks.size(); ++i) {
+        const DeskConfig& desk = config.desks[i];
+        const std::string path = ItemPath("desks", i);
         if (!IsId(desk.address)) {
-            return "the desk address \"" + desk.address + "\" is not an id";
+            return path + ".address: " + Quoted(desk.address) +
+                   " is not an id (expected 1 to 32 letters, digits, _ and -)";
         }
         if (!addresses.insert(desk.address).second) {
-            return "the desk address \"" + desk.address + "\" is used twice";
+            return path + ".address: the desk address " + Quoted(desk.address) + " is used twice";
         }
         if (desk.name.empty()) {
-            return "desk \"" + desk.address + "\" has no name";
+            return path + ".name: missing (expected the desk's name)";
         }
-        for (const std::string* text :
-             {&desk.name, &desk.callName, &desk.lcdAddress, &desk.scoreAddress}) {
+        const std::pair<const char*, const std::string*> texts[] = {
+            {"name", &desk.name},
+            {"callName", &desk.callName},
+            {"lcdAddress", &desk.lcdAddress},
+            {"scoreAddress", &desk.scoreAddress}};
+        for (const auto& [key, text] : texts) {
             if (!IsName(*text)) {
-                return "a text of desk \"" + desk.address + "\" holds a backtick";
+                return path + "." + key + ": holds a backtick (expected a text without `)";
             }
         }
-        std::string error = CheckQueueRefs(config, desk.queues, "desk \"" + desk.address + "\"");
+        std::string error = CheckQueueRefs(config, desk.queues, path + ".queues");
         if (!error.empty()) {
             return error;
         }
     }
     const Limits& limits = config.limits;
-    if (limits.connections == 0 || limits.callers == 0 || limits.callersPerConnection == 0 ||
-        limits.clients == 0 || limits.maxTextBytes < 256) {
-        return "a limit is zero (or the text limit is below 256 bytes)";
+    const std::pair<const char*, size_t> ones[] = {
+        {"connections", limits.connections},
+        {"callers", limits.callers},
+        {"callersPerConnection", limits.callersPerConnection},
+        {"clients", limits.clients}};
+    for (const auto& [key, value] : ones) {
+        if (value == 0) {
+            return std::string("limits.") + key + ": expected a whole number of at least 1";
+        }
+    }
+    if (limits.maxTextBytes < 256) {
+        return "limits.maxTextBytes: expected a whole number of at least 256";
     }
     if (limits.maxSendQueueBytes < limits.maxTextBytes + 4) {
-        return "the send queue limit is below the text limit";
+        return "limits.maxSendQueueBytes: the send queue limit is below the text limit (expected "
+               "at least limits.maxTextBytes + 4 = " +
+               std::to_string(limits.maxTextBytes + 4) + ")";
     }
     return {};
 }
@@ -174,33 +277,13 @@ bool ParseConfig(const std::string& json, Config& config, std::string& error) {
     Config parsed;
     try {
         const nlohmann::json root = nlohmann::json::parse(json);
-        for (const auto& node : root.at("queues")) {
-            parsed.queues.push_back({node.at("id").get<std::string>(), String(node, "name"),
-                                     String(node, "showName"), String(node, "ticketPrefix")});
-        }
-        if (root.contains("workers")) {
-            for (const auto& node : root.at("workers")) {
-                parsed.workers.push_back({node.at("id").get<std::string>(), String(node, "name"),
-                                          String(node, "passwordHash"), Strings(node, "queues")});
-            }
-        }
-        if (root.contains("desks")) {
-            for (const auto& node : root.at("desks")) {
-                parsed.desks.push_back({node.at("address").get<std::string>(), String(node, "name"),
-                                        String(node, "callName"), String(node, "lcdAddress"),
-                                        String(node, "scoreAddress"), Strings(node, "queues")});
-            }
-        }
-        if (root.contains("limits")) {
-            const auto& node = root.at("limits");
-            ReadLimit(node, "connections", parsed.limits.connections);
-            ReadLimit(node, "callers", parsed.limits.callers);
-            ReadLimit(node, "callersPerConnection", parsed.limits.callersPerConnection);
-            ReadLimit(node, "clients", parsed.limits.clients);
-            ReadLimit(node, "maxTextBytes", parsed.limits.maxTextBytes);
-            ReadLimit(node, "maxSendQueueBytes", parsed.limits.maxSendQueueBytes);
-        }
+        ConfigReader reader(root, "");
+        ReadConfig(reader, parsed);
+        reader.Finish();
     } catch (const nlohmann::json::exception& e) {
+        error = ParseErrorText(e.what());
+        return false;
+    } catch (const ConfigError& e) {
         error = e.what();
         return false;
     }
@@ -215,7 +298,7 @@ bool ParseConfig(const std::string& json, Config& config, std::string& error) {
 bool LoadConfigFile(const std::string& path, Config& config, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        error = "cannot read " + path;
+        error = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
     std::ostringstream text;

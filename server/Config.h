@@ -1,8 +1,10 @@
 // The configuration of the queue server: its queues, workers and desks, and the limits that
 // bound what a connection can make it hold.
 //
-// A configuration is read from a JSON file (ParseConfig) or is the built-in sample clinic
-// (SampleClinic). Both are checked by the same rules (ValidateConfig), so that the protocol can
+// A configuration is read from a JSON file in UTF-8 (ParseConfig) or is the built-in sample clinic
+// (SampleClinic). Every fault names its field path (`desks[2].lcdAddress: ...`); a key the
+// configuration does not know is refused (ConfigReader.h). Both are checked by the same rules
+// (ValidateConfig), so that the protocol can
 // carry every id: ids are made of letters, digits, "_" and "-" only (they travel in comma and "|"
 // lists and after section markers), queue ids are digits only (a desk finds a queue by the digits
 // of its id), a worker id is never also a queue id (the worker's own list is addressed by the
@@ -29,6 +31,14 @@ struct WorkerConfig {
     std::vector<std::string> queues;  // the queues the worker calls from, first first
 };
 
+// A ticket kiosk: a connection that logs in as it (KioskLogin) may issue tickets.
+struct KioskConfig {
+    std::string id;
+    std::string secretHash;           // crypt(3) yescrypt hash of the kiosk's secret
+    std::vector<std::string> queues;  // the queues it issues tickets for; empty: all
+    size_t ticketsPerMinute = 30;
+};
+
 struct DeskConfig {
     std::string address;  // the physical address of the caller at this desk
     std::string name;
@@ -49,25 +59,35 @@ struct Limits {
     // The bytes that may wait to be written to a connection that does not read fast enough; a
     // text that does not fit closes the connection. At least maxTextBytes + 4.
     size_t maxSendQueueBytes = 16 * 1024 * 1024;
+    // The size the database file may grow to; a write beyond it fails as on a full disk (and the
+    // command is refused with 12012). 0: no bound but the disk's.
+    size_t maxDatabaseBytes = 0;
 };
 
 struct Config {
+    // The code page of the desks' texts (936 GBK or 65001 UTF-8): the server converts the names
+    // it sends from UTF-8 to it, and the texts it receives from it to UTF-8.
+    int codePage = 936;
     std::vector<QueueConfig> queues;
     std::vector<WorkerConfig> workers;
     std::vector<DeskConfig> desks;
+    std::vector<KioskConfig> kiosks;
     Limits limits;
 
     const QueueConfig* FindQueue(const std::string& id) const;
     const WorkerConfig* FindWorker(const std::string& id) const;
     const DeskConfig* FindDesk(const std::string& address) const;
+    const KioskConfig* FindKiosk(const std::string& id) const;
 };
 
 // Empty when the configuration keeps every rule above (and every queue a worker or desk names
-// exists, and ids are unique); otherwise the first rule broken, as a sentence.
+// exists, and ids are unique); otherwise the first rule broken, as a sentence that begins with
+// the field path (`workers[1].queues[0]: ...`).
 std::string ValidateConfig(const Config& config);
 
-// Reads a configuration from JSON text. False with a message in error when the text is not JSON,
-// has a member of the wrong type, or breaks a rule of ValidateConfig.
+// Reads a configuration from JSON text. False with a message in error when the text is not JSON
+// (or not UTF-8), has a member of the wrong type or a key it does not know, or breaks a rule of
+// ValidateConfig.
 bool ParseConfig(const std::string& json, Config& config, std::string& error);
 // The same for a file.
 bool LoadConfigFile(const std::string& path, Config& config, std::string& error);

@@ -149,7 +149,11 @@ ServerCore::ServerCore(const Config& config, Store& store, Output& output)
     m_store.Begin();
     Restore();
     Persist();
-    m_store.Commit();
+    if (!m_store.Commit()) {
+        m_startError = "the open tickets cannot be written back: " + m_store.Error();
+    }
+    m_journal.Forget();
+    m_dirty.clear();
     m_changedQueues.clear();
 }
 
@@ -176,8 +180,8 @@ void ServerCore::Restore() {
         if (m_queues.count(queueId) == 0 || m_tickets.count(row.id) != 0) {
             std::fprintf(stderr, "varnet-qserver: ticket %s of the unknown queue %s is closed\n",
                          row.id.c_str(), queueId.c_str());
-            m_store.AddEvent({row.uid, "hungup", queueId, "", Now()});
-            m_store.CloseTicket(row.uid);
+            Write().AddEvent({row.uid, "hungup", queueId, "", Now()});
+            Write().CloseTicket(row.uid);
             continue;
         }
         ticket.place = queueId;
@@ -187,7 +191,7 @@ void ServerCore::Restore() {
         IdList& waiting = m_queues[queueId].waiting;
         if (held) {
             Insert(waiting, returned[queueId]++, stored);
-            m_store.AddEvent({row.uid, "requeued", queueId, row.holder, Now()});
+            Write().AddEvent({row.uid, "requeued", queueId, row.holder, Now()});
         } else {
             waiting.push_back(row.id);
         }
@@ -210,7 +214,7 @@ void ServerCore::Persist() {
         row.state = ticket->state;
         row.position = ticket->rank;
         row.arrivedAt = ticket->arrivedAt;
-        m_store.SaveTicket(row);
+        Write().SaveTicket(row);
     }
     m_dirty.clear();
 }
@@ -221,8 +225,8 @@ long ServerCore::Insert(IdList& list, long position, Ticket& ticket) {
     const Ticket* before = index > 0 ? &m_tickets.at(list[index - 1]) : nullptr;
     const Ticket* after =
         index < static_cast<long>(list.size()) ? &m_tickets.at(list[index]) : nullptr;
-    list.insert(list.begin() + index, ticket.id);
-    m_dirty.insert(ticket.id);
+    ListInsert(list, index, ticket.id);
+    Edit(ticket);
     if (!before) {
         ticket.rank = after ? after->rank - kGap : 0;
     } else if (!after) {
@@ -231,8 +235,7 @@ long ServerCore::Insert(IdList& list, long position, Ticket& ticket) {
         ticket.rank = before->rank + (after->rank - before->rank) / 2;
     } else {
         for (size_t i = 0; i < list.size(); ++i) {
-            m_tickets.at(list[i]).rank = static_cast<long long>(i) * kGap;
-            m_dirty.insert(list[i]);
+            Edit(m_tickets.at(list[i])).rank = static_cast<long long>(i) * kGap;
         }
     }
     return index;
@@ -247,8 +250,11 @@ void ServerCore::OnText(int connection, const std::string& text) {
         address.size() > kMaxAddressBytes) {
         SendError(connection, "", kErrorNoRoutingField,
                   "a text must begin with /CallerAddr and an address of at most 64 bytes");
+        Deliver();
         return;
     }
+    BeginCommand();
+    const SessionKey key{connection, address};
     Session* session = FindSession(connection, address);
     if (!session) {
         size_t onConnection = 0;
@@ -258,11 +264,15 @@ void ServerCore::OnText(int connection, const std::string& text) {
         }
         if (onConnection >= m_config.limits.callersPerConnection) {
             SendError(connection, address, kErrorLimit, "too many callers");
+            EndCommand(connection, address);
             return;
         }
-        session = &m_sessions[{connection, address}];
+        m_journal.KeepEntry(m_sessions, key);
+        session = &m_sessions[key];
         session->connection = connection;
         session->address = address;
+    } else {
+        KeepSession(*session);
     }
     const std::string name = Value(text, "/Cmd");
     const Command* command = nullptr;
@@ -276,22 +286,126 @@ void ServerCore::OnText(int connection, const std::string& text) {
     if (!command) {
         SendError(request, kErrorUnknownCommand,
                   "unknown command \"" + name.substr(0, kMaxNameBytes) + "\"");
-        return;
-    }
-    if (command->needsLogin && !session->worker) {
+    } else if (command->needsLogin && !session->worker) {
         SendError(request, kErrorNotLoggedIn, "the caller is not logged in");
+    } else {
+        (this->*command->handler)(request);
+    }
+    EndCommand(connection, address);
+}
+
+void ServerCore::BeginCommand() {
+    m_wrote = false;
+    m_store.Begin();
+}
+
+bool ServerCore::EndCommand(int connection, const std::string& address) {
+    Persist();
+    // A requester of connection -1 is the server itself (the arrival generator): it is told by
+    // the result, not by a text.
+    if (m_readOnly && m_wrote) {
+        m_store.Rollback();
+        Discard();
+        if (connection >= 0) {
+            SendError(connection, address, kErrorReadOnly,
+                      "the server is read-only after repeated store failures: nothing was changed");
+        }
+        Deliver();
+        return false;
+    }
+    if (!m_store.Commit()) {
+        Discard();
+        StoreFailed();
+        if (connection >= 0) {
+            SendError(connection, address, kErrorStoreFailed,
+                      "the server could not store the command: nothing was changed");
+        }
+        AnnounceReadOnly();
+        Deliver();
+        return false;
+    }
+    if (m_wrote) {
+        m_storeFailures = 0;
+    }
+    m_journal.Forget();
+    Flush();
+    Deliver();
+    return true;
+}
+
+void ServerCore::Discard() {
+    m_pending.clear();
+    m_journal.Undo();
+    m_dirty.clear();
+    m_changedQueues.clear();
+}
+
+void ServerCore::StoreFailed() {
+    ++m_storeFailures;
+    std::fprintf(stderr, "varnet-qserver: a command was rolled back: the store failed (%s)\n",
+                 m_store.Error().c_str());
+    if (m_storeFailures >= kStoreFailuresBeforeReadOnly && !m_readOnly) {
+        m_readOnly = true;
+        m_readOnlyAnnounced = false;
+        std::fprintf(stderr,
+                     "varnet-qserver: %d store failures in a row: the server is read-only now;"
+                     " it refuses every command that writes until it is restarted\n",
+                     m_storeFailures);
+    }
+}
+
+void ServerCore::AnnounceReadOnly() {
+    if (!m_readOnly || m_readOnlyAnnounced) {
         return;
     }
-    m_store.Begin();
-    (this->*command->handler)(request);
-    Persist();
-    m_store.Commit();
-    Flush();
+    m_readOnlyAnnounced = true;
+    for (const auto& entry : m_sessions) {
+        if (entry.second.worker || entry.second.kiosk) {
+            SendError(entry.second.connection, entry.second.address, kErrorReadOnly,
+                      "the server is read-only after repeated store failures; commands that"
+                      " change the queues are refused");
+        }
+    }
+}
+
+void ServerCore::Deliver() {
+    std::vector<std::pair<int, std::string>> texts;
+    texts.swap(m_pending);
+    for (const auto& [connection, text] : texts) {
+        m_output.Send(connection, text);
+    }
+}
+
+Store& ServerCore::Write() {
+    m_wrote = true;
+    return m_store;
+}
+
+void ServerCore::KeepSession(const Session& session) {
+    m_journal.KeepEntry(m_sessions, SessionKey{session.connection, session.address});
+}
+
+ServerCore::Ticket& ServerCore::Edit(Ticket& ticket) {
+    m_journal.KeepEntry(m_tickets, ticket.id);
+    m_dirty.insert(ticket.id);
+    return ticket;
+}
+
+void ServerCore::ListInsert(IdList& list, long index, const std::string& id) {
+    list.insert(list.begin() + index, id);
+    m_journal.OnUndo([&list, index] { list.erase(list.begin() + index); });
+}
+
+void ServerCore::ListErase(IdList& list, IdList::iterator at) {
+    const long index = at - list.begin();
+    std::string id = std::move(*at);
+    list.erase(at);
+    m_journal.OnUndo([&list, index, id] { list.insert(list.begin() + index, id); });
 }
 
 void ServerCore::OnDisconnect(int connection) {
     m_failedLogins.erase(connection);
-    m_store.Begin();
+    BeginCommand();
     for (auto it = m_sessions.lower_bound({connection, ""});
          it != m_sessions.end() && it->first.first == connection;) {
         if (it->second.worker) {
@@ -300,8 +414,19 @@ void ServerCore::OnDisconnect(int connection) {
         it = m_sessions.erase(it);
     }
     Persist();
-    m_store.Commit();
+    // The callers are gone whatever the store says. Their clients are back in the queues in
+    // memory; when the store failed to write that, it still holds them as held, and a restart
+    // gives them back to the head of their queues: the picture the callers were sent.
+    if (m_readOnly || !m_store.Commit()) {
+        if (!m_readOnly) {
+            StoreFailed();
+        }
+        m_store.Rollback();
+        AnnounceReadOnly();
+    }
+    m_journal.Forget();
     Flush();
+    Deliver();
 }
 
 void ServerCore::Shutdown() {
@@ -309,17 +434,19 @@ void ServerCore::Shutdown() {
         SendError(entry.second.connection, entry.second.address, kErrorShutdown,
                   "the server is shutting down");
     }
+    Deliver();
 }
 
 void ServerCore::SendTo(const Session& session, const std::string& event) {
-    m_output.Send(session.connection, "/CallerAddr " + Escaped(session.address) + " " + event);
+    m_pending.emplace_back(session.connection,
+                           "/CallerAddr " + Escaped(session.address) + " " + event);
 }
 
 void ServerCore::SendError(int connection, const std::string& address, int code,
                            const std::string& message) {
-    m_output.Send(connection,
-                  "/CallerAddr " + Escaped(address) + " " +
-                      Event("Error").Add("ErrorCode", code).Add("String", message).Text());
+    m_pending.emplace_back(connection,
+                           "/CallerAddr " + Escaped(address) + " " +
+                               Event("Error").Add("ErrorCode", code).Add("String", message).Text());
 }
 
 void ServerCore::SendError(const Request& request, int code, const std::string& message) {
@@ -457,7 +584,7 @@ void ServerCore::Take(Ticket& ticket) {
     // A ticket stands once in its list, mostly near the head: the search stops where it is.
     const auto at = std::find(list.begin(), list.end(), ticket.id);
     if (at != list.end()) {
-        list.erase(at);
+        ListErase(list, at);
     }
     if (ticket.held) {
         m_changedQueues.insert(ticket.lastQueueId);
@@ -470,6 +597,7 @@ void ServerCore::Take(Ticket& ticket) {
 }
 
 void ServerCore::PutInQueue(Ticket& ticket, const std::string& queueId, long position) {
+    Edit(ticket);
     IdList& list = m_queues[queueId].waiting;
     const long index = Insert(list, position, ticket);
     ticket.place = queueId;
@@ -497,6 +625,7 @@ void ServerCore::PutInQueue(Ticket& ticket, const std::string& queueId, long pos
 
 void ServerCore::PutInHeld(Ticket& ticket, const std::string& workerId, long position,
                            const std::string& fromPlace) {
+    Edit(ticket);
     const long index = Insert(m_held[workerId], position, ticket);
     ticket.place = workerId;
     ticket.held = true;
@@ -536,7 +665,6 @@ void ServerCore::SendRelease(const std::string& workerId, const Ticket& ticket) 
 }
 
 void ServerCore::SendClientState(const Ticket& ticket) {
-    m_dirty.insert(ticket.id);
     const std::string event = Event("QClientState")
                                   .Add("QueueId", ticket.place)
                                   .Add("QClientId", ticket.id)
@@ -546,13 +674,15 @@ void ServerCore::SendClientState(const Ticket& ticket) {
 }
 
 void ServerCore::Close(Ticket& ticket) {
-    m_store.CloseTicket(ticket.uid);
+    Write().CloseTicket(ticket.uid);
+    m_journal.KeepEntry(m_tickets, ticket.id);
+    m_dirty.erase(ticket.id);
     m_tickets.erase(ticket.id);
 }
 
 void ServerCore::Log(const Ticket& ticket, const char* kind, const std::string& queueId,
                      const std::string& workerId) {
-    m_store.AddEvent({ticket.uid, kind, queueId, workerId, Now()});
+    Write().AddEvent({ticket.uid, kind, queueId, workerId, Now()});
 }
 
 void ServerCore::Finish(Ticket& ticket, Session& session) {
@@ -577,10 +707,10 @@ void ServerCore::ReturnHeld(const std::string& workerId) {
         PutInQueue(*ticket, queueId, returned[queueId]++);
         Log(*ticket, "requeued", queueId, workerId);
     }
-    m_held.erase(workerId);
 }
 
 void ServerCore::LogOffSession(Session& session) {
+    KeepSession(session);
     ReturnHeld(session.worker->id);
     session.worker = nullptr;
     session.desk = nullptr;
@@ -693,6 +823,7 @@ std::string ServerCore::ClientRecord(const Ticket& ticket) const {
 std::string ServerCore::NewTicketId(const std::string& queueId) {
     const QueueConfig& queue = *m_queues[queueId].config;
     const std::string prefix = queue.ticketPrefix.empty() ? "Q" + queueId : queue.ticketPrefix;
+    m_journal.KeepEntry(m_counters, queueId);
     int& counter = m_counters[queueId];
     std::string id;
     do {
@@ -700,7 +831,7 @@ std::string ServerCore::NewTicketId(const std::string& queueId) {
         std::snprintf(number, sizeof(number), "%03d", ++counter);
         id = prefix + number;
     } while (m_tickets.count(id) != 0);
-    m_store.SetCounter(queueId, counter);
+    Write().SetCounter(queueId, counter);
     return id;
 }
 
@@ -850,7 +981,7 @@ void ServerCore::OnCall(Request& request) {
     Ticket& ticket = *FindTicket(chosen->id);
     const std::string from = ticket.place;
     Take(ticket);
-    ticket.state &= ~QCLIENT_SUSPENDED;
+    Edit(ticket).state &= ~QCLIENT_SUSPENDED;
     PutInHeld(ticket, workerId, 0, from);
     Log(ticket, "called", from, workerId);
     SendSound(session, ticket, from);
@@ -871,7 +1002,7 @@ void ServerCore::OnBeginService(Request& request) {
         return;
     }
     Ticket& ticket = m_tickets[held.front()];
-    ticket.state |= kClientInService;
+    Edit(ticket).state |= kClientInService;
     Log(ticket, "begun", ticket.lastQueueId, request.session->worker->id);
     SendClientState(ticket);
 }
@@ -889,7 +1020,7 @@ void ServerCore::OnEndService(Request& request) {
         return;
     }
     Ticket& ticket = m_tickets[held.front()];
-    ticket.state |= kClientInService;
+    Edit(ticket).state |= kClientInService;
     Take(ticket);
     SendLeaveHeld(workerId, ticket, next);
     if (next.empty()) {
@@ -968,7 +1099,7 @@ void ServerCore::OnTransfer(Request& request) {
         const long at = position < 0 ? -1 : position + static_cast<long>(k);
         if (ticket.place == aim) {
             IdList& list = PlaceList(ticket);
-            list.erase(std::find(list.begin(), list.end(), ticket.id));
+            ListErase(list, std::find(list.begin(), list.end(), ticket.id));
             const long index = Insert(list, at, ticket);
             SendToPlace(aim, ticket.held,
                         Event(ticket.held ? "MoveQClient" : "pre_MoveQClient")
@@ -1016,7 +1147,7 @@ void ServerCore::OnAddWait(Request& request) {
                   "cannot put the client \"" + id + "\" on the wait list");
         return;
     }
-    ticket->state |= QCLIENT_SUSPENDED;
+    Edit(*ticket).state |= QCLIENT_SUSPENDED;
     if (ticket->held) {
         Take(*ticket);
         SendRelease(workerId, *ticket);
@@ -1036,7 +1167,7 @@ void ServerCore::OnClearWait(Request& request) {
     for (const std::string& id : session.waitList) {
         Ticket* ticket = FindTicket(id);
         if (ticket && (ticket->state & QCLIENT_SUSPENDED) != 0) {
-            ticket->state &= ~QCLIENT_SUSPENDED;
+            Edit(*ticket).state &= ~QCLIENT_SUSPENDED;
             SendClientState(*ticket);
         }
     }
@@ -1050,8 +1181,9 @@ void ServerCore::OnQueueState(Request& request) {
         SendError(request, kErrorBadArgument, "no queue \"" + queueId + "\" or no state");
         return;
     }
+    m_journal.KeepValue(m_queues[queueId].state);
     m_queues[queueId].state = static_cast<unsigned>(state);
-    m_store.SetQueueState(queueId, static_cast<unsigned>(state));
+    Write().SetQueueState(queueId, static_cast<unsigned>(state));
     const std::string event =
         Event("QueueState").Add("QueueId", queueId).Add("State", state).Text();
     for (const auto& entry : m_sessions) {
@@ -1086,7 +1218,7 @@ void ServerCore::OnScore(Request& request) {
             row.queueId = ticket->lastQueueId;
         }
     }
-    m_store.AddScore(row);
+    Write().AddScore(row);
 }
 
 void ServerCore::OnAddClient(Request& request) {
@@ -1131,10 +1263,12 @@ ServerCore::Ticket* ServerCore::NewTicket(const std::string& queueId, const std:
         return nullptr;
     }
     Ticket ticket;
+    m_journal.KeepValue(m_nextUid);
     ticket.uid = m_nextUid++;
     ticket.id = id.empty() ? NewTicketId(queueId) : id;
     ticket.name = name;
     ticket.arrivedAt = Now();
+    m_journal.KeepEntry(m_tickets, ticket.id);
     Ticket& stored = m_tickets[ticket.id] = ticket;
     PutInQueue(stored, queueId, -1);
     Log(stored, "arrived", queueId, "");
@@ -1144,13 +1278,14 @@ ServerCore::Ticket* ServerCore::NewTicket(const std::string& queueId, const std:
 std::string ServerCore::AddClient(const std::string& queueId, const std::string& name) {
     int code = 0;
     std::string message;
-    m_store.Begin();
+    BeginCommand();
     const Ticket* ticket = NewTicket(queueId, name, "", code, message);
     const std::string id = ticket ? ticket->id : "";
-    Persist();
-    m_store.Commit();
-    Flush();
-    return id;
+    if (!ticket) {
+        std::fprintf(stderr, "varnet-qserver: no ticket for queue %s: %s\n", queueId.c_str(),
+                     message.c_str());
+    }
+    return EndCommand(-1, "") && ticket ? id : std::string();
 }
 
 }  // namespace qserver

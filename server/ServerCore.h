@@ -10,6 +10,14 @@
 // of the callers. Every command runs to completion in one store transaction, and every caller
 // whose picture the command changed receives the events that bring it in line. docs/protocol.md
 // describes the texts.
+//
+// Nothing is acknowledged that is not committed: the texts a command produces are held back
+// until its transaction committed. When the commit fails, the texts are dropped, the model is
+// taken back to what it was before the command (an undo journal of what the command changed),
+// and the requester is told "Error" 12012. After kStoreFailuresBeforeReadOnly failures in a row
+// the core is read-only until the process ends: a command that would write is taken back and
+// answered with 12013, reads are answered as before, and every logged-in caller is told 12013
+// once.
 #pragma once
 
 #include <ctime>
@@ -22,6 +30,7 @@
 
 #include "Config.h"
 #include "Store.h"
+#include "UndoJournal.h"
 
 class CQClient;
 
@@ -39,8 +48,15 @@ enum ErrorCode : int {
     kErrorBadArgument = 12009,
     kErrorLoggedInElsewhere = 12010,
     kErrorLimit = 12011,
+    kErrorStoreFailed = 12012,
+    kErrorReadOnly = 12013,
+    kErrorNotPermitted = 12014,
+    kErrorThrottled = 12015,
     kErrorShutdown = 12016,
 };
+
+// Store failures in a row (commands whose commit failed) after which the core is read-only.
+constexpr int kStoreFailuresBeforeReadOnly = 3;
 
 // Client state bits beyond the ones of the client record (QCLIENT_SUSPENDED 0x10: on a wait
 // list, skipped when calling the next client).
@@ -71,8 +87,15 @@ public:
     // restart gives them back to their queues.
     void Shutdown();
 
-    // A new ticket in a queue, as the ticket command makes one; its id, or empty when refused
-    // (unknown queue, bad name, client limit).
+    // Why the core cannot serve, found when it started (the store could not write the tickets
+    // it gave back to their queues); empty when it can.
+    const std::string& StartError() const { return m_startError; }
+    // Read-only after repeated store failures (see above).
+    bool ReadOnly() const { return m_readOnly; }
+
+    // A new ticket in a queue, as the ticket command makes one, for the server itself (the
+    // arrival generator): no kiosk rights or rate limits apply. Its id, or empty when refused
+    // (unknown queue, bad name, client limit, a store failure, read-only).
     std::string AddClient(const std::string& queueId, const std::string& name);
 
     // The ids waiting in a queue, in order, and those held by a worker, current first.
@@ -102,6 +125,7 @@ private:
     struct Session {
         int connection = 0;
         std::string address;
+        const KioskConfig* kiosk = nullptr;  // logged in as a kiosk: may issue tickets
         const WorkerConfig* worker = nullptr;
         const DeskConfig* desk = nullptr;
         bool withClients = false;  // asked for the queues with their clients: a virtual caller
@@ -142,7 +166,26 @@ private:
     void OnScore(Request& request);
     void OnAddClient(Request& request);
 
-    // Texts to callers.
+    // One command's transaction: the store's, the undo journal's and the held-back texts'.
+    // EndCommand commits and sends the texts (true), or takes everything back and tells the
+    // requester at (connection, address) why (false).
+    void BeginCommand();
+    bool EndCommand(int connection, const std::string& address);
+    void Discard();
+    void StoreFailed();
+    // Tells every logged-in caller, once, that the core is read-only.
+    void AnnounceReadOnly();
+    // Hands the held-back texts to Output.
+    void Deliver();
+    // The store, for a write: the command wrote.
+    Store& Write();
+    // Before a change: the journal keeps the value.
+    void KeepSession(const Session& session);
+    Ticket& Edit(Ticket& ticket);  // the ticket is also written back at the commit
+    void ListInsert(IdList& list, long index, const std::string& id);
+    void ListErase(IdList& list, IdList::iterator at);
+
+    // Texts to callers (held back until the command's commit).
     void SendTo(const Session& session, const std::string& event);
     void SendError(int connection, const std::string& address, int code,
                    const std::string& message);
@@ -209,14 +252,22 @@ private:
     Output& m_output;
     std::map<std::string, Ticket> m_tickets;  // open tickets by id
     std::map<std::string, QueueRuntime> m_queues;
-    std::map<std::string, IdList> m_held;  // by worker id
-    std::map<std::pair<int, std::string>, Session> m_sessions;
+    std::map<std::string, IdList> m_held;            // by worker id
+    using SessionKey = std::pair<int, std::string>;  // (connection, address)
+    std::map<SessionKey, Session> m_sessions;
     std::map<std::string, int> m_counters;
     std::map<int, int> m_failedLogins;  // by connection
     long long m_nextUid = 1;
     // Changed by the command under way: tickets to write, queues whose counts callers must learn.
     std::set<std::string> m_dirty;
     std::set<std::string> m_changedQueues;
+    UndoJournal m_journal;
+    std::vector<std::pair<int, std::string>> m_pending;  // (connection, text) until the commit
+    bool m_wrote = false;                                // the command wrote to the store
+    int m_storeFailures = 0;                             // in a row
+    bool m_readOnly = false;
+    bool m_readOnlyAnnounced = false;
+    std::string m_startError;
 };
 
 }  // namespace qserver

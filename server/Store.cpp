@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace qserver {
@@ -12,11 +13,11 @@ public:
     // Prepared once per store, on first use, and kept: a command runs the same few statements,
     // and preparing them again each time costs more than running them. sql must be a literal
     // (statements are kept by its address).
-    Statement(SqliteStore& store, const char* sql) : m_store(store) {
+    Statement(SqliteStore& store, const char* sql) : m_store(store), m_sql(sql) {
         sqlite3_stmt*& kept = store.m_statements[sql];
         if (!kept && store.m_db &&
             sqlite3_prepare_v2(store.m_db, sql, -1, &kept, nullptr) != SQLITE_OK) {
-            store.Fail("prepare");
+            store.Fail("prepare", sqlite3_errcode(store.m_db));
             kept = nullptr;
         }
         m_stmt = kept;
@@ -43,17 +44,10 @@ public:
         }
         return *this;
     }
-    // Runs a statement that returns no rows; false when it failed (and was reported).
-    bool Run() {
-        if (!m_stmt) {
-            return false;
-        }
-        if (sqlite3_step(m_stmt) != SQLITE_DONE) {
-            m_store.Fail("write");
-            return false;
-        }
-        return true;
-    }
+    const char* Sql() const { return m_sql; }
+    // Runs a statement that returns no rows: SQLITE_DONE, or the failure's result code (an
+    // unprepared statement: SQLITE_ERROR).
+    int Run() { return m_stmt ? sqlite3_step(m_stmt) : SQLITE_ERROR; }
     // Moves to the next row; false at the end (or on failure).
     bool Next() {
         if (!m_stmt) {
@@ -61,7 +55,7 @@ public:
         }
         const int rc = sqlite3_step(m_stmt);
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            m_store.Fail("read");
+            m_store.Fail("read", rc);
         }
         return rc == SQLITE_ROW;
     }
@@ -75,6 +69,7 @@ public:
 
 private:
     SqliteStore& m_store;
+    const char* m_sql;
     sqlite3_stmt* m_stmt = nullptr;
     int m_bound = 0;
 };
@@ -102,7 +97,7 @@ const char* const kSchema =
 
 }  // namespace
 
-SqliteStore::SqliteStore(const std::string& path) {
+SqliteStore::SqliteStore(const std::string& path, size_t maxBytes) {
     const std::string name = path.empty() ? ":memory:" : path;
     // The store is used by one thread only: the connection needs no locking of its own.
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
@@ -113,6 +108,13 @@ SqliteStore::SqliteStore(const std::string& path) {
         return;
     }
     sqlite3_busy_timeout(m_db, 2000);
+    const std::string unusable = CheckFile();
+    if (!unusable.empty()) {
+        m_error = unusable;
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        return;
+    }
     // A committed command is in the write-ahead log when COMMIT returns, so a crash of the
     // process loses nothing committed; the log is synced at checkpoints rather than at every
     // commit, so that a power loss may take back the last commands but never corrupts the file.
@@ -121,14 +123,49 @@ SqliteStore::SqliteStore(const std::string& path) {
     if (!path.empty()) {
         Exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
     }
+    if (maxBytes > 0) {
+        Statement pageSize(*this, "PRAGMA page_size");
+        const long long bytesPerPage = pageSize.Next() ? pageSize.Int(0) : 4096;
+        const std::string bound =
+            "PRAGMA max_page_count = " +
+            std::to_string(std::max<long long>(1, static_cast<long long>(maxBytes) / bytesPerPage));
+        Exec(bound.c_str());
+    }
     if (!Exec(kSchema)) {
         sqlite3_close(m_db);
         m_db = nullptr;
     }
 }
 
+std::string SqliteStore::CheckFile() {
+    if (sqlite3_db_readonly(m_db, "main") == 1) {
+        return "the database file cannot be written (read-only file or file system)";
+    }
+    // The quick check reads every page (without matching the indexes to their tables): a file
+    // that is not a database, or whose pages are damaged, is found here rather than at the first
+    // write of a command.
+    sqlite3_stmt* check = nullptr;
+    if (sqlite3_prepare_v2(m_db, "PRAGMA quick_check", -1, &check, nullptr) != SQLITE_OK) {
+        return std::string("the database is damaged: ") + sqlite3_errmsg(m_db);
+    }
+    std::string verdict;
+    const int rc = sqlite3_step(check);
+    if (rc == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(check, 0);
+        verdict = text ? reinterpret_cast<const char*>(text) : "";
+    } else {
+        verdict = sqlite3_errmsg(m_db);
+    }
+    sqlite3_finalize(check);
+    if (verdict != "ok") {
+        return "the database is damaged (quick_check: " + verdict +
+               "); restore it from a backup or move it away";
+    }
+    return {};
+}
+
 SqliteStore::~SqliteStore() {
-    Commit();
+    Rollback();
     for (const auto& [sql, statement] : m_statements) {
         sqlite3_finalize(statement);
     }
@@ -149,83 +186,142 @@ bool SqliteStore::Exec(const char* sql) {
     return true;
 }
 
-void SqliteStore::Fail(const char* what) {
-    m_error = std::string(what) + ": " + sqlite3_errmsg(m_db);
+void SqliteStore::Fail(const char* what, int code) {
+    m_error = std::string(what) + ": " + sqlite3_errstr(code);
+    if (m_db && sqlite3_errcode(m_db) == code) {
+        m_error += " (" + std::string(sqlite3_errmsg(m_db)) + ")";
+    }
     std::fprintf(stderr, "varnet-qserver: database %s\n", m_error.c_str());
+}
+
+bool SqliteStore::Write(Statement& statement) {
+    if (m_inTransaction && m_failed) {
+        return false;
+    }
+    if (m_inTransaction && !m_open) {
+        Statement begin(*this, "BEGIN IMMEDIATE");
+        const int injected = m_fault ? m_fault(begin.Sql()) : SQLITE_OK;
+        const int rc = injected != SQLITE_OK ? injected : begin.Run();
+        if (rc != SQLITE_DONE) {
+            Fail("begin", rc);
+            m_failed = true;
+            return false;
+        }
+        m_open = true;
+    }
+    const int injected = m_fault ? m_fault(statement.Sql()) : SQLITE_OK;
+    const int rc = injected != SQLITE_OK ? injected : statement.Run();
+    if (rc != SQLITE_DONE) {
+        Fail("write", rc);
+        m_failed = m_inTransaction;
+        return false;
+    }
+    return true;
+}
+
+void SqliteStore::RollbackOpen() {
+    // After some failures (a full disk, an I/O error) SQLite has rolled the transaction back on
+    // its own already.
+    if (m_open && m_db && sqlite3_get_autocommit(m_db) == 0) {
+        Exec("ROLLBACK");
+    }
+    m_open = false;
 }
 
 void SqliteStore::Begin() {
     if (!m_inTransaction) {
-        m_inTransaction = Statement(*this, "BEGIN IMMEDIATE").Run();
+        m_inTransaction = true;
+        m_open = false;
+        m_failed = false;
     }
 }
 
-void SqliteStore::Commit() {
+bool SqliteStore::Commit() {
+    if (!m_inTransaction) {
+        return true;
+    }
+    m_inTransaction = false;
+    if (m_failed) {
+        RollbackOpen();
+        return false;
+    }
+    if (!m_open) {
+        return true;  // nothing was written
+    }
+    Statement commit(*this, "COMMIT");
+    const int injected = m_fault ? m_fault(commit.Sql()) : SQLITE_OK;
+    const int rc = injected != SQLITE_OK ? injected : commit.Run();
+    if (rc != SQLITE_DONE) {
+        Fail("commit", rc);
+        RollbackOpen();
+        return false;
+    }
+    m_open = false;
+    return true;
+}
+
+void SqliteStore::Rollback() {
     if (m_inTransaction) {
         m_inTransaction = false;
-        if (!Statement(*this, "COMMIT").Run()) {
-            Statement(*this, "ROLLBACK").Run();
-        }
+        RollbackOpen();
     }
 }
 
 void SqliteStore::SaveTicket(const TicketRow& row) {
-    Statement(*this,
-              "INSERT OR REPLACE INTO tickets (uid, id, name, queue_id, holder, last_queue_id,"
-              " state, position, arrived_at, open) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1)")
-        .Bind(row.uid)
-        .Bind(row.id)
-        .Bind(row.name)
-        .Bind(row.queueId)
-        .Bind(row.holder)
-        .Bind(row.lastQueueId)
-        .Bind(static_cast<long long>(row.state))
-        .Bind(row.position)
-        .Bind(static_cast<long long>(row.arrivedAt))
-        .Run();
+    Write(
+        Statement(*this,
+                  "INSERT OR REPLACE INTO tickets (uid, id, name, queue_id, holder, last_queue_id,"
+                  " state, position, arrived_at, open) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1)")
+            .Bind(row.uid)
+            .Bind(row.id)
+            .Bind(row.name)
+            .Bind(row.queueId)
+            .Bind(row.holder)
+            .Bind(row.lastQueueId)
+            .Bind(static_cast<long long>(row.state))
+            .Bind(row.position)
+            .Bind(static_cast<long long>(row.arrivedAt)));
 }
 
 void SqliteStore::CloseTicket(long long uid) {
-    Statement(*this, "UPDATE tickets SET open = 0 WHERE uid = ?").Bind(uid).Run();
+    Write(Statement(*this, "UPDATE tickets SET open = 0 WHERE uid = ?").Bind(uid));
 }
 
 void SqliteStore::AddEvent(const TicketEvent& event) {
-    Statement(*this,
-              "INSERT INTO events (uid, kind, queue_id, worker_id, at) VALUES (?, ?, ?, ?, ?)")
-        .Bind(event.uid)
-        .Bind(event.kind)
-        .Bind(event.queueId)
-        .Bind(event.workerId)
-        .Bind(static_cast<long long>(event.at))
-        .Run();
+    Write(
+        Statement(*this,
+                  "INSERT INTO events (uid, kind, queue_id, worker_id, at) VALUES (?, ?, ?, ?, ?)")
+            .Bind(event.uid)
+            .Bind(event.kind)
+            .Bind(event.queueId)
+            .Bind(event.workerId)
+            .Bind(static_cast<long long>(event.at)));
 }
 
 void SqliteStore::AddScore(const ScoreRow& score) {
-    Statement(*this,
-              "INSERT INTO scores (worker_id, ticket_id, queue_id, score, begin_at, end_at, at)"
-              " VALUES (?, ?, ?, ?, ?, ?, ?)")
-        .Bind(score.workerId)
-        .Bind(score.ticketId)
-        .Bind(score.queueId)
-        .Bind(static_cast<long long>(score.score))
-        .Bind(static_cast<long long>(score.begin))
-        .Bind(static_cast<long long>(score.end))
-        .Bind(static_cast<long long>(score.at))
-        .Run();
+    Write(
+        Statement(*this,
+                  "INSERT INTO scores (worker_id, ticket_id, queue_id, score, begin_at, end_at, at)"
+                  " VALUES (?, ?, ?, ?, ?, ?, ?)")
+            .Bind(score.workerId)
+            .Bind(score.ticketId)
+            .Bind(score.queueId)
+            .Bind(static_cast<long long>(score.score))
+            .Bind(static_cast<long long>(score.begin))
+            .Bind(static_cast<long long>(score.end))
+            .Bind(static_cast<long long>(score.at)));
 }
 
 void SqliteStore::SetCounter(const std::string& queueId, int number) {
-    Statement(*this, "INSERT OR REPLACE INTO counters (queue_id, number) VALUES (?, ?)")
-        .Bind(queueId)
-        .Bind(static_cast<long long>(number))
-        .Run();
+    Write(Statement(*this, "INSERT OR REPLACE INTO counters (queue_id, number) VALUES (?, ?)")
+              .Bind(queueId)
+              .Bind(static_cast<long long>(number)));
 }
 
 void SqliteStore::SetQueueState(const std::string& queueId, unsigned state) {
-    Statement(*this, "INSERT OR REPLACE INTO queue_states (queue_id, state) VALUES (?, ?)")
-        .Bind(queueId)
-        .Bind(static_cast<long long>(state))
-        .Run();
+    Write(Statement(*this, "INSERT OR REPLACE INTO queue_states (queue_id, state) VALUES (?, ?)")
+              .Bind(queueId)
+              .Bind(static_cast<long long>(state)));
 }
 
 std::map<std::string, unsigned> SqliteStore::QueueStates() {

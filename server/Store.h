@@ -6,9 +6,14 @@
 // Commit), and reads the open tickets and counters back when it starts. SqliteStore keeps it in an
 // SQLite database (a file, or memory only), with prepared statements and bound parameters; what a
 // committed command wrote survives a crash of the server's process.
+//
+// A transaction is all or nothing: a write that fails marks it failed, the writes after it are not
+// tried, and Commit then rolls everything back and returns false. The caller acknowledges nothing
+// of a command whose Commit returned false.
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,8 +62,16 @@ class Store {
 public:
     virtual ~Store() = default;
 
+    // Begins a transaction (nothing when one is open). The writes until Commit or Rollback belong
+    // to it.
     virtual void Begin() = 0;
-    virtual void Commit() = 0;
+    // Ends the transaction: true when every write of it is stored; false when a write or the
+    // commit itself failed, and then none of its writes is stored (Error says why).
+    virtual bool Commit() = 0;
+    // Ends the transaction, storing none of its writes.
+    virtual void Rollback() = 0;
+    // The last failure, empty when none.
+    virtual const std::string& Error() const = 0;
 
     // Inserts or replaces the open ticket with row.uid.
     virtual void SaveTicket(const TicketRow& row) = 0;
@@ -83,20 +96,27 @@ public:
 
 class SqliteStore : public Store {
 public:
-    // Opens (and creates the tables of) the database at path; in memory when path is empty. On
-    // failure the store is not usable: IsOpen is false and Error says why.
-    explicit SqliteStore(const std::string& path);
+    // Opens (and creates the tables of) the database at path; in memory when path is empty. The
+    // file is refused when SQLite's quick check finds it damaged or when it cannot be written. A
+    // maxBytes above 0 bounds the size of the database: a write that would grow it beyond fails
+    // as on a full disk. On failure the store is not usable: IsOpen is false and Error says why.
+    explicit SqliteStore(const std::string& path, size_t maxBytes = 0);
     ~SqliteStore() override;
     SqliteStore(const SqliteStore&) = delete;
     SqliteStore& operator=(const SqliteStore&) = delete;
 
     bool IsOpen() const { return m_db != nullptr; }
-    // The last failure, empty when none. A failing write is reported on stderr as well; the
-    // server goes on serving from memory.
-    const std::string& Error() const { return m_error; }
+    const std::string& Error() const override { return m_error; }
+
+    // The fault seam: every statement that writes (the transaction's BEGIN and COMMIT too) asks
+    // fault first; a result other than SQLITE_OK (0) fails that statement with that SQLite result
+    // code instead of running it. Empty: nothing is injected. For tests.
+    using WriteFault = std::function<int(const char* sql)>;
+    void SetWriteFault(WriteFault fault) { m_fault = std::move(fault); }
 
     void Begin() override;
-    void Commit() override;
+    bool Commit() override;
+    void Rollback() override;
     void SaveTicket(const TicketRow& row) override;
     void CloseTicket(long long uid) override;
     void AddEvent(const TicketEvent& event) override;
@@ -113,12 +133,21 @@ public:
 private:
     class Statement;
     bool Exec(const char* sql);
-    void Fail(const char* what);
+    void Fail(const char* what, int code);
+    // Why the database at path cannot serve (damaged, read-only); empty when it can.
+    std::string CheckFile();
+    // Runs one writing statement of the current transaction (opening the transaction in the
+    // database first); false, with the transaction marked failed, when it or an earlier one failed.
+    bool Write(Statement& statement);
+    void RollbackOpen();
 
     sqlite3* m_db = nullptr;
     std::unordered_map<const char*, sqlite3_stmt*> m_statements;  // prepared, by their SQL text
     std::string m_error;
-    bool m_inTransaction = false;
+    WriteFault m_fault;
+    bool m_inTransaction = false;  // between Begin and Commit or Rollback
+    bool m_open = false;           // BEGIN ran: the database holds the transaction
+    bool m_failed = false;         // a write of the transaction failed
 };
 
 }  // namespace qserver

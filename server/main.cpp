@@ -4,7 +4,13 @@
 //   varnet-qserver report --db FILE [--config FILE]
 //   varnet-qserver --hash-password        (reads a password from stdin, prints its hash)
 //
-// SIGINT and SIGTERM tell every caller "Error" 12016, close the connections and exit with 0.
+// SIGINT and SIGTERM tell every caller "Error" 12016, close the connections and exit with 0, or
+// with 3 when the server had turned read-only after repeated store failures (commands were
+// refused: the operator must look at the database before the next start).
+//
+// A server refuses to start (exit 1, with the reason on stderr) on a database that is damaged
+// (SQLite's quick check), cannot be written, or is in use by another server (the lock file
+// FILE.lock names its pid).
 #include <unistd.h>
 
 #include <csignal>
@@ -15,6 +21,7 @@
 
 #include "Arrivals.h"
 #include "Config.h"
+#include "InstanceLock.h"
 #include "Network.h"
 #include "Passwords.h"
 #include "Report.h"
@@ -24,6 +31,9 @@
 #include "platform/Thread.h"
 
 namespace {
+
+// The exit status after a shutdown of a server that was read-only.
+constexpr int kExitReadOnly = 3;
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -133,7 +143,13 @@ int Serve(const Options& options) {
         std::fprintf(stderr, "varnet-qserver: --arrivals wants SEED:RATE\n");
         return 2;
     }
-    qserver::SqliteStore store(options.db);
+    qserver::InstanceLock lock;
+    std::string lockError;
+    if (!options.db.empty() && !lock.Acquire(options.db, lockError)) {
+        std::fprintf(stderr, "varnet-qserver: %s\n", lockError.c_str());
+        return 1;
+    }
+    qserver::SqliteStore store(options.db, config.limits.maxDatabaseBytes);
     if (!store.IsOpen()) {
         std::fprintf(stderr, "varnet-qserver: %s: %s\n", options.db.c_str(), store.Error().c_str());
         return 1;
@@ -148,6 +164,11 @@ int Serve(const Options& options) {
 
     qserver::NetworkServer network(config.limits);
     qserver::ServerCore core(config, store, network);
+    if (!core.StartError().empty()) {
+        std::fprintf(stderr, "varnet-qserver: %s: %s\n", options.db.c_str(),
+                     core.StartError().c_str());
+        return 1;
+    }
     network.SetCore(&core);
     const std::string address = options.listen.substr(0, colon);
     if (!network.Listen(address, static_cast<UINT>(port))) {
@@ -185,6 +206,13 @@ int Serve(const Options& options) {
     network.SetCore(nullptr);
     network.CloseAll();
     while (loop.RunOnce(0) > 0) {
+    }
+    if (core.ReadOnly()) {
+        std::fprintf(stderr,
+                     "varnet-qserver: stopped read-only after store failures: check the database"
+                     " %s\n",
+                     options.db.c_str());
+        return kExitReadOnly;
     }
     return 0;
 }

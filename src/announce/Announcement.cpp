@@ -66,7 +66,8 @@ void CCaller::OnClientAdd(CQClient* client) {
 // "%ClientName%", "%ParentQueue%" and "%AimWnd%" (the whole line), or literal text. A line may end
 // in a colour suffix, "`color`" and a decimal colour; a line that the marker cuts into other than
 // two pieces is shown whole, without a colour.
-int CCaller::FillMainShowMsg(CQClient* client, CMediaTextShow* display, CMediaMsg& message) {
+int CCaller::FillMainShowMsg(CQClient* client, CMediaTextShow* display, CMediaMsg& message,
+                             const CString* aimWnd) {
     CColorString shown;
     const CStringArray& lines = display->GetTextArray();
     for (int i = 0; i < lines.GetSize(); ++i) {
@@ -92,7 +93,7 @@ int CCaller::FillMainShowMsg(CQClient* client, CMediaTextShow* display, CMediaMs
             CQueue* previousQueue = GetClientPreQueue(client);
             text = previousQueue != nullptr ? previousQueue->GetShowName() : CString();
         } else if (text == "%AimWnd%") {
-            text = m_desk != nullptr ? m_desk->GetName() : CString();
+            text = aimWnd != nullptr ? *aimWnd : m_desk != nullptr ? m_desk->GetName() : CString();
         }
         if (!text.IsEmpty()) {
             shown += CColorString(text, color);
@@ -102,7 +103,9 @@ int CCaller::FillMainShowMsg(CQClient* client, CMediaTextShow* display, CMediaMs
     return lines.GetSize();
 }
 
-// "Sound": the server names a client by its id only.
+// "Sound": the server names a client by its id only, and the desk that called it. A main LED
+// display attached to that desk (a hall board watching the rooms) shows the call as it would
+// show the desk's own: its template with the client's id and the calling desk's name.
 void CCaller::OnSound(const CString& event) {
     const CString clientId = GetStrValue(event, "/QClientId");
     if (m_worker == nullptr || clientId.IsEmpty()) {
@@ -112,6 +115,24 @@ void CCaller::OnSound(const CString& event) {
     m_worker->FillSoundMsg(clientId, m_desk, nullptr, *message);
     m_worker->FillShowMsg(clientId, m_desk, m_clientIdLength, m_clientNameLength, nullptr, *message,
                           GetLedAddr());
+    const CString callingDesk = GetStrValue(event, "/PhyAddr");
+    if (!callingDesk.IsEmpty() && callingDesk != m_phyAddr) {
+        const CString aimWnd = GetStrValue(event, "/WndName");
+        CQClient* called = nullptr;
+        for (POSITION pos = m_mainLeds.GetHeadPosition(); pos != nullptr;) {
+            auto* display = static_cast<CMediaTextShow*>(m_mainLeds.GetNext(pos));
+            if (display->IsAttachCaller(callingDesk)) {
+                if (called == nullptr) {
+                    called = new CQClient();
+                    called->SetId(clientId);
+                }
+                FillMainShowMsg(called, display, *message, &aimWnd);
+            }
+        }
+        if (called != nullptr) {
+            called->Release();
+        }
+    }
     message->SetRool(TRUE);
     m_lastMedia = *message;  // taken after the rool flag: a repeat carries it
     NotifyMediaMsg(message);

@@ -31,6 +31,7 @@
 #include "platform/Rect.h"
 #include "platform/Time.h"
 #include "platform/Wnd.h"
+#include "queues/QueueIndex.h"
 #include "siblings/marquee/MediaMsg.h"
 
 class CCallerSocket;
@@ -186,6 +187,8 @@ public:
 
     // ---- Queue registry and lookups (queues/QueueRegistry.cpp) ----
 
+    // The first queue of the queue list whose id, with all but its ASCII digits removed, is id;
+    // null for an empty id or none. A hash lookup (QueueIndex.h).
     CQueue* GetQueue(const CString& id);
     DWORD GetQueueWaitCount(const CString& id);
     int GetQueueCount(const CString& id);
@@ -281,7 +284,10 @@ protected:
     void Onpre_AssignerDr(const CString& event);
 
     void OnClientAdd(CQClient* client);
-    int FillMainShowMsg(CQClient* client, CMediaTextShow* display, CMediaMsg& message);
+    // Adds display's text for client to message. aimWnd names the room in "%AimWnd%"; null: this
+    // caller's own desk.
+    int FillMainShowMsg(CQClient* client, CMediaTextShow* display, CMediaMsg& message,
+                        const CString* aimWnd = nullptr);
 
 private:
     // Whether queueId is GetId(): the logged-in worker's id, or empty without a worker. An event
@@ -302,6 +308,7 @@ private:
     DWORD m_minDelay = 2000;
     CString m_pauseMsg;
     CPtrList m_queues{10};
+    CQueueIndex m_queueIndex;  // GetQueue's index of m_queues
     CPtrList m_attachQueues{10};
     CPtrList m_mainLeds{10};
     DWORD m_waitingCount = 0;

@@ -16,13 +16,14 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/PtrList.h"
 #include "siblings/ferrule/StrSocket.h"
 
 class CCaller;
 
-class CCallerSocket : public CStrSocket {
+class CCallerSocket : public CStrSocket, private CPtrListObserver {
 public:
     // Gives every caller in the list this socket. REQUIRES: callers is not null.
     explicit CCallerSocket(CPtrList* callers);
@@ -42,6 +43,7 @@ public:
     using CStrSocket::SendString;
 
     // Takes the first entry that is caller out of the list; nothing for null or an absent caller.
+    // Constant time for a caller the routing index knows.
     void RemoveCall(CCaller* caller);
     // The connected flag: set by a successful connection, never cleared.
     BOOL IsConnect() const override { return m_connected; }
@@ -49,26 +51,43 @@ public:
 
 protected:
     // The first caller of the list whose physical address equals phyAddr exactly; null if none.
-    // Constant time while neither the list nor any caller's address changes: the answer comes
-    // from an index of the list, built again on the first lookup after a change.
+    //
+    // Routing index: the socket observes its caller list (CPtrListObserver) and updates an index
+    // from address to the callers with it, in list order, at every counted change of the list:
+    // one entry in, one entry out, no rebuild (an address held by several callers is put in list
+    // order by a walk of the list when one more joins it). A hit and a miss are then each one
+    // hash lookup; a miss walks nothing. A change of any caller's address
+    // (CCaller::GetAddressChangeCount) builds the index again at the next lookup. A caller
+    // written into the list through a reference that the list's accessors return is no counted
+    // change: a hit is checked against its node (and the index built again when they disagree),
+    // but such a caller receives nothing before the list or an address changes next.
     CCaller* GetCaller(const CString& phyAddr);
 
 private:
-    // The first caller of each address in the list, with its node.
+    // A caller of the list, with its node.
     struct Route {
         POSITION node;
         CCaller* caller;
     };
 
-    // GetCaller by a walk of the list.
-    CCaller* FindCaller(const CString& phyAddr) const;
+    void OnInserted(const CPtrList& list, POSITION node) override;
+    void OnRemoving(const CPtrList& list, POSITION node) override;
+    void OnCleared(const CPtrList& list) override;
+
+    // Whether the index follows the list: built, and no address changed since.
+    bool RoutesCurrent() const;
     void BuildRoutes();
+    // Puts the routes of one address in the order of their nodes in the list.
+    void OrderRoutes(std::vector<Route>& routes) const;
 
     int m_connected = 0;
     CPtrList* m_callers;
-    std::unordered_map<std::string, Route> m_routes;
-    // The change counts of the list and of the callers' addresses that m_routes was built at.
+    // Per address, every caller of the list with it, the first of the list first.
+    std::unordered_map<std::string, std::vector<Route>> m_routes;
+    // The address under which each node of the list is indexed: a node leaves the index without
+    // its caller being read (the caller may be gone by then).
+    std::unordered_map<POSITION, std::string> m_nodeAddresses;
     bool m_routesBuilt = false;
-    uint64_t m_routesListChanges = 0;
+    // The address change count that the index was built at.
     uint64_t m_routesAddressChanges = 0;
 };

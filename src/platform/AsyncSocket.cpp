@@ -1,6 +1,11 @@
 // Readiness of a socket is turned into notifications by Dispatch, which the loop calls with the
 // epoll events of the socket. Every notification may destroy the socket, so Dispatch checks the
 // liveness token after each one and leaves without touching the object once it is cleared.
+//
+// Under TLS a connected descriptor first passes through Handshaking, where the socket watches for
+// what the handshake waits on and reports OnConnect when it ends; in Connected, Send and Receive
+// go through the session, and a read that TLS could only finish by writing (or the reverse) is
+// retried on that readiness instead.
 #include "platform/AsyncSocket.h"
 
 #include <arpa/inet.h>
@@ -19,8 +24,47 @@
 #include "platform/EventLoop.h"
 #include "platform/SocketCalls.h"
 #include "platform/Thread.h"
+#include "platform/TlsSession.h"
+
+// The TLS set-up of a socket (kept across its connections) and the state of its current one.
+struct CAsyncSocket::TlsState {
+    // Set-up: a client's trusted authorities and name, or a server's certificate.
+    TlsContextPtr clientContext;
+    std::string serverName;  // from the options; empty: the host given to Connect
+    std::shared_ptr<CTlsServerContext> serverContext;
+    bool required = false;
+    UINT handshakeTimeoutMs = 0;
+
+    // The current connection.
+    std::string peerName;  // the name checked on this connection (client)
+    std::unique_ptr<CTlsSession> session;
+    bool sniffing = false;        // a server waits for the first byte: TLS or plain text
+    bool plain = false;           // a server found its peer plain (allowed: not required)
+    uint32_t handshakeWants = 0;  // epoll events the handshake waits for
+    bool readWantsWrite = false;  // a read can go on once the socket is writable
+    bool writeWantsRead = false;  // a write can go on once the socket is readable
+    bool redispatchPosted = false;
+    UINT timer = 0;
+    std::string errorText;
+
+    bool IsServer() const { return serverContext != nullptr; }
+    void EndConnection(CEventLoop* loop) {
+        session.reset();
+        sniffing = false;
+        plain = false;
+        handshakeWants = 0;
+        readWantsWrite = writeWantsRead = false;
+        if (timer != 0 && loop != nullptr) {
+            loop->KillTimer(timer);
+        }
+        timer = 0;
+    }
+};
 
 namespace {
+
+// The first byte of every TLS connection: a handshake record.
+constexpr unsigned char kTlsHandshakeRecord = 22;
 
 // The pending error of the descriptor (cleared by reading it).
 int TakeSocketError(int fd) {
@@ -168,6 +212,9 @@ BOOL CAsyncSocket::Connect(const char* host, UINT port) {
     if (!Resolve(host, port, remote)) {
         return FALSE;
     }
+    if (m_tls) {
+        m_tls->peerName = m_tls->serverName.empty() ? std::string(host) : m_tls->serverName;
+    }
     if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
         const int error = errno;
         // EINTR: the attempt goes on in the background, as with EINPROGRESS.
@@ -194,13 +241,192 @@ BOOL CAsyncSocket::Attach(int fd) {
         SetLastError(errno);
         return FALSE;
     }
+    if (m_tls && !m_tls->IsServer()) {
+        m_tls->peerName = m_tls->serverName;
+    }
     m_fd = fd;
-    m_state = State::Connected;
     m_loop = &CEventLoop::Current();
     m_loop->Register(this);
+    if (m_tls) {
+        if (!BeginHandshake()) {
+            const DWORD error = GetLastError();
+            Detach();
+            SetLastError(error);
+            return FALSE;
+        }
+        return TRUE;
+    }
+    m_state = State::Connected;
     UpdateInterest();
     OnConnect(0);
     return TRUE;
+}
+
+BOOL CAsyncSocket::SetTls(const TlsClientOptions& options) {
+    if (m_state != State::None && m_state != State::Created && m_state != State::Closed) {
+        SetLastError(EISCONN);
+        return FALSE;
+    }
+    if (!m_tls) {
+        m_tls = std::make_unique<TlsState>();
+    }
+    int code = 0;
+    TlsContextPtr context = CTlsSession::LoadClientContext(options, m_tls->errorText, code);
+    if (!context) {
+        SetLastError(static_cast<DWORD>(code));
+        return FALSE;
+    }
+    m_tls->clientContext = std::move(context);
+    m_tls->serverName = options.serverName;
+    m_tls->serverContext.reset();
+    m_tls->errorText.clear();
+    return TRUE;
+}
+
+BOOL CAsyncSocket::SetTlsServer(std::shared_ptr<CTlsServerContext> context, bool required,
+                                UINT handshakeTimeoutMs) {
+    if (m_fd >= 0 || !context) {
+        SetLastError(m_fd >= 0 ? EISCONN : EINVAL);
+        return FALSE;
+    }
+    if (!m_tls) {
+        m_tls = std::make_unique<TlsState>();
+    }
+    m_tls->clientContext.reset();
+    m_tls->serverName.clear();
+    m_tls->serverContext = std::move(context);
+    m_tls->required = required;
+    m_tls->handshakeTimeoutMs = handshakeTimeoutMs;
+    m_tls->errorText.clear();
+    return TRUE;
+}
+
+BOOL CAsyncSocket::IsTls() const {
+    return m_tls && m_tls->session && m_state == State::Connected;
+}
+
+std::string CAsyncSocket::GetTlsError() const {
+    return m_tls ? m_tls->errorText : std::string();
+}
+
+bool CAsyncSocket::BeginHandshake() {
+    TlsState& tls = *m_tls;
+    tls.EndConnection(m_loop);
+    tls.errorText.clear();
+    tls.session = tls.IsServer()
+                      ? CTlsSession::Server(tls.serverContext, m_fd, tls.errorText)
+                      : CTlsSession::Client(tls.clientContext, tls.peerName, m_fd, tls.errorText);
+    if (!tls.session) {
+        SetLastError(EINVAL);
+        return false;
+    }
+    m_state = State::Handshaking;
+    // A server hears the client first; a client speaks first, as soon as the socket is writable.
+    tls.sniffing = tls.IsServer();
+    tls.handshakeWants = tls.IsServer() ? uint32_t{EPOLLIN} : uint32_t{EPOLLOUT};
+    if (tls.handshakeTimeoutMs > 0) {
+        std::weak_ptr<bool> alive = m_alive;
+        tls.timer = m_loop->SetTimer(tls.handshakeTimeoutMs, [this, alive] {
+            const std::shared_ptr<bool> living = alive.lock();
+            if (living && *living) {
+                OnHandshakeTimeout();
+            }
+        });
+    }
+    UpdateInterest();
+    return true;
+}
+
+int CAsyncSocket::ContinueHandshake() {
+    TlsState& tls = *m_tls;
+    if (tls.sniffing) {
+        unsigned char first = 0;
+        ssize_t got;
+        do {
+            got = CSocketCalls::Current().Recv(m_fd, &first, 1, MSG_PEEK);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0 && IsRetryable(errno)) {
+            return 0;
+        }
+        if (got <= 0) {
+            return FinishHandshake(got == 0 ? ECONNRESET : errno,
+                                   "the peer closed the connection before it sent anything");
+        }
+        tls.sniffing = false;
+        if (first != kTlsHandshakeRecord) {
+            if (tls.required) {
+                return FinishHandshake(EPROTO,
+                                       "the peer began in plain text where TLS is required");
+            }
+            tls.session.reset();  // a plain connection from here on
+            tls.plain = true;
+            return FinishHandshake(0, {});
+        }
+    }
+    int error = 0;
+    switch (tls.session->Handshake(error)) {
+        case CTlsSession::Result::Done:
+            return FinishHandshake(0, {});
+        case CTlsSession::Result::WantRead:
+            tls.handshakeWants = EPOLLIN;
+            break;
+        case CTlsSession::Result::WantWrite:
+            tls.handshakeWants = EPOLLOUT;
+            break;
+        case CTlsSession::Result::Failed:
+            return FinishHandshake(error, tls.session->ErrorText());
+    }
+    UpdateInterest();
+    return 0;
+}
+
+int CAsyncSocket::FinishHandshake(int error, const std::string& reason) {
+    TlsState& tls = *m_tls;
+    if (tls.timer != 0) {
+        m_loop->KillTimer(tls.timer);
+        tls.timer = 0;
+    }
+    tls.handshakeWants = 0;
+    if (error != 0) {
+        tls.errorText = reason;
+        tls.session.reset();
+    }
+    // As after a failed connection attempt, a failed handshake leaves a descriptor that is of no
+    // further use but to be closed.
+    m_state = error == 0 ? State::Connected : State::Closed;
+    UpdateInterest();
+    OnConnect(error);
+    return 1;
+}
+
+void CAsyncSocket::OnHandshakeTimeout() {
+    if (m_state != State::Handshaking) {
+        return;
+    }
+    const UINT timer = m_tls->timer;
+    m_tls->timer = 0;
+    m_loop->KillTimer(timer);
+    FinishHandshake(ETIMEDOUT, "the handshake did not finish within " +
+                                   std::to_string(m_tls->handshakeTimeoutMs) + " ms");
+}
+
+void CAsyncSocket::RedispatchPending() {
+    if (!m_tls || !m_tls->session || m_state != State::Connected || m_tls->redispatchPosted ||
+        !m_tls->session->HasPending()) {
+        return;
+    }
+    m_tls->redispatchPosted = true;
+    std::weak_ptr<bool> alive = m_alive;
+    m_loop->Post([this, alive] {
+        const std::shared_ptr<bool> living = alive.lock();
+        if (!living || !*living || !m_tls) {
+            return;
+        }
+        m_tls->redispatchPosted = false;
+        if (m_state == State::Connected && m_tls->session) {
+            Dispatch(EPOLLIN);
+        }
+    });
 }
 
 int CAsyncSocket::Detach() {
@@ -256,6 +482,31 @@ int CAsyncSocket::Send(const void* buffer, int length, int flags) {
         SetLastError(EINVAL);
         return SOCKET_ERROR;
     }
+    // A TLS connection never falls back to plain text: only a server that found its peer plain
+    // carries plain bytes.
+    if (m_tls && !m_tls->plain) {
+        if (m_state != State::Connected || !m_tls->session) {
+            SetLastError(ENOTCONN);
+            return SOCKET_ERROR;
+        }
+        CTlsSession::Result result;
+        int error = 0;
+        const int taken = m_tls->session->Write(buffer, length, result, error);
+        if (result == CTlsSession::Result::WantWrite) {
+            m_sendBlocked = true;
+            UpdateInterest();
+        } else if (result == CTlsSession::Result::WantRead) {
+            m_tls->writeWantsRead = true;
+        }
+        if (taken > 0) {
+            return taken;
+        }
+        if (result == CTlsSession::Result::Failed) {
+            m_tls->errorText = m_tls->session->ErrorText();
+        }
+        SetLastError(result == CTlsSession::Result::Failed ? static_cast<DWORD>(error) : EAGAIN);
+        return SOCKET_ERROR;
+    }
     ssize_t sent;
     do {
         sent = CSocketCalls::Current().Send(m_fd, buffer, static_cast<size_t>(length),
@@ -282,6 +533,40 @@ int CAsyncSocket::Receive(void* buffer, int length, int flags) {
         SetLastError(length < 0 ? EINVAL : 0);
         return length < 0 ? SOCKET_ERROR : 0;
     }
+    // A TLS connection never falls back to plain text: only a server that found its peer plain
+    // carries plain bytes.
+    if (m_tls && !m_tls->plain) {
+        if (m_state != State::Connected || !m_tls->session) {
+            SetLastError(ENOTCONN);
+            return SOCKET_ERROR;
+        }
+        CTlsSession::Result result;
+        int error = 0;
+        const int got = m_tls->session->Read(buffer, length, result, error);
+        const bool wantsWrite = result == CTlsSession::Result::WantWrite;
+        if (wantsWrite != m_tls->readWantsWrite) {
+            m_tls->readWantsWrite = wantsWrite;
+            UpdateInterest();
+        }
+        if (got > 0) {
+            return got;
+        }
+        switch (result) {
+            case CTlsSession::Result::Done:
+                SchedulePendingClose(0);
+                return 0;
+            case CTlsSession::Result::Failed:
+                m_tls->errorText = m_tls->session->ErrorText();
+                SchedulePendingClose(error);
+                SetLastError(static_cast<DWORD>(error));
+                return SOCKET_ERROR;
+            case CTlsSession::Result::WantRead:
+            case CTlsSession::Result::WantWrite:
+                break;
+        }
+        SetLastError(EAGAIN);
+        return SOCKET_ERROR;
+    }
     ssize_t got;
     do {
         got = CSocketCalls::Current().Recv(m_fd, buffer, static_cast<size_t>(length), flags);
@@ -302,6 +587,9 @@ int CAsyncSocket::Receive(void* buffer, int length, int flags) {
 }
 
 BOOL CAsyncSocket::ShutDown(int how) {
+    if (how != SD_RECEIVE && m_state == State::Connected && m_tls && m_tls->session) {
+        m_tls->session->SendCloseNotify();
+    }
     const int mode = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : SHUT_RDWR;
     if (m_fd < 0 || ::shutdown(m_fd, mode) != 0) {
         SetLastError(m_fd < 0 ? ENOTCONN : errno);
@@ -311,6 +599,9 @@ BOOL CAsyncSocket::ShutDown(int how) {
 }
 
 void CAsyncSocket::Close() {
+    if (m_state == State::Connected && m_pendingClose < 0 && m_tls && m_tls->session) {
+        m_tls->session->SendCloseNotify();
+    }
     const int fd = Detach();
     if (fd >= 0) {
         ::close(fd);
@@ -349,8 +640,13 @@ uint32_t CAsyncSocket::WantedEvents() const {
     switch (m_state) {
         case State::Connecting:
             return EPOLLOUT;
-        case State::Connected:
-            return EPOLLIN | (m_wantWrite || m_sendBlocked ? uint32_t{EPOLLOUT} : 0u);
+        case State::Handshaking:
+            return m_tls->handshakeWants;
+        case State::Connected: {
+            const bool readWantsWrite = m_tls && m_tls->readWantsWrite;
+            return EPOLLIN |
+                   (m_wantWrite || m_sendBlocked || readWantsWrite ? uint32_t{EPOLLOUT} : 0u);
+        }
         case State::Listening:
             return EPOLLIN;
         case State::None:
@@ -379,12 +675,22 @@ int CAsyncSocket::Dispatch(uint32_t events) {
         case State::Connecting: {
             const int error = m_connectError != 0 ? m_connectError : TakeSocketError(m_fd);
             m_connectError = 0;
+            if (error == 0 && m_tls) {
+                // TLS first: OnConnect reports the handshake's outcome.
+                if (!BeginHandshake()) {
+                    m_state = State::Handshaking;
+                    return FinishHandshake(EINVAL, m_tls->errorText);
+                }
+                return ContinueHandshake();
+            }
             // A failed attempt leaves a descriptor that is of no further use but to be closed.
             m_state = error == 0 ? State::Connected : State::Closed;
             UpdateInterest();
             OnConnect(error);
             return 1;
         }
+        case State::Handshaking:
+            return ContinueHandshake();
         case State::Listening:
             OnAccept((events & EPOLLERR) != 0 ? TakeSocketError(m_fd) : 0);
             return 1;
@@ -406,11 +712,34 @@ int CAsyncSocket::Dispatch(uint32_t events) {
         if (ReportPendingClose()) {
             return delivered + 1;
         }
+        if (m_tls && m_tls->writeWantsRead && m_state == State::Connected) {
+            m_tls->writeWantsRead = false;
+            OnSend(0);
+            ++delivered;
+            if (!*alive) {
+                return delivered;
+            }
+            if (ReportPendingClose()) {
+                return delivered + 1;
+            }
+        }
     } else if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
         const int error = TakeSocketError(m_fd);
         SchedulePendingClose(error != 0 ? error : ECONNRESET);
         ReportPendingClose();
         return 1;
+    }
+    if ((events & EPOLLOUT) != 0 && m_state == State::Connected && m_tls && m_tls->readWantsWrite) {
+        m_tls->readWantsWrite = false;
+        UpdateInterest();
+        OnReceive(0);
+        ++delivered;
+        if (!*alive) {
+            return delivered;
+        }
+        if (ReportPendingClose()) {
+            return delivered + 1;
+        }
     }
     if ((events & EPOLLOUT) != 0 && m_state == State::Connected && (m_wantWrite || m_sendBlocked)) {
         m_sendBlocked = false;
@@ -424,6 +753,7 @@ int CAsyncSocket::Dispatch(uint32_t events) {
             return delivered + 1;
         }
     }
+    RedispatchPending();
     return delivered;
 }
 
@@ -446,6 +776,9 @@ void CAsyncSocket::SchedulePendingClose(int error) {
 }
 
 void CAsyncSocket::Reset() {
+    if (m_tls) {
+        m_tls->EndConnection(m_loop);
+    }
     m_state = State::None;
     m_wantWrite = false;
     m_sendBlocked = false;

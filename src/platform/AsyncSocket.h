@@ -10,12 +10,21 @@
 // failing operation leaves one as the thread's last error (Thread.h). Send, Receive and Accept
 // make their system calls through the table in use (SocketCalls.h) and retry a call that EINTR
 // interrupted, so none of them reports EINTR.
+//
+// TLS (Tls.h), optional: SetTls before Connect (or Attach) makes the socket a client that
+// verifies its server; SetTlsServer before Accept (or Attach) makes it the server end. The
+// handshake runs on the loop after the TCP connection is made, and OnConnect reports its outcome:
+// 0 only once it succeeded, else the error of Tls.h. From then on Send and Receive carry
+// application data through TLS with the same contracts (a close_notify is the end of the stream),
+// and their system calls still go through the table in use. Without SetTls nothing changes.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/CString.h"
+#include "platform/Tls.h"
 #include "platform/Types.h"
 
 constexpr int SOCKET_ERROR = -1;
@@ -42,11 +51,33 @@ public:
     // could not start. REQUIRES: Create succeeded.
     BOOL Connect(const char* host, UINT port);
     // Adopts an already connected descriptor (one end of a socketpair, an accepted connection),
-    // makes it non-blocking and reports OnConnect(0) before returning. The socket owns fd from then
-    // on. FALSE when the socket has a descriptor already or fd is negative.
+    // makes it non-blocking and reports OnConnect(0) before returning; under TLS it starts the
+    // handshake instead, whose outcome OnConnect reports from the loop. The socket owns fd from
+    // then on. FALSE when the socket has a descriptor already, fd is negative, or (EINVAL) a TLS
+    // client has no server name to check (Attach knows no host: TlsClientOptions::serverName).
     BOOL Attach(int fd);
-    // Gives up the descriptor without closing it; returns it (-1 when there was none).
+    // Gives up the descriptor without closing it; returns it (-1 when there was none). A TLS
+    // session on it is dropped without a close_notify.
     int Detach();
+
+    // Makes the socket a TLS client for the connections it makes from now on: the server's
+    // certificate must be issued by an authority of options.caFile for the server name (Tls.h).
+    // FALSE when the socket is connecting or connected (EISCONN), or when the CA file cannot be
+    // loaded: the errno (ENOENT, EACCES, EINVAL) as last error and the reason in GetTlsError().
+    BOOL SetTls(const TlsClientOptions& options);
+    // Makes the socket the server end of TLS for the connection that Accept (or Attach) gives it.
+    // required: a peer that begins in plain text is refused (OnConnect(EPROTO)); otherwise such
+    // a peer is served in plain text (a TLS client's first byte, 22, would open a plain frame of
+    // at least 352 MiB, over any text limit). handshakeTimeoutMs (0: none): a peer that has not
+    // finished the handshake by then is refused with OnConnect(ETIMEDOUT). FALSE (EISCONN) when
+    // the socket has a descriptor already, or (EINVAL) without a context.
+    BOOL SetTlsServer(std::shared_ptr<CTlsServerContext> context, bool required,
+                      UINT handshakeTimeoutMs);
+    // TRUE while the connection runs over TLS: from its successful handshake until it closes.
+    BOOL IsTls() const;
+    // Why the last TLS failure happened (the CA file that could not be loaded, OpenSSL's reason
+    // for a rejected certificate, a failed handshake or record); empty when none did.
+    std::string GetTlsError() const;
 
     // Server side. Accept attaches the next pending connection to peer (which reports
     // OnConnect(0)); FALSE with EAGAIN when none is pending. REQUIRES: peer has no descriptor.
@@ -54,15 +85,19 @@ public:
     BOOL Accept(CAsyncSocket& peer);
 
     // Bytes written, or SOCKET_ERROR with the errno as last error. After EAGAIN the socket
-    // receives OnSend once it is writable again. Never raises SIGPIPE.
+    // receives OnSend once it is writable again. Never raises SIGPIPE. Under TLS: ENOTCONN
+    // before the handshake finished; flags are not used; after EAGAIN or a short count the next
+    // Send must begin with the bytes not yet taken (at least as many), as a send queue does.
     int Send(const void* buffer, int length, int flags = 0);
     // Bytes read; 0 at the end of the stream; SOCKET_ERROR with the errno as last error (EAGAIN:
     // nothing to read now). Reading the end of the stream or a connection error makes the loop
-    // report OnClose once the current notification returns.
+    // report OnClose once the current notification returns. Under TLS flags are not used.
     int Receive(void* buffer, int length, int flags = 0);
 
+    // Under TLS a shutdown for sending first sends close_notify.
     BOOL ShutDown(int how = SD_SEND);
-    // Closes the descriptor and stops all notifications. Safe to call twice.
+    // Closes the descriptor and stops all notifications. Safe to call twice. A TLS connection
+    // that is still up is ended with close_notify first.
     void Close();
 
     // The descriptor, -1 when there is none.
@@ -94,7 +129,9 @@ protected:
 
 private:
     friend class CEventLoop;
-    enum class State { None, Created, Connecting, Connected, Listening, Closed };
+    // Handshaking: TCP is connected, TLS is not yet (or a server waits for the first byte).
+    enum class State { None, Created, Connecting, Handshaking, Connected, Listening, Closed };
+    struct TlsState;
 
     // The epoll events the socket wants in its current state.
     uint32_t WantedEvents() const;
@@ -106,6 +143,17 @@ private:
     bool ReportPendingClose();
     void SchedulePendingClose(int error);
     void Reset();
+    // Enters the handshake on a connected descriptor; false with last error when no session can
+    // be made.
+    bool BeginHandshake();
+    // Takes the handshake (or a server's wait for the first byte) as far as it goes; returns the
+    // notifications delivered.
+    int ContinueHandshake();
+    // Ends the handshake with its outcome and reports it through OnConnect.
+    int FinishHandshake(int error, const std::string& reason);
+    void OnHandshakeTimeout();
+    // Has the loop dispatch a read again when TLS holds decrypted data that no read took.
+    void RedispatchPending();
 
     int m_fd = -1;
     State m_state = State::None;
@@ -114,8 +162,9 @@ private:
     int m_connectError = 0;      // outcome of a connection attempt that failed at once
     int m_pendingClose = -1;     // errno to report through OnClose after the notification, -1: none
     CEventLoop* m_loop = nullptr;
-    uint64_t m_key = 0;      // registration key with m_loop, 0: not registered
-    uint32_t m_watched = 0;  // epoll events currently asked of the loop
+    uint64_t m_key = 0;               // registration key with m_loop, 0: not registered
+    uint32_t m_watched = 0;           // epoll events currently asked of the loop
+    std::unique_ptr<TlsState> m_tls;  // null: plain TCP
     // Cleared by the destructor, so that a dispatch in progress can tell the socket was destroyed.
     std::shared_ptr<bool> m_alive;
 };

@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kBatch = 64;
 
-enum class Tag : uint64_t { Wake = 0, Timer = 1, Socket = 2 };
+enum class Tag : uint64_t { Wake = 0, Timer = 1, Socket = 2, Watch = 3 };
 constexpr int kTagShift = 62;
 constexpr uint64_t kKeyMask = (uint64_t(1) << kTagShift) - 1;
 
@@ -80,6 +80,9 @@ int CEventLoop::RunOnce(int timeoutMs) {
                 }
                 break;
             }
+            case Tag::Watch:
+                delivered += RunWatch(static_cast<UINT>(key));
+                break;
             case Tag::Wake:
                 break;  // the posted tasks run below in any case
         }
@@ -142,6 +145,44 @@ void CEventLoop::Post(Callback task) {
     const uint64_t one = 1;
     // A full counter is still readable, which is all the wake-up needs.
     [[maybe_unused]] ssize_t written = ::write(m_wake, &one, sizeof one);
+}
+
+UINT CEventLoop::WatchDescriptor(int fd, Callback onReadable) {
+    if (fd < 0) {
+        return 0;
+    }
+    while (m_nextWatch == 0 || m_watches.count(m_nextWatch) != 0) {
+        ++m_nextWatch;
+    }
+    const UINT id = m_nextWatch++;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = Pack(Tag::Watch, id);
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+        return 0;
+    }
+    m_watches[id] = {fd, std::make_shared<Callback>(std::move(onReadable))};
+    return id;
+}
+
+BOOL CEventLoop::UnwatchDescriptor(UINT id) {
+    auto it = m_watches.find(id);
+    if (it == m_watches.end()) {
+        return FALSE;
+    }
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->second.first, nullptr);
+    m_watches.erase(it);
+    return TRUE;
+}
+
+int CEventLoop::RunWatch(UINT id) {
+    auto it = m_watches.find(id);
+    if (it == m_watches.end()) {
+        return 0;
+    }
+    std::shared_ptr<Callback> callback = it->second.second;
+    (*callback)();
+    return 1;
 }
 
 int CEventLoop::RunTimer(UINT id) {

@@ -48,6 +48,15 @@ public:
     // free an object whose own callback is still on the stack.
     void Post(Callback task);
 
+    // Calls onReadable whenever fd is readable (level-triggered: again on every RunOnce while it
+    // stays readable) until UnwatchDescriptor; returns the watch id (never 0), or 0 when the
+    // system refuses. The descriptor stays the caller's: the loop never reads or closes it, and
+    // the caller unwatches it before closing it. This is how a library with its own descriptor
+    // (an embedded HTTP server's epoll set) runs on the loop.
+    UINT WatchDescriptor(int fd, Callback onReadable);
+    // Stops a watch; FALSE when the id is not a watch. Safe inside that watch's callback.
+    BOOL UnwatchDescriptor(UINT id);
+
     // One descriptor that becomes readable whenever RunOnce has something to deliver.
     int GetPollFd() const { return m_epoll; }
 
@@ -66,6 +75,7 @@ private:
     // Sets the epoll events the socket is watched for; 0 stops watching it.
     void Watch(CAsyncSocket* socket, uint32_t events);
     int RunTimer(UINT id);
+    int RunWatch(UINT id);
     int RunPosted();
 
     int m_epoll = -1;
@@ -74,6 +84,9 @@ private:
     UINT m_nextTimer = 1;
     uint64_t m_nextSocket = 1;
     std::map<UINT, Timer> m_timers;
+    UINT m_nextWatch = 1;
+    // A watch shares its callback with a run in progress, like a timer.
+    std::map<UINT, std::pair<int, std::shared_ptr<Callback>>> m_watches;
     std::map<uint64_t, CAsyncSocket*> m_sockets;  // by registration key
     std::vector<Callback> m_posted;
 };

@@ -60,6 +60,8 @@ int CListCtrl::InsertItem(int item, const char* text, int image) {
     }
     const int at = std::min(item, GetItemCount());
     Row row;
+    // Room for a cell per column, so that filling the row's cells allocates once.
+    row.cells.reserve(std::max<size_t>(1, m_columns.size()));
     row.cells.emplace_back(text);
     row.image = image;
     m_rows.insert(m_rows.begin() + at, std::move(row));

@@ -1,5 +1,7 @@
 #include "platform/PtrList.h"
 
+#include <algorithm>
+
 struct CPtrListNode {
     CPtrListNode* prev;
     CPtrListNode* next;
@@ -22,6 +24,32 @@ CPtrList::CPtrList(int /*blockSize*/) {}
 
 CPtrList::~CPtrList() {
     RemoveAll();
+    m_observers.clear();
+}
+
+void CPtrList::AddObserver(CPtrListObserver* observer) {
+    if (observer != nullptr) {
+        m_observers.push_back(observer);
+    }
+}
+
+void CPtrList::RemoveObserver(CPtrListObserver* observer) {
+    const auto it = std::find(m_observers.begin(), m_observers.end(), observer);
+    if (it != m_observers.end()) {
+        m_observers.erase(it);
+    }
+}
+
+void CPtrList::NotifyInserted(POSITION node) const {
+    for (CPtrListObserver* observer : m_observers) {
+        observer->OnInserted(*this, node);
+    }
+}
+
+void CPtrList::NotifyRemoving(POSITION node) const {
+    for (CPtrListObserver* observer : m_observers) {
+        observer->OnRemoving(*this, node);
+    }
 }
 
 void*& CPtrList::GetHead() {
@@ -61,8 +89,10 @@ void*& CPtrList::GetAt(POSITION pos) const {
 }
 
 void CPtrList::SetAt(POSITION pos, void* value) {
+    NotifyRemoving(pos);
     pos->value = value;
     ++m_changes;
+    NotifyInserted(pos);
 }
 
 POSITION CPtrList::AddHead(void* value) {
@@ -89,7 +119,9 @@ POSITION CPtrList::InsertBefore(POSITION pos, void* value) {
     POSITION prev = next != nullptr ? next->prev : nullptr;
     ++m_count;
     ++m_changes;
-    return Link(prev, next, value, m_head, m_tail);
+    const POSITION node = Link(prev, next, value, m_head, m_tail);
+    NotifyInserted(node);
+    return node;
 }
 
 POSITION CPtrList::InsertAfter(POSITION pos, void* value) {
@@ -97,10 +129,13 @@ POSITION CPtrList::InsertAfter(POSITION pos, void* value) {
     POSITION next = prev != nullptr ? prev->next : nullptr;
     ++m_count;
     ++m_changes;
-    return Link(prev, next, value, m_head, m_tail);
+    const POSITION node = Link(prev, next, value, m_head, m_tail);
+    NotifyInserted(node);
+    return node;
 }
 
 void CPtrList::RemoveAt(POSITION pos) {
+    NotifyRemoving(pos);
     (pos->prev != nullptr ? pos->prev->next : m_head) = pos->next;
     (pos->next != nullptr ? pos->next->prev : m_tail) = pos->prev;
     delete pos;
@@ -118,6 +153,9 @@ void CPtrList::RemoveAll() {
     m_tail = nullptr;
     m_count = 0;
     ++m_changes;
+    for (CPtrListObserver* observer : m_observers) {
+        observer->OnCleared(*this);
+    }
 }
 
 POSITION CPtrList::Find(void* value, POSITION startAfter) const {

@@ -9,10 +9,29 @@
 //   }
 #pragma once
 
+#include <vector>
+
 #include "platform/Types.h"
 
 struct CPtrListNode;
 using POSITION = CPtrListNode*;
+class CPtrList;
+
+// Told of every counted change of a list it observes (see CPtrList::AddObserver), synchronously,
+// inside the change. An observer must not change the list from these calls.
+class CPtrListObserver {
+public:
+    // A value was linked into the list at node (an insertion, or SetAt's new value).
+    virtual void OnInserted(const CPtrList& list, POSITION node) = 0;
+    // The value at node is about to leave the list (a removal, or SetAt's old value); node and
+    // its value are still in the list.
+    virtual void OnRemoving(const CPtrList& list, POSITION node) = 0;
+    // RemoveAll (also the list's destruction) has emptied the list.
+    virtual void OnCleared(const CPtrList& list) = 0;
+
+protected:
+    ~CPtrListObserver() = default;
+};
 
 class CPtrList {
 public:
@@ -63,9 +82,20 @@ public:
     // compares it to know that the list is unchanged.
     uint64_t GetChangeCount() const { return m_changes; }
 
+    // Registers observer (not owned) for every counted change from now on, until it is removed;
+    // a removal of an observer that is not registered does nothing. REQUIRES: an observer is
+    // removed before it is destroyed; the list tells its observers when it is destroyed
+    // (OnCleared) and forgets them.
+    void AddObserver(CPtrListObserver* observer);
+    void RemoveObserver(CPtrListObserver* observer);
+
 private:
+    void NotifyInserted(POSITION node) const;
+    void NotifyRemoving(POSITION node) const;
+
     POSITION m_head = nullptr;
     POSITION m_tail = nullptr;
     int m_count = 0;
     uint64_t m_changes = 0;
+    std::vector<CPtrListObserver*> m_observers;
 };

@@ -1,5 +1,7 @@
 #include "queues/AttachQueuePtr.h"
 
+#include <charconv>
+
 #include "platform/CodePageTexts.h"
 #include "queues/ClientRecord.h"
 #include "siblings/tessera/QClient.h"
@@ -31,9 +33,15 @@ CCaller::CAttachQueuePtr::CAttachQueuePtr(CQueue& queue, CListCtrl* list)
         m_list->InsertColumn(2, "name", LVCFMT_LEFT);
         m_list->InsertColumn(3, "state", LVCFMT_LEFT);
     }
+    if (!m_list) {
+        return;
+    }
+    // The rows are appended in the queue's order, each numbered as it is made: the walk gives
+    // every client's position, so none is asked of the queue and no row is numbered twice.
     CPtrList& clients = m_queue->GetClientList();
-    for (POSITION pos = clients.GetHeadPosition(); pos != nullptr;) {
-        AddClientToList(static_cast<CQClient*>(clients.GetNext(pos)));
+    int row = 0;
+    for (POSITION pos = clients.GetHeadPosition(); pos != nullptr; ++row) {
+        InsertRow(static_cast<CQClient*>(clients.GetNext(pos)), row);
     }
 }
 
@@ -85,45 +93,79 @@ CString StateText(const CQClient& client, bool asWords) {
     return text;
 }
 
-CString RowNumber(int row) {
-    return FormatString("%d", row + 1);
+// The 1-based number of a row, written into number (room for any int).
+const char* RowNumber(int row, char (&number)[16]) {
+    const auto end = std::to_chars(number, number + sizeof number - 1, row + 1).ptr;
+    *end = '\0';
+    return number;
 }
 
 }  // namespace
+
+int CCaller::CAttachQueuePtr::InsertRow(CQClient* client, int pos) {
+    char number[16];
+    const int row = m_list->InsertItem(pos, RowNumber(pos, number));
+    if (row < 0) {
+        return row;
+    }
+    if (row != pos) {
+        m_list->SetItemText(row, 0, RowNumber(row, number));
+    }
+    m_list->SetItemText(row, 1, client->GetId(0));
+    m_list->SetItemText(row, 2, client->GetName(0));
+    m_list->SetItemText(row, 3, StateText(*client, true));
+    m_list->SetItem(row, 0, LVIF_PARAM, nullptr, 0, 0, 0, reinterpret_cast<LPARAM>(client));
+    return row;
+}
+
+int CCaller::CAttachQueuePtr::QueuePosition(CQClient* client) const {
+    CPtrList& clients = m_queue->GetClientList();
+    if (!clients.IsEmpty() && clients.GetTail() == client) {
+        return clients.GetCount() - 1;
+    }
+    return m_queue->GetQClientPos(client);
+}
 
 void CCaller::CAttachQueuePtr::AddClientToList(CQClient* client) {
     if (!m_list || client == nullptr) {
         return;
     }
-    const int pos = m_queue->GetQClientPos(client);
+    const int pos = QueuePosition(client);
     if (pos < 0) {
         return;
     }
-    const int row = m_list->InsertItem(pos, "-");
-    m_list->SetItemText(row, 1, client->GetId(0));
-    m_list->SetItemText(row, 2, client->GetName(0));
-    m_list->SetItemText(row, 3, StateText(*client, true));
-    m_list->SetItem(row, 0, LVIF_PARAM, nullptr, 0, 0, 0, reinterpret_cast<LPARAM>(client));
-    UpdateOrder();
+    const int row = InsertRow(client, pos);
+    if (row >= 0) {
+        UpdateOrder(row + 1);
+    }
 }
 
-void CCaller::CAttachQueuePtr::UpdateOrder() {
+void CCaller::CAttachQueuePtr::UpdateOrder(int fromRow, int toRow) {
     if (!m_list) {
         return;
     }
     const int count = m_list->GetItemCount();
-    for (int row = 0; row < count; ++row) {
-        m_list->SetItemText(row, 0, RowNumber(row));
+    const int end = toRow < 0 || toRow >= count ? count - 1 : toRow;
+    char number[16];
+    for (int row = fromRow < 0 ? 0 : fromRow; row <= end; ++row) {
+        m_list->SetItemText(row, 0, RowNumber(row, number));
     }
 }
 
+// Rows that follow the queue stand at their clients' places in it: the row there is tried first,
+// then the rows from the top (a client that joined the queue without a row, a host's own rows).
 int CCaller::CAttachQueuePtr::FindRow(CQClient* client) const {
     if (!m_list || client == nullptr) {
         return -1;
     }
+    const auto data = reinterpret_cast<DWORD_PTR>(client);
+    const int pos = QueuePosition(client);
+    if (pos >= 0 && m_list->GetItemData(pos) == data) {
+        return pos;
+    }
     const int count = m_list->GetItemCount();
     for (int row = 0; row < count; ++row) {
-        if (m_list->GetItemData(row) == reinterpret_cast<DWORD_PTR>(client)) {
+        if (m_list->GetItemData(row) == data) {
             return row;
         }
     }
@@ -135,7 +177,8 @@ void CCaller::CAttachQueuePtr::UpdateClientInList(CQClient* client) {
     if (row < 0) {
         return;
     }
-    m_list->SetItemText(row, 0, RowNumber(row));
+    char number[16];
+    m_list->SetItemText(row, 0, RowNumber(row, number));
     m_list->SetItemText(row, 1, client->GetId(0));
     m_list->SetItemText(row, 2, client->GetName(0));
     m_list->SetItemText(row, 3, StateText(*client, false));
@@ -157,25 +200,41 @@ void CCaller::CAttachQueuePtr::AssignerDr(const CString& event) {
     }
 }
 
+// Only the rows between the client's old and new places change their numbers; a client without a
+// row gets one, and the rows below it move down.
 void CCaller::CAttachQueuePtr::MoveClient(const CString& event) {
     CQClient* client = m_queue->GetQClient(GetStrValue(event, "/QClientId"), 0, 0);
-    if (client != nullptr) {
-        m_queue->MoveQClient(client->GetId(0), GetIntValue(event, "/NewPos"), CString());
-        const int row = FindRow(client);
-        if (row >= 0) {
-            m_list->DeleteItem(row);
-        }
-        AddClientToList(client);
+    if (client == nullptr) {
+        return;
     }
-    UpdateOrder();
+    const int oldRow = FindRow(client);
+    m_queue->MoveQClient(client->GetId(0), GetIntValue(event, "/NewPos"), CString());
+    if (!m_list) {
+        return;
+    }
+    if (oldRow >= 0) {
+        m_list->DeleteItem(oldRow);
+    }
+    const int pos = QueuePosition(client);
+    const int newRow = pos < 0 ? -1 : InsertRow(client, pos);
+    if (oldRow < 0 && newRow < 0) {
+        return;
+    }
+    if (oldRow < 0) {
+        UpdateOrder(newRow + 1);
+    } else if (newRow < 0) {
+        UpdateOrder(oldRow);
+    } else if (oldRow < newRow) {
+        UpdateOrder(oldRow, newRow - 1);
+    } else {
+        UpdateOrder(newRow + 1, oldRow);
+    }
 }
 
 void CCaller::CAttachQueuePtr::ReleaseClient(const CString& event) {
     const CString clientId = GetStrValue(event, "/QClientId");
     if (m_queue->GetQClient(clientId, 0, 0) != nullptr) {
         ReleaseQClient(clientId);
-    } else {
-        UpdateOrder();
     }
 }
 
@@ -185,7 +244,9 @@ void CCaller::CAttachQueuePtr::ReleaseQClient(const CString& clientId) {
         m_list->DeleteItem(row);
     }
     m_queue->ReleaseQClient(clientId, 0, CString());
-    UpdateOrder();
+    if (row >= 0) {
+        UpdateOrder(row);
+    }
 }
 
 void CCaller::CAttachQueuePtr::TransferClient(const CString& event) {
@@ -199,7 +260,6 @@ void CCaller::CAttachQueuePtr::TransferClient(const CString& event) {
             AddQClient(client, 1);
         }
     }
-    UpdateOrder();
 }
 
 void CCaller::CAttachQueuePtr::AddQClient(CQClient* client, int flag) {

@@ -14,7 +14,16 @@
 //   *caller->GetAttachPtr(queue->GetId()) = withList;            // the caller's copy shares it
 //
 // Rows: four columns "Index", "ID", "name", "state"; one row per client that the queue shows, in
-// the queue's order; each row's item data is the CQClient it shows (never owned by the row).
+// the queue's order; each row's item data is the CQClient it shows (never owned by the row), and
+// column 0 its 1-based number.
+//
+// Cost: every operation writes only the rows whose place changes, each once: attaching a queue of
+// n clients makes n rows (O(n)); an add at the tail writes one row; a release writes the rows
+// below the released one; a move writes the new row and those between its old and new places.
+// The rows are kept numbered by these operations alone: a row whose number a host writes itself
+// keeps that text until an operation moves it. A client's row is found at its place in the
+// queue (a walk of the queue up to it; the tail at once), or, when the row there shows another
+// client, by a scan from the top.
 #pragma once
 
 #include <memory>
@@ -45,28 +54,39 @@ public:
     void AdjustColumn(const CRect& rect);
 
     // Server events about one client of the queue, applied to the queue and the rows (the queue
-    // changes also without a list control).
+    // changes also without a list control). An event about a client the queue does not hold, or
+    // a transfer that adds no client, changes no row.
     void UpdateClient(const CString& event);
     void AssignerDr(const CString& event);
     void MoveClient(const CString& event);
     void ReleaseClient(const CString& event);
     void TransferClient(const CString& event);
 
-    // Gives client to the queue (which takes it over; flag is the queue's own argument) and adds
-    // its row.
+    // Gives client to the queue at its tail (the queue takes it over; flag is the queue's own
+    // argument) and adds its row.
     void AddQClient(CQClient* client, int flag);
     // Deletes the row of the queue's client with that id, if it has one, then has the queue
-    // release that id (the queue decides whether it holds it) and renumbers the rows. The row
-    // goes first, so that no row ever shows a disposed client.
+    // release that id (the queue decides whether it holds it) and numbers the rows below anew.
+    // The row goes first, so that no row ever shows a disposed client.
     void ReleaseQClient(const CString& clientId);
 
 protected:
+    // Inserts the client's row at its place in the queue and numbers the rows below it anew;
+    // nothing without a list control, for a null client or one the queue does not hold.
     void AddClientToList(CQClient* client);
     void UpdateClientInList(CQClient* client);
-    void UpdateOrder();
-    // The first row that shows client; -1 when none does, for a null client and without a list
-    // control.
+    // Numbers the rows fromRow to toRow (-1: the last) by their places. REQUIRES nothing of the
+    // range: rows outside the list are skipped; without a list control nothing happens.
+    void UpdateOrder(int fromRow = 0, int toRow = -1);
+    // The row that shows client: -1 when none does, for a null client and without a list control.
     int FindRow(CQClient* client) const;
+
+private:
+    // Inserts a row for client before row pos (past the last row: appended) with all four cells
+    // and its item data; returns its row, -1 when the control refused it. REQUIRES a list control.
+    int InsertRow(CQClient* client, int pos);
+    // The client's index in the queue (the tail without a walk); -1 when the queue lacks it.
+    int QueuePosition(CQClient* client) const;
 
 private:
     CQueue* m_queue;

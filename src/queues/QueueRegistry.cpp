@@ -1,7 +1,8 @@
 // The caller's queue registry: the queue list that the server's "Queues" event rebuilds, one
 // attached queue per queue, and the lookups that every other part of the caller uses.
 //
-// Lookups scan their short lists from the head and take the first match. Pointers they return
+// Lookups take the first match of their list: a queue by its id through the hashed queue index
+// (QueueIndex.h), the other lookups by a scan from the head. Pointers they return
 // stay valid until the next "Queues" event (queues and attached queues; attached queues also end
 // at log-off) or until the client leaves the caller's lists.
 #include "queues/AttachQueuePtr.h"
@@ -12,23 +13,6 @@
 #include "text/MessageText.h"
 
 namespace {
-
-// Whether the queue id with everything but the ASCII digits removed is id: the form in which the
-// server's events name a queue to GetQueue. Compared in place, as GetQueue compares every queue.
-bool DigitsAre(const CString& queueId, const CString& id) {
-    int matched = 0;
-    for (int i = 0; i < queueId.GetLength(); ++i) {
-        const char ch = queueId[i];
-        if (ch < '0' || ch > '9') {
-            continue;
-        }
-        if (matched == id.GetLength() || id[matched] != ch) {
-            return false;
-        }
-        ++matched;
-    }
-    return matched == id.GetLength();
-}
 
 CQClient* FindClient(const CPtrList& clients, const CString& id) {
     for (POSITION pos = clients.GetHeadPosition(); pos != nullptr;) {
@@ -69,16 +53,7 @@ void CCaller::OnQueuesData(const CString& event) {
 }
 
 CQueue* CCaller::GetQueue(const CString& id) {
-    if (id.IsEmpty()) {
-        return nullptr;
-    }
-    for (POSITION pos = m_queues.GetHeadPosition(); pos != nullptr;) {
-        auto* queue = static_cast<CQueue*>(m_queues.GetNext(pos));
-        if (DigitsAre(queue->GetId(), id)) {
-            return queue;
-        }
-    }
-    return nullptr;
+    return m_queueIndex.Find(m_queues, id);
 }
 
 DWORD CCaller::GetQueueWaitCount(const CString& id) {

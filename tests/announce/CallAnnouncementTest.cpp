@@ -71,6 +71,39 @@ TEST(CallAnnouncement, SoundEventAnnouncesAClientKnownByItsId) {
     EXPECT_EQ(s.caller->GetCallRepeatCount(), -1);
 }
 
+// A hall board on the main LED list of a watching caller shows another desk's call with that
+// desk's name; a board not attached to the calling desk shows nothing of it.
+TEST(CallAnnouncement, SoundEventComposesTheMainDisplaysAttachedToTheCallingDesk) {
+    Session s;
+    CMediaTextShow hall;
+    hall.SetLedAddr("90");
+    hall.GetAttachOperatersArray().Add("0103");
+    hall.GetTextArray().Add("%ClientId%`color`255");
+    hall.GetTextArray().Add("%AimWnd%`color`65535");
+    s.caller->GetMainLeds().AddTail(&hall);
+    s.h.Deliver("0101", "/Data Sound/QClientId B007/QueueId 02/PhyAddr 0103/WndName Room 3");
+    ASSERT_EQ(s.window->Media().size(), 1u);
+    const CMediaMsg& media = *s.window->Media()[0];
+    FreshRecords fresh;
+    CMediaMsg expected;
+    fresh.worker->FillShowMsg("B007", fresh.desk, 0, 0, nullptr, expected, "31");
+    std::vector<std::pair<CString, CString>> slices = ShowSlices(expected);
+    slices.emplace_back("90", "B007Room 3");
+    EXPECT_EQ(ShowSlices(media), slices);
+    const CMediaMsg::ShowSlice& board = *static_cast<const CMediaMsg::ShowSlice*>(
+        const_cast<CPtrList&>(media.GetShowSlices()).GetTail());
+    ASSERT_EQ(board.text.GetStringCount(), 2);
+    EXPECT_EQ(board.text.GetPiece(0).color, 255u);
+    EXPECT_EQ(board.text.GetPiece(1).text, "Room 3");
+    EXPECT_EQ(board.text.GetPiece(1).color, 65535u);
+
+    s.window->Clear();
+    s.h.Deliver("0101", "/Data Sound/QClientId C001/QueueId 03/PhyAddr 0104/WndName Room 4");
+    ASSERT_EQ(s.window->Media().size(), 1u);
+    EXPECT_EQ(ShowSlices(*s.window->Media()[0]).size(), ShowSlices(expected).size());
+    s.caller->GetMainLeds().RemoveAll();
+}
+
 TEST(CallAnnouncement, SoundEventWithoutAnIdOrAWorkerIsIgnored) {
     for (bool logIn : {true, false}) {
         SCOPED_TRACE(logIn ? "logged in, no id" : "no worker");

@@ -143,6 +143,34 @@ public:
     int receives = 0;
 };
 
+TEST(EventLoopWatch, ADescriptorIsReportedWhileReadableAndNotAfterItsUnwatch) {
+    CEventLoop loop;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    int calls = 0;
+    UINT id = 0;
+    id = loop.WatchDescriptor(fds[0], [&] {
+        ++calls;
+        char byte;
+        if (calls == 2) {
+            EXPECT_TRUE(loop.UnwatchDescriptor(id));  // from inside its own callback
+        } else {
+            ASSERT_EQ(::read(fds[0], &byte, 1), 1);
+        }
+    });
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(loop.RunOnce(0), 0);  // nothing to read yet
+    ASSERT_EQ(::write(fds[1], "ab", 2), 2);
+    EXPECT_EQ(loop.RunOnce(0), 1);  // read one byte: still readable
+    EXPECT_EQ(loop.RunOnce(0), 1);  // unwatched with a byte left
+    EXPECT_EQ(loop.RunOnce(0), 0);
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(loop.UnwatchDescriptor(id));
+    EXPECT_EQ(loop.WatchDescriptor(-1, [] {}), 0u);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
 TEST(EventLoopPollFd, BecomesReadableWhenATimerIsDueDataArrivesOrATaskIsPosted) {
     CEventLoop& loop = CEventLoop::Current();
     ASSERT_EQ(loop.RunOnce(0), 0);

@@ -1,6 +1,7 @@
 // CPtrList: order, insertion at every place, removal while iterating, searches.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "platform/PtrList.h"
@@ -128,6 +129,66 @@ TEST_F(PtrListTest, AppendsAnotherListAndItself) {
     EXPECT_EQ(Contents(list), std::vector<int>{});
     list.AddHead(Item(1));
     EXPECT_EQ(Contents(list), (std::vector<int>{1}));
+}
+
+}  // namespace
+
+namespace {
+
+// Writes every change it is told of as a line: "+3" inserted, "-3" removing (the item number of
+// the node's value at the time), "clear".
+class RecordingObserver : public CPtrListObserver {
+public:
+    void OnInserted(const CPtrList& list, POSITION node) override {
+        log.push_back("+" + std::to_string(*static_cast<int*>(list.GetAt(node))));
+    }
+    void OnRemoving(const CPtrList& list, POSITION node) override {
+        log.push_back("-" + std::to_string(*static_cast<int*>(list.GetAt(node))));
+    }
+    void OnCleared(const CPtrList& list) override {
+        log.push_back(list.IsEmpty() ? "clear" : "clear, not empty");
+    }
+    std::vector<std::string> log;
+};
+
+TEST(PtrListObserver, IsToldOfEveryCountedChangeWithTheNodeStillInTheList) {
+    RecordingObserver first;
+    RecordingObserver second;
+    CPtrList list;
+    list.AddObserver(&first);
+    list.AddObserver(&second);
+    list.AddTail(Item(1));
+    POSITION two = list.AddTail(Item(2));
+    list.AddHead(Item(0));
+    list.InsertBefore(two, Item(3));
+    list.InsertAfter(two, Item(4));
+    list.SetAt(two, Item(5));
+    list.RemoveAt(two);
+    list.RemoveHead();
+    list.RemoveTail();
+    // A write through a reference is no counted change.
+    list.GetHead() = Item(6);
+    list.RemoveObserver(&second);
+    list.RemoveObserver(&second);  // not registered: nothing
+    list.RemoveAll();
+    const std::vector<std::string> told = {"+1", "+2", "+0", "+3", "+4",
+                                           "-2", "+5", "-5", "-0", "-4"};
+    std::vector<std::string> withClear = told;
+    withClear.push_back("clear");
+    EXPECT_EQ(first.log, withClear);
+    EXPECT_EQ(second.log, told);
+    EXPECT_TRUE(list.IsEmpty());
+    list.RemoveObserver(&first);
+}
+
+TEST(PtrListObserver, IsToldWhenTheListIsDestroyed) {
+    RecordingObserver observer;
+    {
+        CPtrList list;
+        list.AddObserver(&observer);
+        list.AddTail(Item(1));
+    }
+    EXPECT_EQ(observer.log, (std::vector<std::string>{"+1", "clear"}));
 }
 
 }  // namespace

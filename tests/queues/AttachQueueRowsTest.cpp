@@ -181,14 +181,16 @@ TEST_F(AttachQueueRows, TransferClientAddsARecordForThisQueueOnly) {
         QueuePtr q(MakeQueue("/Id 3/Name Q`qClient`/Id 7/Name Wang"));
         auto* list = new CListCtrl;
         CCaller::CAttachQueuePtr attach(*q, list);
+        // A text the host wrote into a row whose place does not change stays: an add at the
+        // tail writes only the new row, and a transfer that adds nothing writes none.
         list->SetItemText(0, 0, "stale");
         attach.TransferClient(c.event);
         if (c.adds) {
-            EXPECT_EQ(Rows(*list), (std::vector<Row>{{"1", "7", "Wang", Gbk("正常")},
+            EXPECT_EQ(Rows(*list), (std::vector<Row>{{"stale", "7", "Wang", Gbk("正常")},
                                                      {"2", "30", "New", Gbk("正常")}}));
             EXPECT_EQ(RowClients(*list)[1], q->GetQClient("30", 0, 0));
         } else {
-            EXPECT_EQ(Rows(*list), (std::vector<Row>{{"1", "7", "Wang", Gbk("正常")}}));
+            EXPECT_EQ(Rows(*list), (std::vector<Row>{{"stale", "7", "Wang", Gbk("正常")}}));
             EXPECT_EQ(q->GetCount(1), 1u);
         }
     }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "Config.h"
+#include "ConfigReader.h"
 #include "Passwords.h"
 
 namespace qserver {
@@ -27,39 +28,106 @@ TEST(ConfigTest, ReadsQueuesWorkersDesksAndLimits) {
     EXPECT_EQ(config.limits.callers, Limits().callers);
 }
 
-TEST(ConfigTest, RefusesWhatTheProtocolCannotCarry) {
+// Each message begins with the path of the field at fault and says what was expected.
+TEST(ConfigTest, EveryFaultNamesItsFieldAndWhatWasExpected) {
     struct Case {
         const char* json;
-        const char* error;  // a part of the message
+        const char* path;      // the message begins with it
+        const char* expected;  // a part of the rest of the message
     };
     const Case cases[] = {
-        {"not json", "parse"},
-        {R"({"queues": [{"id": 1}]})", "type"},
-        {R"({"queues": []})", "no queue"},
-        {R"({"queues": [{"id": "A1"}]})", "digits"},
-        {R"({"queues": [{"id": "01"}, {"id": "01"}]})", "twice"},
-        {R"({"queues": [{"id": "01", "name": "a`qData`"}]})", "backtick"},
+        {"not json", "not JSON", "parse error"},
+        {"{\"queues\": [{\"id\": \"01\", \"name\": \"\xff\"}]}", "not JSON", "always UTF-8"},
+        {R"([1, 2])", "expected an object", "an array"},
+        {R"({"queues": [{"id": 1}]})", "queues[0].id:", "expected a string, found the number 1"},
+        {R"({"queues": {"id": "01"}})", "queues:", "expected an array of objects"},
+        {R"({"queues": ["01"]})", "queues[0]:", "expected an object, found the string \"01\""},
+        {R"({})", "queues:", "missing"},
+        {R"({"queues": [{"name": "x"}]})", "queues[0].id:", "missing"},
+        {R"({"queues": []})", "queues:", "no queue"},
+        {R"({"queues": [{"id": "A1"}]})", "queues[0].id:", "digits"},
+        {R"({"queues": [{"id": "01"}, {"id": "01"}]})", "queues[1].id:", "twice"},
+        {R"({"queues": [{"id": "01", "name": "a`qData`"}]})", "queues[0].name:", "backtick"},
+        {R"({"queues": [{"id": "01", "ticketPrefix": "A,B"}]})",
+         "queues[0].ticketPrefix:", "not an id"},
         {R"({"queues": [{"id": "01"}], "workers": [{"id": "01", "passwordHash": "$y$x"}]})",
-         "also a queue id"},
+         "workers[0].id:", "also a queue id"},
         {R"({"queues": [{"id": "01"}], "workers": [{"id": "10,2", "passwordHash": "$y$x"}]})",
-         "not an id"},
-        {R"({"queues": [{"id": "01"}], "workers": [{"id": "1001"}]})", "password hash"},
+         "workers[0].id:", "not an id"},
+        {R"({"queues": [{"id": "01"}], "workers": [{"id": "1001"}]})",
+         "workers[0].passwordHash:", "--hash-password"},
+        {R"({"queues": [{"id": "01"}], "workers": [{"id": "1001", "passwordHash": "demo1001"}]})",
+         "workers[0].passwordHash:", "not a password hash"},
+        {R"({"queues": [{"id": "01"}], "workers": [{"id": "1001", "passwordHash": "demo1001"}]})",
+         "workers[0].passwordHash:", "--hash-password"},
+        {R"({"queues": [{"id": "01"}], "workers": [{"id": "1001", "password": "demo1001"}]})",
+         "workers[0].password:", "--hash-password"},
         {R"({"queues": [{"id": "01"}],
-             "workers": [{"id": "1001", "passwordHash": "$y$x", "queues": ["09"]}]})",
-         "unknown queue"},
-        {R"({"queues": [{"id": "01"}], "desks": [{"address": "0101"}]})", "no name"},
+             "workers": [{"id": "1001", "passwordHash": "$y$x", "queues": ["01", "09"]}]})",
+         "workers[0].queues[1]:", "unknown queue \"09\""},
+        {R"({"queues": [{"id": "01"}],
+             "workers": [{"id": "1001", "passwordHash": "$y$x", "queues": [1]}]})",
+         "workers[0].queues[0]:", "expected a string"},
+        {R"({"queues": [{"id": "01"}], "desks": [{"address": "0101"}]})",
+         "desks[0].name:", "missing"},
         {R"({"queues": [{"id": "01"}], "desks": [{"address": "01/01", "name": "x"}]})",
-         "not an id"},
-        {R"({"queues": [{"id": "01"}], "limits": {"connections": 0}})", "limit"},
+         "desks[0].address:", "not an id"},
+        {R"({"queues": [{"id": "01"}], "desks": [{"address": "0101", "name": "x"},
+             {"address": "0101", "name": "y"}]})",
+         "desks[1].address:", "twice"},
+        {R"({"queues": [{"id": "01"}], "desks": [{"address": "1", "name": "x"},
+             {"address": "2", "name": "y"}, {"address": "3", "name": "z", "lcdAddr": "11"}]})",
+         "desks[2].lcdAddr:", "did you mean \"lcdAddress\"?"},
+        {R"({"queues": [{"id": "01"}], "desks": [{"address": "1", "name": "x",
+             "lcdAdress": "11"}]})",
+         "desks[0].lcdAdress:", "did you mean \"lcdAddress\"?"},
+        {R"({"queues": [{"id": "01", "nmae": "x"}]})", "queues[0].nmae:", "did you mean \"name\"?"},
+        {R"({"queus": [{"id": "01"}]})", "queus:", "did you mean \"queues\"?"},
+        {R"({"queues": [{"id": "01"}], "colour": "red"})",
+         "colour:", "unknown key; the keys known here are"},
+        {R"({"queues": [{"id": "01"}], "limits": {"conections": 3}})",
+         "limits.conections:", "did you mean \"connections\"?"},
+        {R"({"queues": [{"id": "01"}], "limits": {"connections": 0}})",
+         "limits.connections:", "at least 1"},
+        {R"({"queues": [{"id": "01"}], "limits": {"clients": -5}})",
+         "limits.clients:", "found the number -5"},
+        {R"({"queues": [{"id": "01"}], "limits": {"clients": 2.5}})",
+         "limits.clients:", "expected a whole number"},
+        {R"({"queues": [{"id": "01"}], "limits": {"clients": "50"}})",
+         "limits.clients:", "found the string \"50\""},
+        {R"({"queues": [{"id": "01"}], "limits": {"maxTextBytes": 100}})",
+         "limits.maxTextBytes:", "at least 256"},
         {R"({"queues": [{"id": "01"}], "limits": {"maxTextBytes": 4096, "maxSendQueueBytes": 4096}})",
-         "send queue"},
+         "limits.maxSendQueueBytes:", "at least limits.maxTextBytes + 4 = 4100"},
+        {R"({"queues": [{"id": "01"}], "limits": []})", "limits:", "expected an object"},
+        {R"({"queues": [{"id": "01"}], "codepage": 1252})",
+         "codepage:", "expected 936 (GBK) or 65001 (UTF-8)"},
+        {R"({"queues": [{"id": "01"}], "codepage": "936"})",
+         "codepage:", "expected a whole number"},
     };
     for (const Case& c : cases) {
         Config config;
         std::string error;
         EXPECT_FALSE(ParseConfig(c.json, config, error)) << c.json;
-        EXPECT_NE(error.find(c.error), std::string::npos) << c.json << " gave: " << error;
+        EXPECT_EQ(error.rfind(c.path, 0), 0u) << c.json << " gave: " << error;
+        EXPECT_NE(error.find(c.expected), std::string::npos) << c.json << " gave: " << error;
     }
+}
+
+TEST(ConfigTest, TheNearestKeyIsSuggestedOnlyWhenItIsNear) {
+    EXPECT_EQ(EditDistance("lcdAdress", "lcdAddress"), 1u);
+    EXPECT_EQ(EditDistance("", "abc"), 3u);
+    EXPECT_EQ(EditDistance("kitten", "sitting"), 3u);
+    EXPECT_EQ(EditDistance("same", "same"), 0u);
+}
+
+TEST(ConfigTest, TheCodePageDefaultsToTheDesksGbk) {
+    Config config;
+    std::string error;
+    ASSERT_TRUE(ParseConfig(R"({"queues": [{"id": "01"}]})", config, error)) << error;
+    EXPECT_EQ(config.codePage, 936);
+    ASSERT_TRUE(ParseConfig(R"({"codepage": 65001, "queues": [{"id": "01"}]})", config, error));
+    EXPECT_EQ(config.codePage, 65001);
 }
 
 TEST(ConfigTest, AMissingFileIsReported) {
@@ -67,6 +135,7 @@ TEST(ConfigTest, AMissingFileIsReported) {
     std::string error;
     EXPECT_FALSE(LoadConfigFile("/nonexistent/clinic.json", config, error));
     EXPECT_NE(error.find("/nonexistent/clinic.json"), std::string::npos);
+    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
 }
 
 TEST(ConfigTest, SampleClinicKeepsTheRulesAndItsPasswordsMatch) {

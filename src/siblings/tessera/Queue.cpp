@@ -1,5 +1,7 @@
 #include "siblings/tessera/Queue.h"
 
+#include <atomic>
+
 #include "siblings/tessera/QClient.h"
 #include "siblings/tessera/RecordText.h"
 #include "text/MessageText.h"
@@ -7,6 +9,9 @@
 namespace {
 
 const char kClientMarker[] = "`qClient`";
+
+// Queues of different hosts may live on different threads.
+std::atomic<uint64_t> g_idChanges{0};
 
 // The node of the first client with that id, or null.
 POSITION FindClient(const CPtrList& clients, const CString& id) {
@@ -33,6 +38,15 @@ void InsertAt(CPtrList& clients, CQClient* client, int pos) {
 }  // namespace
 
 CQueue::CQueue(HWND window) : m_window(window) {}
+
+void CQueue::SetId(const CString& id) {
+    m_id = id;
+    g_idChanges.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t CQueue::GetIdChangeCount() {
+    return g_idChanges.load(std::memory_order_relaxed);
+}
 
 CQueue::~CQueue() {
     ReleaseClients();
@@ -84,7 +98,7 @@ DWORD CQueue::FromString(const CString& text) {
     if (id.IsEmpty()) {
         return 1;
     }
-    m_id = id;
+    SetId(id);
     m_name = GetStrValue(head, "/Name");
     m_showName = GetStrValue(head, "/ShowName");
     m_state = ReadWord(head, "/State ");

@@ -45,7 +45,10 @@ public:
     HWND GetWindow() const { return m_window; }
     const CString& GetId() const { return m_id; }
     const CString& GetName() const { return m_name; }
-    void SetId(const CString& id) { m_id = id; }
+    void SetId(const CString& id);
+    // Grows by one with every change of any queue's id (SetId, FromString): whoever keeps queues
+    // by id (the caller's queue index) compares it to know that no id has changed.
+    static uint64_t GetIdChangeCount();
     void SetName(const CString& name) { m_name = name; }
     void SetShowName(const CString& name) { m_showName = name; }
 

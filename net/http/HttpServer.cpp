@@ -1,0 +1,508 @@
+#include "HttpServer.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "EventStream.h"
+#include "platform/EventLoop.h"
+
+namespace http {
+
+std::string Request::Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+std::string Request::Query(const std::string& name) const {
+    auto it = query.find(name);
+    return it == query.end() ? std::string() : it->second;
+}
+
+Response Response::Text(int status, std::string body) {
+    Response response;
+    response.status = status;
+    response.body = std::move(body);
+    return response;
+}
+
+Response Response::Html(int status, std::string body) {
+    Response response = Text(status, std::move(body));
+    response.contentType = "text/html; charset=utf-8";
+    return response;
+}
+
+Response Response::Json(int status, std::string body) {
+    Response response = Text(status, std::move(body));
+    response.contentType = "application/json";
+    return response;
+}
+
+// The request being received on one connection: its body arrives in pieces before the handler
+// runs.
+struct Server::Connection {
+    Request request;
+    bool bodyTooLarge = false;
+};
+
+namespace {
+
+MHD_Result Collect(void* target, MHD_ValueKind, const char* key, const char* value) {
+    auto& values = *static_cast<std::map<std::string, std::string>*>(target);
+    std::string name = key != nullptr ? key : "";
+    values[name] = value != nullptr ? value : "";
+    return MHD_YES;
+}
+
+MHD_Result CollectHeader(void* target, MHD_ValueKind kind, const char* key, const char* value) {
+    std::string name = key != nullptr ? key : "";
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return Collect(target, kind, name.c_str(), value);
+}
+
+std::string PeerOf(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info == nullptr || info->client_addr == nullptr) {
+        return {};
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    const sockaddr* address = info->client_addr;
+    if (address->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
+                  sizeof text);
+    } else if (address->sa_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
+                  sizeof text);
+    }
+    return text;
+}
+
+void Log(void*, const char* format, va_list arguments) {
+    std::fprintf(stderr, "varnet-http: ");
+    std::vfprintf(stderr, format, arguments);
+}
+
+}  // namespace
+
+struct Server::Callbacks {
+    static MHD_Result Access(void* self, MHD_Connection* connection, const char* url,
+                             const char* method, const char*, const char* uploadData,
+                             size_t* uploadSize, void** context) {
+        auto& server = *static_cast<Server*>(self);
+        auto* pending = static_cast<Connection*>(*context);
+        if (pending == nullptr) {
+            pending = new Connection;
+            pending->request.method = method;
+            pending->request.path = url;
+            pending->request.peer = PeerOf(connection);
+            MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, Collect,
+                                      &pending->request.query);
+            MHD_get_connection_values(connection, MHD_HEADER_KIND, CollectHeader,
+                                      &pending->request.headers);
+            *context = pending;
+            return MHD_YES;
+        }
+        if (*uploadSize != 0) {
+            std::string& body = pending->request.body;
+            if (body.size() + *uploadSize > server.m_limits.maxBodyBytes) {
+                pending->bodyTooLarge = true;
+            } else {
+                body.append(uploadData, *uploadSize);
+            }
+            *uploadSize = 0;
+            return MHD_YES;
+        }
+        if (pending->bodyTooLarge) {
+            return static_cast<MHD_Result>(
+                server.Queue(connection, Response::Text(413, "The request body is too large.\n")));
+        }
+        return static_cast<MHD_Result>(server.Dispatch(connection, pending->request));
+    }
+
+    static void Completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+        delete static_cast<Connection*>(*context);
+        *context = nullptr;
+    }
+};
+
+Server::Server(CEventLoop& loop, Limits limits)
+    : m_loop(loop), m_limits(limits), m_alive(std::make_shared<Server*>(this)) {
+    m_notFound = [](const Request&) { return Response::Text(404, "Not found.\n"); };
+}
+
+Server::~Server() {
+    Stop();
+}
+
+void Server::SetCommonHeaders(std::vector<std::pair<std::string, std::string>> headers) {
+    m_commonHeaders = std::move(headers);
+}
+
+void Server::Route(const std::string& method, const std::string& path, Handler handler) {
+    RouteEntry entry;
+    entry.method = method;
+    entry.prefix = !path.empty() && path.back() == '*';
+    entry.path = entry.prefix ? path.substr(0, path.size() - 1) : path;
+    entry.handler = std::move(handler);
+    m_routes.push_back(std::move(entry));
+}
+
+void Server::StreamRoute(const std::string& path, StreamHandler handler) {
+    Route("GET", path, nullptr);
+    m_routes.back().streamHandler = std::move(handler);
+}
+
+void Server::SetNotFound(Handler handler) {
+    m_notFound = std::move(handler);
+}
+
+bool Server::Start(const std::string& address, uint16_t port, std::string& error) {
+    if (m_daemon != nullptr) {
+        error = "the HTTP server is running already";
+        return false;
+    }
+    sockaddr_storage storage{};
+    unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        flags |= MHD_USE_IPv6;
+    } else {
+        error = "the bind address '" + address + "' is not an IPv4 or IPv6 address";
+        return false;
+    }
+    m_daemon = MHD_start_daemon(
+        flags, port, nullptr, nullptr, &Callbacks::Access, this, MHD_OPTION_EXTERNAL_LOGGER, &Log,
+        nullptr, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&storage),
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(m_limits.maxConnections),
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(m_limits.idleTimeoutSeconds),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(m_limits.connectionMemoryBytes),
+        MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::Completed, this,
+        MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u, MHD_OPTION_END);
+    if (m_daemon == nullptr) {
+        error = "cannot listen on " + address + " port " + std::to_string(port) +
+                " (in use, or not an address of this machine)";
+        return false;
+    }
+    const MHD_DaemonInfo* portInfo = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_BIND_PORT);
+    const MHD_DaemonInfo* epollInfo = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_EPOLL_FD);
+    m_port = portInfo != nullptr ? portInfo->port : port;
+    m_watch =
+        epollInfo != nullptr ? m_loop.WatchDescriptor(epollInfo->epoll_fd, [this] { Run(); }) : 0;
+    if (m_watch == 0) {
+        Stop();
+        error = "the event loop cannot watch the HTTP server's descriptor";
+        return false;
+    }
+    if (m_limits.heartbeatSeconds > 0) {
+        m_heartbeat = m_loop.SetTimer(m_limits.heartbeatSeconds * 1000, [this] { Heartbeat(); });
+    }
+    Run();
+    return true;
+}
+
+void Server::Stop() {
+    if (m_daemon == nullptr) {
+        return;
+    }
+    // The daemon refuses to stop with a suspended connection: every stream is woken to end.
+    std::vector<EventStream*> streams = m_streams;
+    for (EventStream* stream : streams) {
+        stream->Close();
+    }
+    m_loop.UnwatchDescriptor(m_watch);
+    m_loop.KillTimer(m_timer);
+    m_loop.KillTimer(m_heartbeat);
+    m_watch = m_timer = m_heartbeat = 0;
+    m_timerMs = 0;
+    MHD_stop_daemon(m_daemon);  // ends every response: the streams' Free runs here
+    m_daemon = nullptr;
+    m_port = 0;
+    // A stream whose response never started (refused by its handler) is not in the list.
+    for (EventStream* stream : std::vector<EventStream*>(m_streams)) {
+        stream->Closed();
+    }
+    m_streams.clear();
+}
+
+int Server::Dispatch(MHD_Connection* connection, Request& request) {
+    const std::string method = request.method == "HEAD" ? "GET" : request.method;
+    const RouteEntry* best = nullptr;
+    bool pathMatched = false;
+    std::string allowed;
+    for (const RouteEntry& route : m_routes) {
+        const bool matches = route.prefix
+                                 ? request.path.compare(0, route.path.size(), route.path) == 0
+                                 : request.path == route.path;
+        if (!matches) {
+            continue;
+        }
+        if (route.method != method) {
+            pathMatched = true;
+            allowed += (allowed.empty() ? "" : ", ") + route.method;
+            continue;
+        }
+        // An exact route beats any prefix; a longer prefix beats a shorter one.
+        if (best == nullptr || (best->prefix && !route.prefix) ||
+            (best->prefix && route.prefix && route.path.size() > best->path.size())) {
+            best = &route;
+        }
+    }
+    if (best == nullptr) {
+        if (pathMatched) {
+            Response response = Response::Text(405, "Method not allowed.\n");
+            response.headers.emplace_back("Allow", allowed);
+            return Queue(connection, response);
+        }
+        return Queue(connection, m_notFound(request));
+    }
+    request.rest = best->prefix ? request.path.substr(best->path.size()) : std::string();
+    if (best->streamHandler) {
+        return OpenStream(connection, request, *best);
+    }
+    return Queue(connection, best->handler(request));
+}
+
+int Server::Queue(MHD_Connection* connection, const Response& response) {
+    MHD_Response* reply = MHD_create_response_from_buffer(
+        response.body.size(), const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (reply == nullptr) {
+        return MHD_NO;
+    }
+    for (const auto& [name, value] : m_commonHeaders) {
+        MHD_add_response_header(reply, name.c_str(), value.c_str());
+    }
+    MHD_add_response_header(reply, MHD_HTTP_HEADER_CONTENT_TYPE, response.contentType.c_str());
+    for (const auto& [name, value] : response.headers) {
+        MHD_add_response_header(reply, name.c_str(), value.c_str());
+    }
+    const MHD_Result queued =
+        MHD_queue_response(connection, static_cast<unsigned>(response.status), reply);
+    MHD_destroy_response(reply);
+    return queued;
+}
+
+int Server::OpenStream(MHD_Connection* connection, const Request& request,
+                       const RouteEntry& route) {
+    if (m_streams.size() >= m_limits.maxStreams) {
+        Response busy = Response::Text(503, "Too many open pages; try again later.\n");
+        busy.headers.emplace_back("Retry-After", "5");
+        return Queue(connection, busy);
+    }
+    std::shared_ptr<EventStream> stream(
+        new EventStream(*this, connection, m_limits.streamBufferBytes));
+    std::optional<Response> refused = route.streamHandler(request, stream);
+    if (refused) {
+        stream->m_state = EventStream::State::Closed;
+        stream->m_server = nullptr;
+        return Queue(connection, *refused);
+    }
+    MHD_Response* reply = MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, 4096, &EventStream::Read, stream.get(), &EventStream::Free);
+    if (reply == nullptr) {
+        stream->m_state = EventStream::State::Closed;
+        stream->m_server = nullptr;
+        return MHD_NO;
+    }
+    stream->m_self = stream;
+    m_streams.push_back(stream.get());
+    for (const auto& [name, value] : m_commonHeaders) {
+        MHD_add_response_header(reply, name.c_str(), value.c_str());
+    }
+    MHD_add_response_header(reply, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
+    MHD_add_response_header(reply, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, reply);
+    MHD_destroy_response(reply);  // the stream's Free runs when the daemon lets go of it
+    return queued;
+}
+
+void Server::Run() {
+    if (m_daemon == nullptr) {
+        return;
+    }
+    MHD_run(m_daemon);
+    if (m_daemon == nullptr) {
+        return;
+    }
+    MHD_UNSIGNED_LONG_LONG timeout = 0;
+    if (MHD_get_timeout(m_daemon, &timeout) != MHD_YES) {
+        m_loop.KillTimer(m_timer);
+        m_timer = 0;
+        m_timerMs = 0;
+        return;
+    }
+    if (timeout == 0) {
+        // Work is ready that the descriptor does not show (data buffered in the daemon).
+        RunSoon();
+        return;
+    }
+    if (timeout != m_timerMs || m_timer == 0) {
+        m_loop.KillTimer(m_timer);
+        m_timerMs = timeout;
+        m_timer = m_loop.SetTimer(
+            static_cast<UINT>(std::min<MHD_UNSIGNED_LONG_LONG>(timeout, 60000)), [this] { Run(); });
+    }
+}
+
+void Server::RunSoon() {
+    if (m_runPosted || m_daemon == nullptr) {
+        return;
+    }
+    m_runPosted = true;
+    std::weak_ptr<Server*> alive = m_alive;
+    m_loop.Post([alive] {
+        if (auto server = alive.lock()) {
+            (*server)->m_runPosted = false;
+            (*server)->Run();
+        }
+    });
+}
+
+void Server::Heartbeat() {
+    for (EventStream* stream : std::vector<EventStream*>(m_streams)) {
+        stream->Comment("");
+    }
+}
+
+void Server::Forget(EventStream* stream) {
+    m_streams.erase(std::remove(m_streams.begin(), m_streams.end(), stream), m_streams.end());
+}
+
+// ---- EventStream ----
+
+EventStream::EventStream(Server& server, MHD_Connection* connection, size_t capacity)
+    : m_server(&server), m_connection(connection), m_capacity(capacity) {}
+
+EventStream::~EventStream() = default;
+
+bool EventStream::Send(const std::string& event, const std::string& data, const std::string& id) {
+    std::string bytes;
+    bytes.reserve(data.size() + event.size() + 32);
+    if (!event.empty()) {
+        bytes += "event: " + event + "\n";
+    }
+    if (!id.empty()) {
+        bytes += "id: " + id + "\n";
+    }
+    size_t start = 0;
+    while (true) {
+        const size_t end = data.find('\n', start);
+        bytes += "data: ";
+        bytes.append(data, start, end == std::string::npos ? std::string::npos : end - start);
+        bytes += '\n';
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    bytes += '\n';
+    return Queue(bytes);
+}
+
+bool EventStream::Comment(const std::string& text) {
+    return Queue(":" + text + "\n\n");
+}
+
+void EventStream::Close() {
+    if (m_state != State::Open) {
+        return;
+    }
+    m_state = State::Closing;
+    Wake();
+}
+
+bool EventStream::Queue(const std::string& bytes) {
+    if (m_state != State::Open) {
+        return false;
+    }
+    if (Queued() + bytes.size() > m_capacity) {
+        // The page reads slower than events come: drop it rather than buffer without bound.
+        std::fprintf(stderr, "varnet-http: an event stream fell %zu bytes behind; dropped\n",
+                     Queued());
+        m_dropped = true;
+        m_buffer.clear();
+        m_sent = 0;
+        m_state = State::Closing;
+        Wake();
+        return false;
+    }
+    if (m_sent == m_buffer.size()) {
+        m_buffer.clear();
+        m_sent = 0;
+    }
+    m_buffer += bytes;
+    Wake();
+    return true;
+}
+
+void EventStream::Wake() {
+    if (m_suspended && m_connection != nullptr) {
+        m_suspended = false;
+        MHD_resume_connection(m_connection);
+        // The daemon takes the connection back at its next run.
+        if (m_server != nullptr) {
+            m_server->RunSoon();
+        }
+    }
+}
+
+long EventStream::Read(void* self, uint64_t, char* buffer, size_t max) {
+    auto& stream = *static_cast<EventStream*>(self);
+    const size_t queued = stream.Queued();
+    if (queued > 0) {
+        const size_t count = std::min(queued, max);
+        std::memcpy(buffer, stream.m_buffer.data() + stream.m_sent, count);
+        stream.m_sent += count;
+        if (stream.m_sent == stream.m_buffer.size()) {
+            stream.m_buffer.clear();
+            stream.m_sent = 0;
+        }
+        return static_cast<long>(count);
+    }
+    if (stream.m_state != State::Open) {
+        return stream.m_dropped ? MHD_CONTENT_READER_END_WITH_ERROR
+                                : MHD_CONTENT_READER_END_OF_STREAM;
+    }
+    // Nothing to write: the connection sleeps until the next Send.
+    stream.m_suspended = true;
+    MHD_suspend_connection(stream.m_connection);
+    return 0;
+}
+
+void EventStream::Free(void* self) {
+    static_cast<EventStream*>(self)->Closed();
+}
+
+void EventStream::Closed() {
+    // The daemon's reference goes last: it may be the one that keeps this stream alive.
+    std::shared_ptr<EventStream> keep = std::move(m_self);
+    if (m_state == State::Closed && m_server == nullptr) {
+        return;
+    }
+    m_state = State::Closed;
+    m_connection = nullptr;
+    m_suspended = false;
+    if (m_server != nullptr) {
+        m_server->Forget(this);
+        m_server = nullptr;
+    }
+    std::function<void()> onClose = std::move(m_onClose);
+    if (onClose) {
+        onClose();
+    }
+}
+
+}  // namespace http

@@ -1,0 +1,319 @@
+// The HTTP layer against real requests over loopback: a client thread speaks plain HTTP/1.1 over
+// a blocking socket while the test thread runs the event loop that drives the daemon.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/EventStream.h"
+#include "http/HttpServer.h"
+#include "platform/EventLoop.h"
+#include "support/LoopDriver.h"
+
+namespace {
+
+// One blocking client connection with a read deadline.
+class Client {
+public:
+    explicit Client(uint16_t port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { ::close(m_fd); }
+    bool Connected() const { return m_connected; }
+    void Write(const std::string& bytes) {
+        [[maybe_unused]] ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    // Reads until text appears, the peer closes, or timeoutMs passes; returns all read so far.
+    std::string ReadUntil(const std::string& text, int timeoutMs = 3000) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while ((text.empty() || m_read.find(text) == std::string::npos) && !m_closed) {
+            const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  deadline - std::chrono::steady_clock::now())
+                                                  .count());
+            if (left <= 0) {
+                break;
+            }
+            pollfd fd{m_fd, POLLIN, 0};
+            if (::poll(&fd, 1, left) <= 0) {
+                continue;
+            }
+            char buffer[8192];
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                m_closed = true;
+            } else {
+                m_read.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        return m_read;
+    }
+    bool Closed() const { return m_closed; }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+    bool m_closed = false;
+    std::string m_read;
+};
+
+// Runs fn on a thread while the test thread drives the loop; returns fn's result.
+template <typename Fn>
+auto WhileLooping(Fn fn, int timeoutMs = 5000) {
+    auto future = std::async(std::launch::async, fn);
+    RunLoopUntil(
+        [&] { return future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
+        timeoutMs);
+    return future.get();
+}
+
+std::string Get(uint16_t port, const std::string& path, const std::string& extra = "") {
+    Client client(port);
+    client.Write("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n");
+    return client.ReadUntil("");
+}
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void Start(http::Server::Limits limits = {}) {
+        m_server = std::make_unique<http::Server>(CEventLoop::Current(), limits);
+        m_server->SetCommonHeaders({{"Content-Security-Policy", "default-src 'self'"}});
+        m_server->Route("GET", "/exact", [](const http::Request& request) {
+            return http::Response::Text(200,
+                                        "exact q=" + request.Query("q") + " peer=" + request.peer);
+        });
+        m_server->Route("GET", "/items/*", [](const http::Request& request) {
+            return http::Response::Text(200, "item " + request.rest);
+        });
+        m_server->Route("GET", "/items/special",
+                        [](const http::Request&) { return http::Response::Text(200, "special"); });
+        m_server->Route("POST", "/echo", [](const http::Request& request) {
+            return http::Response::Json(201, "{\"got\":\"" + request.body + "\"}");
+        });
+        m_server->StreamRoute(
+            "/events",
+            [this](const http::Request& request,
+                   const std::shared_ptr<EventStream>& stream) -> std::optional<http::Response> {
+                if (request.Query("refuse") == "1") {
+                    return http::Response::Text(404, "no such stream");
+                }
+                stream->Send("hello", "first line\nsecond line", "1");
+                stream->OnClose([this] { ++m_closes; });
+                m_streams.push_back(stream);
+                return std::nullopt;
+            });
+        std::string error;
+        ASSERT_TRUE(m_server->Start("127.0.0.1", 0, error)) << error;
+        ASSERT_NE(m_server->Port(), 0);
+    }
+    void TearDown() override {
+        if (m_server) {
+            m_server->Stop();
+        }
+    }
+
+    using EventStream = http::EventStream;
+    std::unique_ptr<http::Server> m_server;
+    std::vector<std::shared_ptr<EventStream>> m_streams;
+    int m_closes = 0;
+};
+
+TEST_F(HttpServerTest, RoutesAnswerWithTheirResponseAndTheCommonHeaders) {
+    Start();
+    const uint16_t port = m_server->Port();
+    struct Case {
+        std::string path;
+        std::string status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/exact?q=a%20b", "HTTP/1.1 200", "exact q=a b peer=127.0.0.1"},
+        {"/items/42", "HTTP/1.1 200", "item 42"},
+        {"/items/special", "HTTP/1.1 200", "special"},  // an exact route beats the prefix
+        {"/nothing", "HTTP/1.1 404", "Not found."},
+        {"/echo", "HTTP/1.1 405", "Method not allowed."},
+    };
+    for (const Case& c : cases) {
+        const std::string reply = WhileLooping([&] { return Get(port, c.path); });
+        EXPECT_EQ(reply.compare(0, c.status.size(), c.status), 0) << c.path << ": " << reply;
+        EXPECT_NE(reply.find(c.body), std::string::npos) << c.path << ": " << reply;
+        EXPECT_NE(reply.find("Content-Security-Policy: default-src 'self'"), std::string::npos)
+            << c.path;
+    }
+    const std::string notAllowed = WhileLooping([&] { return Get(port, "/echo"); });
+    EXPECT_NE(notAllowed.find("Allow: POST"), std::string::npos) << notAllowed;
+}
+
+TEST_F(HttpServerTest, CustomNotFoundAndBodiesWithinTheirLimit) {
+    http::Server::Limits limits;
+    limits.maxBodyBytes = 16;
+    Start(limits);
+    m_server->SetNotFound([](const http::Request& request) {
+        return http::Response::Html(404, "<p>no page " + request.path + "</p>");
+    });
+    const uint16_t port = m_server->Port();
+    const std::string missing = WhileLooping([&] { return Get(port, "/gone"); });
+    EXPECT_NE(missing.find("text/html"), std::string::npos) << missing;
+    EXPECT_NE(missing.find("<p>no page /gone</p>"), std::string::npos) << missing;
+
+    auto post = [port](const std::string& body) {
+        Client client(port);
+        client.Write("POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body);
+        return client.ReadUntil("");
+    };
+    const std::string small = WhileLooping([&] { return post("ticket=01"); });
+    EXPECT_EQ(small.compare(0, 12, "HTTP/1.1 201"), 0) << small;
+    EXPECT_NE(small.find("{\"got\":\"ticket=01\"}"), std::string::npos) << small;
+    const std::string large = WhileLooping([&] { return post(std::string(17, 'x')); });
+    EXPECT_EQ(large.compare(0, 12, "HTTP/1.1 413"), 0) << large;
+}
+
+TEST_F(HttpServerTest, AStreamDeliversWhatIsSentNowAndLater) {
+    Start();
+    const uint16_t port = m_server->Port();
+    Client client(port);
+    ASSERT_TRUE(client.Connected());
+    client.Write("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto first =
+        std::async(std::launch::async, [&] { return client.ReadUntil("second line\n\n"); });
+    RunLoopUntil(
+        [&] { return first.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
+    const std::string head = first.get();
+    EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos) << head;
+    EXPECT_NE(head.find("event: hello\nid: 1\ndata: first line\ndata: second line\n\n"),
+              std::string::npos)
+        << head;
+    ASSERT_EQ(m_server->OpenStreams(), 1u);
+
+    // The stream sleeps with nothing to send; a later push wakes it.
+    DrainLoop(50);
+    ASSERT_TRUE(m_streams.at(0)->Send("call", "{\"ticket\":\"A001\"}"));
+    auto second = std::async(std::launch::async,
+                             [&] { return client.ReadUntil("data: {\"ticket\":\"A001\"}\n\n"); });
+    RunLoopUntil(
+        [&] { return second.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
+    EXPECT_NE(second.get().find("event: call\ndata: {\"ticket\":\"A001\"}\n\n"), std::string::npos);
+
+    // The owner ends it: the client reads the end of the response.
+    m_streams.at(0)->Close();
+    auto end = std::async(std::launch::async, [&] {
+        client.ReadUntil("0\r\n\r\n");
+        return client.ReadUntil("0\r\n\r\n", 300);
+    });
+    RunLoopUntil(
+        [&] { return end.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
+    EXPECT_NE(end.get().find("\r\n0\r\n\r\n"), std::string::npos);
+    EXPECT_TRUE(RunLoopUntil([&] { return m_closes == 1; }));
+    EXPECT_FALSE(m_streams.at(0)->IsOpen());
+    EXPECT_FALSE(m_streams.at(0)->Send("call", "late"));
+}
+
+TEST_F(HttpServerTest, APageThatGoesAwayClosesItsStream) {
+    Start();
+    {
+        Client client(m_server->Port());
+        client.Write("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(RunLoopUntil([&] { return m_server->OpenStreams() == 1; }));
+        DrainLoop(30);
+    }
+    // The daemon finds the closed socket at the next write (the heartbeat's, here a push).
+    EXPECT_TRUE(RunLoopUntil([&] {
+        if (!m_streams.empty()) {
+            m_streams[0]->Comment("ping");
+        }
+        return m_closes == 1;
+    }));
+    EXPECT_EQ(m_server->OpenStreams(), 0u);
+}
+
+TEST_F(HttpServerTest, StreamsAreCappedAndARefusalIsItsHandlersResponse) {
+    http::Server::Limits limits;
+    limits.maxStreams = 2;
+    Start(limits);
+    const uint16_t port = m_server->Port();
+    const std::string refused = WhileLooping([&] { return Get(port, "/events?refuse=1"); });
+    EXPECT_EQ(refused.compare(0, 12, "HTTP/1.1 404"), 0) << refused;
+    EXPECT_NE(refused.find("no such stream"), std::string::npos) << refused;
+    EXPECT_EQ(m_server->OpenStreams(), 0u);
+
+    std::vector<std::unique_ptr<Client>> open;
+    for (int i = 0; i < 2; ++i) {
+        open.push_back(std::make_unique<Client>(port));
+        open.back()->Write("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    ASSERT_TRUE(RunLoopUntil([&] { return m_server->OpenStreams() == 2; }));
+    const std::string third = WhileLooping([&] { return Get(port, "/events"); });
+    EXPECT_EQ(third.compare(0, 12, "HTTP/1.1 503"), 0) << third;
+    EXPECT_NE(third.find("Retry-After: 5"), std::string::npos) << third;
+    EXPECT_EQ(m_server->OpenStreams(), 2u);
+}
+
+TEST_F(HttpServerTest, AStreamThatFallsBehindItsBufferIsDropped) {
+    http::Server::Limits limits;
+    limits.streamBufferBytes = 1024;
+    Start(limits);
+    Client client(m_server->Port());
+    client.Write("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(RunLoopUntil([&] { return m_server->OpenStreams() == 1; }));
+    auto& stream = *m_streams.at(0);
+    // Two pushes before the daemon writes anything: the second would pass the bound.
+    EXPECT_TRUE(stream.Send("", std::string(600, 'a')));
+    EXPECT_FALSE(stream.Send("", std::string(600, 'b')));
+    EXPECT_TRUE(stream.WasDropped());
+    EXPECT_EQ(stream.Queued(), 0u);
+    EXPECT_TRUE(RunLoopUntil([&] { return m_closes == 1; }));
+    auto rest = std::async(std::launch::async, [&] { return client.ReadUntil("", 2000); });
+    RunLoopUntil(
+        [&] { return rest.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
+    EXPECT_EQ(rest.get().find(std::string(600, 'a')), std::string::npos);
+    EXPECT_TRUE(client.Closed());
+}
+
+TEST_F(HttpServerTest, StopEndsOpenStreamsAndTheSamePortCanBeTakenAgain) {
+    Start();
+    const uint16_t port = m_server->Port();
+    Client client(port);
+    client.Write("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(RunLoopUntil([&] { return m_server->OpenStreams() == 1; }));
+    DrainLoop(30);  // suspended, waiting for a push
+    m_server->Stop();
+    EXPECT_EQ(m_closes, 1);
+    EXPECT_EQ(m_server->OpenStreams(), 0u);
+    client.ReadUntil("", 2000);
+    EXPECT_TRUE(client.Closed());
+
+    http::Server again(CEventLoop::Current(), {});
+    again.Route("GET", "/",
+                [](const http::Request&) { return http::Response::Text(200, "again"); });
+    std::string error;
+    ASSERT_TRUE(again.Start("127.0.0.1", port, error)) << error;
+    const std::string reply = WhileLooping([&] { return Get(port, "/"); });
+    EXPECT_NE(reply.find("again"), std::string::npos) << reply;
+}
+
+TEST_F(HttpServerTest, ABindAddressThatIsNoLiteralIsRefusedByName) {
+    http::Server server(CEventLoop::Current(), {});
+    std::string error;
+    EXPECT_FALSE(server.Start("hall.example", 0, error));
+    EXPECT_NE(error.find("'hall.example' is not an IPv4 or IPv6 address"), std::string::npos)
+        << error;
+    EXPECT_EQ(server.Port(), 0);
+}
+
+}  // namespace
