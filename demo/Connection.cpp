@@ -19,7 +19,7 @@ bool CDeskConnection::Start(int timeoutMs, std::string& error) {
     if (IsUp()) {
         return true;
     }
-    error = !m_firstOutcome ? std::string("no answer from the server")
+    error = !m_firstOutcome    ? std::string("no answer from the server")
             : m_lastError != 0 ? std::string("cannot connect: ") + std::strerror(m_lastError)
                                : std::string("the server closed the connection");
     return false;

@@ -24,7 +24,9 @@ public:
     void Configure(LinkKeeperSettings settings);
     CLinkKeeper& Keeper() { return *m_keeper; }
     // Registers a desk; its host window receives its callers' notifications and its own.
-    CKeptCaller* AddDesk(KeptCallerOptions options) { return m_keeper->AddCaller(std::move(options)); }
+    CKeptCaller* AddDesk(KeptCallerOptions options) {
+        return m_keeper->AddCaller(std::move(options));
+    }
 
     // Starts the keeper and runs the loop until the first attempt connected (true) or failed or
     // timeoutMs passed (false, with what went wrong). The keeper goes on trying either way.

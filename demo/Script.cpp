@@ -170,7 +170,8 @@ void Script::Start() {
     settings.answerTimeoutMs = 3000;
     settings.callTimerMs = kCallTimerMs;
     m_connection.Configure(settings);
-    m_connection.SetLinkHandler([this](WPARAM code, const LinkEvent& event) { OnLink(code, event); });
+    m_connection.SetLinkHandler(
+        [this](WPARAM code, const LinkEvent& event) { OnLink(code, event); });
     const char* labels[] = {"Hall", "Room 1", "Room 3", "Room 4"};
     for (size_t i = 0; i < m_desks.size(); ++i) {
         m_desks[i].window = std::make_unique<CDeskWindow>(labels[i], *this);
@@ -196,7 +197,8 @@ void Script::Start() {
 
 std::vector<std::string> Script::ServerArgs() const {
     // A restart listens on the port of the first start: the desks know only that address.
-    return {"--listen", "127.0.0.1:" + std::to_string(m_serverPort), "--db", m_database,
+    return {"--listen",   "127.0.0.1:" + std::to_string(m_serverPort),
+            "--db",       m_database,
             "--arrivals", m_options.arrivals};
 }
 

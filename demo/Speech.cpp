@@ -62,8 +62,8 @@ void CSpeaker::StartNext() {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t child = -1;
-    const int error = posix_spawnp(&child, m_program.c_str(), &actions, nullptr, argv.data(),
-                                   environ);
+    const int error =
+        posix_spawnp(&child, m_program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         Fail("cannot start " + m_program + ": " + std::strerror(error));

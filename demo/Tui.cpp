@@ -112,7 +112,8 @@ int Tui::Run() {
     settings.servers.push_back(ServerAddress{m_options.host.c_str(), m_options.port});
     settings.backoff = {500, 15000, 2.0, 0.2};
     m_connection.Configure(settings);
-    m_connection.SetLinkHandler([this](WPARAM code, const LinkEvent& event) { OnLink(code, event); });
+    m_connection.SetLinkHandler(
+        [this](WPARAM code, const LinkEvent& event) { OnLink(code, event); });
     m_window.Attach(m_connection, m_options.address.c_str(), true, {},
                     [](CCaller& caller) { caller.SetPauseMsg(FromUtf8("暂停服务")); });
     m_window.SetWantTables(true);
@@ -241,8 +242,7 @@ bool Tui::LogIn() {
         const size_t sessions = m_window.Sessions().size();
         m_window.LogIn(m_options.user, *password, "Doctor");
         const bool answered = WaitForAnswer(mark, [&] {
-            return m_window.HasSessionSince(sessions, LINK_LOGGED_IN) ||
-                   !m_connection.IsUp();
+            return m_window.HasSessionSince(sessions, LINK_LOGGED_IN) || !m_connection.IsUp();
         });
         if (!answered) {
             Error("no answer from the server to the log-in");
@@ -259,7 +259,8 @@ std::string Tui::ServedQueues() {
     std::string ids;
     CPtrList& queues = Caller()->GetQueues();
     for (POSITION pos = queues.GetHeadPosition(); pos != nullptr;) {
-        ids += (ids.empty() ? "" : ", ") + terminal::Utf8(static_cast<CQueue*>(queues.GetNext(pos))->GetId());
+        ids += (ids.empty() ? "" : ", ") +
+               terminal::Utf8(static_cast<CQueue*>(queues.GetNext(pos))->GetId());
     }
     return ids.empty() ? std::string("none") : ids;
 }
@@ -287,9 +288,8 @@ bool Tui::Command(int key) {
             caller.EndDealWith("");
             return true;
         case 'E': {
-            const auto queue = Prompt("Send the client on to queue id (" + ServedQueues() +
-                                          " ...; Esc: cancel): ",
-                                      true);
+            const auto queue = Prompt(
+                "Send the client on to queue id (" + ServedQueues() + " ...; Esc: cancel): ", true);
             if (queue && !queue->empty()) {
                 caller.EndDealWith(queue->c_str());
             }
@@ -326,8 +326,9 @@ bool Tui::Command(int key) {
             // A pause finishes the current client: one who is only called must be dealt with
             // first, or they would be counted as served.
             if (current != nullptr && (current->GetState() & 0x2) == 0) {
-                Notice(currentId + " is called, not in service: begin (b), move back (m) or hang "
-                                   "up (h) first, then pause");
+                Notice(currentId +
+                       " is called, not in service: begin (b), move back (m) or hang "
+                       "up (h) first, then pause");
                 return true;
             }
             caller.Pause("", 0);
@@ -355,7 +356,8 @@ bool Tui::Command(int key) {
                 return true;
             }
             const bool closing = (found->GetState() & 0x1) == 0;
-            if (Confirm(std::string(closing ? "Close" : "Open") + " queue " + *queue + "? (y/n) ")) {
+            if (Confirm(std::string(closing ? "Close" : "Open") + " queue " + *queue +
+                        "? (y/n) ")) {
                 caller.ChangeQueueState(found);
             }
             return true;
@@ -466,9 +468,9 @@ void Tui::DrawBoard(int row, const CMediaMsg::ShowSlice& slice) {
 std::string Tui::LinkLine() const {
     switch (m_link) {
         case LINK_RETRYING: {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  m_retryAt - Clock::now())
-                                  .count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(m_retryAt - Clock::now())
+                    .count();
             char seconds[16];
             std::snprintf(seconds, sizeof seconds, "%.1f", std::max<long>(left, 0) / 1000.0);
             return "reconnecting (attempt " + std::to_string(m_attempt + 1) + ", next in " +
@@ -654,7 +656,7 @@ void Tui::OnCallerEvent(CDeskWindow& desk, WPARAM code) {
             if (!who.empty() && who != m_options.address) {
                 Notice("desk " + who + " is " +
                        ((desk.Caller()->GetState() & CALLER_SERVER_PAUSE) != 0 ? "paused"
-                                                                                 : "at work"));
+                                                                               : "at work"));
             }
             break;
         }

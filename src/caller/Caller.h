@@ -213,6 +213,10 @@ public:
     // Ends the repetition of the pending call: the timer neither repeats it nor calls the next
     // client by itself until the next client is announced.
     void StopCallRepeat() { m_callRepeat = -1; }
+    // The current client is in service already (a resumed session): the service record holds it,
+    // begun at beginTime and not ended, as after BeginDealwith, without a command. RESULT_DONE
+    // when there is no current client.
+    DWORD ResumeService(const CTime& beginTime);
 
     // ---- Queue operation commands (workflow/QueueCommands.cpp) ----
 

@@ -12,6 +12,7 @@
 #include "caller/CallerSocket.h"
 #include "platform/Thread.h"
 #include "siblings/marquee/MediaMsg.h"
+#include "siblings/tessera/QClient.h"
 #include "text/MessageText.h"
 
 namespace {
@@ -20,6 +21,9 @@ namespace {
 // timeouts are that short, as in tests).
 constexpr UINT kWatchMaxTickMs = 250;
 constexpr UINT kWatchMinTickMs = 5;
+
+// The state bit of a client whose service has begun.
+constexpr DWORD kClientInService = 0x2;
 
 // The kind of an event ("/Data Login`login`..." is of kind "Login").
 CString EventKind(const CString& text) {
@@ -486,7 +490,14 @@ void CLinkKeeper::OnSocketText(const CString& text) {
     }
     if (kind == "CallMsg") {
         if (desk->m_replaying && desk->m_caller != nullptr) {
-            desk->m_caller->StopCallRepeat();
+            CCaller& caller = *desk->m_caller;
+            caller.StopCallRepeat();
+            // A client in service goes on being served: its service begins again at the resume
+            // (the server keeps when it began).
+            CQClient* current = caller.GetCurClient();
+            if (current != nullptr && (current->GetState() & kClientInService) != 0) {
+                caller.ResumeService(CTime::GetCurrentTime());
+            }
         }
         desk->m_replaying = false;
         return;

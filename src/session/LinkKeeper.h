@@ -25,7 +25,9 @@
 // virtual caller); the server then replays the clients the worker holds as "TransferItem"s
 // (current first). That replay is not a call: the keeper keeps its announcements (NotifyMedia and
 // CALLER_EVENT_CLIENT_ADDED) from the host and stops the call timer's repetition, so that a
-// resumed desk neither announces its patient again nor calls the next one by itself.
+// resumed desk neither announces its patient again nor calls the next one by itself; a current
+// client in service gets its service record again (CCaller::ResumeService, begun at the resume),
+// so that ending the service and the score carry on.
 //
 // Notifications (Notifications.h, NotifyLinkEvent): one per change of state, sent with
 // SendMessageA after the notification in which the change was seen has returned. The link's
