@@ -1,5 +1,5 @@
-// What the link keeper's tests share: timers whose clock the test moves, a host window that keeps
-// the keeper's notifications, and a listening port that the test plays the server on.
+// What the link keeper's tests share: timers whose clock the test moves and a listening port that
+// the test plays the server on (the window that keeps the keeper's notifications is LinkWindow).
 #pragma once
 
 #include <functional>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/HostWindow.h"
+#include "support/LinkWindow.h"
 #include "support/ScriptedPeer.h"
 #include "varnet.h"
 
@@ -40,35 +41,6 @@ private:
     UINT m_next = 1;
     std::map<UINT, Entry> m_tasks;
     std::vector<UINT> m_started;
-};
-
-// A copy of one NotifyLinkEvent.
-struct LinkRecord {
-    WPARAM code = 0;
-    CKeptCaller* desk = nullptr;
-    int attempt = 0;
-    UINT delayMs = 0;
-    UINT port = 0;
-    int error = 0;
-    std::string message;
-    bool resumed = false;
-    uint64_t atMs = 0;  // the clock of the timers when it arrived
-};
-
-// A host window that records everything (as RecordingWindow does) and keeps a copy of every link
-// notification.
-class LinkWindow : public RecordingWindow {
-public:
-    explicit LinkWindow(KeeperTimers* clock = nullptr) : m_clock(clock) {}
-    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
-
-    std::vector<LinkRecord> links;
-    // Called inside every link notification after it is recorded.
-    std::function<void(const LinkRecord&)> onLink;
-    std::vector<WPARAM> LinkCodes() const;
-
-private:
-    KeeperTimers* m_clock;
 };
 
 // A listening TCP socket on 127.0.0.1 (an ephemeral port) that the test accepts from.
