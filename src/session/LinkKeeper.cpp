@@ -498,11 +498,17 @@ void CLinkKeeper::OnSocketText(const CString& text) {
             if (current != nullptr && (current->GetState() & kClientInService) != 0) {
                 caller.ResumeService(CTime::GetCurrentTime());
             }
+            // The replay is over: the desk has the server's picture and may act on it.
+            desk->m_replaying = false;
+            desk->m_session = CKeptCaller::Session::LoggedIn;
+            Notify(LINK_LOGGED_IN, desk, 0, CString(), true);
         }
         desk->m_replaying = false;
         return;
     }
-    // "Login": the answer to a log-in or a resume, with the token of the next resume.
+    // "Login": the answer to a log-in or a resume, with the token of the next resume. A resume
+    // is done when its replay is (at the next "CallMsg"): until then the desk's lists are not
+    // yet the server's, and a command would act on a picture that is not complete.
     const bool resumed = desk->m_session == CKeptCaller::Session::Resuming;
     const CString token = GetStrValue(text, "/ResumeToken");
     if (!token.IsEmpty()) {
@@ -513,13 +519,16 @@ void CLinkKeeper::OnSocketText(const CString& text) {
     if (!userId.IsEmpty()) {
         desk->m_userId = userId;
     }
-    desk->m_replaying = resumed;
+    LinkWorks();
+    if (resumed) {
+        desk->m_replaying = true;
+        return;
+    }
     if (desk->m_session != CKeptCaller::Session::LoggedIn) {
         desk->m_session = CKeptCaller::Session::LoggedIn;
         desk->m_message.Empty();
-        Notify(LINK_LOGGED_IN, desk, 0, CString(), resumed);
+        Notify(LINK_LOGGED_IN, desk);
     }
-    LinkWorks();
 }
 
 // After the text was routed: a standby server is left for the next address.

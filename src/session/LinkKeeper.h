@@ -128,10 +128,10 @@ struct KeptCallerOptions {
 class CKeptCaller : public CWnd {
 public:
     enum class Session {
-        None,            // no worker: the host logs one in
-        LoggingIn,       // a log-in with the password is on its way
-        Resuming,        // a resume is on its way
-        LoggedIn,        // logged in
+        None,       // no worker: the host logs one in
+        LoggingIn,  // a log-in with the password is on its way
+        Resuming,   // a resume is on its way, or its replay (until the next call message)
+        LoggedIn,   // logged in; after a resume: its replay is over, the lists are the server's
         PasswordNeeded,  // the worker must log in with the password again
         TakenOver,       // another desk took the worker over
     };
