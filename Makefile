@@ -54,7 +54,7 @@ memcheck:
 	cmake --build --preset memcheck -j $(JOBS)
 	@set -e; for program in build/memcheck/tests/*_tests; do \
 		echo "memcheck $$program"; $(VALGRIND) $$program --gtest_brief=1; done
-	@set -e; for target in text dispatch session; do \
+	@set -e; for target in text dispatch session server; do \
 		echo "memcheck $${target}_replay"; \
 		$(VALGRIND) build/memcheck/fuzz/$${target}_replay fuzz/corpus/$$target; done
 

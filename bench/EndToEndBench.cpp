@@ -24,6 +24,9 @@
 
 #include "BenchSupport.h"
 #include "ServerProcess.h"
+#ifdef VARNET_QSERVER_PATH
+#include "Config.h"
+#endif
 
 namespace {
 
@@ -97,9 +100,25 @@ public:
 
 #ifdef VARNET_QSERVER_PATH
 void EndToEndCall(benchmark::State& state) {
+    // The sample clinic, with its kiosk's and queues' ticket rates raised: the refills issue a
+    // thousand tickets at a time.
+    qserver::Config config = qserver::SampleClinic();
+    config.kiosks.at(0).ticketsPerMinute = qserver::kMaxRate;
+    config.limits.ticketsPerQueuePerMinute = qserver::kMaxRate;
+    char configPath[] = "/tmp/varnet-bench-XXXXXX";
+    const int configFd = mkstemp(configPath);
+    const std::string json = qserver::FormatConfig(config);
+    if (configFd < 0 ||
+        write(configFd, json.data(), json.size()) != static_cast<ssize_t>(json.size())) {
+        Fail("cannot write the configuration");
+    }
+    close(configFd);
     CServerProcess server;
     std::string error;
-    if (!server.Start(VARNET_QSERVER_PATH, {"--listen", "127.0.0.1:0"}, 10000, error)) {
+    const bool started = server.Start(
+        VARNET_QSERVER_PATH, {"--listen", "127.0.0.1:0", "--config", configPath}, 10000, error);
+    unlink(configPath);
+    if (!started) {
         Fail(error);
     }
     DeskWindow window;
@@ -113,6 +132,7 @@ void EndToEndCall(benchmark::State& state) {
     RunLoopUntil([&] { return socket->IsConnect() != 0; }, "the connection");
     caller->Login("1001", "demo1001", "Doctor");
     RunLoopUntil([&] { return window.logins > 0; }, "the log-in");
+    caller->SendString("/Cmd KioskLogin /KioskId K01 /Secret demoK01");  // the tickets' rights
 
     const pid_t serverPid = OnlyChild();
     if (serverPid < 0) {

@@ -1,5 +1,6 @@
 #include "Connection.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -43,6 +44,7 @@ LRESULT CDeskConnection::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) 
     if (wParam == LINK_CONNECTED || wParam == LINK_RETRYING || wParam == LINK_GAVE_UP) {
         m_firstOutcome = true;
         m_lastError = event.error;
+        m_lastMessage = event.message.GetString();
     }
     if (m_handler) {
         m_handler(wParam, event);

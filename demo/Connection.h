@@ -48,5 +48,6 @@ private:
     std::unique_ptr<CLinkKeeper> m_keeper;
     LinkHandler m_handler;
     int m_lastError = 0;
+    std::string m_lastMessage;
     bool m_firstOutcome = false;
 };

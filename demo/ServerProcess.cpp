@@ -14,8 +14,10 @@
 
 namespace {
 
-// Starts path with args, its standard output on a pipe whose read end is returned in output.
-pid_t Spawn(const std::string& path, const std::vector<std::string>& args, int& output) {
+// Starts path with args, its standard output on a pipe whose read end is returned in output, its
+// standard error appended to errorFile (when not empty).
+pid_t Spawn(const std::string& path, const std::vector<std::string>& args, int& output,
+            const std::string& errorFile = "") {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         return -1;
@@ -29,6 +31,12 @@ pid_t Spawn(const std::string& path, const std::vector<std::string>& args, int& 
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(pipeFds[1], STDOUT_FILENO);
+        if (!errorFile.empty()) {
+            const int errors = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (errors >= 0) {
+                dup2(errors, STDERR_FILENO);
+            }
+        }
         execv(path.c_str(), argv.data());
         _exit(127);
     }
@@ -53,7 +61,7 @@ CServerProcess::~CServerProcess() {
 
 bool CServerProcess::Start(const std::string& path, const std::vector<std::string>& args,
                            int timeoutMs, std::string& error) {
-    m_pid = Spawn(path, args, m_output);
+    m_pid = Spawn(path, args, m_output, m_errorFile);
     if (m_pid < 0) {
         error = std::string("cannot start ") + path + ": " + std::strerror(errno);
         return false;

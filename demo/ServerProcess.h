@@ -14,10 +14,13 @@ public:
     CServerProcess(const CServerProcess&) = delete;
     CServerProcess& operator=(const CServerProcess&) = delete;
 
+    // Before Start: the server's standard error goes to the file at path (appended), not to ours.
+    void SetErrorFile(const std::string& path) { m_errorFile = path; }
     // Starts path with args and waits (up to timeoutMs) for its "listening on ADDR:PORT" line.
     bool Start(const std::string& path, const std::vector<std::string>& args, int timeoutMs,
                std::string& error);
     int Port() const { return m_port; }
+    pid_t Pid() const { return m_pid; }
     // Ends the server with SIGTERM; its exit status (killed after timeoutMs: -1).
     int Stop(int timeoutMs);
     // Kills the server with SIGKILL, as a crash would end it, and reaps it. false when none ran.
@@ -30,6 +33,7 @@ public:
                    std::string& output);
 
 private:
+    std::string m_errorFile;
     pid_t m_pid = -1;
     int m_output = -1;
     int m_port = 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
@@ -111,6 +112,9 @@ int Tui::Run() {
     LinkKeeperSettings settings;
     settings.servers.push_back(ServerAddress{m_options.host.c_str(), m_options.port});
     settings.backoff = {500, 15000, 2.0, 0.2};
+    if (!m_options.tlsCa.empty()) {
+        settings.tls = TlsClientOptions{m_options.tlsCa, m_options.tlsName};
+    }
     m_connection.Configure(settings);
     m_connection.SetLinkHandler(
         [this](WPARAM code, const LinkEvent& event) { OnLink(code, event); });
@@ -589,6 +593,12 @@ void Tui::OnLink(WPARAM code, const LinkEvent& event) {
         case LINK_RETRYING:
             m_delayMs = event.delayMs;
             m_retryAt = Clock::now() + std::chrono::milliseconds(event.delayMs);
+            if (event.error == EKEYREJECTED) {
+                Error("the server's certificate is not accepted: " +
+                      terminal::Utf8(event.message));
+            } else if (!event.message.IsEmpty()) {
+                Error("cannot connect: " + terminal::Utf8(event.message));
+            }
             break;
         case LINK_CONNECTED:
             if (m_connection.Keeper().GetLinksLost() > 0) {

@@ -10,6 +10,10 @@ struct TuiOptions {
     std::string address;
     std::string user;
     bool speak = false;  // speak each announcement through espeak-ng
+    // TLS: the CA file the server's certificate must come from (empty: plain TCP), and the name
+    // it must be issued for (empty: the host).
+    std::string tlsCa;
+    std::string tlsName;
 };
 
 int RunTui(const TuiOptions& options);

@@ -2,6 +2,7 @@
 //
 //   varnet-desk --scripted [--server PATH] [--arrivals SEED:RATE] [--codepage 936|65001]
 //   varnet-desk --connect HOST:PORT --address ADDR --user ID [--speak] [--codepage 936|65001]
+//               [--tls-ca FILE [--tls-name NAME]]
 //
 // The scripted mode starts the reference server, plays a clinic morning and prints its log and
 // the server's report; the interactive mode is one service point in the terminal.
@@ -23,7 +24,8 @@ int Usage() {
                  "usage: varnet-desk --scripted [--server PATH] [--arrivals SEED:RATE]"
                  " [--codepage 936|65001]\n"
                  "       varnet-desk --connect HOST:PORT --address ADDR --user ID [--speak]"
-                 " [--codepage 936|65001]\n");
+                 " [--codepage 936|65001]\n"
+                 "                   [--tls-ca FILE [--tls-name NAME]]\n");
     return 2;
 }
 
@@ -54,6 +56,10 @@ int main(int argc, char** argv) {
             tui.address = argv[++i];
         } else if (arg == "--user") {
             tui.user = argv[++i];
+        } else if (arg == "--tls-ca") {
+            tui.tlsCa = argv[++i];
+        } else if (arg == "--tls-name") {
+            tui.tlsName = argv[++i];
         } else if (arg == "--codepage") {
             _setmbcp(std::atoi(argv[++i]));
         } else {
@@ -66,7 +72,8 @@ int main(int argc, char** argv) {
         return RunScript(script);
     }
     const size_t colon = connect.rfind(':');
-    if (colon == std::string::npos || tui.address.empty() || tui.user.empty()) {
+    if (colon == std::string::npos || tui.address.empty() || tui.user.empty() ||
+        (!tui.tlsName.empty() && tui.tlsCa.empty())) {
         return Usage();
     }
     tui.host = connect.substr(0, colon);

@@ -1,12 +1,18 @@
 #include "FuzzWorld.h"
 
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+
+#include "support/TestPki.h"
 
 namespace {
 
@@ -71,6 +77,62 @@ const char* FuzzWorld::Address(int index) {
     return kAddresses[index];
 }
 
+bool FuzzOverTls() {
+    static const bool tls = [] {
+        const char* value = std::getenv("VARNET_FUZZ_TLS");
+        return value != nullptr && std::strcmp(value, "1") == 0;
+    }();
+    return tls;
+}
+
+void FuzzWorld::HandshakeOverTls() {
+    // OpenSSL's socket BIO writes without MSG_NOSIGNAL; a library end that closed on a hostile
+    // frame must make the far end's writes fail, not end the run.
+    std::signal(SIGPIPE, SIG_IGN);
+    m_peerTls = SSL_new(TestPki::Shared().ServerContext()->Handle());
+    SSL_set_fd(m_peerTls, m_peer);
+    SSL_set_mode(m_peerTls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    for (int round = 0; round < 10000; ++round) {
+        ERR_clear_error();
+        const int result = SSL_accept(m_peerTls);
+        if (result == 1 && m_socket->IsTls()) {
+            return;
+        }
+        if (result == 1) {
+            break;  // the library's end did not finish its side
+        }
+        const int error = SSL_get_error(m_peerTls, result);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            break;
+        }
+        CEventLoop::Current().RunOnce(1);
+    }
+    std::abort();  // the world cannot be built: not a finding of the target
+}
+
+long FuzzWorld::PeerWrite(const char* bytes, size_t length) {
+    if (m_peerTls == nullptr) {
+        return static_cast<long>(::send(m_peer, bytes, length, MSG_NOSIGNAL));
+    }
+    size_t written = 0;
+    ERR_clear_error();
+    const int ok = SSL_write_ex(m_peerTls, bytes, length, &written);
+    ERR_clear_error();
+    return ok == 1 ? static_cast<long>(written) : -1;
+}
+
+long FuzzWorld::PeerRead(char* buffer, size_t length) {
+    if (m_peerTls == nullptr) {
+        const ssize_t n = ::read(m_peer, buffer, length);
+        return n > 0 ? static_cast<long>(n) : -1;
+    }
+    size_t got = 0;
+    ERR_clear_error();
+    const int ok = SSL_read_ex(m_peerTls, buffer, length, &got);
+    ERR_clear_error();
+    return ok == 1 ? static_cast<long>(got) : -1;
+}
+
 FuzzWorld::FuzzWorld() {
     SetSleeper([](DWORD) {});
     CTime::SetClock([] { return time_t{1700000000}; });
@@ -88,7 +150,13 @@ FuzzWorld::FuzzWorld() {
     ::fcntl(m_peer, F_SETFL, ::fcntl(m_peer, F_GETFL) | O_NONBLOCK);
     m_socket = new Socket(&m_list, &m_socketGone);
     m_libraryFd = pair[0];
+    if (FuzzOverTls() && !m_socket->SetTls(TestPki::Shared().ClientOptions())) {
+        std::abort();
+    }
     m_socket->Attach(pair[0]);
+    if (FuzzOverTls()) {
+        HandshakeOverTls();
+    }
 
     m_socket->OnProcess(CString("/CallerAddr 0101 /Data Login`login`") + kDesk + "`login`" +
                         kWorker);
@@ -121,6 +189,8 @@ FuzzWorld::~FuzzWorld() {
     if (!m_socketGone) {
         delete m_socket;
     }
+    SSL_free(m_peerTls);
+    m_peerTls = nullptr;
     ::close(m_peer);
     Pump();
     for (Window* window : m_windows) {
@@ -132,7 +202,7 @@ FuzzWorld::~FuzzWorld() {
 
 void FuzzWorld::DrainPeer() {
     char buffer[64 * 1024];
-    while (::read(m_peer, buffer, sizeof buffer) > 0) {
+    while (PeerRead(buffer, sizeof buffer) > 0) {
     }
 }
 
@@ -150,7 +220,7 @@ void FuzzWorld::FeedBytes(const char* bytes, size_t length) {
     // Bounded: the library reads whatever arrives, so the bytes are gone within a few rounds.
     for (int round = 0; round < 100000 && !m_socketGone; ++round) {
         if (written < length) {
-            const ssize_t n = ::write(m_peer, bytes + written, length - written);
+            const long n = PeerWrite(bytes + written, length - written);
             if (n > 0) {
                 written += static_cast<size_t>(n);
             }
@@ -178,6 +248,11 @@ void FuzzWorld::Deliver(int index, const std::string& event) {
 }
 
 void FuzzWorld::CloseFromServer() {
+    if (m_peerTls != nullptr) {
+        ERR_clear_error();
+        SSL_shutdown(m_peerTls);  // close_notify first, as a server closing a TLS link does
+        ERR_clear_error();
+    }
     ::shutdown(m_peer, SHUT_WR);
     for (int i = 0; i < 100 && !m_socketGone; ++i) {
         CEventLoop::Current().RunOnce(1);

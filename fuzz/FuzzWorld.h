@@ -7,6 +7,11 @@
 //
 // Everything the world made is given back when it is destroyed, whatever the target did to it:
 // callers that released themselves and a socket that deleted itself are not touched again.
+//
+// With VARNET_FUZZ_TLS=1 in the environment the connection runs over TLS: the library's socket
+// verifies a server certificate of an authority made at start (once per process), the far end is
+// OpenSSL's server end, and the bytes a target feeds are that end's application data, so the
+// same inputs reach the framing through TLS records.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +58,12 @@ private:
     class Window;
     class Socket;
     void DrainPeer();
+    // The far end's writes and reads, through TLS when it is on: bytes moved, or -1 (nothing now
+    // or the end).
+    long PeerWrite(const char* bytes, size_t length);
+    long PeerRead(char* buffer, size_t length);
+    // Runs the TLS handshake of the two ends to its end; aborts when it fails.
+    void HandshakeOverTls();
 
     std::vector<Window*> m_windows;
     CPtrList m_list;
@@ -62,7 +73,11 @@ private:
     bool m_socketGone = false;
     int m_peer = -1;
     int m_libraryFd = -1;
+    struct ssl_st* m_peerTls = nullptr;  // the far end's TLS session; null: plain
 };
+
+// True when the fuzz targets run their connection over TLS (VARNET_FUZZ_TLS=1).
+bool FuzzOverTls();
 
 // The 4-byte big-endian length prefix followed by text.
 std::string Frame(const std::string& text);

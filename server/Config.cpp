@@ -2,6 +2,7 @@
 
 #include "ConfigReader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -37,8 +38,39 @@ bool IsDigits(const std::string& id) {
     return !id.empty();
 }
 
-bool IsName(const std::string& name) {
-    return name.find('`') == std::string::npos;
+// Why a name cannot be carried whole; empty when it can. Names are kept in UTF-8, as the
+// configuration file holds them.
+std::string NameProblem(const std::string& name) {
+    if (name.find('`') != std::string::npos) {
+        return "holds a backtick (expected a name without `)";
+    }
+    const std::string problem = CheckText(name, 65001);
+    return problem.empty() ? "" : problem + " (expected a whole name)";
+}
+
+struct LimitRange {
+    const char* name;
+    size_t Limits::*field;
+    size_t min;
+    size_t max;
+};
+
+constexpr size_t kMiB = 1024 * 1024;
+// The ranges of the limits. A text is at most what the library receives; the send queue holds
+// at least one text with its length.
+const LimitRange kLimitRanges[] = {
+    {"connections", &Limits::connections, 1, 65536},
+    {"callers", &Limits::callers, 1, 65536},
+    {"callersPerConnection", &Limits::callersPerConnection, 1, 4096},
+    {"clients", &Limits::clients, 1, 1000000},
+    {"maxTextBytes", &Limits::maxTextBytes, 256, kMiB},
+    {"maxSendQueueBytes", &Limits::maxSendQueueBytes, 256 + 4, 1024 * kMiB},
+    {"ticketsPerQueuePerMinute", &Limits::ticketsPerQueuePerMinute, 1, kMaxRate},
+};
+
+bool IsCryptBase64(char ch) {
+    return ch == '.' || ch == '/' || (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') ||
+           (ch >= 'A' && ch <= 'Z');
 }
 
 template <typename T>
@@ -86,6 +118,7 @@ void ReadWorker(ConfigReader& in, WorkerConfig& worker) {
     in.String("name", worker.name);
     in.String("passwordHash", worker.passwordHash);
     in.Strings("queues", worker.queues);
+    in.Strings("roles", worker.roles);
     in.Refuse("password", std::string("a password is never kept in the clear: put its hash in "
                                       "\"passwordHash\"") +
                               kHashHint);
@@ -100,14 +133,30 @@ void ReadDesk(ConfigReader& in, DeskConfig& desk) {
     in.Strings("queues", desk.queues);
 }
 
+void ReadKiosk(ConfigReader& in, KioskConfig& kiosk) {
+    in.String("id", kiosk.id, true);
+    in.String("secretHash", kiosk.secretHash);
+    in.Strings("queues", kiosk.queues);
+    in.Size("ticketsPerMinute", kiosk.ticketsPerMinute, 1, kMaxRate);
+    in.Refuse("secret", std::string("a secret is never kept in the clear: put its hash in "
+                                    "\"secretHash\"") +
+                            kHashHint);
+}
+
 void ReadLimits(ConfigReader& in, Limits& limits) {
-    in.Size("connections", limits.connections, 1);
-    in.Size("callers", limits.callers, 1);
-    in.Size("callersPerConnection", limits.callersPerConnection, 1);
-    in.Size("clients", limits.clients, 1);
-    in.Size("maxTextBytes", limits.maxTextBytes, 256);
-    in.Size("maxSendQueueBytes", limits.maxSendQueueBytes, 260);
+    for (const LimitRange& range : kLimitRanges) {
+        in.Size(range.name, limits.*range.field, range.min, range.max);
+    }
     in.Size("maxDatabaseBytes", limits.maxDatabaseBytes);
+    in.Int("minScore", limits.minScore, -kMaxScore, kMaxScore);
+    in.Int("maxScore", limits.maxScore, -kMaxScore, kMaxScore);
+}
+
+void ReadTls(ConfigReader& in, TlsConfig& tls) {
+    in.String("certFile", tls.certFile);
+    in.String("keyFile", tls.keyFile);
+    in.Bool("required", tls.required);
+    in.Size("handshakeTimeoutSeconds", tls.handshakeTimeoutSeconds, 1, 300);
 }
 
 // The top of the file: one call per key; each block's keys are in its own function above.
@@ -129,7 +178,11 @@ void ReadConfig(ConfigReader& in, Config& config) {
     in.Array("desks", [&config](ConfigReader& item, size_t) {
         ReadDesk(item, config.desks.emplace_back());
     });
+    in.Array("kiosks", [&config](ConfigReader& item, size_t) {
+        ReadKiosk(item, config.kiosks.emplace_back());
+    });
     in.Object("limits", [&config](ConfigReader& item) { ReadLimits(item, config.limits); });
+    in.Object("tls", [&config](ConfigReader& item) { ReadTls(item, config.tls); });
 }
 
 // nlohmann's messages begin with "[json.exception.parse_error.101] ".
@@ -162,6 +215,100 @@ const KioskConfig* Config::FindKiosk(const std::string& id) const {
     return FindBy(kiosks, &KioskConfig::id, id);
 }
 
+bool WorkerConfig::HasRole(const std::string& role) const {
+    return std::find(roles.begin(), roles.end(), role) != roles.end();
+}
+
+std::string ValidateLimits(const Limits& limits) {
+    for (const LimitRange& range : kLimitRanges) {
+        const size_t value = limits.*range.field;
+        if (value < range.min || value > range.max) {
+            return std::string("limits.") + range.name + ": expected a whole number from " +
+                   std::to_string(range.min) + " to " + std::to_string(range.max) + ", found " +
+                   std::to_string(value);
+        }
+    }
+    if (limits.maxSendQueueBytes < limits.maxTextBytes + 4) {
+        return "limits.maxSendQueueBytes: the send queue limit is below the text limit (expected "
+               "at least limits.maxTextBytes + 4 = " +
+               std::to_string(limits.maxTextBytes + 4) + ")";
+    }
+    if (limits.maxDatabaseBytes != 0 && limits.maxDatabaseBytes < 64 * 1024) {
+        return "limits.maxDatabaseBytes: expected 0 (no bound) or at least 65536";
+    }
+    if (limits.minScore < -kMaxScore || limits.maxScore > kMaxScore) {
+        return "limits.minScore: expected scores from " + std::to_string(-kMaxScore) + " to " +
+               std::to_string(kMaxScore);
+    }
+    if (limits.minScore > limits.maxScore) {
+        return "limits.maxScore: expected at least limits.minScore = " +
+               std::to_string(limits.minScore);
+    }
+    return {};
+}
+
+std::string CheckPasswordHash(const std::string& hash) {
+    if (hash.empty()) {
+        return std::string("missing (expected a password hash)") + kHashHint;
+    }
+    if (hash.rfind("$y$", 0) != 0) {
+        return std::string(hash[0] == '$' ? "is not a yescrypt hash (expected \"$y$...\"; other "
+                                            "schemes are not memory-hard)"
+                                          : "is not a password hash (expected a yescrypt hash "
+                                            "\"$y$...\", not the password)") +
+               kHashHint;
+    }
+    // "$y$" params "$" salt "$" hash, each of crypt's base-64 characters; the hash of 256 bits.
+    std::vector<std::string> parts;
+    size_t start = 3;
+    for (size_t end; (end = hash.find('$', start)) != std::string::npos; start = end + 1) {
+        parts.push_back(hash.substr(start, end - start));
+    }
+    parts.push_back(hash.substr(start));
+    bool wellFormed = parts.size() == 3 && parts[2].size() == 43;
+    for (const std::string& part : parts) {
+        wellFormed =
+            wellFormed && !part.empty() && std::all_of(part.begin(), part.end(), IsCryptBase64);
+    }
+    return wellFormed ? "" : std::string("is a malformed yescrypt hash") + kHashHint;
+}
+
+std::string CheckText(const std::string& text, int codePage) {
+    if (text.find('\0') != std::string::npos) {
+        return "holds a NUL byte";
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    bool cut = false;
+    if (codePage == 936) {
+        // A GBK lead byte takes the byte after it (when that can trail); one at the end is cut.
+        for (size_t pos = 0; pos < size; ++pos) {
+            if (bytes[pos] >= 0x81 && bytes[pos] <= 0xFE) {
+                cut = pos + 1 == size;
+                pos += pos + 1 < size && bytes[pos + 1] >= 0x40 && bytes[pos + 1] != 0x7F &&
+                               bytes[pos + 1] != 0xFF
+                           ? 1
+                           : 0;
+            }
+        }
+    } else if (codePage == 65001) {
+        // The last lead byte of UTF-8 says how many bytes its character takes.
+        size_t lead = size;
+        for (size_t back = 1; back <= std::min<size_t>(4, size); ++back) {
+            if ((bytes[size - back] & 0xC0) != 0x80) {
+                lead = size - back;
+                break;
+            }
+        }
+        if (lead < size) {
+            const unsigned char first = bytes[lead];
+            const size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+            cut = lead + length > size;
+        }
+    }
+    return cut ? "ends inside a character (code page " + std::to_string(codePage) + ")" : "";
+}
+
 std::string ValidateConfig(const Config& config) {
     if (config.codePage != 936 && config.codePage != 65001) {
         return "codepage: expected 936 (GBK) or 65001 (UTF-8)";
@@ -180,11 +327,11 @@ std::string ValidateConfig(const Config& config) {
         if (!queueIds.insert(queue.id).second) {
             return path + ".id: the queue id " + Quoted(queue.id) + " is used twice";
         }
-        if (!IsName(queue.name)) {
-            return path + ".name: holds a backtick (expected a name without `)";
+        if (!NameProblem(queue.name).empty()) {
+            return path + ".name: " + NameProblem(queue.name);
         }
-        if (!IsName(queue.showName)) {
-            return path + ".showName: holds a backtick (expected a name without `)";
+        if (!NameProblem(queue.showName).empty()) {
+            return path + ".showName: " + NameProblem(queue.showName);
         }
         if (!queue.ticketPrefix.empty() && !IsId(queue.ticketPrefix)) {
             return path + ".ticketPrefix: " + Quoted(queue.ticketPrefix) +
@@ -205,17 +352,18 @@ std::string ValidateConfig(const Config& config) {
         if (!workerIds.insert(worker.id).second) {
             return path + ".id: the worker id " + Quoted(worker.id) + " is used twice";
         }
-        if (!IsName(worker.name)) {
-            return path + ".name: holds a backtick (expected a name without `)";
+        if (!NameProblem(worker.name).empty()) {
+            return path + ".name: " + NameProblem(worker.name);
         }
-        if (worker.passwordHash.empty()) {
-            return path + ".passwordHash: missing (expected a password hash)" + kHashHint;
+        const std::string hashProblem = CheckPasswordHash(worker.passwordHash);
+        if (!hashProblem.empty()) {
+            return path + ".passwordHash: " + hashProblem;
         }
-        if (worker.passwordHash[0] != '$') {
-            return path +
-                   ".passwordHash: is not a password hash (expected a crypt(3) hash "
-                   "beginning with $, not the password)" +
-                   kHashHint;
+        for (size_t r = 0; r < worker.roles.size(); ++r) {
+            if (worker.roles[r] != kRoleQueueState) {
+                return ItemPath(path + ".roles", r) + ": the unknown role " +
+                       Quoted(worker.roles[r]) + " (expected \"" + kRoleQueueState + "\")";
+            }
         }
         std::string error = CheckQueueRefs(config, worker.queues, path + ".queues");
         if (!error.empty()) {
@@ -242,8 +390,8 @@ std::string ValidateConfig(const Config& config) {
             {"lcdAddress", &desk.lcdAddress},
             {"scoreAddress", &desk.scoreAddress}};
         for (const auto& [key, text] : texts) {
-            if (!IsName(*text)) {
-                return path + "." + key + ": holds a backtick (expected a text without `)";
+            if (!NameProblem(*text).empty()) {
+                return path + "." + key + ": " + NameProblem(*text);
             }
         }
         std::string error = CheckQueueRefs(config, desk.queues, path + ".queues");
@@ -251,24 +399,47 @@ std::string ValidateConfig(const Config& config) {
             return error;
         }
     }
-    const Limits& limits = config.limits;
-    const std::pair<const char*, size_t> ones[] = {
-        {"connections", limits.connections},
-        {"callers", limits.callers},
-        {"callersPerConnection", limits.callersPerConnection},
-        {"clients", limits.clients}};
-    for (const auto& [key, value] : ones) {
-        if (value == 0) {
-            return std::string("limits.") + key + ": expected a whole number of at least 1";
+    std::set<std::string> kioskIds;
+    for (size_t i = 0; i < config.kiosks.size(); ++i) {
+        const KioskConfig& kiosk = config.kiosks[i];
+        const std::string path = ItemPath("kiosks", i);
+        if (!IsId(kiosk.id)) {
+            return path + ".id: " + Quoted(kiosk.id) +
+                   " is not an id (expected 1 to 32 letters, digits, _ and -)";
+        }
+        if (!kioskIds.insert(kiosk.id).second) {
+            return path + ".id: the kiosk id " + Quoted(kiosk.id) + " is used twice";
+        }
+        const std::string hashProblem = CheckPasswordHash(kiosk.secretHash);
+        if (!hashProblem.empty()) {
+            return path + ".secretHash: " + hashProblem;
+        }
+        if (kiosk.ticketsPerMinute < 1 || kiosk.ticketsPerMinute > kMaxRate) {
+            return path + ".ticketsPerMinute: expected a whole number from 1 to " +
+                   std::to_string(kMaxRate);
+        }
+        std::string error = CheckQueueRefs(config, kiosk.queues, path + ".queues");
+        if (!error.empty()) {
+            return error;
         }
     }
-    if (limits.maxTextBytes < 256) {
-        return "limits.maxTextBytes: expected a whole number of at least 256";
+    const std::string limitsProblem = ValidateLimits(config.limits);
+    if (!limitsProblem.empty()) {
+        return limitsProblem;
     }
-    if (limits.maxSendQueueBytes < limits.maxTextBytes + 4) {
-        return "limits.maxSendQueueBytes: the send queue limit is below the text limit (expected "
-               "at least limits.maxTextBytes + 4 = " +
-               std::to_string(limits.maxTextBytes + 4) + ")";
+    return ValidateTls(config.tls);
+}
+
+std::string ValidateTls(const TlsConfig& tls) {
+    if (tls.certFile.empty() != tls.keyFile.empty()) {
+        return std::string(tls.certFile.empty() ? "tls.certFile" : "tls.keyFile") +
+               ": missing; TLS needs both a certificate file and a key file";
+    }
+    if (tls.required && tls.certFile.empty()) {
+        return "tls.required: TLS cannot be required without tls.certFile and tls.keyFile";
+    }
+    if (tls.handshakeTimeoutSeconds < 1 || tls.handshakeTimeoutSeconds > 300) {
+        return "tls.handshakeTimeoutSeconds: expected a whole number from 1 to 300";
     }
     return {};
 }
@@ -293,6 +464,50 @@ bool ParseConfig(const std::string& json, Config& config, std::string& error) {
     }
     config = std::move(parsed);
     return true;
+}
+
+std::string FormatConfig(const Config& config) {
+    nlohmann::json root;
+    root["codepage"] = config.codePage;
+    for (const auto& queue : config.queues) {
+        root["queues"].push_back({{"id", queue.id},
+                                  {"name", queue.name},
+                                  {"showName", queue.showName},
+                                  {"ticketPrefix", queue.ticketPrefix}});
+    }
+    for (const auto& worker : config.workers) {
+        root["workers"].push_back({{"id", worker.id},
+                                   {"name", worker.name},
+                                   {"passwordHash", worker.passwordHash},
+                                   {"queues", worker.queues},
+                                   {"roles", worker.roles}});
+    }
+    for (const auto& desk : config.desks) {
+        root["desks"].push_back({{"address", desk.address},
+                                 {"name", desk.name},
+                                 {"callName", desk.callName},
+                                 {"lcdAddress", desk.lcdAddress},
+                                 {"scoreAddress", desk.scoreAddress},
+                                 {"queues", desk.queues}});
+    }
+    for (const auto& kiosk : config.kiosks) {
+        root["kiosks"].push_back({{"id", kiosk.id},
+                                  {"secretHash", kiosk.secretHash},
+                                  {"queues", kiosk.queues},
+                                  {"ticketsPerMinute", kiosk.ticketsPerMinute}});
+    }
+    const Limits& limits = config.limits;
+    for (const LimitRange& range : kLimitRanges) {
+        root["limits"][range.name] = limits.*range.field;
+    }
+    root["limits"]["maxDatabaseBytes"] = limits.maxDatabaseBytes;
+    root["limits"]["minScore"] = limits.minScore;
+    root["limits"]["maxScore"] = limits.maxScore;
+    root["tls"] = {{"certFile", config.tls.certFile},
+                   {"keyFile", config.tls.keyFile},
+                   {"required", config.tls.required},
+                   {"handshakeTimeoutSeconds", config.tls.handshakeTimeoutSeconds}};
+    return root.dump(2);
 }
 
 bool LoadConfigFile(const std::string& path, Config& config, std::string& error) {

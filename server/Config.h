@@ -29,14 +29,22 @@ struct WorkerConfig {
     std::string name;
     std::string passwordHash;         // crypt(3) hash (Passwords.h); never the password itself
     std::vector<std::string> queues;  // the queues the worker calls from, first first
+    // What the worker may do beyond calling its clients: "queue-state" (open and close the
+    // queues it serves, "QueueState").
+    std::vector<std::string> roles;
+
+    bool HasRole(const std::string& role) const;
 };
+
+// The roles a worker can be given.
+constexpr const char* kRoleQueueState = "queue-state";
 
 // A ticket kiosk: a connection that logs in as it (KioskLogin) may issue tickets.
 struct KioskConfig {
     std::string id;
     std::string secretHash;           // crypt(3) yescrypt hash of the kiosk's secret
     std::vector<std::string> queues;  // the queues it issues tickets for; empty: all
-    size_t ticketsPerMinute = 30;
+    size_t ticketsPerMinute = 30;     // over any minute; 1 to kMaxRate
 };
 
 struct DeskConfig {
@@ -48,20 +56,42 @@ struct DeskConfig {
     std::vector<std::string> queues;  // the desk's own queues, first first
 };
 
+// The bounds of every limit are checked by ValidateLimits (kLimitRanges in Config.cpp); none may
+// be negative.
 struct Limits {
-    size_t connections = 64;           // open connections at a time
-    size_t callers = 256;              // logged-in callers over all connections
-    size_t callersPerConnection = 32;  // physical addresses seen on one connection
-    size_t clients = 5000;             // tickets waiting or held at a time
-    // The longest text in either direction (a longer one received closes the connection). The
-    // library receives up to 1 MiB; the clients limit keeps every queue list below it.
+    size_t connections = 64;           // open connections at a time; 1 to 65536
+    size_t callers = 256;              // logged-in callers over all connections; 1 to 65536
+    size_t callersPerConnection = 32;  // physical addresses seen on one connection; 1 to 4096
+    size_t clients = 5000;             // tickets waiting or held at a time; 1 to 1000000
+    // The longest text in either direction (a longer one received closes the connection), 256
+    // bytes to 1 MiB: the library receives up to 1 MiB. A queue list longer than this is cut
+    // (docs/protocol.md, "Queues").
     size_t maxTextBytes = 1024 * 1024;
     // The bytes that may wait to be written to a connection that does not read fast enough; a
-    // text that does not fit closes the connection. At least maxTextBytes + 4.
+    // text that does not fit closes the connection. maxTextBytes + 4 to 1 GiB.
     size_t maxSendQueueBytes = 16 * 1024 * 1024;
+    // Tickets issued for one queue over any minute, by all kiosks together; 1 to kMaxRate.
+    size_t ticketsPerQueuePerMinute = 120;
+    // The scores a desk may give a finished service (the evaluation terminal's keys); each
+    // from -kMaxScore to kMaxScore, minScore <= maxScore.
+    int minScore = 1;
+    int maxScore = 5;
     // The size the database file may grow to; a write beyond it fails as on a full disk (and the
     // command is refused with 12012). 0: no bound but the disk's.
     size_t maxDatabaseBytes = 0;
+};
+
+// TLS on the desks' connections (the "tls" block; the command line's --tls-cert, --tls-key and
+// --tls-only take precedence). Without a certificate the server speaks plain TCP only.
+struct TlsConfig {
+    std::string certFile;  // PEM certificate (and chain) the server presents
+    std::string keyFile;   // its PEM private key
+    // Refuse connections that begin in plain text (closed, and logged); otherwise a port with a
+    // certificate serves TLS and plain desks alike.
+    bool required = false;
+    // A connection that has not finished the handshake (or, where plain desks are served, not
+    // sent its first byte) by then is closed. 1 to 300.
+    size_t handshakeTimeoutSeconds = 10;
 };
 
 struct Config {
@@ -73,6 +103,7 @@ struct Config {
     std::vector<DeskConfig> desks;
     std::vector<KioskConfig> kiosks;
     Limits limits;
+    TlsConfig tls;
 
     const QueueConfig* FindQueue(const std::string& id) const;
     const WorkerConfig* FindWorker(const std::string& id) const;
@@ -80,15 +111,33 @@ struct Config {
     const KioskConfig* FindKiosk(const std::string& id) const;
 };
 
-// Empty when the configuration keeps every rule above (and every queue a worker or desk names
-// exists, and ids are unique); otherwise the first rule broken, as a sentence that begins with
-// the field path (`workers[1].queues[0]: ...`).
+constexpr size_t kMaxRate = 100000;
+constexpr int kMaxScore = 1000000;
+
+// Empty when the configuration keeps every rule above (and every queue a worker, desk or kiosk
+// names exists, ids are unique, limits are in their ranges, hashes are yescrypt and every name
+// passes CheckText); otherwise the first rule broken, as a sentence that begins with the field
+// path (`workers[1].queues[0]: ...`).
 std::string ValidateConfig(const Config& config);
+// The rules of the limits alone (a part of ValidateConfig).
+std::string ValidateLimits(const Limits& limits);
+// Empty when hash is a yescrypt hash as crypt(3) writes one ("$y$" params "$" salt "$" hash);
+// otherwise why not. Other schemes (MD5, SHA-crypt, DES) are refused: yescrypt is memory-hard.
+std::string CheckPasswordHash(const std::string& hash);
+// Empty when a name or text can be stored and sent whole: no NUL byte (a C string would end
+// there) and no character cut at the end (a lead byte without the rest of its character) in the
+// code page (936 GBK, 65001 UTF-8; any other: single bytes); otherwise why not. The
+// configuration's names are UTF-8; a ticket's name arrives in the desks' code page.
+std::string CheckText(const std::string& text, int codePage);
+// The rules of the TLS settings alone (part of ValidateConfig; also for the command line's).
+std::string ValidateTls(const TlsConfig& tls);
 
 // Reads a configuration from JSON text. False with a message in error when the text is not JSON
 // (or not UTF-8), has a member of the wrong type or a key it does not know, or breaks a rule of
 // ValidateConfig.
 bool ParseConfig(const std::string& json, Config& config, std::string& error);
+// The configuration as JSON text that ParseConfig reads back.
+std::string FormatConfig(const Config& config);
 // The same for a file.
 bool LoadConfigFile(const std::string& path, Config& config, std::string& error);
 

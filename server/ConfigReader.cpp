@@ -106,6 +106,20 @@ void ConfigReader::Size(const char* key, size_t& out, size_t min, size_t max) {
     out = static_cast<size_t>(value->get<unsigned long long>());
 }
 
+void ConfigReader::Int(const char* key, int& out, int min, int max) {
+    const nlohmann::json* value = Member(key, false);
+    if (!value) {
+        return;
+    }
+    const std::string range =
+        "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+    if (!value->is_number_integer() || value->get<long long>() < min ||
+        value->get<long long>() > max) {
+        Expected(key, range.c_str(), *value);
+    }
+    out = static_cast<int>(value->get<long long>());
+}
+
 void ConfigReader::Bool(const char* key, bool& out) {
     const nlohmann::json* value = Member(key, false);
     if (!value) {

@@ -44,6 +44,8 @@ public:
     void String(const char* key, std::string& out, bool required = false);
     // A whole number from min to max.
     void Size(const char* key, size_t& out, size_t min = 0, size_t max = SIZE_MAX);
+    // A whole number from min to max, negative ones too.
+    void Int(const char* key, int& out, int min, int max);
     void Bool(const char* key, bool& out);
     void Strings(const char* key, std::vector<std::string>& out);
     // An object member, read by read.

@@ -1,5 +1,8 @@
 #include "Network.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "platform/AsyncSocket.h"
 #include "platform/EventLoop.h"
 #include "siblings/ferrule/StrSocket.h"
@@ -39,6 +42,12 @@ private:
 class NetworkServer::Connection : public CStrSocket {
 public:
     Connection(NetworkServer& owner, int id) : m_owner(owner), m_id(id) {}
+    void OnConnect(int error) override {
+        CStrSocket::OnConnect(error);
+        if (error != 0) {
+            m_owner.OnRefused(m_id, error);
+        }
+    }
     void OnReceive(int error) override {
         Gathering gathering(m_owner);
         CStrSocket::OnReceive(error);
@@ -86,6 +95,13 @@ UINT NetworkServer::Port() const {
     return port;
 }
 
+void NetworkServer::SetTls(std::shared_ptr<CTlsServerContext> context, bool required,
+                           UINT handshakeTimeoutMs) {
+    m_tls = std::move(context);
+    m_tlsRequired = required;
+    m_tlsHandshakeTimeoutMs = handshakeTimeoutMs;
+}
+
 void NetworkServer::OnAccept() {
     for (;;) {
         if (m_connections.size() >= m_limits.connections) {
@@ -100,6 +116,9 @@ void NetworkServer::OnAccept() {
         auto connection = std::make_unique<Connection>(*this, id);
         connection->SetMaxTextLength(m_limits.maxTextBytes);
         connection->SetMaxSendQueue(m_limits.maxSendQueueBytes);
+        if (m_tls) {
+            connection->SetTlsServer(m_tls, m_tlsRequired, m_tlsHandshakeTimeoutMs);
+        }
         if (!m_listener->Accept(*connection)) {
             return;
         }
@@ -126,6 +145,24 @@ void NetworkServer::OnClosed(int id) {
     if (m_core) {
         m_core->OnDisconnect(id);
     }
+}
+
+void NetworkServer::OnRefused(int id, int error) {
+    auto it = m_connections.find(id);
+    if (it == m_connections.end()) {
+        return;
+    }
+    CString address;
+    UINT port = 0;
+    it->second->GetPeerName(address, port);
+    const std::string reason = it->second->GetTlsError();
+    std::fprintf(stderr, "varnet-qserver: refused the connection from %s:%u: %s (%s)\n",
+                 address.Str().c_str(), port, reason.c_str(), std::strerror(error));
+    // The socket is inside its own notification: it is deleted on a later loop turn.
+    Connection* refused = it->second.release();
+    m_connections.erase(it);
+    refused->m_dropping = true;
+    CEventLoop::Current().Post([refused] { delete refused; });
 }
 
 void NetworkServer::Send(int connection, const std::string& text) {

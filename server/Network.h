@@ -6,6 +6,11 @@
 // A connection is closed, and its callers logged off, when its peer closes it, when it sends a
 // frame longer than the text limit, or when it does not read fast enough for its send queue.
 //
+// With TLS (SetTls) every accepted connection first does the server's handshake; only then do
+// its texts reach the core. A connection refused before that (plain text where TLS is required, a
+// failed or unfinished handshake) is closed and logged on stderr with its peer and the reason;
+// the core never hears of it. Connections in their handshake count against the connection limit.
+//
 // While the core handles what one notification brought (the texts of a read, a closed
 // connection), what it sends is gathered per connection, its own and any other (a hall display),
 // and each connection's texts are written with one write once the handling is done: an answer of
@@ -21,6 +26,7 @@
 
 #include "Config.h"
 #include "ServerCore.h"
+#include "platform/Tls.h"
 #include "platform/Types.h"
 
 namespace qserver {
@@ -39,6 +45,9 @@ public:
     bool Listen(const std::string& address, UINT port);
     // The port listened on.
     UINT Port() const;
+    // Serves TLS with context on the connections accepted from now on; required: refuses those
+    // that begin in plain text. handshakeTimeoutMs > 0 bounds the handshake (Tls.h).
+    void SetTls(std::shared_ptr<CTlsServerContext> context, bool required, UINT handshakeTimeoutMs);
 
     void Send(int connection, const std::string& text) override;
 
@@ -61,6 +70,8 @@ private:
     void OnAccept();
     void OnReceived(int id, const std::string& text);
     void OnClosed(int id);
+    // A connection whose handshake failed: logged and closed without the core.
+    void OnRefused(int id, int error);
     // Closes a connection from outside its own notifications, on a later loop turn.
     void Drop(int id);
     void Remove(int id);
@@ -68,6 +79,9 @@ private:
     void WriteGathered();
 
     Limits m_limits;
+    std::shared_ptr<CTlsServerContext> m_tls;
+    bool m_tlsRequired = false;
+    UINT m_tlsHandshakeTimeoutMs = 0;
     ServerCore* m_core = nullptr;
     std::unique_ptr<Listener> m_listener;
     std::map<int, std::unique_ptr<Connection>> m_connections;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "Passwords.h"
 #include "platform/Time.h"
@@ -22,6 +23,12 @@ constexpr size_t kMaxAddressBytes = 64;
 constexpr int kMaxFailedLogins = 10;
 constexpr size_t kMaxWaitList = 256;
 constexpr size_t kMaxFinished = 32;
+// Failed kiosk log-ins allowed in a row; after them each attempt waits (unchecked) twice as long
+// as the one before, from 2 s up to kMaxKioskDelay, counted from the last failure.
+constexpr int kKioskFailuresAllowed = 5;
+constexpr time_t kMaxKioskDelay = 300;
+// What separates the clients of a queue record, as CQueue::ToString writes it.
+constexpr char kQueueClientMarker[] = "`qClient`";
 
 std::string Value(const std::string& text, const char* key) {
     return GetStrValue(CString(text), CString(key)).Str();
@@ -126,6 +133,7 @@ const ServerCore::Command ServerCore::kCommands[] = {
     {"Login", false, &ServerCore::OnLogin},
     {"LogOff", false, &ServerCore::OnLogOff},
     {"AddClient", false, &ServerCore::OnAddClient},
+    {"KioskLogin", false, &ServerCore::OnKioskLogin},
     {"GetMessage", true, &ServerCore::OnGetMessage},
     {"Call", true, &ServerCore::OnCall},
     {"CallAgain", true, &ServerCore::OnCallAgain},
@@ -250,6 +258,13 @@ void ServerCore::OnText(int connection, const std::string& text) {
         address.size() > kMaxAddressBytes) {
         SendError(connection, "", kErrorNoRoutingField,
                   "a text must begin with /CallerAddr and an address of at most 64 bytes");
+        Deliver();
+        return;
+    }
+    if (text.find('\0') != std::string::npos) {
+        // The text readers stop at a NUL: what follows it would be read as missing, or a value
+        // stored cut.
+        SendError(connection, address, kErrorBadArgument, "a text must not hold a NUL byte");
         Deliver();
         return;
     }
@@ -508,7 +523,16 @@ void ServerCore::SendLogin(const Session& session) {
 }
 
 void ServerCore::SendQueues(const Session& session) {
-    std::vector<std::string> records;
+    // The records without their clients, then as many clients as the text limit leaves room
+    // for: in rounds, the next client of every queue in turn, so that each queue shows its head.
+    // The clients left out are counted in /Omitted.
+    static const IdList kNoClients;
+    std::vector<CQueue*> queues;
+    std::vector<const IdList*> lists;
+    const std::string head = "/CallerAddr " + Escaped(session.address) + " " +
+                             Event("Queues").Add("Omitted", 0LL).Text() + "/`QueueData`";
+    // Room for /Omitted's digits beyond the 0 counted above.
+    size_t size = head.size() + 20;
     for (const std::string& queueId : session.served) {
         const QueueRuntime& runtime = m_queues[queueId];
         CQueue* queue = new CQueue(nullptr);
@@ -518,16 +542,50 @@ void ServerCore::SendQueues(const Session& session) {
         queue->SetState(runtime.state);
         queue->SetMaxClients(static_cast<DWORD>(runtime.waiting.size()));
         queue->SetMinClients(static_cast<DWORD>(HeldFrom(queueId)));
-        if (session.withClients) {
-            for (const std::string& id : runtime.waiting) {
-                queue->AddQClient(NewClientRecord(m_tickets[id]), CString(), -1, 0);
+        size += queue->ToString().GetLength() + (queues.empty() ? 0 : std::strlen("`qData`"));
+        queues.push_back(queue);
+        lists.push_back(&runtime.waiting);
+    }
+    size_t omitted = 0;
+    if (session.withClients) {
+        bool full = false;
+        for (size_t round = 0, added = 1; added > 0; ++round) {
+            added = 0;
+            for (size_t i = 0; i < queues.size(); ++i) {
+                if (round >= lists[i]->size()) {
+                    continue;
+                }
+                if (!full) {
+                    const Ticket& ticket = m_tickets.at((*lists[i])[round]);
+                    const size_t piece =
+                        std::strlen(kQueueClientMarker) + ClientRecord(ticket).size();
+                    full = size + piece > m_config.limits.maxTextBytes;
+                    if (!full) {
+                        size += piece;
+                        queues[i]->AddQClient(NewClientRecord(ticket), CString(), -1, 0);
+                        ++added;
+                        continue;
+                    }
+                }
+                omitted += lists[i]->size() - round;
+                lists[i] = &kNoClients;
             }
         }
+    }
+    std::vector<std::string> records;
+    for (CQueue* queue : queues) {
         records.push_back(queue->ToString().Str());
         queue->Release();
     }
+    if (omitted > 0) {
+        std::fprintf(stderr,
+                     "varnet-qserver: the queue list for %s leaves out %zu clients (text limit"
+                     " %zu bytes)\n",
+                     session.address.c_str(), omitted, m_config.limits.maxTextBytes);
+    }
     SendTo(session,
            Event("Queues")
+               .Add("Omitted", static_cast<long long>(omitted))
                .Section("`QueueData`", records.empty() ? "`qData`" : Join(records, "`qData`"))
                .Text());
 }
@@ -689,12 +747,16 @@ void ServerCore::Finish(Ticket& ticket, Session& session) {
     const bool served = (ticket.state & kClientInService) != 0;
     Log(ticket, served ? "ended" : "hungup", ticket.lastQueueId, session.worker->id);
     if (served) {
-        session.finished.emplace_back(ticket.id, ticket.lastQueueId);
-        if (session.finished.size() > kMaxFinished) {
-            session.finished.erase(session.finished.begin());
-        }
+        AddFinished(session, ticket);
     }
     Close(ticket);
+}
+
+void ServerCore::AddFinished(Session& session, const Ticket& ticket) {
+    session.finished.push_back({ticket.id, ticket.lastQueueId, false});
+    if (session.finished.size() > kMaxFinished) {
+        session.finished.erase(session.finished.begin());
+    }
 }
 
 void ServerCore::ReturnHeld(const std::string& workerId) {
@@ -937,6 +999,11 @@ void ServerCore::OnCall(Request& request) {
     const std::string clientId = Value(request.text, "/QClientId");
     const std::string queueId = Value(request.text, "/QueueId");
     const bool done = Value(request.text, "/Done") == "TRUE";
+    if (!queueId.empty() && !Serves(session, queueId)) {
+        SendError(request, kErrorBadArgument,
+                  "the caller does not serve a queue \"" + queueId + "\"");
+        return;
+    }
 
     // The caller has moved its clients to its done list already: the server follows.
     const IdList held = m_held[workerId];
@@ -968,10 +1035,6 @@ void ServerCore::OnCall(Request& request) {
         }
         chosen = ticket;
     } else {
-        if (!queueId.empty() && m_queues.count(queueId) == 0) {
-            SendError(request, kErrorBadArgument, "no queue \"" + queueId + "\"");
-            return;
-        }
         chosen = NextToCall(session, queueId);
         if (!chosen) {
             SendError(request, kErrorNobodyWaiting, "nobody is waiting");
@@ -1028,7 +1091,7 @@ void ServerCore::OnEndService(Request& request) {
         return;
     }
     Log(ticket, "ended", ticket.lastQueueId, workerId);
-    session.finished.emplace_back(ticket.id, ticket.lastQueueId);
+    AddFinished(session, ticket);
     PutInQueue(ticket, next, -1);
     Log(ticket, "transferred", next, workerId);
 }
@@ -1175,17 +1238,32 @@ void ServerCore::OnClearWait(Request& request) {
 }
 
 void ServerCore::OnQueueState(Request& request) {
-    const std::string queueId = Value(request.text, "/QueueId");
-    const int state = IntValue(request.text, "/State");
-    if (m_queues.count(queueId) == 0 || Value(request.text, "/State").empty() || state < 0) {
-        SendError(request, kErrorBadArgument, "no queue \"" + queueId + "\" or no state");
+    const Session& session = *request.session;
+    if (!session.worker->HasRole(kRoleQueueState)) {
+        SendError(request, kErrorNotPermitted,
+                  std::string("the worker lacks the role \"") + kRoleQueueState + "\"");
         return;
     }
+    const std::string queueId = Value(request.text, "/QueueId");
+    const std::string value = Value(request.text, "/State");
+    if (!Serves(session, queueId)) {
+        SendError(request, kErrorBadArgument,
+                  "the caller does not serve a queue \"" + queueId + "\"");
+        return;
+    }
+    if (value != "0" && value != std::to_string(kQueueClosed)) {
+        SendError(request, kErrorBadArgument,
+                  "a queue state is 0 (open) or " + std::to_string(kQueueClosed) + " (closed)");
+        return;
+    }
+    const unsigned state = value == "0" ? 0 : kQueueClosed;
     m_journal.KeepValue(m_queues[queueId].state);
-    m_queues[queueId].state = static_cast<unsigned>(state);
-    Write().SetQueueState(queueId, static_cast<unsigned>(state));
-    const std::string event =
-        Event("QueueState").Add("QueueId", queueId).Add("State", state).Text();
+    m_queues[queueId].state = state;
+    Write().SetQueueState(queueId, state);
+    const std::string event = Event("QueueState")
+                                  .Add("QueueId", queueId)
+                                  .Add("State", static_cast<long long>(state))
+                                  .Text();
     for (const auto& entry : m_sessions) {
         if (entry.second.worker && Serves(entry.second, queueId)) {
             SendTo(entry.second, event);
@@ -1195,41 +1273,98 @@ void ServerCore::OnQueueState(Request& request) {
 
 void ServerCore::OnScore(Request& request) {
     Session& session = *request.session;
-    if (Value(request.text, "/Score").empty()) {
-        SendError(request, kErrorBadArgument, "a score needs /Score");
+    const std::string value = Value(request.text, "/Score");
+    char* end = nullptr;
+    const long score = value.empty() ? 0 : std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || score < m_config.limits.minScore ||
+        score > m_config.limits.maxScore) {
+        SendError(request, kErrorBadArgument,
+                  "a score is a whole number from " + std::to_string(m_config.limits.minScore) +
+                      " to " + std::to_string(m_config.limits.maxScore));
         return;
     }
-    ScoreRow row;
-    row.workerId = session.worker->id;
-    row.ticketId = Value(request.text, "/QClientId");
-    row.score = IntValue(request.text, "/Score");
-    row.begin = ParseTimeText(Value(request.text, "/Begin"));
-    row.end = ParseTimeText(Value(request.text, "/End"));
-    row.at = Now();
+    // A service is scored once, by the desk that finished it; without a client id the score is
+    // for the desk's last finished service.
+    const std::string clientId = Value(request.text, "/QClientId");
+    Session::Finished* service = nullptr;
     for (auto it = session.finished.rbegin(); it != session.finished.rend(); ++it) {
-        if (it->first == row.ticketId) {
-            row.queueId = it->second;
+        if (clientId.empty() || it->client == clientId) {
+            service = &*it;
             break;
         }
     }
-    if (row.queueId.empty()) {
-        const Ticket* ticket = FindTicket(row.ticketId);
-        if (ticket && ticket->held && ticket->place == row.workerId) {
-            row.queueId = ticket->lastQueueId;
-        }
+    if (!service || service->scored) {
+        SendError(request, kErrorBadArgument,
+                  service ? "the service of \"" + service->client + "\" is scored already"
+                          : "no finished service of \"" + clientId + "\" at this desk to score");
+        return;
     }
+    service->scored = true;  // the session was kept by the journal when the command began
+    ScoreRow row;
+    row.workerId = session.worker->id;
+    row.ticketId = service->client;
+    row.queueId = service->queue;
+    row.score = static_cast<int>(score);
+    row.begin = ParseTimeText(Value(request.text, "/Begin"));
+    row.end = ParseTimeText(Value(request.text, "/End"));
+    row.at = Now();
     Write().AddScore(row);
 }
 
+bool ServerCore::RateAllows(RateWindow& window, size_t perMinute, time_t now, long& retryIn) {
+    while (!window.empty() && window.front() <= now - 60) {
+        window.pop_front();
+    }
+    if (window.size() < perMinute) {
+        return true;
+    }
+    retryIn = static_cast<long>(window.front() + 60 - now);
+    return false;
+}
+
 void ServerCore::OnAddClient(Request& request) {
+    const KioskConfig* kiosk = request.session->kiosk;
+    if (!kiosk) {
+        SendError(request, kErrorNotLoggedIn,
+                  "tickets are issued by kiosks: log in with KioskLogin");
+        return;
+    }
+    const std::string queueId = Value(request.text, "/QueueId");
+    if (!kiosk->queues.empty() &&
+        std::find(kiosk->queues.begin(), kiosk->queues.end(), queueId) == kiosk->queues.end()) {
+        SendError(request, kErrorBadArgument,
+                  "kiosk " + kiosk->id + " issues no tickets for queue \"" + queueId + "\"");
+        return;
+    }
+    const time_t now = Now();
+    long retryIn = 0;
+    RateWindow& byKiosk = m_kioskTickets[kiosk->id];
+    if (!RateAllows(byKiosk, kiosk->ticketsPerMinute, now, retryIn)) {
+        SendError(request, kErrorThrottled,
+                  "kiosk " + kiosk->id + " issued " + std::to_string(kiosk->ticketsPerMinute) +
+                      " tickets in a minute; retry in " + std::to_string(retryIn) + " s");
+        return;
+    }
+    if (m_queues.count(queueId) != 0) {
+        RateWindow& byQueue = m_queueTickets[queueId];
+        if (!RateAllows(byQueue, m_config.limits.ticketsPerQueuePerMinute, now, retryIn)) {
+            SendError(request, kErrorThrottled,
+                      "queue " + queueId + " got " +
+                          std::to_string(m_config.limits.ticketsPerQueuePerMinute) +
+                          " tickets in a minute; retry in " + std::to_string(retryIn) + " s");
+            return;
+        }
+    }
     int code = 0;
     std::string message;
-    Ticket* ticket = NewTicket(Value(request.text, "/QueueId"), Value(request.text, "/Name"),
+    Ticket* ticket = NewTicket(queueId, Value(request.text, "/Name"),
                                Value(request.text, "/QClientId"), code, message);
     if (!ticket) {
         SendError(request, code, message);
         return;
     }
+    byKiosk.push_back(now);
+    m_queueTickets[queueId].push_back(now);
     // A new ticket joins the tail of its queue.
     const IdList& waiting = m_queues[ticket->place].waiting;
     const long position = static_cast<long>(waiting.size()) - 1;
@@ -1242,6 +1377,42 @@ void ServerCore::OnAddClient(Request& request) {
                                  .Text());
 }
 
+void ServerCore::OnKioskLogin(Request& request) {
+    Session& session = *request.session;
+    const std::string id = Value(request.text, "/KioskId");
+    const KioskConfig* kiosk = m_config.FindKiosk(id);
+    // Unknown ids share one record, so that guessing ids cannot grow the map.
+    KioskFailures& failures = m_kioskFailures[kiosk ? kiosk->id : ""];
+    const time_t now = Now();
+    if (failures.count >= kKioskFailuresAllowed) {
+        const int doublings = std::min(failures.count - kKioskFailuresAllowed, 8);
+        const time_t delay = std::min<time_t>(time_t{2} << doublings, kMaxKioskDelay);
+        if (now < failures.last + delay) {
+            SendError(request, kErrorThrottled,
+                      "too many failed kiosk log-ins; retry in " +
+                          std::to_string(failures.last + delay - now) + " s");
+            return;
+        }
+    }
+    // An unknown id is verified against the decoy, so that it costs what a wrong secret costs.
+    const bool verified =
+        VerifyPassword(Value(request.text, "/Secret"), kiosk ? kiosk->secretHash : DecoyHash());
+    if (!kiosk || !verified) {
+        ++failures.count;
+        failures.last = now;
+        std::fprintf(stderr,
+                     "varnet-qserver: failed kiosk log-in as \"%s\" on connection %d"
+                     " (caller %s), %d in a row\n",
+                     id.substr(0, kMaxNameBytes).c_str(), request.connection,
+                     request.address.c_str(), failures.count);
+        SendError(request, kErrorBadCredentials, "wrong kiosk id or secret");
+        return;
+    }
+    failures = KioskFailures();
+    session.kiosk = kiosk;
+    SendTo(session, Event("KioskLogin").Add("KioskId", kiosk->id).Text());
+}
+
 ServerCore::Ticket* ServerCore::NewTicket(const std::string& queueId, const std::string& name,
                                           const std::string& id, int& code, std::string& message) {
     code = kErrorBadArgument;
@@ -1251,6 +1422,11 @@ ServerCore::Ticket* ServerCore::NewTicket(const std::string& queueId, const std:
     }
     if (name.size() > kMaxNameBytes || name.find('`') != std::string::npos) {
         message = "a client name is at most 64 bytes without a backtick";
+        return nullptr;
+    }
+    const std::string problem = CheckText(name, m_config.codePage);
+    if (!problem.empty()) {
+        message = "the client name " + problem;
         return nullptr;
     }
     if (!id.empty() && (!IsTicketId(id) || m_tickets.count(id) != 0)) {

@@ -132,7 +132,18 @@ private:
         bool paused = false;
         std::vector<std::string> served;    // queue ids, calling order
         std::vector<std::string> waitList;  // clients this caller put on the wait list
-        std::vector<std::pair<std::string, std::string>> finished;  // (client, queue), newest last
+        struct Finished {
+            std::string client;
+            std::string queue;
+            bool scored = false;
+        };
+        std::vector<Finished> finished;  // served clients, newest last (kMaxFinished at most)
+    };
+    // Issue times within the last minute, oldest first: a rate limit's window.
+    using RateWindow = std::deque<time_t>;
+    struct KioskFailures {
+        int count = 0;  // failed log-ins in a row
+        time_t last = 0;
     };
     struct Request {
         int connection;
@@ -165,6 +176,7 @@ private:
     void OnQueueState(Request& request);
     void OnScore(Request& request);
     void OnAddClient(Request& request);
+    void OnKioskLogin(Request& request);
 
     // One command's transaction: the store's, the undo journal's and the held-back texts'.
     // EndCommand commits and sends the texts (true), or takes everything back and tells the
@@ -225,6 +237,10 @@ private:
     // The worker's clients return to the head of the queues they came from.
     void ReturnHeld(const std::string& workerId);
     void LogOffSession(Session& session);
+    void AddFinished(Session& session, const Ticket& ticket);
+    // Whether a ticket may be issued now by the kiosk for queueId; otherwise the seconds until
+    // one may be (and which limit it is in what).
+    bool RateAllows(RateWindow& window, size_t perMinute, time_t now, long& retryIn);
 
     // Lookups.
     Session* FindSession(int connection, const std::string& address);
@@ -256,7 +272,11 @@ private:
     using SessionKey = std::pair<int, std::string>;  // (connection, address)
     std::map<SessionKey, Session> m_sessions;
     std::map<std::string, int> m_counters;
-    std::map<int, int> m_failedLogins;  // by connection
+    std::map<int, int> m_failedLogins;                 // by connection
+    std::map<std::string, RateWindow> m_kioskTickets;  // by kiosk id
+    std::map<std::string, RateWindow> m_queueTickets;  // by queue id
+    // Failed kiosk log-ins by kiosk id (configured ids, and "" for every unknown one).
+    std::map<std::string, KioskFailures> m_kioskFailures;
     long long m_nextUid = 1;
     // Changed by the command under way: tickets to write, queues whose counts callers must learn.
     std::set<std::string> m_dirty;

@@ -1,6 +1,7 @@
 // varnet-qserver: the reference queue server.
 //
 //   varnet-qserver [--config FILE] [--listen ADDR:PORT] [--db FILE] [--arrivals SEED:RATE]
+//                  [--tls-cert FILE --tls-key FILE [--tls-only]]
 //   varnet-qserver report --db FILE [--config FILE]
 //   varnet-qserver --hash-password        (reads a password from stdin, prints its hash)
 //
@@ -10,7 +11,9 @@
 //
 // A server refuses to start (exit 1, with the reason on stderr) on a database that is damaged
 // (SQLite's quick check), cannot be written, or is in use by another server (the lock file
-// FILE.lock names its pid).
+// FILE.lock names its pid), and on TLS settings it cannot use (a missing file, a key of another
+// certificate).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -45,6 +48,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: varnet-qserver [--config FILE] [--listen ADDR:PORT] [--db FILE]"
                  " [--arrivals SEED:RATE]\n"
+                 "                      [--tls-cert FILE --tls-key FILE [--tls-only]]\n"
                  "       varnet-qserver report --db FILE [--config FILE]\n"
                  "       varnet-qserver --hash-password\n");
     return 2;
@@ -70,11 +74,18 @@ struct Options {
     std::string listen = "127.0.0.1:7700";
     std::string db;
     std::string arrivals;
+    std::string tlsCert;
+    std::string tlsKey;
+    bool tlsOnly = false;
 };
 
 bool ParseOptions(int argc, char** argv, int first, Options& options) {
     for (int i = first; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--tls-only") {
+            options.tlsOnly = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             return false;
         }
@@ -82,6 +93,8 @@ bool ParseOptions(int argc, char** argv, int first, Options& options) {
                               : arg == "--listen"   ? &options.listen
                               : arg == "--db"       ? &options.db
                               : arg == "--arrivals" ? &options.arrivals
+                              : arg == "--tls-cert" ? &options.tlsCert
+                              : arg == "--tls-key"  ? &options.tlsKey
                                                     : nullptr;
         if (!target) {
             return false;
@@ -123,9 +136,53 @@ int ReportCommand(const Options& options) {
     return 0;
 }
 
+// The TLS settings of the configuration with the command line's over them, and the context they
+// make; false (with a message on stderr) when they are incomplete or a file cannot be used.
+// context stays null when TLS is not asked for.
+bool SetUpTls(const Options& options, qserver::TlsConfig& tls,
+              std::shared_ptr<CTlsServerContext>& context) {
+    if (!options.tlsCert.empty() || !options.tlsKey.empty()) {
+        tls.certFile = options.tlsCert;
+        tls.keyFile = options.tlsKey;
+    }
+    tls.required = tls.required || options.tlsOnly;
+    const std::string problem = qserver::ValidateTls(tls);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "varnet-qserver: %s\n",
+                     options.tlsOnly && tls.certFile.empty()
+                         ? "--tls-only needs --tls-cert FILE and --tls-key FILE"
+                         : problem.c_str());
+        return false;
+    }
+    if (tls.certFile.empty()) {
+        return true;
+    }
+    std::string error;
+    context = CTlsServerContext::Load({tls.certFile, tls.keyFile}, error);
+    if (!context) {
+        std::fprintf(stderr, "varnet-qserver: %s\n", error.c_str());
+        return false;
+    }
+    struct stat status {};
+    if (::stat(tls.keyFile.c_str(), &status) == 0 && (status.st_mode & 0077) != 0) {
+        std::fprintf(stderr,
+                     "varnet-qserver: warning: the key %s can be read by other users"
+                     " (chmod 600 it)\n",
+                     tls.keyFile.c_str());
+    }
+    std::fprintf(
+        stderr, "varnet-qserver: TLS with %s; %s\n", tls.certFile.c_str(),
+        tls.required ? "plain connections are refused" : "plain connections are served too");
+    return true;
+}
+
 int Serve(const Options& options) {
     qserver::Config config;
     if (!LoadConfig(options, config)) {
+        return 1;
+    }
+    std::shared_ptr<CTlsServerContext> tlsContext;
+    if (!SetUpTls(options, config.tls, tlsContext)) {
         return 1;
     }
     const size_t colon = options.listen.rfind(':');
@@ -163,6 +220,10 @@ int Serve(const Options& options) {
     sigaction(SIGTERM, &action, nullptr);
 
     qserver::NetworkServer network(config.limits);
+    if (tlsContext) {
+        network.SetTls(tlsContext, config.tls.required,
+                       static_cast<UINT>(config.tls.handshakeTimeoutSeconds * 1000));
+    }
     qserver::ServerCore core(config, store, network);
     if (!core.StartError().empty()) {
         std::fprintf(stderr, "varnet-qserver: %s: %s\n", options.db.c_str(),

@@ -6,7 +6,9 @@
 // bound.
 //
 // While its buffer is empty the connection is suspended in the daemon (no polling); a Send resumes
-// it. Everything runs on the server's loop thread.
+// it. A suspended connection's socket is watched on the loop meanwhile: a page that goes away
+// (or sends anything, which no event stream client does) ends its stream at once, so that closed
+// pages never hold places under the cap. Everything runs on the server's loop thread.
 //
 // Lifetime: shared between the owner and the daemon's response. The stream closes when the page
 // goes away, when it is dropped, when the owner calls Close, or when the server stops; then
@@ -54,6 +56,9 @@ private:
     EventStream(Server& server, MHD_Connection* connection, size_t capacity);
     bool Queue(const std::string& bytes);
     void Wake();
+    void Suspend();
+    void Unwatch();
+    void PeerActivity();
     // The daemon's content reader and the end of its response.
     static long Read(void* self, uint64_t position, char* buffer, size_t max);
     static void Free(void* self);
@@ -65,6 +70,8 @@ private:
     std::string m_buffer;
     size_t m_sent = 0;
     bool m_suspended = false;
+    int m_fd = -1;  // the connection's socket (the daemon's), watched while suspended
+    unsigned m_watch = 0;
     bool m_dropped = false;
     State m_state = State::Open;
     std::function<void()> m_onClose;

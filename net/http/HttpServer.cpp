@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -384,7 +385,11 @@ void Server::Forget(EventStream* stream) {
 // ---- EventStream ----
 
 EventStream::EventStream(Server& server, MHD_Connection* connection, size_t capacity)
-    : m_server(&server), m_connection(connection), m_capacity(capacity) {}
+    : m_server(&server), m_connection(connection), m_capacity(capacity) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    m_fd = info != nullptr ? info->connect_fd : -1;
+}
 
 EventStream::~EventStream() = default;
 
@@ -448,7 +453,33 @@ bool EventStream::Queue(const std::string& bytes) {
     return true;
 }
 
+void EventStream::Suspend() {
+    m_suspended = true;
+    MHD_suspend_connection(m_connection);
+    if (m_fd >= 0 && m_server != nullptr && m_watch == 0) {
+        m_watch = m_server->m_loop.WatchDescriptor(m_fd, [this] { PeerActivity(); });
+    }
+}
+
+void EventStream::Unwatch() {
+    if (m_watch != 0 && m_server != nullptr) {
+        m_server->m_loop.UnwatchDescriptor(m_watch);
+    }
+    m_watch = 0;
+}
+
+void EventStream::PeerActivity() {
+    // The end of the connection, or bytes from a client that should send none: either way the
+    // stream ends (the daemon finds the end when it runs the connection again).
+    Unwatch();
+    if (m_state == State::Open) {
+        m_state = State::Closing;
+    }
+    Wake();
+}
+
 void EventStream::Wake() {
+    Unwatch();
     if (m_suspended && m_connection != nullptr) {
         m_suspended = false;
         MHD_resume_connection(m_connection);
@@ -477,8 +508,7 @@ long EventStream::Read(void* self, uint64_t, char* buffer, size_t max) {
                                 : MHD_CONTENT_READER_END_OF_STREAM;
     }
     // Nothing to write: the connection sleeps until the next Send.
-    stream.m_suspended = true;
-    MHD_suspend_connection(stream.m_connection);
+    stream.Suspend();
     return 0;
 }
 
@@ -492,6 +522,7 @@ void EventStream::Closed() {
     if (m_state == State::Closed && m_server == nullptr) {
         return;
     }
+    Unwatch();
     m_state = State::Closed;
     m_connection = nullptr;
     m_suspended = false;

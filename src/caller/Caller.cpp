@@ -129,6 +129,17 @@ void CCaller::NotifyEvent(WPARAM code) {
     }
 }
 
+// The count grows also without a host window: GetDroppedEventCount tells it.
+void CCaller::ReportDropped(DWORD reason, const char* kind, const CString& detail) {
+    ++m_droppedEvents;
+    if (m_hwnd == nullptr) {
+        return;
+    }
+    const CDroppedEvent dropped{reason, kind, detail.GetString(), m_droppedEvents};
+    SendMessageA(m_hwnd, NotifyEventDropped, reinterpret_cast<WPARAM>(&dropped),
+                 reinterpret_cast<LPARAM>(this));
+}
+
 // Texts are shown without the values of their "/Password" fields: the host may log them.
 void CCaller::NotifyText(const CString& text) {
     if (m_hwnd == nullptr) {

@@ -70,6 +70,25 @@ public:
         CTime secondBeginTime;
     };
 
+    // Bounds on what a server's events can make the caller hold, so that a faulty or hostile
+    // server cannot grow the host's memory without end. An event that would pass one is dropped
+    // whole (the lists stay as they were) and reported with NotifyEventDropped. Defaults fit a
+    // hospital's day with room to spare; the memory they bound is about 300 bytes per client
+    // (more with a list control's row).
+    struct CLimits {
+        // Clients one queue of the queue list may hold: a "pre_AddItem" into a full queue and a
+        // "Queues" event with a queue record of more clients are dropped (DROP_QUEUE_FULL).
+        DWORD maxQueueClients = 20000;
+        // Clients the caller may hold in all: its current and done lists and every queue of its
+        // queue list together. A "pre_AddItem", a "TransferItem" into the worker's list or a
+        // "Queues" event past it is dropped (DROP_CALLER_FULL).
+        DWORD maxCallerClients = 100000;
+        // The done list keeps this many of the most recently done clients; when one more joins
+        // it, the oldest is given back (the server keeps the history, the desk needs only the
+        // recent part).
+        DWORD maxDoneClients = 1000;
+    };
+
     // The local time 1977-07-07 07:07:07, the value of a time that is not set.
     static CTime NotEndedTime();
 
@@ -100,6 +119,13 @@ public:
     // socket's routing index) compares it to know that no address has changed.
     static uint64_t GetAddressChangeCount();
 
+    // The bounds from now on; they apply to the next event (what the caller holds already stays,
+    // except that the done list is cut to its new bound at once).
+    void SetLimits(const CLimits& limits);
+    const CLimits& GetLimits() const { return m_limits; }
+    // Events dropped so far (NotifyEventDropped), for the host's figures.
+    uint64_t GetDroppedEventCount() const { return m_droppedEvents; }
+
     CPtrList& GetQueues() { return m_queues; }
     CPtrList& GetAttachQueuePtrs() { return m_attachQueues; }
     CPtrList& GetDoneClients() { return m_doneClients; }
@@ -113,7 +139,8 @@ public:
     // The entry at index of the done client list (0: the most recent); null past the end.
     CQClient* GetLastDoneClient(DWORD index);
     DWORD GetWaitingCount() { return m_waitingCount; }
-    // The code of the last "Error" event; reading it resets it to 0.
+    // The code of the last "Error" event (ERROR_CODE_UNSPECIFIED for one without a valid code);
+    // reading it resets it to 0.
     DWORD GetLasetErr();
     CString GetLastMsg() { return m_lastMsg; }
     CString GetNextQueueName() const { return m_nextQueueName; }
@@ -252,6 +279,18 @@ protected:
     // message is deleted here.
     void NotifyMediaMsg(CMediaMsg* message);
 
+    // Tells the host that the event of that kind was dropped, and why (NotifyEventDropped).
+    void ReportDropped(DWORD reason, const char* kind, const CString& detail);
+
+    // Client bounds (queues/ClientLimits.cpp). 0 when one more client fits into queue (null: a
+    // client of the caller's own lists), else DROP_QUEUE_FULL or DROP_CALLER_FULL.
+    DWORD RoomForClient(CQueue* queue);
+    // The clients of every queue of the queue list, counted anew into m_queueClients.
+    void RecountQueueClients();
+    // Puts client at the head of the done list and gives back the oldest past maxDoneClients.
+    void AddDoneClient(CQClient* client);
+    void TrimDoneClients();
+
     // Gives back the worker and desk records.
     void ReleaseLogin();
     // Gives back the clients of both client lists and clears the called client.
@@ -333,4 +372,10 @@ private:
     CString m_tempParamStr;
     CString m_callText;
     int m_callRepeat = -1;
+    CLimits m_limits;
+    // The clients of the queues of the queue list: counted at every "Queues" event and kept up
+    // by the events that add and release them. Changes the host makes to a queue directly are
+    // not followed; the count is made anew before an event is refused for it.
+    uint64_t m_queueClients = 0;
+    uint64_t m_droppedEvents = 0;
 };

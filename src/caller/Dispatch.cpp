@@ -81,9 +81,11 @@ DWORD CCaller::OnData(const CString& event) {
     return RESULT_TEXT_HANDLED;
 }
 
+// A code that is absent (-1), not a number (0) or not above 0 is kept as ERROR_CODE_UNSPECIFIED,
+// never as the bits of a negative number.
 void CCaller::OnErrorMsg(const CString& event) {
     const int code = GetIntValue(event, "/ErrorCode");
-    m_lastErr = static_cast<DWORD>(code);
+    m_lastErr = code > 0 ? static_cast<DWORD>(code) : ERROR_CODE_UNSPECIFIED;
     m_lastMsg = GetStrValue(event, "/String");
     NotifyEvent(CALLER_EVENT_ERROR);
     switch (code) {

@@ -16,6 +16,30 @@ constexpr UINT NotifyMedia = 1239;         // wParam the caller, lParam a new CM
 // codes to that desk's host window. One message per change of state, never from inside another
 // notification: the host may destroy the keeper while it handles one.
 constexpr UINT NotifyLinkEvent = 1241;
+// An event the caller dropped, or a part of one that it left out: wParam a const CDroppedEvent*
+// (below; valid only during the call), lParam the caller. Sent while the event is handled, after
+// NotifyRawText has shown it; what was dropped changed nothing of the caller's lists or queues.
+// The kinds and their cases: "pre_AddItem" (no record, several, a record without /Id, a full
+// queue or caller: nothing added), "TransferItem" into the worker's list (no record, a record
+// without /Id, a full caller: no client added; the count and notice still follow the event),
+// "Queues" (no section or several, a queue past a bound: the lists stay as they were; records
+// without /Id: left out, the others taken), "WaitCount" (entries not "queueId,count": left out),
+// "QueueState" (no /State: nothing changed).
+constexpr UINT NotifyEventDropped = 1240;
+
+// Why an event was dropped (CDroppedEvent::reason).
+constexpr DWORD DROP_MALFORMED = 1;    // a field or record that it needs is missing or unreadable
+constexpr DWORD DROP_QUEUE_FULL = 2;   // it would pass CCaller::CLimits::maxQueueClients
+constexpr DWORD DROP_CALLER_FULL = 3;  // it would pass CCaller::CLimits::maxCallerClients
+
+// What NotifyEventDropped tells, so that a host can log it. The texts are the caller's, valid
+// only during the call; they never hold a password or another secret of the event.
+struct CDroppedEvent {
+    DWORD reason;        // DROP_...
+    const char* kind;    // the event's "/Data" kind ("pre_AddItem", "Queues", ...)
+    const char* detail;  // a sentence naming what was dropped and why, ids included
+    uint64_t dropped;    // events this caller has dropped so far, this one included
+};
 
 // Event codes of NotifyCallerEvent.
 constexpr WPARAM CALLER_EVENT_LOGIN = 1;
@@ -65,6 +89,11 @@ constexpr DWORD RESULT_NOT_CONNECTED = 12019;
 constexpr DWORD RESULT_REFUSED = 57458;
 constexpr DWORD RESULT_DONE = 57462;
 constexpr DWORD RESULT_TEXT_HANDLED = 57463;
+
+// The code the caller keeps (GetLasetErr) for an "Error" event whose "/ErrorCode" is absent, not
+// a number or not above 0; the server never sends it. The event is handled as any other error
+// that keeps the message.
+constexpr DWORD ERROR_CODE_UNSPECIFIED = 12000;
 
 // Error codes the server reports in the "/ErrorCode" of an "Error" event.
 constexpr int SERVER_ERROR_DUPLICATE_LOGIN = 12004;

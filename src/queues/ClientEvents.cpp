@@ -22,7 +22,7 @@ DWORD CCaller::RemoveClient(const CString& clientId) {
         auto* client = static_cast<CQClient*>(m_curClients.GetNext(pos));
         if (client->GetId(0) == clientId) {
             m_curClients.RemoveAt(at);
-            m_doneClients.AddHead(client);
+            AddDoneClient(client);
             NotifyEvent(CALLER_EVENT_CLIENT_DONE);
             return RESULT_OK;
         }
@@ -44,7 +44,7 @@ DWORD CCaller::InsertClient(CQClient& client, DWORD position) {
 }
 
 // "/AllQueue" holds entries "queueId,count" separated by "`|`"; an entry counts only with exactly
-// these two fields.
+// these two fields, and the others are reported (once for the event) as dropped.
 void CCaller::OnWaitCount(const CString& event) {
     CScratchString scratch;
     const CString& entries = *scratch;
@@ -52,6 +52,7 @@ void CCaller::OnWaitCount(const CString& event) {
     CPieceReader entryReader(entries, "`|`");
     const char* piece = nullptr;
     int length = 0;
+    int malformed = 0;
     while (entryReader.Next(piece, length)) {
         const int entryBegin = static_cast<int>(piece - entries.GetString());
         CPieceReader fieldReader(entries, ",", entryBegin, entryBegin + length);
@@ -65,6 +66,7 @@ void CCaller::OnWaitCount(const CString& event) {
             }
         }
         if (count != 2) {
+            ++malformed;
             continue;
         }
         // The count is followed by the end of its entry, a delimiter or white space: none of them
@@ -72,6 +74,13 @@ void CCaller::OnWaitCount(const CString& event) {
         if (CQueue* queue = GetQueue(CString(fields[0], lengths[0]))) {
             queue->SetMaxClients(static_cast<DWORD>(std::strtoll(fields[1], nullptr, 10)));
         }
+    }
+    if (malformed > 0) {
+        ReportDropped(
+            DROP_MALFORMED, "WaitCount",
+            FormatString("entries of /AllQueue that are not \"queueId,count\" left out: %d "
+                         "(the others were taken)",
+                         malformed));
     }
     m_lastQueueMsgTime = CTime::GetCurrentTime();
     NotifyEvent(CALLER_EVENT_COUNTS);
@@ -88,6 +97,9 @@ void CCaller::OnStateChange(const CString& event) {
     const CString queueId = GetStrValue(event, "/QueueId");
     const int state = GetIntValue(event, "/State");
     if (state == -1) {
+        ReportDropped(DROP_MALFORMED, "QueueState",
+                      FormatString("queue %s: the event has no /State",
+                                   QuotedForReport(queueId).GetString()));
         return;
     }
     if (IsWorkerId(queueId)) {
@@ -152,7 +164,9 @@ void CCaller::OnMoveQClient(const CString& event) {
     InsertClient(*client, static_cast<DWORD>(newPos));
 }
 
-// The client record follows the event's fields after "`QClientData`" (the last record counts).
+// The client record follows the event's fields after "`QClientData`" (the last record counts). A
+// client that joins the worker's list without a readable record, or past the caller's bound, is
+// dropped and reported; the waiting count and the host's transfer notice follow the event still.
 // The fields are read from the text before the marker, so that the field right before it does
 // not take the marker into its value. The record is looked for only when the transfer concerns
 // the worker's own list.
@@ -206,9 +220,21 @@ void CCaller::OnTransferQClient(const CString& event) {
             RemoveClient(client->GetId(0));
         }
     } else {
-        if (CQClient* client = ReadClientRecord(record)) {
+        const auto drop = [&](DWORD reason, const char* why) {
+            ReportDropped(
+                reason, "TransferItem",
+                FormatString("client %s into the worker's list: %s",
+                             QuotedForReport(GetStrValue(head, "/QClientId")).GetString(), why));
+        };
+        if (const DWORD full = RoomForClient(nullptr)) {
+            drop(full, "the caller holds as many clients as it may");
+        } else if (record.IsEmpty()) {
+            drop(DROP_MALFORMED, "the event has no client record");
+        } else if (CQClient* client = ReadClientRecord(record)) {
             InsertClient(*client, static_cast<DWORD>(newPos));
             OnClientAdd(client);
+        } else {
+            drop(DROP_MALFORMED, "the client record has no /Id");
         }
         if (m_serviceRecord != nullptr) {
             m_serviceRecord->clientId.Empty();

@@ -17,3 +17,11 @@ void AssignNextQueues(CQClient& client, const CString& event) {
     nextQueues.RemoveAll();
     SplitString(GetStrValue(event, "/NextQueues"), nextQueues, ",");
 }
+
+CString QuotedForReport(const CString& value) {
+    constexpr int kShown = 64;
+    if (value.GetLength() <= kShown) {
+        return "\"" + value + "\"";
+    }
+    return "\"" + value.Left(kShown) + "\"...";
+}

@@ -5,6 +5,7 @@
 #include "queues/AttachQueuePtr.h"
 #include "queues/ClientRecord.h"
 #include "siblings/tessera/QClient.h"
+#include "siblings/tessera/Queue.h"
 #include "text/MessageText.h"
 
 void CCaller::Onpre_MoveQClient(const CString& event) {
@@ -19,20 +20,41 @@ void CCaller::Onpre_MoveQClient(const CString& event) {
 }
 
 // The record of the client being added follows the event's fields after "`Queue`"; a text with
-// no record or with more than one adds nothing.
+// no record or with more than one is dropped and reported, as is a record without an id and a
+// client that the bounds (CLimits) leave no room for; the host is told of a change of its parent
+// queue only when a client was added.
 void CCaller::Onpre_AddQClient(const CString& event) {
     CStringArray pieces;
     SplitString(event, pieces, "`Queue`");
     const CString head = pieces.GetSize() > 0 ? pieces[0] : event;
-    CAttachQueuePtr* attach = GetAttachPtr(GetStrValue(head, "/NewQueueId"));
+    const CString queueId = GetStrValue(head, "/NewQueueId");
+    CAttachQueuePtr* attach = GetAttachPtr(queueId);
     if (attach == nullptr) {
         return;
     }
-    if (pieces.GetSize() == 2) {
-        if (CQClient* client = ReadClientRecord(pieces[1])) {
-            attach->AddQClient(client, 0);
-        }
+    const auto drop = [&](DWORD reason, const char* why) {
+        ReportDropped(reason, "pre_AddItem",
+                      FormatString("client %s for queue %s: %s",
+                                   QuotedForReport(GetStrValue(head, "/QClientId")).GetString(),
+                                   QuotedForReport(queueId).GetString(), why));
+    };
+    if (pieces.GetSize() != 2) {
+        drop(DROP_MALFORMED, pieces.GetSize() < 2 ? "the event has no client record"
+                                                  : "the event has more than one client record");
+        return;
     }
+    if (const DWORD full = RoomForClient(&attach->GetQueue())) {
+        drop(full, full == DROP_QUEUE_FULL ? "the queue holds as many clients as it may"
+                                           : "the caller holds as many clients as it may");
+        return;
+    }
+    CQClient* client = ReadClientRecord(pieces[1]);
+    if (client == nullptr) {
+        drop(DROP_MALFORMED, "the client record has no /Id");
+        return;
+    }
+    attach->AddQClient(client, 0);
+    ++m_queueClients;
     if (attach == GetParentQueue()) {
         NotifyEvent(CALLER_EVENT_PRE_NOTICE);
     }
@@ -44,7 +66,10 @@ void CCaller::Onpre_ReleaseQClient(const CString& event) {
     if (attach == nullptr) {
         return;
     }
+    const DWORD before = attach->GetQueue().GetCount(1);
     attach->ReleaseQClient(clientId);
+    const DWORD released = before - attach->GetQueue().GetCount(1);
+    m_queueClients -= m_queueClients < released ? m_queueClients : released;
     if (attach == GetParentQueue()) {
         NotifyEvent(CALLER_EVENT_PRE_NOTICE);
     }

@@ -6,6 +6,7 @@
 // stay valid until the next "Queues" event (queues and attached queues; attached queues also end
 // at log-off) or until the client leaves the caller's lists.
 #include "queues/AttachQueuePtr.h"
+#include "queues/ClientRecord.h"
 #include "siblings/tessera/Blackcoat.h"
 #include "siblings/tessera/OperateWnd.h"
 #include "siblings/tessera/QClient.h"
@@ -26,10 +27,57 @@ CQClient* FindClient(const CPtrList& clients, const CString& id) {
 
 }  // namespace
 
+// The new queues are read in full before the present ones go, so that an event that is dropped
+// (no "`QueueData`" section, or a queue past the bounds) leaves the lists as they were. A queue
+// record without an id is left out and reported.
 void CCaller::OnQueuesData(const CString& event) {
     CStringArray parts;
     SplitString(event, parts, "`QueueData`");
     if (parts.GetSize() != 2) {
+        ReportDropped(DROP_MALFORMED, "Queues",
+                      parts.GetSize() < 2 ? "the event has no `QueueData` section"
+                                          : "the event has more than one `QueueData` section");
+        return;
+    }
+    CStringArray records;
+    SplitString(parts[1], records, "`qData`");
+    CPtrList queues;
+    uint64_t clients = 0;
+    int rejected = 0;
+    CString full;
+    for (int i = 0; i < records.GetSize() && full.IsEmpty(); ++i) {
+        auto* queue = new CQueue(nullptr);
+        if (queue->FromString(records[i]) != 0) {
+            queue->Release();
+            ++rejected;
+            continue;
+        }
+        queues.AddTail(queue);
+        clients += queue->GetCount(1);
+        if (queue->GetCount(1) > m_limits.maxQueueClients) {
+            full = FormatString("queue %s has %u clients, more than a queue may hold (%u)",
+                                QuotedForReport(queue->GetId()).GetString(),
+                                static_cast<unsigned>(queue->GetCount(1)),
+                                static_cast<unsigned>(m_limits.maxQueueClients));
+        }
+    }
+    const uint64_t own = static_cast<uint64_t>(m_curClients.GetCount()) +
+                         static_cast<uint64_t>(m_doneClients.GetCount());
+    const bool callerFull = full.IsEmpty() && own + clients > m_limits.maxCallerClients;
+    if (!full.IsEmpty() || callerFull) {
+        while (!queues.IsEmpty()) {
+            static_cast<CQueue*>(queues.RemoveHead())->Release();
+        }
+        if (callerFull) {
+            ReportDropped(DROP_CALLER_FULL, "Queues",
+                          FormatString("the queues hold %llu clients, more than the caller may "
+                                       "hold beside its own %llu (%u in all)",
+                                       static_cast<unsigned long long>(clients),
+                                       static_cast<unsigned long long>(own),
+                                       static_cast<unsigned>(m_limits.maxCallerClients)));
+        } else {
+            ReportDropped(DROP_QUEUE_FULL, "Queues", full);
+        }
         return;
     }
     // The attached queues go first: their rows show clients of the queues.
@@ -37,16 +85,16 @@ void CCaller::OnQueuesData(const CString& event) {
     while (!m_queues.IsEmpty()) {
         static_cast<CQueue*>(m_queues.RemoveHead())->Release();
     }
-    CStringArray records;
-    SplitString(parts[1], records, "`qData`");
-    for (int i = 0; i < records.GetSize(); ++i) {
-        auto* queue = new CQueue(nullptr);
-        if (queue->FromString(records[i]) != 0) {
-            queue->Release();
-            continue;
-        }
+    while (!queues.IsEmpty()) {
+        auto* queue = static_cast<CQueue*>(queues.RemoveHead());
         m_queues.AddTail(queue);
         m_attachQueues.AddTail(new CAttachQueuePtr(*queue, nullptr));
+    }
+    m_queueClients = clients;
+    if (rejected > 0) {
+        ReportDropped(DROP_MALFORMED, "Queues",
+                      FormatString("queue records without /Id left out: %d (the others were taken)",
+                                   rejected));
     }
     m_lastQueueMsgTime = CTime::GetCurrentTime();
     NotifyEvent(CALLER_EVENT_QUEUES);

@@ -19,7 +19,7 @@ DWORD CCaller::Call(const CString& clientId, const CString& queueId, int done) {
     // Each current client goes to the head of the done list in turn, so the done list ends up
     // with the current list's tail first.
     for (POSITION pos = m_curClients.GetHeadPosition(); pos != nullptr;) {
-        m_doneClients.AddHead(m_curClients.GetNext(pos));
+        AddDoneClient(static_cast<CQClient*>(m_curClients.GetNext(pos)));
     }
     m_curClients.RemoveAll();
     if (m_virtual) {

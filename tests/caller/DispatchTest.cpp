@@ -110,8 +110,34 @@ TEST_F(Dispatch, ErrorIsStoredAndReadOnce) {
     EXPECT_EQ(caller->GetLastMsg(), "Queue closed");
 
     caller->OnData("/Data Error/String no code");
-    EXPECT_EQ(caller->GetLasetErr(), 0xFFFFFFFFu);
+    EXPECT_EQ(caller->GetLasetErr(), ERROR_CODE_UNSPECIFIED);
+    EXPECT_EQ(caller->GetLastMsg(), "no code");
     EXPECT_EQ(window.EventCodes(), (std::vector<WPARAM>{CALLER_EVENT_ERROR, CALLER_EVENT_ERROR}));
+}
+
+// A code that is absent, not a number or not above 0 is kept as the documented default, never
+// as the bits of a negative number; the event is handled as an error that keeps the message.
+TEST_F(Dispatch, ErrorWithoutAValidCodeKeepsTheDefaultCode) {
+    struct Case {
+        const char* event;
+        DWORD code;
+    };
+    const Case cases[] = {
+        {"/Data Error/String none", ERROR_CODE_UNSPECIFIED},
+        {"/Data Error/ErrorCode/String empty", ERROR_CODE_UNSPECIFIED},
+        {"/Data Error/ErrorCode abc/String letters", ERROR_CODE_UNSPECIFIED},
+        {"/Data Error/ErrorCode -1/String minus one", ERROR_CODE_UNSPECIFIED},
+        {"/Data Error/ErrorCode -12004/String negative", ERROR_CODE_UNSPECIFIED},
+        {"/Data Error/ErrorCode 0/String zero", ERROR_CODE_UNSPECIFIED},
+        {"/Data Error/ErrorCode 12011/String kept", 12011u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event);
+        window.Clear();
+        caller->OnData(c.event);
+        EXPECT_EQ(caller->GetLasetErr(), c.code);
+        EXPECT_EQ(window.EventCodes(), std::vector<WPARAM>{CALLER_EVENT_ERROR});
+    }
 }
 
 TEST_F(Dispatch, NoClientErrorClearsTheWaitingCount) {

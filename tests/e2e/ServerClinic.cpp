@@ -9,14 +9,26 @@
 
 namespace {
 
-// Reports its own deletion: the socket deletes itself when the connection closes.
+// Reports the outcome of its connection and its own deletion: the socket deletes itself when the
+// connection closes.
 class TrackedSocket : public CCallerSocket {
 public:
-    TrackedSocket(CPtrList* callers, bool* gone) : CCallerSocket(callers), m_gone(gone) {}
+    TrackedSocket(CPtrList* callers, bool* gone, int* connectError, std::string* tlsError)
+        : CCallerSocket(callers),
+          m_gone(gone),
+          m_connectError(connectError),
+          m_tlsError(tlsError) {}
     ~TrackedSocket() override { *m_gone = true; }
+    void OnConnect(int error) override {
+        *m_connectError = error;
+        *m_tlsError = GetTlsError();
+        CCallerSocket::OnConnect(error);
+    }
 
 private:
     bool* m_gone;
+    int* m_connectError;
+    std::string* m_tlsError;
 };
 
 std::string Trimmed(const std::string& text) {
@@ -84,12 +96,16 @@ CCaller* HostConnection::AddCaller(RecordingWindow& window, const char* address,
     return caller;
 }
 
-bool HostConnection::Connect(UINT port) {
-    m_socket = new TrackedSocket(&m_callers, &m_socketGone);
+bool HostConnection::Connect(UINT port, const TlsClientOptions* tls) {
+    m_socket = new TrackedSocket(&m_callers, &m_socketGone, &m_connectError, &m_tlsError);
+    if (tls != nullptr && !m_socket->SetTls(*tls)) {
+        m_tlsError = m_socket->GetTlsError();
+        return false;
+    }
     if (!m_socket->Create() || !m_socket->Connect("127.0.0.1", port)) {
         return false;
     }
-    return RunLoopUntil([this] { return m_socket->IsConnect() != 0; });
+    return RunLoopUntil([this] { return m_connectError >= 0; }) && m_connectError == 0;
 }
 
 bool LogIn(CCaller* caller, RecordingWindow& window, const char* userId) {
@@ -134,6 +150,9 @@ std::vector<std::string> ClientIds(CPtrList& clients) {
 std::string IssueTicket(CCaller* via, RecordingWindow& window, const char* queueId,
                         const char* name) {
     const size_t before = TicketIds(window).size();
+    // Tickets come from kiosks: the caller logs in as the sample kiosk first (again each time:
+    // the texts of a connection are answered in order, so the ticket follows the log-in).
+    via->SendString("/Cmd KioskLogin /KioskId K01 /Secret demoK01");
     via->SendString("/Cmd AddClient /QueueId " + EscapeValue(queueId) + " /Name " +
                     EscapeValue(name));
     if (!RunLoopUntil([&] { return TicketIds(window).size() > before; })) {

@@ -39,8 +39,14 @@ public:
 
     // Before Connect. The window must outlive the connection.
     CCaller* AddCaller(RecordingWindow& window, const char* address, bool isVirtual = false);
-    // Creates and connects the socket and runs the loop until it is connected.
-    bool Connect(UINT port);
+    // Creates and connects the socket (over TLS when tls is given) and runs the loop until it is
+    // connected; false when it could not (ConnectError and TlsError say why).
+    bool Connect(UINT port, const TlsClientOptions* tls = nullptr);
+    // The outcome OnConnect reported (-1: none yet), and the socket's TLS reason with it.
+    int ConnectError() const { return m_connectError; }
+    const std::string& TlsError() const { return m_tlsError; }
+    // The socket, null once it is gone.
+    CCallerSocket* Socket() { return m_socketGone ? nullptr : m_socket; }
     // The socket deleted itself (the connection closed).
     bool SocketGone() const { return m_socketGone; }
     CPtrList& Callers() { return m_callers; }
@@ -49,6 +55,8 @@ private:
     CPtrList m_callers;
     CCallerSocket* m_socket = nullptr;
     bool m_socketGone = false;
+    int m_connectError = -1;
+    std::string m_tlsError;
 };
 
 // Logs the sample clinic's worker in (its password is "demo" and the id) and runs the loop until
@@ -64,7 +72,8 @@ std::vector<std::string> RowIds(CCaller* caller, const char* queueId);
 // The ids of the clients of a list (the current or done list, a queue's clients), in order.
 std::vector<std::string> ClientIds(CPtrList& clients);
 
-// Issues a ticket with the kiosk command through the caller (logged in or not) and runs the loop
+// Issues a ticket with the kiosk command through the caller (logged in or not, as the sample
+// kiosk K01) and runs the loop
 // until the server's "Ticket" answer arrives: the new client's id, empty when none came.
 std::string IssueTicket(CCaller* via, RecordingWindow& window, const char* queueId,
                         const char* name);

@@ -3,7 +3,8 @@
 // that are interrupted, cut short or fail (injected through the socket-call table), a hostile
 // length prefix, a server that stops reading, and counts at the edge of their range. Every case
 // ends with the texts handled so far delivered, the close reported once with its errno, every
-// non-virtual caller released and the socket gone, or with the connection working on.
+// non-virtual caller released and the socket gone, or with the connection working on. Every case
+// runs over plain TCP and over TLS, whose record bytes pass through the same socket-call table.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "faults/ScriptedSocketCalls.h"
@@ -60,15 +62,13 @@ private:
 // writes raw bytes to.
 class Desk {
 public:
-    explicit Desk(bool loopback = false) {
-        auto [mine, theirs] = loopback ? MakeLoopbackPair() : MakeSocketPair();
+    explicit Desk(Transport transport, bool loopback = false) {
         for (const char* address : {"0101", "0102"}) {
             windows.push_back(std::make_unique<RecordingWindow>());
             m_callers.AddTail(new CCaller(windows.back().get(), address));
         }
         socket = new WatchedCallerSocket(&m_callers, &record);
-        socket->Attach(mine);
-        peer = std::make_unique<ScriptedPeer>(theirs);
+        peer = LinkPeer(*socket, transport, loopback);
         for (const char* address : {"0101", "0102"}) {
             socket->OnProcess(CString("/CallerAddr ") + address + " " + LoginEvent(kDesk, kWorker));
         }
@@ -138,11 +138,11 @@ void PrintTo(const StreamFault& fault, std::ostream* out) {
     *out << fault.name;
 }
 
-class ConnectionFault : public ::testing::TestWithParam<StreamFault> {};
+class ConnectionFault : public ::testing::TestWithParam<std::tuple<StreamFault, Transport>> {};
 
 TEST_P(ConnectionFault, TextsBeforeTheFaultArriveAndTheCloseReleasesTheCallers) {
-    const StreamFault& fault = GetParam();
-    Desk desk(fault.loopback);
+    const StreamFault& fault = std::get<0>(GetParam());
+    Desk desk(std::get<1>(GetParam()), fault.loopback);
     desk.peer->SendBytes(Frame(kBeep));
     fault.inject(*desk.peer);
     if (fault.closes.empty()) {
@@ -169,32 +169,33 @@ TEST_P(ConnectionFault, TextsBeforeTheFaultArriveAndTheCloseReleasesTheCallers) 
 
 INSTANTIATE_TEST_SUITE_P(
     Stream, ConnectionFault,
-    ::testing::Values(StreamFault{"OneByteAtATime",
-                                  [](ScriptedPeer& peer) {
-                                      for (char byte : Frame(kCallMsg)) {
-                                          peer.SendBytes(std::string(1, byte));
-                                      }
-                                  },
-                                  false,
-                                  {}},
-                      StreamFault{"EndOfStreamInsideALengthPrefix",
-                                  [](ScriptedPeer& peer) {
-                                      peer.SendBytes(Prefix(40).substr(0, 3));
-                                      peer.Close();
-                                  },
-                                  false,
-                                  {0}},
-                      StreamFault{"ResetInTheMiddleOfAFrame",
-                                  [](ScriptedPeer& peer) {
-                                      peer.SendBytes(Frame(kCallMsg).substr(0, 20));
-                                      const linger abort{1, 0};
-                                      ::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &abort,
-                                                   sizeof abort);
-                                      peer.Close();
-                                  },
-                                  true,
-                                  {ECONNRESET}}),
-    [](const ::testing::TestParamInfo<StreamFault>& info) { return info.param.name; });
+    ::testing::Combine(::testing::Values(StreamFault{"OneByteAtATime",
+                                                     [](ScriptedPeer& peer) {
+                                                         for (char byte : Frame(kCallMsg)) {
+                                                             peer.SendBytes(std::string(1, byte));
+                                                         }
+                                                     },
+                                                     false,
+                                                     {}},
+                                         StreamFault{"EndOfStreamInsideALengthPrefix",
+                                                     [](ScriptedPeer& peer) {
+                                                         peer.SendBytes(Prefix(40).substr(0, 3));
+                                                         peer.Close();
+                                                     },
+                                                     false,
+                                                     {0}},
+                                         StreamFault{"ResetInTheMiddleOfAFrame",
+                                                     [](ScriptedPeer& peer) {
+                                                         peer.SendBytes(
+                                                             Frame(kCallMsg).substr(0, 20));
+                                                         peer.Abort();
+                                                     },
+                                                     true,
+                                                     {ECONNRESET}}),
+                       ::testing::Values(Transport::Plain, Transport::Tls)),
+    [](const ::testing::TestParamInfo<std::tuple<StreamFault, Transport>>& info) {
+        return std::string(std::get<0>(info.param).name) + TransportName(std::get<1>(info.param));
+    });
 
 // System calls of the connection that fail as the kernel may fail them, while three commands go
 // out and two events come in. EINTR is retried where it happens, unseen by the framing layer (one
@@ -205,6 +206,7 @@ struct SyscallFault {
     std::vector<CallStep> send;
     std::vector<int> closes;  // empty: the connection stays up
     uint64_t writes;          // the framing layer's writes for the three commands, if it stays up
+    Transport transport = Transport::Plain;
 };
 
 void PrintTo(const SyscallFault& fault, std::ostream* out) {
@@ -215,7 +217,7 @@ class SyscallFaultOnTheConnection : public ::testing::TestWithParam<SyscallFault
 
 TEST_P(SyscallFaultOnTheConnection, CommandsAndEventsArriveWholeOnceAndInOrder) {
     const SyscallFault& fault = GetParam();
-    Desk desk;
+    Desk desk(fault.transport);
     ScriptedSocketCalls calls;
     calls.Script(SocketCall::Recv, fault.recv);
     calls.Script(SocketCall::Send, fault.send);
@@ -226,7 +228,9 @@ TEST_P(SyscallFaultOnTheConnection, CommandsAndEventsArriveWholeOnceAndInOrder) 
         EXPECT_EQ(desk.First()->SendString(command), 0u);
         sent.push_back("/CallerAddr 0101 " + command);
     }
-    desk.peer->SendBytes(Frame(kBeep) + Frame(kCallMsg));
+    // Two writes: under TLS two records, so that a fault can fall between the two events.
+    desk.peer->SendBytes(Frame(kBeep));
+    desk.peer->SendBytes(Frame(kCallMsg));
 
     std::vector<CString> arrived;
     ASSERT_TRUE(RunLoopReceiving(*desk.peer, arrived, sent.size(), [&] {
@@ -277,13 +281,52 @@ INSTANTIATE_TEST_SUITE_P(
                      0}),
     [](const ::testing::TestParamInfo<SyscallFault>& info) { return info.param.name; });
 
+// The same faults under TLS, where the calls carry records: OpenSSL reads a record's 5-byte header,
+// then its body, and finishes a record cut short by the kernel before SSL_write returns.
+INSTANTIATE_TEST_SUITE_P(
+    SyscallOverTls, SyscallFaultOnTheConnection,
+    ::testing::Values(
+        SyscallFault{"EintrOnRecv", {Fail(EINTR)}, {}, {}, 3, Transport::Tls},
+        SyscallFault{"EintrOnSend", {}, {Fail(EINTR)}, {}, 3, Transport::Tls},
+        SyscallFault{"EintrAThousandTimesInARow",
+                     Repeat(1000, Fail(EINTR)),
+                     Repeat(1000, Fail(EINTR)),
+                     {},
+                     3,
+                     Transport::Tls},
+        // The record of the first command goes out one byte, then the rest: still one write.
+        SyscallFault{"OneByteWriteAfterEintr", {}, {Fail(EINTR), Short(1)}, {}, 3, Transport::Tls},
+        // Refused twice: the first command's record waits in OpenSSL, the two behind it in the
+        // queue; the second writable wakeup writes them all.
+        SyscallFault{
+            "EagainOnSendThenWritable", {}, {Fail(EAGAIN), Fail(EAGAIN)}, {}, 3, Transport::Tls},
+        // A read of the header, a read of the body (the first event), then the reset on the
+        // header of the second record.
+        SyscallFault{"ConnectionResetOnRecv",
+                     {Short(SIZE_MAX), Short(SIZE_MAX), Fail(ECONNRESET)},
+                     {},
+                     {ECONNRESET},
+                     0,
+                     Transport::Tls}),
+    [](const ::testing::TestParamInfo<SyscallFault>& info) { return info.param.name; });
+
 // A hostile length closes the connection with the read that brings it, before any memory is
 // set aside for the claimed text.
-TEST(HostilePeer, HugeLengthsCloseWithinOneReadWithoutGrowingMemory) {
+class Transported : public ::testing::TestWithParam<Transport> {};
+class HostilePeer : public Transported {};
+class StalledServer : public Transported {};
+const auto kTransports = ::testing::Values(Transport::Plain, Transport::Tls);
+std::string TransportCase(const ::testing::TestParamInfo<Transport>& info) {
+    return TransportName(info.param);
+}
+INSTANTIATE_TEST_SUITE_P(Over, HostilePeer, kTransports, TransportCase);
+INSTANTIATE_TEST_SUITE_P(Over, StalledServer, kTransports, TransportCase);
+
+TEST_P(HostilePeer, HugeLengthsCloseWithinOneReadWithoutGrowingMemory) {
     for (uint32_t claimed :
          {0xFFFFFFFFu, 1u << 30, uint32_t{CStrSocket::kDefaultMaxTextLength + 1}}) {
         SCOPED_TRACE(claimed);
-        Desk desk;
+        Desk desk(GetParam());
         const long residentBefore = ResidentKiB();
         desk.peer->SendBytes(Frame(kBeep) + Prefix(claimed) + std::string(64 * 1024, 'z'));
         ASSERT_TRUE(RunLoopUntil([&] { return desk.record.gone; }));
@@ -298,8 +341,8 @@ TEST(HostilePeer, HugeLengthsCloseWithinOneReadWithoutGrowingMemory) {
 
 // A server that stops reading: the caller's commands queue up to the bound, then are refused
 // whole with ENOBUFS; once the server reads again every accepted command arrives, in order.
-TEST(StalledServer, CommandsAreRefusedWholeWhenTheQueueIsFullAndTheRestArrivesInOrder) {
-    Desk desk;
+TEST_P(StalledServer, CommandsAreRefusedWholeWhenTheQueueIsFullAndTheRestArrivesInOrder) {
+    Desk desk(GetParam());
     desk.socket->SetMaxSendQueue(64 * 1024);
     CCaller* caller = desk.First();
     const std::string padding(2000, 'p');
@@ -324,6 +367,7 @@ TEST(StalledServer, CommandsAreRefusedWholeWhenTheQueueIsFullAndTheRestArrivesIn
 
 // Counts and positions at the edge of their range are stored as they read and never size or
 // index anything.
+// (The texts are handed to the socket directly: the transport does not matter.)
 TEST(HostileValues, EdgeCountsAreStoredNotUsed) {
     struct Case {
         const char* event;
@@ -340,7 +384,7 @@ TEST(HostileValues, EdgeCountsAreStoredNotUsed) {
          "`QClientData`/Id 78/Name Near",
          1},
     };
-    Desk desk;
+    Desk desk(Transport::Plain);
     CCaller* caller = desk.First();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.event);

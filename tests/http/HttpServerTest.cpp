@@ -232,13 +232,9 @@ TEST_F(HttpServerTest, APageThatGoesAwayClosesItsStream) {
         ASSERT_TRUE(RunLoopUntil([&] { return m_server->OpenStreams() == 1; }));
         DrainLoop(30);
     }
-    // The daemon finds the closed socket at the next write (the heartbeat's, here a push).
-    EXPECT_TRUE(RunLoopUntil([&] {
-        if (!m_streams.empty()) {
-            m_streams[0]->Comment("ping");
-        }
-        return m_closes == 1;
-    }));
+    // The stream sleeps with nothing to send; the page's going away ends it all the same.
+    EXPECT_TRUE(RunLoopUntil([&] { return m_closes == 1; }));
+    EXPECT_FALSE(m_streams.at(0)->IsOpen());
     EXPECT_EQ(m_server->OpenStreams(), 0u);
 }
 

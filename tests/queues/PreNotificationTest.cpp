@@ -43,13 +43,18 @@ TEST(PreNotifications, ChangeTheAttachedQueueAndTellTheHostOnlyForTheParentQueue
     struct Case {
         const char* event;  // %s: the queue id
         Ids after;
+        const char* dropped = nullptr;  // the detail's end when the event is dropped as malformed
     };
     const Case cases[] = {
         {"/Data pre_MoveQClient/QueueId %s/QClientId 8/NewPos 0", {"8", "7"}},
         {"/Data pre_AddItem/NewQueueId %s`Queue`/Id 30/Name New", {"7", "8", "30"}},
-        {"/Data pre_AddItem/NewQueueId %s`Queue`/Name NoId", {"7", "8"}},
-        {"/Data pre_AddItem/NewQueueId %s`Queue`/Id 30/Name New`Queue`/Id 31/Name Two", {"7", "8"}},
-        {"/Data pre_AddItem/NewQueueId %s", {"7", "8"}},
+        {"/Data pre_AddItem/NewQueueId %s`Queue`/Name NoId",
+         {"7", "8"},
+         "the client record has no /Id"},
+        {"/Data pre_AddItem/NewQueueId %s`Queue`/Id 30/Name New`Queue`/Id 31/Name Two",
+         {"7", "8"},
+         "the event has more than one client record"},
+        {"/Data pre_AddItem/NewQueueId %s", {"7", "8"}, "the event has no client record"},
         {"/Data pre_ReleaseItem/QueueId %s/QClientId 7", {"8"}},
         {"/Data pre_ReleaseItem/QueueId %s/QClientId 99", {"7", "8"}},
     };
@@ -60,8 +65,21 @@ TEST(PreNotifications, ChangeTheAttachedQueueAndTellTheHostOnlyForTheParentQueue
             Session s;
             s.h.Deliver("0101", event);
             const bool parent = CString(queueId) == "3";
-            EXPECT_EQ(s.window->EventCodes(), parent ? std::vector<WPARAM>{CALLER_EVENT_PRE_NOTICE}
-                                                     : std::vector<WPARAM>{});
+            // A dropped event changes nothing, so the parent queue's watchers are not told; it is
+            // reported for a queue the caller has, and ignored for another.
+            EXPECT_EQ(s.window->EventCodes(), parent && c.dropped == nullptr
+                                                  ? std::vector<WPARAM>{CALLER_EVENT_PRE_NOTICE}
+                                                  : std::vector<WPARAM>{});
+            const bool known = CString(queueId) != "9";
+            const std::vector<Notification> dropped = s.window->Dropped();
+            ASSERT_EQ(dropped.size(), c.dropped != nullptr && known ? 1u : 0u);
+            if (!dropped.empty()) {
+                EXPECT_EQ(dropped[0].dropReason, DROP_MALFORMED);
+                EXPECT_EQ(dropped[0].text, "pre_AddItem");
+                EXPECT_EQ(dropped[0].detail,
+                          FormatString("client \"\" for queue \"%s\": %s", queueId, c.dropped));
+                EXPECT_EQ(dropped[0].dropCount, 1u);
+            }
             const Ids unchanged{"7", "8"};
             EXPECT_EQ(s.QueueClients("3"), parent ? c.after : unchanged);
             EXPECT_EQ(s.QueueClients("5"), CString(queueId) == "5" ? c.after : unchanged);

@@ -100,15 +100,29 @@ TEST(QueueRegistry, OnlyAHeadAndABodyRebuildTheLists) {
                                           new WatchedList(&destroyed));
         *s.caller->GetAttachPtr("3") = withList;
     }
-    for (const char* ignored :
-         {"/Data Queues", "/Data Queues`QueueData`x`QueueData`y", "/Data Queues`QueueData`   "}) {
-        SCOPED_TRACE(ignored);
-        s.h.Deliver("0101", ignored);
+    struct Dropped {
+        const char* event;
+        const char* detail;
+    };
+    const Dropped droppedCases[] = {
+        {"/Data Queues", "the event has no `QueueData` section"},
+        {"/Data Queues`QueueData`x`QueueData`y", "the event has more than one `QueueData` section"},
+        {"/Data Queues`QueueData`   ", "the event has no `QueueData` section"},
+    };
+    for (const Dropped& c : droppedCases) {
+        SCOPED_TRACE(c.event);
+        s.window->Clear();
+        s.h.Deliver("0101", c.event);
         EXPECT_EQ(s.QueueIds(), (Ids{"A01", "ABC", "3", "5"}));
         EXPECT_EQ(s.AttachedIds(), s.QueueIds());
-        EXPECT_TRUE(s.window->Messages().empty());
+        EXPECT_EQ(s.window->Messages(), std::vector<UINT>{NotifyEventDropped});
+        ASSERT_EQ(s.window->Dropped().size(), 1u);
+        EXPECT_EQ(s.window->Dropped()[0].dropReason, DROP_MALFORMED);
+        EXPECT_EQ(s.window->Dropped()[0].text, "Queues");
+        EXPECT_EQ(s.window->Dropped()[0].detail, c.detail);
         EXPECT_FALSE(destroyed);
     }
+    s.window->Clear();
 
     s.h.Deliver("0101", "/Data Queues`QueueData`/Id 7/Name Seven");
     EXPECT_EQ(s.QueueIds(), (Ids{"7"}));

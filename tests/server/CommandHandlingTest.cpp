@@ -132,9 +132,12 @@ TEST_F(CoreTest, AnotherWorkerLoggingInAtTheDeskTakesOverWithoutTheFirstOnesClie
 
 TEST_F(CoreTest, CallersAreBoundedPerConnectionAndLoggedIn) {
     m_config.limits.callersPerConnection = 2;
+    KioskLogIn(1, "k1");
+    KioskLogIn(1, "k2");
     Command(1, "k1", "/Cmd AddClient /QueueId 01 /Name a");
     Command(1, "k2", "/Cmd AddClient /QueueId 01 /Name b");
-    Command(1, "k3", "/Cmd AddClient /QueueId 01 /Name c");
+    KioskLogIn(2, "k3");
+    Command(1, "k3", "/Cmd KioskLogin /KioskId K1 /Secret secret");
     Command(2, "k3", "/Cmd AddClient /QueueId 01 /Name d");
     const auto sent = Take();
     EXPECT_EQ(ErrorCode(To(sent, 1, "k3")), 12011);
@@ -387,6 +390,7 @@ TEST_F(CoreTest, QueuesWithClientsCarryTheWaitingClientRecords) {
 
 TEST_F(CoreTest, RefusedTextsGetAnErrorEvent) {
     LogIn(1, "0101", "1001");
+    KioskLogIn(1, "kiosk");
     Take();
     struct Case {
         std::string text;
@@ -403,8 +407,11 @@ TEST_F(CoreTest, RefusedTextsGetAnErrorEvent) {
         {"/CallerAddr 0101 /Cmd GetMessage /Style Nothing", 12009},
         {"/CallerAddr 0101 /Cmd QueueState/QueueId 01", 12009},
         {"/CallerAddr 0101 /Cmd Score/QClientId A001", 12009},
-        {"/CallerAddr 0101 /Cmd AddClient /QueueId 99 /Name x", 12009},
-        {"/CallerAddr 0101 /Cmd AddClient /QueueId 01 /Name `qData`", 12009},
+        {"/CallerAddr 0101 /Cmd AddClient /QueueId 01 /Name x", 12003},
+        {"/CallerAddr kiosk /Cmd AddClient /QueueId 99 /Name x", 12009},
+        {"/CallerAddr kiosk /Cmd AddClient /QueueId 01 /Name `qData`", 12009},
+        {"/CallerAddr kiosk /Cmd AddClient /QueueId 01 /Name Zhang\xD5", 12009},
+        {std::string("/CallerAddr kiosk /Cmd AddClient /QueueId 01 /Name Li\0Si", 56), 12009},
     };
     for (const Case& c : cases) {
         m_core->OnText(1, c.text);
@@ -415,6 +422,7 @@ TEST_F(CoreTest, RefusedTextsGetAnErrorEvent) {
 }
 
 TEST_F(CoreTest, TicketCommandAnswersWithTheNewTicketAndIsBounded) {
+    KioskLogIn(5, "kiosk");
     Command(5, "kiosk", "/Cmd AddClient /QueueId 02 /Name Li//Si#(20)");
     const std::string ticket = First(To(Take(), 5, "kiosk"), "Ticket");
     EXPECT_EQ(Field(ticket, "/QClientId"), "B001");

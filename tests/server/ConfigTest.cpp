@@ -10,7 +10,10 @@ namespace {
 
 const char* const kValid = R"({
   "queues": [{"id": "01", "name": "Internal", "ticketPrefix": "A"}, {"id": "02", "name": "Eyes"}],
-  "workers": [{"id": "1001", "name": "Dr. Wang", "passwordHash": "$y$abc", "queues": ["02", "01"]}],
+  "workers": [{"id": "1001", "name": "Dr. Wang", "passwordHash": "$y$j9T$ztPCiHwTH5PDn/CITg1Nz0$Yx5..fjvWw1TnRhJMBlbwfEWpPVvw0uyWN4zv9Mb3B.",
+               "queues": ["02", "01"], "roles": ["queue-state"]}],
+  "kiosks": [{"id": "K01", "secretHash": "$y$j9T$ztPCiHwTH5PDn/CITg1Nz0$Yx5..fjvWw1TnRhJMBlbwfEWpPVvw0uyWN4zv9Mb3B.", "queues": ["01"],
+              "ticketsPerMinute": 12}],
   "desks": [{"address": "0101", "name": "Room 1", "lcdAddress": "11", "queues": ["01"]}],
   "limits": {"connections": 3, "clients": 50}
 })";
@@ -26,6 +29,14 @@ TEST(ConfigTest, ReadsQueuesWorkersDesksAndLimits) {
     EXPECT_EQ(config.limits.connections, 3u);
     EXPECT_EQ(config.limits.clients, 50u);
     EXPECT_EQ(config.limits.callers, Limits().callers);
+    EXPECT_TRUE(config.FindWorker("1001")->HasRole("queue-state"));
+    ASSERT_NE(config.FindKiosk("K01"), nullptr);
+    EXPECT_EQ(config.FindKiosk("K01")->queues, std::vector<std::string>{"01"});
+    EXPECT_EQ(config.FindKiosk("K01")->ticketsPerMinute, 12u);
+    // What FormatConfig writes reads back the same.
+    Config again;
+    ASSERT_TRUE(ParseConfig(FormatConfig(config), again, error)) << error;
+    EXPECT_EQ(FormatConfig(again), FormatConfig(config));
 }
 
 // Each message begins with the path of the field at fault and says what was expected.
@@ -63,10 +74,10 @@ TEST(ConfigTest, EveryFaultNamesItsFieldAndWhatWasExpected) {
         {R"({"queues": [{"id": "01"}], "workers": [{"id": "1001", "password": "demo1001"}]})",
          "workers[0].password:", "--hash-password"},
         {R"({"queues": [{"id": "01"}],
-             "workers": [{"id": "1001", "passwordHash": "$y$x", "queues": ["01", "09"]}]})",
+             "workers": [{"id": "1001", "passwordHash": "HASH", "queues": ["01", "09"]}]})",
          "workers[0].queues[1]:", "unknown queue \"09\""},
         {R"({"queues": [{"id": "01"}],
-             "workers": [{"id": "1001", "passwordHash": "$y$x", "queues": [1]}]})",
+             "workers": [{"id": "1001", "passwordHash": "HASH", "queues": [1]}]})",
          "workers[0].queues[0]:", "expected a string"},
         {R"({"queues": [{"id": "01"}], "desks": [{"address": "0101"}]})",
          "desks[0].name:", "missing"},
@@ -88,7 +99,7 @@ TEST(ConfigTest, EveryFaultNamesItsFieldAndWhatWasExpected) {
         {R"({"queues": [{"id": "01"}], "limits": {"conections": 3}})",
          "limits.conections:", "did you mean \"connections\"?"},
         {R"({"queues": [{"id": "01"}], "limits": {"connections": 0}})",
-         "limits.connections:", "at least 1"},
+         "limits.connections:", "from 1 to 65536"},
         {R"({"queues": [{"id": "01"}], "limits": {"clients": -5}})",
          "limits.clients:", "found the number -5"},
         {R"({"queues": [{"id": "01"}], "limits": {"clients": 2.5}})",
@@ -96,7 +107,7 @@ TEST(ConfigTest, EveryFaultNamesItsFieldAndWhatWasExpected) {
         {R"({"queues": [{"id": "01"}], "limits": {"clients": "50"}})",
          "limits.clients:", "found the string \"50\""},
         {R"({"queues": [{"id": "01"}], "limits": {"maxTextBytes": 100}})",
-         "limits.maxTextBytes:", "at least 256"},
+         "limits.maxTextBytes:", "from 256 to 1048576"},
         {R"({"queues": [{"id": "01"}], "limits": {"maxTextBytes": 4096, "maxSendQueueBytes": 4096}})",
          "limits.maxSendQueueBytes:", "at least limits.maxTextBytes + 4 = 4100"},
         {R"({"queues": [{"id": "01"}], "limits": []})", "limits:", "expected an object"},
@@ -104,14 +115,103 @@ TEST(ConfigTest, EveryFaultNamesItsFieldAndWhatWasExpected) {
          "codepage:", "expected 936 (GBK) or 65001 (UTF-8)"},
         {R"({"queues": [{"id": "01"}], "codepage": "936"})",
          "codepage:", "expected a whole number"},
+        {R"({"queues": [{"id": "01"}], "tls": {"certFile": "/etc/q.pem"}})",
+         "tls.keyFile:", "both a certificate file and a key file"},
+        {R"({"queues": [{"id": "01"}], "tls": {"required": true}})",
+         "tls.required:", "without tls.certFile and tls.keyFile"},
+        {R"({"queues": [{"id": "01"}], "tls": {"certFile": "c", "keyFile": "k",
+             "handshakeTimeoutSeconds": 0}})",
+         "tls.handshakeTimeoutSeconds:", "from 1 to 300"},
+        {R"({"queues": [{"id": "01"}], "tls": {"certFile": "c", "keyFile": "k",
+             "handshakeTimeoutSeconds": 301}})",
+         "tls.handshakeTimeoutSeconds:", "from 1 to 300"},
+        {R"({"queues": [{"id": "01"}], "tls": {"required": "yes"}})", "tls.required:", "expected"},
+        {R"({"queues": [{"id": "01"}], "tls": {"keyfile": "k"}})",
+         "tls.keyfile:", "did you mean \"keyFile\"?"},
+        // Limits: none negative, none beyond its range, no bound removed by a huge value.
+        {R"({"queues": [{"id": "01"}], "limits": {"connections": -1}})",
+         "limits.connections:", "found the number -1"},
+        {R"({"queues": [{"id": "01"}], "limits": {"connections": 1000000}})",
+         "limits.connections:", "from 1 to 65536"},
+        {R"({"queues": [{"id": "01"}], "limits": {"maxTextBytes": 4294967295}})",
+         "limits.maxTextBytes:", "from 256 to 1048576"},
+        {R"({"queues": [{"id": "01"}], "limits": {"maxSendQueueBytes": 18446744073709551615}})",
+         "limits.maxSendQueueBytes:", "to 1073741824"},
+        {R"({"queues": [{"id": "01"}], "limits": {"callersPerConnection": 5000}})",
+         "limits.callersPerConnection:", "from 1 to 4096"},
+        {R"({"queues": [{"id": "01"}], "limits": {"ticketsPerQueuePerMinute": 0}})",
+         "limits.ticketsPerQueuePerMinute:", "from 1"},
+        {R"({"queues": [{"id": "01"}], "limits": {"maxDatabaseBytes": 100}})",
+         "limits.maxDatabaseBytes:", "at least 65536"},
+        {R"({"queues": [{"id": "01"}], "limits": {"minScore": 5, "maxScore": 1}})",
+         "limits.maxScore:", "at least limits.minScore"},
+        {R"({"queues": [{"id": "01"}], "limits": {"maxScore": 2147483647}})",
+         "limits.maxScore:", "from -1000000 to 1000000"},
+        // Hashes: yescrypt only, well-formed.
+        {R"({"queues": [{"id": "01"}],
+             "workers": [{"id": "1001", "passwordHash": "$1$abcdefgh$0123456789abcdefghijkl"}]})",
+         "workers[0].passwordHash:", "not a yescrypt hash"},
+        {R"({"queues": [{"id": "01"}], "workers": [{"id": "1001", "passwordHash": "$6$s$h"}]})",
+         "workers[0].passwordHash:", "not a yescrypt hash"},
+        {R"({"queues": [{"id": "01"}], "workers": [{"id": "1001", "passwordHash": "$y$j9T$x$y"}]})",
+         "workers[0].passwordHash:", "malformed"},
+        {R"({"queues": [{"id": "01"}],
+             "workers": [{"id": "1001", "passwordHash": "HASH", "roles": ["queue-state", "admin"]}]})",
+         "workers[0].roles[1]:", "unknown role"},
+        // Names: refused, not cut.
+        {R"({"queues": [{"id": "01", "name": "Eyes\u0000 and ears"}]})", "queues[0].name:", "NUL"},
+        {R"({"queues": [{"id": "01"}],
+             "workers": [{"id": "1001", "name": "Dr.\u0000Wang", "passwordHash": "HASH"}]})",
+         "workers[0].name:", "NUL"},
+        {R"({"queues": [{"id": "01"}], "desks": [{"address": "1", "name": "x\u0000"}]})",
+         "desks[0].name:", "NUL"},
+        // Kiosks.
+        {R"({"queues": [{"id": "01"}], "kiosks": [{"id": "K 1", "secretHash": "HASH"}]})",
+         "kiosks[0].id:", "not an id"},
+        {R"({"queues": [{"id": "01"}], "kiosks": [{"id": "K1", "secretHash": "$1$x$y"}]})",
+         "kiosks[0].secretHash:", "not a yescrypt hash"},
+        {R"({"queues": [{"id": "01"}], "kiosks": [{"id": "K1"}]})",
+         "kiosks[0].secretHash:", "missing"},
+        {R"({"queues": [{"id": "01"}], "kiosks": [{"id": "K1", "secret": "demo"}]})",
+         "kiosks[0].secret:", "never kept in the clear"},
+        {R"({"queues": [{"id": "01"}],
+             "kiosks": [{"id": "K1", "secretHash": "HASH", "queues": ["07"]}]})",
+         "kiosks[0].queues[0]:", "unknown queue"},
+        {R"({"queues": [{"id": "01"}],
+             "kiosks": [{"id": "K1", "secretHash": "HASH", "ticketsPerMinute": -3}]})",
+         "kiosks[0].ticketsPerMinute:", "found the number -3"},
+        {R"({"queues": [{"id": "01"}],
+             "kiosks": [{"id": "K1", "secretHash": "HASH", "ticketsPerMinute": 0}]})",
+         "kiosks[0].ticketsPerMinute:", "from 1 to 100000"},
     };
     for (const Case& c : cases) {
         Config config;
         std::string error;
-        EXPECT_FALSE(ParseConfig(c.json, config, error)) << c.json;
+        std::string json = c.json;
+        for (size_t at; (at = json.find("HASH")) != std::string::npos;) {
+            json.replace(
+                at, 4, "$y$j9T$ztPCiHwTH5PDn/CITg1Nz0$Yx5..fjvWw1TnRhJMBlbwfEWpPVvw0uyWN4zv9Mb3B.");
+        }
+        EXPECT_FALSE(ParseConfig(json, config, error)) << c.json;
         EXPECT_EQ(error.rfind(c.path, 0), 0u) << c.json << " gave: " << error;
         EXPECT_NE(error.find(c.expected), std::string::npos) << c.json << " gave: " << error;
     }
+}
+
+TEST(ConfigTest, ReadsTheTlsSettingsAndKeepsTlsOffWithoutThem) {
+    Config config;
+    std::string error;
+    ASSERT_TRUE(ParseConfig(kValid, config, error)) << error;
+    EXPECT_TRUE(config.tls.certFile.empty());
+    EXPECT_FALSE(config.tls.required);
+    ASSERT_TRUE(ParseConfig(R"({"queues": [{"id": "01"}], "tls": {"certFile": "/etc/q/cert.pem",
+        "keyFile": "/etc/q/key.pem", "required": true, "handshakeTimeoutSeconds": 5}})",
+                            config, error))
+        << error;
+    EXPECT_EQ(config.tls.certFile, "/etc/q/cert.pem");
+    EXPECT_EQ(config.tls.keyFile, "/etc/q/key.pem");
+    EXPECT_TRUE(config.tls.required);
+    EXPECT_EQ(config.tls.handshakeTimeoutSeconds, 5u);
 }
 
 TEST(ConfigTest, TheNearestKeyIsSuggestedOnlyWhenItIsNear) {
@@ -128,6 +228,45 @@ TEST(ConfigTest, TheCodePageDefaultsToTheDesksGbk) {
     EXPECT_EQ(config.codePage, 936);
     ASSERT_TRUE(ParseConfig(R"({"codepage": 65001, "queues": [{"id": "01"}]})", config, error));
     EXPECT_EQ(config.codePage, 65001);
+}
+
+// A name is checked in the code page it is kept in: the configuration's in UTF-8, a ticket's in
+// the desks' (GBK by default).
+TEST(ConfigTest, NamesEndingInsideACharacterAreRefused) {
+    struct Case {
+        int codePage;
+        std::string name;
+        bool whole;
+    };
+    const Case cases[] = {
+        {936, "Zhang", true},
+        {936, "\xD5\xC5", true},    // a whole GBK character
+        {936, "Zhang\xD5", false},  // its lead byte alone
+        {936, "\xD5\xC5\xD5", false},
+        {936, "\xD5\x41\xC5\xD5", true},  // a trailing byte in the ASCII range
+        {65001, "\xE5\xBC\xA0", true},    // a whole UTF-8 character
+        {65001, "Zhang\xE5\xBC", false},  // two of its three bytes
+        {65001, "\xF0\x9F\x98", false},   // three of four
+        {65001, "\xF0\x9F\x98\x80", true},
+        {936, std::string("Li\0Si", 5), false},
+        {65001, std::string("Li\0", 3), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CheckText(c.name, c.codePage).empty(), c.whole) << c.name;
+        if (c.codePage != 65001) {
+            continue;
+        }
+        // The configuration's names are UTF-8.
+        Config config = SampleClinic();
+        config.queues[0].name = c.name;
+        EXPECT_EQ(ValidateConfig(config).empty(), c.whole) << c.name;
+        config = SampleClinic();
+        config.workers[0].name = c.name;
+        EXPECT_EQ(ValidateConfig(config).empty(), c.whole) << c.name;
+        config = SampleClinic();
+        config.desks[0].callName = c.name;
+        EXPECT_EQ(ValidateConfig(config).empty(), c.whole) << c.name;
+    }
 }
 
 TEST(ConfigTest, AMissingFileIsReported) {

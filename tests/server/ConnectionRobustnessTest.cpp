@@ -62,6 +62,8 @@ TEST_F(NetworkTest, HostileTextsOnOneConnectionLeaveTheOthersServed) {
     EXPECT_TRUE(hostile->SawEndOfStream(500));
 
     auto kiosk = Connect();
+    EXPECT_EQ(Exchange(*kiosk, "/CallerAddr kiosk /Cmd KioskLogin /KioskId K1 /Secret secret"),
+              std::vector<std::string>{"KioskLogin"});
     EXPECT_EQ(Exchange(*kiosk, "/CallerAddr kiosk /Cmd AddClient /QueueId 01 /Name Zhao"),
               std::vector<std::string>{"Ticket"});
     desk->ReadAll(100);

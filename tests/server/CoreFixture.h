@@ -1,7 +1,8 @@
 // A server core over an in-memory store whose output is recorded per connection, with a small
 // configuration: queues 01, 02 and 03; worker 1001 calls from 01 then 02, worker 1002 from 02,
 // worker 1003 from 03, worker 9001 (a display) watches all three; desks 0101, 0102 and 0103 (one
-// queue each: 01, 02, 03) and 0900 (all three). Every password is "secret".
+// queue each: 01, 02, 03) and 0900 (all three); worker 1001 may open and close its queues; kiosk
+// K1 issues tickets for every queue. Every password and secret is "secret".
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ inline Config TestConfig() {
     Config config;
     config.queues = {
         {"01", "Internal", "", "A"}, {"02", "Surgery", "", "B"}, {"03", "Eyes", "", "C"}};
-    config.workers = {{"1001", "Dr. Wang", SecretHash(), {"01", "02"}},
+    config.workers = {{"1001", "Dr. Wang", SecretHash(), {"01", "02"}, {kRoleQueueState}},
                       {"1002", "Dr. Li", SecretHash(), {"02"}},
                       {"1003", "Dr. Zhang", SecretHash(), {"03"}},
                       {"9001", "Display", SecretHash(), {"01", "02", "03"}}};
@@ -34,6 +35,7 @@ inline Config TestConfig() {
                     {"0102", "Room 2", "", "12", "22", {"02"}},
                     {"0103", "Room 3", "", "13", "23", {"03"}},
                     {"0900", "Hall", "", "90", "", {"01", "02", "03"}}};
+    config.kiosks = {{"K1", SecretHash(), {}, 1000}};
     return config;
 }
 
@@ -67,6 +69,13 @@ protected:
         Command(connection, address,
                 withClients ? "/Cmd GetMessage /Style Queues /State WithClient"
                             : "/Cmd GetMessage /Style Queues");
+    }
+    // The caller at address logs in as kiosk K1; the answer is taken from the record.
+    void KioskLogIn(int connection, const std::string& address) {
+        Command(connection, address, "/Cmd KioskLogin /KioskId K1 /Secret secret");
+        const auto sent = m_out.sent;
+        m_out.sent.clear();
+        EXPECT_EQ(Kinds(To(sent, connection, address)), std::vector<std::string>{"KioskLogin"});
     }
     std::string Ticket(const std::string& queueId, const std::string& name) {
         return m_core->AddClient(queueId, name);

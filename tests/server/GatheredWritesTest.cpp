@@ -79,13 +79,14 @@ TEST_F(GatheredWritesTest, TheAnswersToTheTextsOfOneReadLeaveWithOneWrite) {
     EXPECT_EQ(KindsOf(m_desk->ReadAll(100)), (Kinds{"CallMsg", "Error", "Login"}));
 }
 
-TEST_F(GatheredWritesTest, AConnectionDroppedDuringAReadStillGetsWhatCameBeforeAndNothingAfter) {
+// A queue list that would pass the text limit is cut: it arrives (with the answers around it),
+// within the limit, its first clients in queue order and the count of those left out.
+TEST_F(GatheredWritesTest, AQueueListBeyondTheTextLimitIsCutAndCountsWhatItLeftOut) {
     LogInDeskAndHall();
-    // Queues with this many clients make a text beyond the connection's text limit.
     const std::string name(60, 'n');
     for (int round = 0; round < 10; ++round) {
         for (int i = 0; i < 100; ++i) {
-            ASSERT_FALSE(m_core.AddClient("01", name).empty());
+            ASSERT_FALSE(m_core.AddClient(i % 2 ? "01" : "02", name).empty());
         }
         Pump();
         m_hall->ReadAll(100);
@@ -95,11 +96,22 @@ TEST_F(GatheredWritesTest, AConnectionDroppedDuringAReadStillGetsWhatCameBeforeA
                       Frame("/CallerAddr 0900 /Cmd GetMessage /Style Queues /State WithClient") +
                       Frame("/CallerAddr 0900 /Cmd GetMessage /Style LoginInfo"));
     Pump();
-    EXPECT_EQ(KindsOf(m_hall->ReadAll(100)), Kinds{"CallMsg"});
-    EXPECT_TRUE(m_hall->SawEndOfStream(500));
-    EXPECT_EQ(m_network.ConnectionCount(), 1u);
-    EXPECT_EQ(Exchange(*m_desk, "/CallerAddr 0101 /Cmd GetMessage /Style CallMsg"),
-              Kinds{"CallMsg"});
+    const std::vector<CString> texts = m_hall->ReadAll(100);
+    ASSERT_EQ(KindsOf(texts), (Kinds{"CallMsg", "Queues", "Login"}));
+    const std::string queues = texts[1].Str();
+    EXPECT_LE(queues.size(), m_config.limits.maxTextBytes);
+    EXPECT_GT(queues.size(), m_config.limits.maxTextBytes - 200);  // filled, not cut short
+    size_t sent = 0;
+    for (size_t at = 0; (at = queues.find("`qClient`", at)) != std::string::npos; ++at) {
+        ++sent;
+    }
+    const long omitted = GetIntValue(texts[1], "/Omitted");
+    EXPECT_GT(omitted, 0);
+    EXPECT_EQ(sent + static_cast<size_t>(omitted), 1000u);
+    // Both queues show their heads: the second queue's first client is there.
+    EXPECT_NE(queues.find("/Id A001"), std::string::npos);
+    EXPECT_NE(queues.find("/Id B001"), std::string::npos);
+    EXPECT_EQ(m_network.ConnectionCount(), 2u);
 }
 
 }  // namespace

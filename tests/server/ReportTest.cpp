@@ -47,7 +47,7 @@ TEST_F(ReportTest, FiguresPerWorkerAndPerQueue) {
     Command(1, "0101", "/Cmd BeginSrv");
     At(1000);
     Command(1, "0101", "/Cmd RemoveQClient/Type Over");  // served 100
-    Command(1, "0101", "/Cmd Score/Score -1/QClientId B001");
+    Command(1, "0101", "/Cmd Score/Score 1/QClientId B001");
 
     const Report report = BuildReport(m_store->Events(), m_store->Scores());
     struct Row {
@@ -58,9 +58,9 @@ TEST_F(ReportTest, FiguresPerWorkerAndPerQueue) {
         std::vector<int> scores;
     };
     const Row rows[] = {
-        {report.byWorker.at("1001"), 3, {60, 400, 90}, {300, 0, 100}, {5, 2, -1}},
+        {report.byWorker.at("1001"), 3, {60, 400, 90}, {300, 0, 100}, {5, 2, 1}},
         {report.byWorker.at("1002"), 1, {100}, {600}, {}},
-        {report.byQueue.at("01"), 3, {60, 400, 90}, {300, 0, 100}, {5, 2, -1}},
+        {report.byQueue.at("01"), 3, {60, 400, 90}, {300, 0, 100}, {5, 2, 1}},
         {report.byQueue.at("02"), 1, {100}, {600}, {}},
     };
     for (const Row& row : rows) {
@@ -72,7 +72,7 @@ TEST_F(ReportTest, FiguresPerWorkerAndPerQueue) {
     const std::string text = FormatReport(report, &m_config);
     EXPECT_NE(
         text.find(
-            "1001     Dr. Wang                  3      3:03      6:40      2:13      5:00   2.00"),
+            "1001     Dr. Wang                  3      3:03      6:40      2:13      5:00   2.67"),
         std::string::npos)
         << text;
     EXPECT_NE(

@@ -226,7 +226,7 @@ TEST_F(StoreFailureTest, RepeatedFailuresMakeTheServerReadOnlyAndEveryDeskIsTold
     // Healed or not, writes are refused until a restart; reads are answered.
     Heal();
     Command(1, "0101", "/Cmd EndSrv /MinQueueId ");
-    Command(1, "0102", "/Cmd QueueState /QueueId 02 /State 1");
+    Command(1, "0102", "/Cmd Call /QClientId /QueueId /Done FALSE");
     Ticket("01", "refused");
     sent = Take();
     EXPECT_EQ(Kinds(To(sent, 1, "0101")), Texts{"Error"});

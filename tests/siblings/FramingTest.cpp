@@ -1,7 +1,8 @@
 // The framed string socket: texts cut anywhere on the stream arrive whole and in order, hostile
 // lengths close the connection without allocating, the end of the stream or a reset inside a
 // frame closes cleanly, OnProcess may destroy the socket, the send side writes one buffer per
-// text and keeps a bounded queue, and under a hold it gathers texts into one write.
+// text and keeps a bounded queue, and under a hold it gathers texts into one write. Every case
+// runs over plain TCP and over TLS (the peer then writes each cut as its own records).
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -17,11 +18,13 @@
 #include <new>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "siblings/ferrule/StrSocket.h"
 #include "support/LoopDriver.h"
 #include "support/ScriptedPeer.h"
+#include "support/TestPki.h"
 
 // Allocations through operator new while a test watches them: a claimed length must never turn
 // into memory, and received texts must cost no allocation once the buffers have grown.
@@ -115,18 +118,32 @@ public:
     std::vector<int> closes;
 };
 
-// A socket attached to one end of a socketpair whose other end the test writes raw bytes to.
+// A socket attached to one end of a socketpair whose other end the test writes raw bytes to,
+// over the transport given.
 struct Connection {
-    Connection() {
-        auto [mine, theirs] = MakeSocketPair();
-        socket.Attach(mine);
-        peer = std::make_unique<ScriptedPeer>(theirs);
-    }
+    explicit Connection(Transport transport) : peer(LinkPeer(socket, transport)) {}
     RecordingStrSocket socket;
     std::unique_ptr<ScriptedPeer> peer;
 };
 
-TEST(FramingReceive, EveryCutOfTheStreamDeliversTheCompleteTextsOnly) {
+// The suites whose every case runs over each transport.
+class Transported : public ::testing::TestWithParam<Transport> {
+protected:
+    Transport transport() const { return GetParam(); }
+};
+class FramingReceive : public Transported {};
+class FramingSend : public Transported {};
+class FramingGather : public Transported {};
+
+std::string TransportCase(const ::testing::TestParamInfo<Transport>& info) {
+    return TransportName(info.param);
+}
+const auto kTransports = ::testing::Values(Transport::Plain, Transport::Tls);
+INSTANTIATE_TEST_SUITE_P(Over, FramingReceive, kTransports, TransportCase);
+INSTANTIATE_TEST_SUITE_P(Over, FramingSend, kTransports, TransportCase);
+INSTANTIATE_TEST_SUITE_P(Over, FramingGather, kTransports, TransportCase);
+
+TEST_P(FramingReceive, EveryCutOfTheStreamDeliversTheCompleteTextsOnly) {
     const std::vector<std::string> texts = {"", "a", EveryByteValue(), std::string(1, '\0'),
                                             "/Data Beep /end"};
     std::string stream;
@@ -136,7 +153,7 @@ TEST(FramingReceive, EveryCutOfTheStreamDeliversTheCompleteTextsOnly) {
         frameEnds.push_back(stream.size());
     }
     for (size_t cut = 1; cut < stream.size(); ++cut) {
-        Connection c;
+        Connection c(transport());
         c.peer->SendBytes(stream.substr(0, cut));
         DrainLoop(0);
         size_t complete = 0;
@@ -152,7 +169,7 @@ TEST(FramingReceive, EveryCutOfTheStreamDeliversTheCompleteTextsOnly) {
     }
 }
 
-TEST(FramingReceive, ThousandsOfTextsInRandomChunksArriveWholeAndInOrder) {
+TEST_P(FramingReceive, ThousandsOfTextsInRandomChunksArriveWholeAndInOrder) {
     std::mt19937 random(20240611);
     std::vector<std::string> texts = {"", "x", EveryByteValue(), std::string(65535, 'm'),
                                       std::string(65536, 'M')};
@@ -176,7 +193,7 @@ TEST(FramingReceive, ThousandsOfTextsInRandomChunksArriveWholeAndInOrder) {
         stream += Frame(text);
     }
 
-    Connection c;
+    Connection c(transport());
     std::uniform_int_distribution<size_t> chunk(1, 70000);
     for (size_t at = 0; at < stream.size();) {
         const size_t n = std::min(chunk(random), stream.size() - at);
@@ -191,8 +208,8 @@ TEST(FramingReceive, ThousandsOfTextsInRandomChunksArriveWholeAndInOrder) {
     EXPECT_TRUE(c.socket.closes.empty());
 }
 
-TEST(FramingReceive, ABurstOfTextsIsReadOnceAndDeliveredTogether) {
-    Connection c;
+TEST_P(FramingReceive, ABurstOfTextsIsReadOnceAndDeliveredTogether) {
+    Connection c(transport());
     std::vector<std::string> texts;
     std::string burst;
     for (int i = 0; i < 500; ++i) {
@@ -206,7 +223,7 @@ TEST(FramingReceive, ABurstOfTextsIsReadOnceAndDeliveredTogether) {
     EXPECT_EQ(c.socket.GetReadCount() - readsBefore, 1u);
 }
 
-TEST(FramingReceive, TextsCostNoAllocationOnceTheBuffersHaveGrown) {
+TEST_P(FramingReceive, TextsCostNoAllocationOnceTheBuffersHaveGrown) {
     // Counts what it is given without keeping it.
     class CountingStrSocket : public CStrSocket {
     public:
@@ -218,10 +235,9 @@ TEST(FramingReceive, TextsCostNoAllocationOnceTheBuffersHaveGrown) {
         size_t texts = 0;
         size_t bytes = 0;
     };
-    auto [mine, theirs] = MakeSocketPair();
     CountingStrSocket socket;
-    socket.Attach(mine);
-    ScriptedPeer peer(theirs);
+    std::unique_ptr<ScriptedPeer> link = LinkPeer(socket, transport());
+    ScriptedPeer& peer = *link;
     std::string burst;
     size_t bytes = 0;
     for (size_t i = 0; i < 300; ++i) {
@@ -254,11 +270,11 @@ void PrintTo(const HostileCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class FramingHostileLength : public ::testing::TestWithParam<HostileCase> {};
+class FramingHostileLength : public ::testing::TestWithParam<std::tuple<HostileCase, Transport>> {};
 
 TEST_P(FramingHostileLength, OverTheMaximumClosesWithEmsgsizeWithoutAllocatingIt) {
-    const HostileCase& hostile = GetParam();
-    Connection c;
+    const HostileCase& hostile = std::get<0>(GetParam());
+    Connection c(std::get<1>(GetParam()));
     c.socket.SetMaxTextLength(hostile.maxText);
     const std::string body(hostile.accepted ? hostile.claimed : 16, 'b');
     c.peer->SendBytes(Frame("before") + Prefix(hostile.claimed) + body + Frame("after"));
@@ -282,11 +298,16 @@ TEST_P(FramingHostileLength, OverTheMaximumClosesWithEmsgsizeWithoutAllocatingIt
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, FramingHostileLength,
-    ::testing::Values(HostileCase{"AtTheMaximum", 1000, 1000, true},
-                      HostileCase{"OneOverTheMaximum", 1000, 1001, false},
-                      HostileCase{"Huge", CStrSocket::kDefaultMaxTextLength, 0x7FFFFFFF, false},
-                      HostileCase{"Largest", CStrSocket::kDefaultMaxTextLength, 0xFFFFFFFF, false}),
-    [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+    ::testing::Combine(::testing::Values(HostileCase{"AtTheMaximum", 1000, 1000, true},
+                                         HostileCase{"OneOverTheMaximum", 1000, 1001, false},
+                                         HostileCase{"Huge", CStrSocket::kDefaultMaxTextLength,
+                                                     0x7FFFFFFF, false},
+                                         HostileCase{"Largest", CStrSocket::kDefaultMaxTextLength,
+                                                     0xFFFFFFFF, false}),
+                       kTransports),
+    [](const ::testing::TestParamInfo<std::tuple<HostileCase, Transport>>& info) {
+        return std::string(std::get<0>(info.param).name) + TransportName(std::get<1>(info.param));
+    });
 
 struct CutCase {
     const char* name;
@@ -299,35 +320,36 @@ void PrintTo(const CutCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class FramingEndOfStream : public ::testing::TestWithParam<CutCase> {};
+class FramingEndOfStream : public ::testing::TestWithParam<std::tuple<CutCase, Transport>> {};
 
 TEST_P(FramingEndOfStream, ClosesCleanlyWithTheCompleteTextsDelivered) {
-    Connection c;
-    c.peer->SendBytes(Frame("one") + GetParam().tail);
+    const CutCase& cut = std::get<0>(GetParam());
+    Connection c(std::get<1>(GetParam()));
+    c.peer->SendBytes(Frame("one") + cut.tail);
     c.peer->Close();
     ASSERT_TRUE(RunLoopUntil([&] { return !c.socket.closes.empty(); }));
     DrainLoop(0);
-    EXPECT_EQ(c.socket.texts, GetParam().texts);
+    EXPECT_EQ(c.socket.texts, cut.texts);
     EXPECT_EQ(c.socket.closes, std::vector<int>{0});
     EXPECT_FALSE(c.socket.IsConnect());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cuts, FramingEndOfStream,
-    ::testing::Values(CutCase{"InsideTheLengthPrefix", std::string(2, '\0'), {"one"}},
-                      CutCase{"InsideTheBody", Prefix(10) + "abc", {"one"}},
-                      CutCase{"AtAFrameBoundary", Frame("two"), {"one", "two"}}),
-    [](const ::testing::TestParamInfo<CutCase>& info) { return info.param.name; });
+    ::testing::Combine(
+        ::testing::Values(CutCase{"InsideTheLengthPrefix", std::string(2, '\0'), {"one"}},
+                          CutCase{"InsideTheBody", Prefix(10) + "abc", {"one"}},
+                          CutCase{"AtAFrameBoundary", Frame("two"), {"one", "two"}}),
+        kTransports),
+    [](const ::testing::TestParamInfo<std::tuple<CutCase, Transport>>& info) {
+        return std::string(std::get<0>(info.param).name) + TransportName(std::get<1>(info.param));
+    });
 
-TEST(FramingReceive, ResetInTheMiddleOfAFrameReportsEconnreset) {
-    auto [mine, theirs] = MakeLoopbackPair();
+TEST_P(FramingReceive, ResetInTheMiddleOfAFrameReportsEconnreset) {
     RecordingStrSocket socket;
-    socket.Attach(mine);
-    ScriptedPeer peer(theirs);
-    peer.SendBytes(Prefix(100) + "partial");
-    const linger abort{1, 0};
-    ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
-    peer.Close();
+    std::unique_ptr<ScriptedPeer> peer = LinkPeer(socket, transport(), /*loopback=*/true);
+    peer->SendBytes(Prefix(100) + "partial");
+    peer->Abort();
     ASSERT_TRUE(RunLoopUntil([&] { return !socket.closes.empty(); }));
     DrainLoop(0);
     EXPECT_TRUE(socket.texts.empty());
@@ -350,19 +372,17 @@ private:
     std::vector<std::string>* m_texts;
 };
 
-TEST(FramingReceive, OnProcessMayDestroyTheSocketWhileTextsAreBuffered) {
-    auto [mine, theirs] = MakeSocketPair();
+TEST_P(FramingReceive, OnProcessMayDestroyTheSocketWhileTextsAreBuffered) {
     std::vector<std::string> texts;
-    (new SelfDeletingStrSocket(&texts))->Attach(mine);
-    ScriptedPeer peer(theirs);
-    peer.SendBytes(Frame("1") + Frame("2") + Frame("3") + Frame("4"));
+    std::unique_ptr<ScriptedPeer> peer = LinkPeer(*new SelfDeletingStrSocket(&texts), transport());
+    peer->SendBytes(Frame("1") + Frame("2") + Frame("3") + Frame("4"));
     DrainLoop(0);
     EXPECT_EQ(texts, (std::vector<std::string>{"1", "2"}));
-    EXPECT_TRUE(peer.SawEndOfStream());
+    EXPECT_TRUE(peer->SawEndOfStream());
 }
 
-TEST(FramingSend, EveryTextGoesOutWithOneWriteWhileNothingWaits) {
-    Connection c;
+TEST_P(FramingSend, EveryTextGoesOutWithOneWriteWhileNothingWaits) {
+    Connection c(transport());
     std::vector<CString> texts;
     for (int i = 0; i < 50; ++i) {
         texts.emplace_back(
@@ -374,11 +394,11 @@ TEST(FramingSend, EveryTextGoesOutWithOneWriteWhileNothingWaits) {
     EXPECT_EQ(c.peer->ReadAll(1000), texts);
 }
 
-TEST(FramingSend, RefusesTextsItCannotSend) {
+TEST_P(FramingSend, RefusesTextsItCannotSend) {
     RecordingStrSocket unconnected;
     EXPECT_EQ(unconnected.SendString("hello"), static_cast<DWORD>(ENOTCONN));
 
-    Connection c;
+    Connection c(transport());
     c.socket.SetMaxTextLength(8);
     EXPECT_EQ(c.socket.SendString("123456789"), static_cast<DWORD>(EMSGSIZE));
     EXPECT_EQ(c.socket.SendString("12345678"), 0u);
@@ -390,8 +410,8 @@ TEST(FramingSend, RefusesTextsItCannotSend) {
     EXPECT_EQ(c.socket.SendString("late"), static_cast<DWORD>(ENOTCONN));
 }
 
-TEST(FramingSend, FailedWriteClosesTheConnectionWithItsErrno) {
-    Connection c;
+TEST_P(FramingSend, FailedWriteClosesTheConnectionWithItsErrno) {
+    Connection c(transport());
     c.peer->Close();
     EXPECT_EQ(c.socket.SendString("into the void"), static_cast<DWORD>(EPIPE));
     EXPECT_FALSE(c.socket.IsConnect());
@@ -400,8 +420,8 @@ TEST(FramingSend, FailedWriteClosesTheConnectionWithItsErrno) {
     EXPECT_EQ(c.socket.closes, std::vector<int>{EPIPE});
 }
 
-TEST(FramingSend, FullQueueRefusesWholeTextsAndEverythingQueuedArrivesInOrder) {
-    Connection c;
+TEST_P(FramingSend, FullQueueRefusesWholeTextsAndEverythingQueuedArrivesInOrder) {
+    Connection c(transport());
     constexpr size_t kQueue = 256 * 1024;
     c.socket.SetMaxSendQueue(kQueue);
     std::vector<CString> accepted;
@@ -455,8 +475,8 @@ public:
     std::vector<DWORD> releases;
 };
 
-TEST(FramingGather, HeldTextsWaitAndLeaveTogetherInOrder) {
-    Connection c;
+TEST_P(FramingGather, HeldTextsWaitAndLeaveTogetherInOrder) {
+    Connection c(transport());
     const std::vector<CString> texts = {"one", "", std::string(3000, 't'), "four"};
     c.socket.HoldWrites();
     size_t framed = 0;
@@ -482,11 +502,10 @@ TEST(FramingGather, HeldTextsWaitAndLeaveTogetherInOrder) {
     EXPECT_EQ(c.socket.GetWriteCount(), 2u);
 }
 
-TEST(FramingGather, TheAnswersToTheTextsOfOneReadLeaveWithOneWrite) {
-    auto [mine, theirs] = MakeSocketPair();
+TEST_P(FramingGather, TheAnswersToTheTextsOfOneReadLeaveWithOneWrite) {
     GatheringStrSocket socket;
-    socket.Attach(mine);
-    ScriptedPeer peer(theirs);
+    std::unique_ptr<ScriptedPeer> link = LinkPeer(socket, transport());
+    ScriptedPeer& peer = *link;
     peer.SendBytes(Frame("a") + Frame("b") + Frame("c"));
     ASSERT_TRUE(RunLoopUntil([&] { return socket.texts.size() == 3; }));
     EXPECT_EQ(socket.GetWriteCount(), 1u);
@@ -495,12 +514,11 @@ TEST(FramingGather, TheAnswersToTheTextsOfOneReadLeaveWithOneWrite) {
                                                         "/second b", "/first c", "/second c"}));
 }
 
-TEST(FramingGather, AnswersGatheredBeforeAHostileFrameStillGoOut) {
-    auto [mine, theirs] = MakeSocketPair();
+TEST_P(FramingGather, AnswersGatheredBeforeAHostileFrameStillGoOut) {
     GatheringStrSocket socket;
     socket.SetMaxTextLength(100);
-    socket.Attach(mine);
-    ScriptedPeer peer(theirs);
+    std::unique_ptr<ScriptedPeer> link = LinkPeer(socket, transport());
+    ScriptedPeer& peer = *link;
     peer.SendBytes(Frame("a") + Frame("b") + Prefix(101) + std::string(101, 'x'));
     ASSERT_TRUE(RunLoopUntil([&] { return !socket.closes.empty(); }));
     EXPECT_EQ(socket.closes, std::vector<int>{EMSGSIZE});
@@ -509,8 +527,8 @@ TEST(FramingGather, AnswersGatheredBeforeAHostileFrameStillGoOut) {
     EXPECT_TRUE(peer.SawEndOfStream());
 }
 
-TEST(FramingGather, TheBoundRefusesOnlyWhatTheSocketCannotTake) {
-    Connection c;
+TEST_P(FramingGather, TheBoundRefusesOnlyWhatTheSocketCannotTake) {
+    Connection c(transport());
     constexpr size_t kQueue = 8 * 1024;
     c.socket.SetMaxSendQueue(kQueue);
     c.socket.HoldWrites();

@@ -11,6 +11,12 @@ LRESULT RecordingWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) 
         n.text = CString(reinterpret_cast<const char*>(lParam));
     } else if (message == NotifyMedia) {
         n.media.reset(reinterpret_cast<CMediaMsg*>(lParam));
+    } else if (message == NotifyEventDropped) {
+        const auto* dropped = reinterpret_cast<const CDroppedEvent*>(wParam);
+        n.dropReason = dropped->reason;
+        n.text = dropped->kind;
+        n.detail = dropped->detail;
+        n.dropCount = dropped->dropped;
     }
     received.push_back(n);
     if (onMessage) {
@@ -47,6 +53,16 @@ std::vector<CString> RecordingWindow::RawTexts() const {
         }
     }
     return texts;
+}
+
+std::vector<Notification> RecordingWindow::Dropped() const {
+    std::vector<Notification> dropped;
+    for (const Notification& n : received) {
+        if (n.message == NotifyEventDropped) {
+            dropped.push_back(n);
+        }
+    }
+    return dropped;
 }
 
 std::vector<std::shared_ptr<CMediaMsg>> RecordingWindow::Media() const {

@@ -13,8 +13,12 @@ struct Notification {
     UINT message = 0;
     WPARAM wParam = 0;
     LPARAM lParam = 0;
-    CString text;                      // NotifyRawText and NotifyTalkEvent: the text
+    CString text;  // NotifyRawText and NotifyTalkEvent: the text; NotifyEventDropped: the kind
     std::shared_ptr<CMediaMsg> media;  // NotifyMedia: the message, now owned by the window
+    // NotifyEventDropped: the reason, the kind (in text), the detail and the count
+    DWORD dropReason = 0;
+    CString detail;
+    uint64_t dropCount = 0;
 };
 
 class RecordingWindow : public CWnd {
@@ -33,6 +37,8 @@ public:
     std::vector<UINT> Messages() const;
     // The texts of the NotifyRawText messages received, in order.
     std::vector<CString> RawTexts() const;
+    // The NotifyEventDropped messages received, in order.
+    std::vector<Notification> Dropped() const;
     // The media messages received, in order.
     std::vector<std::shared_ptr<CMediaMsg>> Media() const;
     void Clear() { received.clear(); }

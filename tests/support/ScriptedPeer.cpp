@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <stdexcept>
 
 #include "platform/EventLoop.h"
@@ -59,6 +60,9 @@ void ScriptedPeer::Abort() {
 }
 
 bool ScriptedPeer::AcceptTls(ssl_ctx_st* context, int timeoutMs) {
+    // OpenSSL's socket BIO writes without MSG_NOSIGNAL: a close_notify to a library end that
+    // closed first must fail with EPIPE, not end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
     const int flags = ::fcntl(m_fd, F_GETFL);
     ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
     m_ssl = SSL_new(context);

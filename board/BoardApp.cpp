@@ -1,0 +1,504 @@
+#include "BoardApp.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "QrSvg.h"
+#include "Text.h"
+
+namespace board {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kAudioKept = 16;
+constexpr UINT kPumpMs = 50;
+constexpr uint32_t kLinkRetryMs = 1000;
+
+const char kPolicy[] =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; media-src 'self'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+const char* const kFiles[] = {"board.html",  "board.js",  "kiosk.html", "kiosk.js",
+                              "ticket.html", "ticket.js", "style.css",  "notfound.html"};
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t WallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string Dump(const json& value) {
+    // Invalid UTF-8 cannot reach here (texts are made valid where they enter the board); replace
+    // rather than throw all the same.
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A library colour (0x00BBGGRR) as CSS; null for the display's default colour.
+json Colour(uint32_t color) {
+    if (color == 0xFFFFFFFF) {
+        return nullptr;
+    }
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", color & 0xFF, (color >> 8) & 0xFF,
+                  (color >> 16) & 0xFF);
+    return text;
+}
+
+json CallJson(const Call& call, const std::string& displayId, int64_t nowMs) {
+    json led = json::array();
+    for (const LedPiece& piece : call.led) {
+        led.push_back({{"text", piece.text}, {"color", Colour(piece.color)}});
+    }
+    return {{"seq", call.seq},
+            {"ticket", call.ticket},
+            {"name", call.name},
+            {"room", call.room},
+            {"roomAddress", call.roomAddress},
+            {"queueId", call.queueId},
+            {"led", led},
+            {"again", call.again},
+            {"holdMs", call.holdMs},
+            // The wall-clock time of the start, for the page's "called at".
+            {"at", WallMs() - (nowMs - call.shownAtMs)},
+            {"audio", "/audio/" + displayId + "/" + std::to_string(call.seq) + ".wav"}};
+}
+
+// Adds a stream to a list, dropping the list's closed streams first so that pages that went away
+// are not kept until the next push.
+void Keep(std::vector<std::shared_ptr<http::EventStream>>& streams,
+          const std::shared_ptr<http::EventStream>& stream) {
+    size_t kept = 0;
+    for (auto& open : streams) {
+        if (open->IsOpen()) {
+            streams[kept++] = open;
+        }
+    }
+    streams.resize(kept);
+    streams.push_back(stream);
+}
+
+bool IsRecordId(const std::string& text) {
+    return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The ticket number spoken one character at a time ("A007" as "A 0 0 7").
+std::string Spelled(const std::string& ticket) {
+    std::string spelled;
+    for (char c : ticket) {
+        if (!spelled.empty()) {
+            spelled += ' ';
+        }
+        spelled += c;
+    }
+    return spelled;
+}
+
+void Replace(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+}  // namespace
+
+BoardApp::BoardApp(BoardConfig config) : m_config(std::move(config)) {}
+
+BoardApp::~BoardApp() {
+    CEventLoop::Current().KillTimer(m_pump);
+    if (m_http) {
+        m_http->Stop();
+    }
+    m_screens.clear();  // the displays release their callers before the link goes
+    m_link.reset();
+}
+
+std::string BoardApp::BaseUrl() const {
+    if (!m_config.publicUrl.empty()) {
+        return m_config.publicUrl;
+    }
+    const std::string host = m_config.bindAddress.find(':') != std::string::npos
+                                 ? "[" + m_config.bindAddress + "]"
+                                 : m_config.bindAddress;
+    return "http://" + host + ":" + std::to_string(Port());
+}
+
+bool BoardApp::Start(std::string& error) {
+    if (m_config.webRoot.empty()) {
+        m_config.webRoot = VARNET_BOARD_WEB_DIR;
+    }
+    for (const char* name : kFiles) {
+        std::ifstream in(m_config.webRoot + "/" + name, std::ios::binary);
+        if (!in) {
+            error = "cannot read the page file " + m_config.webRoot + "/" + name;
+            return false;
+        }
+        std::stringstream text;
+        text << in.rdbuf();
+        m_files[name] = text.str();
+    }
+    m_voice = std::make_unique<Voice>(m_config.language, m_config.chime);
+    std::string voiceError;
+    if (!m_voice->Ready(voiceError)) {
+        std::fprintf(stderr, "varnet-board: %s; announcements carry the chime only\n",
+                     voiceError.c_str());
+    }
+    m_link =
+        std::make_unique<QueueLink>(m_config.serverHost, m_config.serverPort, kLinkRetryMs, *this);
+    m_screens.reserve(m_config.displays.size());
+    for (const DisplaySettings& settings : m_config.displays) {
+        Screen screen;
+        screen.display =
+            std::make_unique<HallDisplay>(settings, m_link->Callers(), m_config.lastCalls,
+                                          m_config.minDisplayMs, m_config.masking, *this);
+        m_screens.push_back(std::move(screen));
+    }
+    m_kiosk = std::make_unique<Kiosk>(
+        m_config.kiosk, *m_link, [this](const std::string& record, const TicketStatus& status) {
+            TicketChanged(record, status);
+        });
+    Screen* source = FindScreen(m_config.kiosk.display);
+    m_kiosk->SetSource(source != nullptr ? source->display.get() : m_screens[0].display.get());
+
+    http::Server::Limits limits;
+    limits.maxStreams = m_config.maxPages;
+    limits.maxConnections = m_config.maxPages + 64;
+    m_http = std::make_unique<http::Server>(CEventLoop::Current(), limits);
+    m_http->SetCommonHeaders({{"Content-Security-Policy", kPolicy},
+                              {"X-Content-Type-Options", "nosniff"},
+                              {"Referrer-Policy", "no-referrer"},
+                              {"X-Frame-Options", "DENY"}});
+    Routes();
+    if (!m_http->Start(m_config.bindAddress, m_config.bindPort, error)) {
+        return false;
+    }
+    m_pump = CEventLoop::Current().SetTimer(kPumpMs, [this] { Pump(); });
+    m_link->Start();
+    return true;
+}
+
+BoardApp::Screen* BoardApp::FindScreen(const std::string& id) {
+    for (Screen& screen : m_screens) {
+        if (screen.display->Settings().id == id) {
+            return &screen;
+        }
+    }
+    return nullptr;
+}
+
+http::Response BoardApp::Page(const std::string& file) {
+    http::Response response;
+    response.body = m_files[file];
+    const bool html = file.size() > 5 && file.compare(file.size() - 5, 5, ".html") == 0;
+    const bool script = file.size() > 3 && file.compare(file.size() - 3, 3, ".js") == 0;
+    response.contentType = html     ? "text/html; charset=utf-8"
+                           : script ? "text/javascript; charset=utf-8"
+                                    : "text/css; charset=utf-8";
+    response.headers.emplace_back("Cache-Control", "no-cache");
+    return response;
+}
+
+http::Response BoardApp::NotFoundPage(const std::string& what) {
+    std::string body = m_files["notfound.html"];
+    Replace(body, "{what}", HtmlEscape(what));
+    Replace(body, "{clinic}", HtmlEscape(m_config.clinicName));
+    return http::Response::Html(404, body);
+}
+
+void BoardApp::Routes() {
+    http::Server& http = *m_http;
+    http.SetNotFound([this](const http::Request& request) {
+        return NotFoundPage("There is no page " + request.path + " here.");
+    });
+    http.Route("GET", "/", [this](const http::Request&) {
+        http::Response response = http::Response::Text(303, "");
+        response.headers.emplace_back("Location",
+                                      "/board/" + m_screens.front().display->Settings().id);
+        return response;
+    });
+    http.Route("GET", "/static/*", [this](const http::Request& request) {
+        if (m_files.count(request.rest) == 0 || request.rest.find(".html") != std::string::npos) {
+            return NotFoundPage("There is no file " + request.rest + " here.");
+        }
+        return Page(request.rest);
+    });
+    http.Route("GET", "/board/*", [this](const http::Request& request) {
+        if (FindScreen(request.rest) == nullptr) {
+            return NotFoundPage("There is no display named \"" + request.rest + "\".");
+        }
+        return Page("board.html");
+    });
+    http.StreamRoute(
+        "/events/board/*",
+        [this](const http::Request& request,
+               const std::shared_ptr<http::EventStream>& stream) -> std::optional<http::Response> {
+            Screen* screen = FindScreen(request.rest);
+            if (screen == nullptr) {
+                return http::Response::Text(404, "No such display.\n");
+            }
+            stream->Send("state", StateJson(*screen));
+            Keep(screen->streams, stream);
+            return std::nullopt;
+        });
+    http.Route("GET", "/audio/*", [this](const http::Request& request) {
+        const size_t slash = request.rest.find('/');
+        Screen* screen =
+            slash == std::string::npos ? nullptr : FindScreen(request.rest.substr(0, slash));
+        const std::string file = slash == std::string::npos ? "" : request.rest.substr(slash + 1);
+        const uint64_t seq = std::strtoull(file.c_str(), nullptr, 10);
+        if (screen == nullptr || file != std::to_string(seq) + ".wav" ||
+            screen->audio.count(seq) == 0) {
+            return http::Response::Text(404, "No such announcement.\n");
+        }
+        http::Response response;
+        response.contentType = "audio/wav";
+        response.body = screen->audio[seq];
+        response.headers.emplace_back("Cache-Control", "private, max-age=600");
+        return response;
+    });
+    http.Route("GET", "/kiosk", [this](const http::Request&) {
+        if (!m_kiosk->Enabled()) {
+            return NotFoundPage("This board has no kiosk.");
+        }
+        return Page("kiosk.html");
+    });
+    http.StreamRoute(
+        "/events/kiosk",
+        [this](const http::Request&,
+               const std::shared_ptr<http::EventStream>& stream) -> std::optional<http::Response> {
+            if (!m_kiosk->Enabled()) {
+                return http::Response::Text(404, "No kiosk.\n");
+            }
+            stream->Send("queues", KioskJson());
+            Keep(m_kioskStreams, stream);
+            return std::nullopt;
+        });
+    http.Route("POST", "/kiosk/ticket", [this](const http::Request& request) {
+        if (request.Header("x-varnet-kiosk") != "1") {
+            return http::Response::Json(403, Dump({{"message", "Not a kiosk request."}}));
+        }
+        const Kiosk::Taken taken = m_kiosk->Take(request.Query("queue"), request.peer, NowMs());
+        if (taken.record.empty()) {
+            return http::Response::Json(taken.status, Dump({{"message", taken.message}}));
+        }
+        return http::Response::Json(200, Dump({{"record", taken.record},
+                                               {"status", "/ticket/" + taken.record},
+                                               {"qr", "/ticket/" + taken.record + "/qr.svg"}}));
+    });
+    http.Route("GET", "/ticket/*", [this](const http::Request& request) {
+        const std::string record = request.rest.substr(0, request.rest.find('/'));
+        const std::string rest = request.rest.substr(record.size());
+        if (!IsRecordId(record) || m_kiosk->Find(record) == nullptr ||
+            (!rest.empty() && rest != "/qr.svg")) {
+            return NotFoundPage("There is no such ticket.");
+        }
+        if (rest.empty()) {
+            http::Response page = Page("ticket.html");
+            page.headers.back() = {"Cache-Control", "no-store"};
+            return page;
+        }
+        http::Response svg;
+        svg.contentType = "image/svg+xml";
+        svg.body = QrSvg(BaseUrl() + "/ticket/" + record);
+        svg.headers.emplace_back("Cache-Control", "no-store");
+        return svg;
+    });
+    http.StreamRoute(
+        "/events/ticket/*",
+        [this](const http::Request& request,
+               const std::shared_ptr<http::EventStream>& stream) -> std::optional<http::Response> {
+            const TicketStatus* status =
+                IsRecordId(request.rest) ? m_kiosk->Find(request.rest) : nullptr;
+            if (status == nullptr) {
+                return http::Response::Text(404, "No such ticket.\n");
+            }
+            stream->Send("ticket", TicketJson(request.rest, *status));
+            Keep(m_ticketStreams[request.rest], stream);
+            return std::nullopt;
+        });
+}
+
+std::string BoardApp::StateJson(Screen& screen) {
+    HallDisplay& display = *screen.display;
+    const int64_t now = NowMs();
+    json rooms = json::array();
+    for (const auto& [address, call] : display.Schedule().Rooms()) {
+        json room = CallJson(call, display.Settings().id, now);
+        room["paused"] = display.PausedRooms().count(address) != 0;
+        rooms.push_back(room);
+    }
+    json recent = json::array();
+    for (const Call& call : display.Schedule().Recent()) {
+        recent.push_back(CallJson(call, display.Settings().id, now));
+    }
+    json queues = json::array();
+    for (const QueueCount& queue : display.Queues()) {
+        queues.push_back({{"id", queue.id},
+                          {"name", queue.name},
+                          {"waiting", queue.waiting},
+                          {"closed", queue.closed}});
+    }
+    const Call* current = display.Schedule().Current(now);
+    const std::string& title = display.Settings().title;
+    return Dump({{"clinic", m_config.clinicName},
+                 {"display", display.Settings().id},
+                 {"title", title.empty() ? display.Settings().id : title},
+                 {"connected", m_link->IsUp() && display.IsLive()},
+                 {"language", m_config.language},
+                 {"rooms", rooms},
+                 {"recent", recent},
+                 {"queues", queues},
+                 {"current", current != nullptr ? json(current->seq) : json(nullptr)}});
+}
+
+std::string BoardApp::KioskJson() {
+    HallDisplay* source = m_kiosk->Source();
+    json queues = json::array();
+    for (const QueueCount& queue : source->Queues()) {
+        queues.push_back({{"id", queue.id},
+                          {"name", queue.name},
+                          {"waiting", queue.waiting},
+                          {"closed", queue.closed}});
+    }
+    return Dump({{"clinic", m_config.clinicName},
+                 {"connected", m_link->IsUp() && source->IsLive()},
+                 {"queues", queues}});
+}
+
+std::string BoardApp::TicketJson(const std::string&, const TicketStatus& status) {
+    return Dump({{"clinic", m_config.clinicName},
+                 {"state", status.state},
+                 {"ticket", status.ticket},
+                 {"queueId", status.queueId},
+                 {"queue", status.queueName},
+                 {"ahead", status.ahead},
+                 {"waitMinutes", status.waitMinutes},
+                 {"room", status.room},
+                 {"message", status.message}});
+}
+
+void BoardApp::SendAll(std::vector<std::shared_ptr<http::EventStream>>& streams,
+                       const std::string& event, const std::string& data) {
+    size_t kept = 0;
+    for (auto& stream : streams) {
+        if (stream->IsOpen() && stream->Send(event, data)) {
+            streams[kept++] = stream;
+        }
+    }
+    streams.resize(kept);
+}
+
+void BoardApp::OnLinkUp() {
+    for (Screen& screen : m_screens) {
+        screen.display->LogIn();
+    }
+    m_kiosk->LinkUp();
+}
+
+void BoardApp::OnLinkDown() {
+    for (Screen& screen : m_screens) {
+        screen.display->LinkDown();
+    }
+    m_kiosk->LinkDown();
+}
+
+void BoardApp::OnUnrouted(const CString& address, const CString& payload) {
+    if (m_kiosk->Enabled() && address == FromUtf8(m_kiosk->Settings().id.c_str())) {
+        m_kiosk->OnText(payload);
+    }
+}
+
+void BoardApp::OnCallHeard(HallDisplay& display, const Call& call) {
+    // The patient's own page learns of the call at once; the hall hears it in its turn.
+    if (m_kiosk->Source() == &display) {
+        m_kiosk->Called(call, NowMs());
+    }
+    Pump();
+}
+
+void BoardApp::OnChanged(HallDisplay& display) {
+    for (Screen& screen : m_screens) {
+        if (screen.display.get() == &display) {
+            MarkDirty(screen);
+        }
+    }
+    if (m_kiosk->Source() == &display) {
+        m_kioskDirty = true;
+        m_kiosk->Follow(NowMs());
+    }
+}
+
+void BoardApp::Pump() {
+    const int64_t now = NowMs();
+    for (Screen& screen : m_screens) {
+        while (std::optional<Call> call = screen.display->Schedule().Next(now)) {
+            Announce(screen, *call);
+        }
+    }
+}
+
+void BoardApp::Announce(Screen& screen, const Call& started) {
+    Call call = started;
+    Voice::Audio audio = m_voice->Render(Sentence(call));
+    call.holdMs = screen.display->Schedule().Hold(audio.durationMs);
+    screen.audio[call.seq] = std::move(audio.wav);
+    while (screen.audio.size() > kAudioKept) {
+        screen.audio.erase(screen.audio.begin());
+    }
+    SendAll(screen.streams, "call", Dump(CallJson(call, screen.display->Settings().id, NowMs())));
+    MarkDirty(screen);
+}
+
+std::string BoardApp::Sentence(const Call& call) const {
+    std::string sentence = m_config.sentence;
+    Replace(sentence, "{ticket}", Spelled(call.ticket));
+    Replace(sentence, "{room}", call.room);
+    Replace(sentence, "{name}", call.name);
+    return sentence;
+}
+
+void BoardApp::MarkDirty(Screen& screen) {
+    screen.dirty = true;
+    if (!m_flushPosted) {
+        m_flushPosted = true;
+        CEventLoop::Current().Post([this] { Flush(); });
+    }
+}
+
+void BoardApp::Flush() {
+    m_flushPosted = false;
+    for (Screen& screen : m_screens) {
+        if (screen.dirty) {
+            screen.dirty = false;
+            SendAll(screen.streams, "state", StateJson(screen));
+        }
+    }
+    if (m_kioskDirty) {
+        m_kioskDirty = false;
+        SendAll(m_kioskStreams, "queues", KioskJson());
+    }
+}
+
+void BoardApp::TicketChanged(const std::string& record, const TicketStatus& status) {
+    auto it = m_ticketStreams.find(record);
+    if (it == m_ticketStreams.end()) {
+        return;
+    }
+    SendAll(it->second, "ticket", TicketJson(record, status));
+    if (it->second.empty()) {
+        m_ticketStreams.erase(it);
+    }
+}
+
+}  // namespace board

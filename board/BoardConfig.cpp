@@ -1,0 +1,248 @@
+#include "BoardConfig.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+namespace board {
+
+namespace {
+
+using nlohmann::json;
+
+const std::set<std::string> kTopKeys = {"server",   "bind",        "publicUrl", "clinicName",
+                                        "language", "sentence",    "lastCalls", "minDisplaySeconds",
+                                        "chime",    "nameMasking", "maxPages",  "webRoot",
+                                        "displays", "kiosk",       "codePage"};
+const std::set<std::string> kDisplayKeys = {"id",           "title",       "address", "workerId",
+                                            "passwordFile", "passwordEnv", "rooms",   "led",
+                                            "ledAddress",   "nameMasking"};
+const std::set<std::string> kKioskKeys = {"id",      "secretFile",       "secretEnv",
+                                          "display", "ticketsPerMinute", "minutesPerTicket"};
+
+struct Reader {
+    std::string& error;
+
+    bool Known(const json& object, const std::set<std::string>& keys, const std::string& where) {
+        if (!object.is_object()) {
+            error = where + " is not an object";
+            return false;
+        }
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (keys.count(it.key()) == 0) {
+                error = "unknown setting " + where + "." + it.key();
+                return false;
+            }
+        }
+        return true;
+    }
+    template <typename T>
+    bool Get(const json& object, const char* key, T& value, const std::string& where) {
+        if (!object.contains(key)) {
+            return true;
+        }
+        try {
+            value = object.at(key).get<T>();
+        } catch (const json::exception&) {
+            error = where + "." + key + " has the wrong type";
+            return false;
+        }
+        return true;
+    }
+};
+
+// The first line of a file, or the variable's value.
+bool ReadSecret(const json& object, const char* fileKey, const char* envKey,
+                const std::string& where, std::string& secret, std::string& error,
+                const std::string& configDir) {
+    std::string file;
+    std::string variable;
+    if (object.contains(fileKey) && object[fileKey].is_string()) {
+        file = object[fileKey].get<std::string>();
+    }
+    if (object.contains(envKey) && object[envKey].is_string()) {
+        variable = object[envKey].get<std::string>();
+    }
+    if (!file.empty()) {
+        if (file[0] != '/') {
+            file = configDir + file;
+        }
+        std::ifstream in(file);
+        if (!in || !std::getline(in, secret)) {
+            error = where + "." + fileKey + ": cannot read " + file;
+            return false;
+        }
+        if (!secret.empty() && secret.back() == '\r') {
+            secret.pop_back();
+        }
+        return true;
+    }
+    if (!variable.empty()) {
+        const char* value = std::getenv(variable.c_str());
+        if (value == nullptr) {
+            error = where + "." + envKey + ": the environment variable " + variable + " is not set";
+            return false;
+        }
+        secret = value;
+        return true;
+    }
+    error = where + " names neither " + fileKey + " nor " + envKey;
+    return false;
+}
+
+}  // namespace
+
+bool SplitHostPort(const std::string& text, std::string& host, uint16_t& port) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 == text.size()) {
+        return false;
+    }
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str() + colon + 1, &end, 10);
+    if (*end != '\0' || value < 0 || value > 65535) {
+        return false;
+    }
+    host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    port = static_cast<uint16_t>(value);
+    return !host.empty();
+}
+
+bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& error) {
+    std::ifstream in(path);
+    if (!in) {
+        error = "cannot read the configuration " + path;
+        return false;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    json root;
+    try {
+        root = json::parse(text.str());
+    } catch (const json::exception& e) {
+        error = path + " is not JSON: " + e.what();
+        return false;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    Reader r{error};
+    if (!r.Known(root, kTopKeys, "the configuration")) {
+        return false;
+    }
+    std::string server = config.serverHost + ":" + std::to_string(config.serverPort);
+    std::string bind = config.bindAddress + ":" + std::to_string(config.bindPort);
+    std::string masking = "middle";
+    double minDisplaySeconds = config.minDisplayMs / 1000.0;
+    const std::string top = "the configuration";
+    if (!r.Get(root, "server", server, top) || !r.Get(root, "bind", bind, top) ||
+        !r.Get(root, "publicUrl", config.publicUrl, top) ||
+        !r.Get(root, "clinicName", config.clinicName, top) ||
+        !r.Get(root, "language", config.language, top) ||
+        !r.Get(root, "sentence", config.sentence, top) ||
+        !r.Get(root, "lastCalls", config.lastCalls, top) ||
+        !r.Get(root, "minDisplaySeconds", minDisplaySeconds, top) ||
+        !r.Get(root, "chime", config.chime, top) || !r.Get(root, "nameMasking", masking, top) ||
+        !r.Get(root, "maxPages", config.maxPages, top) ||
+        !r.Get(root, "webRoot", config.webRoot, top) ||
+        !r.Get(root, "codePage", config.codePage, top)) {
+        return false;
+    }
+    if (!SplitHostPort(server, config.serverHost, config.serverPort)) {
+        error = "server must be host:port, not '" + server + "'";
+        return false;
+    }
+    if (!SplitHostPort(bind, config.bindAddress, config.bindPort)) {
+        error = "bind must be address:port, not '" + bind + "'";
+        return false;
+    }
+    if (!ParseNameMasking(masking, config.masking)) {
+        error = "nameMasking must be middle, hidden or full, not '" + masking + "'";
+        return false;
+    }
+    if (minDisplaySeconds < 0.5 || minDisplaySeconds > 600) {
+        error = "minDisplaySeconds must be between 0.5 and 600";
+        return false;
+    }
+    config.minDisplayMs = static_cast<uint32_t>(minDisplaySeconds * 1000);
+    if (config.codePage != 936 && config.codePage != 65001) {
+        error = "codePage must be 936 or 65001";
+        return false;
+    }
+    if (config.lastCalls > 50 || config.maxPages == 0) {
+        error = "lastCalls is at most 50 and maxPages at least 1";
+        return false;
+    }
+    if (!root.contains("displays") || !root["displays"].is_array() || root["displays"].empty()) {
+        error = "displays must list at least one display";
+        return false;
+    }
+    std::set<std::string> ids;
+    for (size_t i = 0; i < root["displays"].size(); ++i) {
+        const json& item = root["displays"][i];
+        const std::string where = "displays[" + std::to_string(i) + "]";
+        DisplaySettings display;
+        if (!r.Known(item, kDisplayKeys, where) || !r.Get(item, "id", display.id, where) ||
+            !r.Get(item, "title", display.title, where) ||
+            !r.Get(item, "address", display.address, where) ||
+            !r.Get(item, "workerId", display.workerId, where) ||
+            !r.Get(item, "rooms", display.rooms, where) ||
+            !r.Get(item, "led", display.led, where) ||
+            !r.Get(item, "ledAddress", display.ledAddress, where) ||
+            !r.Get(item, "nameMasking", display.nameMasking, where)) {
+            return false;
+        }
+        NameMasking ignored;
+        if (!display.nameMasking.empty() && !ParseNameMasking(display.nameMasking, ignored)) {
+            error = where + ".nameMasking must be middle, hidden or full";
+            return false;
+        }
+        if (display.id.empty() ||
+            display.id.find_first_not_of(
+                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") !=
+                std::string::npos) {
+            error =
+                where + ".id must be letters, digits, _ and - (it is part of the page's address)";
+            return false;
+        }
+        if (!ids.insert(display.id).second) {
+            error = where + ".id '" + display.id + "' is given twice";
+            return false;
+        }
+        if (display.address.empty() || display.workerId.empty()) {
+            error = where + " needs address and workerId";
+            return false;
+        }
+        if (!ReadSecret(item, "passwordFile", "passwordEnv", where, display.password, error, dir)) {
+            return false;
+        }
+        config.displays.push_back(std::move(display));
+    }
+    if (root.contains("kiosk")) {
+        const json& item = root["kiosk"];
+        const std::string where = "kiosk";
+        if (!r.Known(item, kKioskKeys, where) || !r.Get(item, "id", config.kiosk.id, where) ||
+            !r.Get(item, "display", config.kiosk.display, where) ||
+            !r.Get(item, "ticketsPerMinute", config.kiosk.ticketsPerMinute, where) ||
+            !r.Get(item, "minutesPerTicket", config.kiosk.minutesPerTicket, where)) {
+            return false;
+        }
+        if (config.kiosk.id.empty() || config.kiosk.ticketsPerMinute == 0) {
+            error = "kiosk needs an id and ticketsPerMinute of at least 1";
+            return false;
+        }
+        if (!ReadSecret(item, "secretFile", "secretEnv", where, config.kiosk.secret, error, dir)) {
+            return false;
+        }
+        if (!config.kiosk.display.empty() && ids.count(config.kiosk.display) == 0) {
+            error = "kiosk.display names no display: '" + config.kiosk.display + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace board

@@ -1,0 +1,58 @@
+// board::BoardConfig: the settings of varnet-board, read from a JSON file. Secrets (the
+// displays' passwords, the kiosk's secret) are never in the file itself nor on the command line:
+// the file names a file to read them from, or the environment variable that holds them.
+//
+//   {
+//     "server": "127.0.0.1:7700",          the queue server
+//     "bind": "127.0.0.1:8080",            where the pages are served (port 0: any free one)
+//     "publicUrl": "http://hall-pc:8080",  the address phones open (the QR codes); default: bind
+//     "clinicName": "Varnet General", "language": "en",   espeak-ng voice name
+//     "sentence": "Ticket {ticket}, please go to {room}.",
+//     "lastCalls": 6, "minDisplaySeconds": 5, "chime": true, "nameMasking": "middle",
+//     "maxPages": 400, "webRoot": "/usr/share/varnet/board",
+//     "codePage": 936,                     the desks' code page: 936 (GBK) or 65001 (UTF-8)
+//     "displays": [{"id": "hall", "title": "Hall", "address": "0900", "workerId": "9001",
+//                   "passwordFile": "hall.pw" | "passwordEnv": "VARNET_HALL_PASSWORD",
+//                   "rooms": ["0101", "0103"], "led": ["%ClientId%`color`255", ...],
+//                   "ledAddress": "90", "nameMasking": "full"}],   (the board's by default)
+//     "kiosk": {"id": "K01", "secretFile": "k01.secret" | "secretEnv": "VARNET_KIOSK_SECRET",
+//               "display": "hall", "ticketsPerMinute": 10, "minutesPerTicket": 5}
+//   }
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "HallDisplay.h"
+#include "Kiosk.h"
+#include "Text.h"
+
+namespace board {
+
+struct BoardConfig {
+    std::string serverHost = "127.0.0.1";
+    uint16_t serverPort = 7700;
+    std::string bindAddress = "127.0.0.1";
+    uint16_t bindPort = 8080;
+    std::string publicUrl;
+    std::string clinicName = "Varnet clinic";
+    std::string language = "en";
+    std::string sentence = "Ticket {ticket}, please go to {room}.";
+    size_t lastCalls = 6;
+    uint32_t minDisplayMs = 5000;
+    bool chime = true;
+    NameMasking masking = NameMasking::Middle;
+    unsigned maxPages = 400;
+    int codePage = 936;
+    std::string webRoot;
+    std::vector<DisplaySettings> displays;
+    KioskSettings kiosk;
+};
+
+// Reads the file, and the secrets it names. false with a sentence naming the field in error.
+bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& error);
+// "host:port" into its parts; false when the port is not a number up to 65535.
+bool SplitHostPort(const std::string& text, std::string& host, uint16_t& port);
+
+}  // namespace board

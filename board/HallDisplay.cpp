@@ -1,0 +1,267 @@
+#include "HallDisplay.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace board {
+
+namespace {
+
+constexpr size_t kNamesKept = 20000;
+constexpr DWORD kQueueClosed = 0x1;
+
+std::string Utf8(const CString& text) {
+    return ValidUtf8(ToUtf8(text).GetString());
+}
+
+}  // namespace
+
+HallDisplay::HallDisplay(DisplaySettings settings, CPtrList& callers, size_t lastN,
+                         uint32_t minDisplayMs, NameMasking masking, Observer& observer)
+    : m_settings(std::move(settings)),
+      m_callers(callers),
+      m_masking(masking),
+      m_observer(observer),
+      m_schedule(lastN, minDisplayMs) {
+    ParseNameMasking(m_settings.nameMasking, m_masking);  // the board's when not given
+    m_led.SetLedAddr(FromUtf8(m_settings.ledAddress.c_str()));
+    for (const std::string& line : m_settings.led) {
+        m_led.GetTextArray().Add(FromUtf8(line.c_str()));
+    }
+    for (const std::string& room : m_settings.rooms) {
+        m_led.GetAttachOperatersArray().Add(FromUtf8(room.c_str()));
+    }
+    MakeCaller();
+}
+
+HallDisplay::~HallDisplay() {
+    if (m_caller != nullptr) {
+        CCaller* caller = m_caller;
+        POSITION pos = m_callers.Find(caller);
+        if (pos != nullptr) {
+            m_callers.RemoveAt(pos);
+        }
+        m_caller = nullptr;
+        caller->GetMainLeds().RemoveAll();
+        caller->Release();
+    }
+}
+
+void HallDisplay::MakeCaller() {
+    m_caller = new CCaller(this, FromUtf8(m_settings.address.c_str()));
+    m_caller->SetVirtual(TRUE);
+    m_caller->GetMainLeds().AddTail(&m_led);
+    m_callers.AddTail(m_caller);
+}
+
+void HallDisplay::LogIn() {
+    if (m_caller == nullptr) {
+        MakeCaller();
+    }
+    m_loggingIn = true;
+    m_caller->Login(FromUtf8(m_settings.workerId.c_str()), FromUtf8(m_settings.password.c_str()),
+                    "Display");
+}
+
+void HallDisplay::LinkDown() {
+    m_live = false;
+    m_paused.clear();
+    m_observer.OnChanged(*this);
+}
+
+std::vector<QueueCount> HallDisplay::Queues() {
+    std::vector<QueueCount> queues;
+    if (m_caller == nullptr || !m_live) {
+        return queues;
+    }
+    CPtrList& list = m_caller->GetQueues();
+    for (POSITION pos = list.GetHeadPosition(); pos != nullptr;) {
+        auto* queue = static_cast<CQueue*>(list.GetNext(pos));
+        QueueCount count;
+        count.id = Utf8(queue->GetId());
+        count.name = Utf8(queue->GetShowName());
+        if (count.name.empty()) {
+            count.name = Utf8(queue->GetName());
+        }
+        count.waiting = m_caller->GetQueueWaitCount(queue->GetId());
+        count.closed = (queue->GetState() & kQueueClosed) != 0;
+        queues.push_back(std::move(count));
+    }
+    return queues;
+}
+
+std::string HallDisplay::NameOf(const std::string& ticket) const {
+    auto it = m_names.find(ticket);
+    return it == m_names.end() ? std::string() : it->second;
+}
+
+bool HallDisplay::FindWaiting(const std::string& ticket, std::string& queueId, size_t& position) {
+    if (m_caller == nullptr || !m_live) {
+        return false;
+    }
+    const CString id = FromUtf8(ticket.c_str());
+    CPtrList& list = m_caller->GetQueues();
+    for (POSITION pos = list.GetHeadPosition(); pos != nullptr;) {
+        auto* queue = static_cast<CQueue*>(list.GetNext(pos));
+        size_t index = 0;
+        CPtrList& clients = queue->GetClientList();
+        for (POSITION at = clients.GetHeadPosition(); at != nullptr; ++index) {
+            if (static_cast<CQClient*>(clients.GetNext(at))->GetId() == id) {
+                queueId = Utf8(queue->GetId());
+                position = index;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+LRESULT HallDisplay::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case NotifyDisconnected:
+            LinkDown();
+            break;
+        case NotifyCallerEvent:
+            OnCallerEvent(wParam);
+            break;
+        case NotifyRawText:
+            OnRawText(CString(reinterpret_cast<const char*>(lParam)));
+            break;
+        case NotifyMedia:
+            OnMedia(reinterpret_cast<CMediaMsg*>(lParam));
+            break;
+        case NotifyQueueState:
+            m_observer.OnChanged(*this);
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+void HallDisplay::OnCallerEvent(WPARAM code) {
+    switch (code) {
+        case CALLER_EVENT_LOGIN:
+            m_live = true;
+            m_loggingIn = false;
+            std::printf("varnet-board: display %s logged in at desk %s\n", m_settings.id.c_str(),
+                        m_settings.address.c_str());
+            std::fflush(stdout);
+            break;
+        case CALLER_EVENT_ERROR: {
+            const DWORD code = m_caller->GetLasetErr();
+            if (m_loggingIn) {
+                // The message is the server's sentence; the password never travels back.
+                std::fprintf(stderr,
+                             "varnet-board: display %s: the log-in of worker %s failed (%u): %s\n",
+                             m_settings.id.c_str(), m_settings.workerId.c_str(),
+                             static_cast<unsigned>(code), Utf8(m_caller->GetLastMsg()).c_str());
+                m_loggingIn = false;
+            }
+            break;
+        }
+        case CALLER_EVENT_RELEASED: {
+            // The library gives the caller up (a forced log-off, a shutdown of the server): a new
+            // one logs in at the next link-up.
+            if (m_caller->GetSocket() == nullptr) {
+                POSITION pos = m_callers.Find(m_caller);
+                if (pos != nullptr) {
+                    m_callers.RemoveAt(pos);
+                }
+            }
+            m_caller = nullptr;
+            m_live = false;
+            break;
+        }
+        case CALLER_EVENT_QUEUES:
+        case CALLER_EVENT_PRE_NOTICE:
+        case CALLER_EVENT_CLIENT_ADDED:
+            RememberNames();
+            break;
+        default:
+            break;
+    }
+    m_observer.OnChanged(*this);
+}
+
+void HallDisplay::OnRawText(const CString& raw) {
+    const CString kind = GetStrValue(raw, "/Data");
+    if (kind == "Sound") {
+        m_lastSound.ticket = Utf8(GetStrValue(raw, "/QClientId"));
+        m_lastSound.queueId = Utf8(GetStrValue(raw, "/QueueId"));
+        m_lastSound.address = Utf8(GetStrValue(raw, "/PhyAddr"));
+        m_lastSound.room = Utf8(GetStrValue(raw, "/WndName"));
+        m_heard = !m_lastSound.ticket.empty();
+        // Without a configured list of rooms the board shows every desk that calls from its
+        // queues: the desk joins the LED display's attached callers before the library composes.
+        const CString address = GetStrValue(raw, "/PhyAddr");
+        if (m_settings.rooms.empty() && !address.IsEmpty() && !m_led.IsAttachCaller(address)) {
+            m_led.GetAttachOperatersArray().Add(address);
+        }
+    } else if (kind == "PauseState") {
+        const std::string address = Utf8(GetStrValue(raw, "/PhyAddr"));
+        if (GetStrValue(raw, "/Pause") == "TRUE") {
+            m_paused.insert(address);
+        } else {
+            m_paused.erase(address);
+        }
+    }
+}
+
+void HallDisplay::OnMedia(CMediaMsg* media) {
+    std::unique_ptr<CMediaMsg> owned(media);  // the message is the host's
+    if (!m_heard) {
+        return;
+    }
+    m_heard = false;
+    Call call;
+    call.ticket = m_lastSound.ticket;
+    call.queueId = m_lastSound.queueId;
+    call.roomAddress = m_lastSound.address;
+    call.room = m_lastSound.room;
+    call.name = MaskName(NameOf(call.ticket), m_masking);
+    // The main LED displays' slices come after the desk's own, which may use the same address:
+    // the last slice of the board's LED address is its own.
+    const CMediaMsg::ShowSlice* board = nullptr;
+    CPtrList& slices = const_cast<CPtrList&>(owned->GetShowSlices());
+    for (POSITION pos = slices.GetHeadPosition(); pos != nullptr;) {
+        const auto* slice = static_cast<const CMediaMsg::ShowSlice*>(slices.GetNext(pos));
+        if (slice->ledAddress == m_led.GetLedAddr()) {
+            board = slice;
+        }
+    }
+    for (int i = 0; board != nullptr && i < board->text.GetStringCount(); ++i) {
+        const CColorString::Piece& piece = board->text.GetPiece(i);
+        call.led.push_back(LedPiece{Utf8(piece.text), piece.color});
+    }
+    if (call.led.empty()) {
+        return;  // a desk this display does not show
+    }
+    m_observer.OnCallHeard(*this, m_schedule.Add(call));
+}
+
+void HallDisplay::RememberNames() {
+    if (m_caller == nullptr) {
+        return;
+    }
+    CPtrList& list = m_caller->GetQueues();
+    for (POSITION pos = list.GetHeadPosition(); pos != nullptr;) {
+        CPtrList& clients = static_cast<CQueue*>(list.GetNext(pos))->GetClientList();
+        for (POSITION at = clients.GetHeadPosition(); at != nullptr;) {
+            auto* client = static_cast<CQClient*>(clients.GetNext(at));
+            const std::string id = Utf8(client->GetId());
+            auto [it, added] = m_names.emplace(id, Utf8(client->GetName()));
+            if (!added) {
+                it->second = Utf8(client->GetName());
+                continue;
+            }
+            m_nameOrder.push_back(id);
+            if (m_nameOrder.size() > kNamesKept) {
+                m_names.erase(m_nameOrder.front());
+                m_nameOrder.pop_front();
+            }
+        }
+    }
+}
+
+}  // namespace board

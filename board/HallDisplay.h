@@ -1,0 +1,113 @@
+// board::HallDisplay: one hall display of the configuration, hosted as the protocol intends: a
+// virtual caller logged in at the display's desk, which watches the display's queues, and a main
+// LED display on its list, attached to the rooms, whose text the library composes for every call
+// exactly as for a hardware hall board. The display turns what its caller hears into the board's
+// state: the calls (queued by a CallSchedule), the waiting counts, the rooms' pauses.
+//
+// The display is the caller's host window. Everything runs on the loop thread.
+//
+// Lifetime: the display owns its caller (released in the destructor, or by the library itself,
+// after which a new one is made at the next link-up) and the LED display the caller points to.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CallSchedule.h"
+#include "Text.h"
+#include "varnet.h"
+
+namespace board {
+
+struct DisplaySettings {
+    std::string id;       // the name in the board's address (/board/<id>)
+    std::string title;    // shown on the page; empty: the id
+    std::string address;  // the physical address of the display's desk
+    std::string workerId;
+    std::string password;            // of the display's worker; read from a file or environment
+    std::vector<std::string> rooms;  // the desks whose calls it shows; empty: every calling desk
+    // The LED display's template lines (MediaTextShow.h): placeholders and "`color`" suffixes.
+    std::vector<std::string> led = {"%ClientId%`color`255", "%AimWnd%`color`65535"};
+    std::string ledAddress = "90";
+    std::string nameMasking;  // empty: the board's
+};
+
+struct QueueCount {
+    std::string id;
+    std::string name;
+    uint32_t waiting = 0;
+    bool closed = false;
+};
+
+class HallDisplay : public CWnd {
+public:
+    class Observer {
+    public:
+        virtual ~Observer() = default;
+        // A call was heard (it waits in the schedule).
+        virtual void OnCallHeard(HallDisplay& display, const Call& call) = 0;
+        // Counts, queues, pauses or the log-in changed.
+        virtual void OnChanged(HallDisplay& display) = 0;
+    };
+
+    HallDisplay(DisplaySettings settings, CPtrList& callers, size_t lastN, uint32_t minDisplayMs,
+                NameMasking masking, Observer& observer);
+    ~HallDisplay() override;
+
+    const DisplaySettings& Settings() const { return m_settings; }
+    // Logs in (making a new caller when the library released the last one). Called at link-up.
+    void LogIn();
+    // The link went down: the caller was told; the state says so.
+    void LinkDown();
+    // Logged in and receiving.
+    bool IsLive() const { return m_live; }
+
+    CallSchedule& Schedule() { return m_schedule; }
+    // The queues the display serves, in the caller's order.
+    std::vector<QueueCount> Queues();
+    // Desk addresses whose caller is paused now.
+    const std::set<std::string>& PausedRooms() const { return m_paused; }
+    // The name (UTF-8, unmasked) the display last saw for a ticket; empty when unknown.
+    std::string NameOf(const std::string& ticket) const;
+    // The position (0: next) of a ticket waiting in a queue the display watches, with the queue
+    // id; false when it waits in none.
+    bool FindWaiting(const std::string& ticket, std::string& queueId, size_t& position);
+    // The caller, null between a release by the library and the next log-in.
+    CCaller* Caller() const { return m_caller; }
+
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+private:
+    void MakeCaller();
+    void OnCallerEvent(WPARAM code);
+    void OnRawText(const CString& raw);
+    void OnMedia(CMediaMsg* media);
+    void RememberNames();
+
+    DisplaySettings m_settings;
+    CPtrList& m_callers;
+    NameMasking m_masking;
+    Observer& m_observer;
+    CallSchedule m_schedule;
+    CMediaTextShow m_led;
+    CCaller* m_caller = nullptr;
+    bool m_live = false;
+    bool m_loggingIn = false;
+    std::set<std::string> m_paused;
+    // The "Sound" whose announcement the library composes next.
+    struct Heard {
+        std::string ticket, queueId, address, room;
+    };
+    bool m_heard = false;
+    Heard m_lastSound;
+    // Names of the tickets seen in the queues, bounded: the oldest are forgotten first.
+    std::map<std::string, std::string> m_names;
+    std::deque<std::string> m_nameOrder;
+};
+
+}  // namespace board

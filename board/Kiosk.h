@@ -1,0 +1,110 @@
+// board::Kiosk: the ticket kiosk of the board. A patient's press takes a ticket from the queue
+// server with the kiosk's credentials ("KioskLogin" once per connection, then "AddClient"); every
+// ticket gets a status record under an unguessable id (128 random bits from getrandom, never the
+// ticket number), which follows the patient: waiting (position, estimate), called (the room),
+// done.
+//
+// Limits: takes are rate-limited per page address (ticketsPerMinute) and for the whole kiosk
+// (four times that); at most kMaxRecords status records are kept, the oldest dropped first, and a
+// record is forgotten recordHours after its ticket was taken.
+//
+// Everything runs on the loop thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "HallDisplay.h"
+#include "QueueLink.h"
+
+namespace board {
+
+struct KioskSettings {
+    std::string id;       // the kiosk's id in the server's configuration; empty: no kiosk
+    std::string secret;   // read from a file or the environment
+    std::string display;  // the display whose queues the kiosk offers; empty: the first
+    unsigned ticketsPerMinute = 10;
+    unsigned minutesPerTicket = 5;  // the estimate before any call was seen
+    unsigned recordHours = 12;
+};
+
+struct TicketStatus {
+    std::string state;  // "pending", "waiting", "called", "done", "failed"
+    std::string ticket;
+    std::string queueId;
+    std::string queueName;
+    size_t ahead = 0;
+    unsigned waitMinutes = 0;
+    std::string room;
+    std::string message;  // for "failed": why, as a sentence
+};
+
+class Kiosk {
+public:
+    using Changed = std::function<void(const std::string& recordId, const TicketStatus& status)>;
+
+    Kiosk(KioskSettings settings, QueueLink& link, Changed changed);
+
+    bool Enabled() const { return !m_settings.id.empty(); }
+    const KioskSettings& Settings() const { return m_settings; }
+    // The display whose queues it offers.
+    void SetSource(HallDisplay* display) { m_source = display; }
+    HallDisplay* Source() const { return m_source; }
+
+    // Sends the kiosk's log-in on a new connection.
+    void LinkUp();
+    void LinkDown();
+    // A text for the kiosk's address.
+    void OnText(const CString& payload);
+
+    struct Taken {
+        int status = 200;     // the HTTP status for the page
+        std::string record;   // the status record's id when taken
+        std::string message;  // why not, as a sentence for the patient
+    };
+    // Takes a ticket in queueId for a press from peer at nowMs.
+    Taken Take(const std::string& queueId, const std::string& peer, int64_t nowMs);
+
+    // The record, null when unknown.
+    const TicketStatus* Find(const std::string& recordId) const;
+    // Follows every open record after the source display changed; a call heard by the source.
+    void Follow(int64_t nowMs);
+    void Called(const Call& call, int64_t nowMs);
+
+private:
+    struct Record {
+        TicketStatus status;
+        int64_t takenAtMs = 0;
+    };
+    struct Bucket {
+        double tokens = 0;
+        int64_t atMs = 0;
+    };
+    bool Allow(Bucket& bucket, double perMinute, int64_t nowMs, unsigned& retrySeconds);
+    unsigned Estimate(const std::string& queueId, size_t ahead) const;
+    void Update(const std::string& id, Record& record);
+    void Expire(int64_t nowMs);
+
+    KioskSettings m_settings;
+    QueueLink& m_link;
+    Changed m_changed;
+    HallDisplay* m_source = nullptr;
+    bool m_loggedIn = false;             // answered (or the server has no kiosk log-in)
+    bool m_refused = false;              // the server refused the kiosk's secret
+    std::deque<std::string> m_awaiting;  // records whose "Ticket" answer is due, in order
+    std::map<std::string, Record> m_records;
+    std::deque<std::string> m_order;
+    std::map<std::string, Bucket> m_peers;
+    Bucket m_all;
+    // The times of the last calls per queue, for the estimate.
+    std::map<std::string, std::deque<int64_t>> m_callTimes;
+};
+
+// 32 lowercase hex characters of 128 bits from getrandom.
+std::string RandomId();
+
+}  // namespace board

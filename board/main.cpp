@@ -1,0 +1,113 @@
+// varnet-board: the hall display board and the ticket kiosk, served to browsers.
+//
+//   varnet-board --config FILE [--server HOST:PORT] [--bind ADDR:PORT] [--public-url URL]
+//
+// The configuration (BoardConfig.h) names the displays and where their secrets are read from;
+// the options override its addresses (the demo and the tests use them with ephemeral ports).
+// Prints "board http://ADDR:PORT/board/<display>" (and "kiosk ...") once it serves; SIGINT and
+// SIGTERM end it.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "BoardApp.h"
+#include "BoardConfig.h"
+
+namespace {
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: varnet-board --config FILE [--server HOST:PORT] [--bind ADDR:PORT] "
+                 "[--public-url URL]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string configPath;
+    std::string server;
+    std::string bind;
+    std::string publicUrl;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) {
+            return Usage();
+        }
+        if (arg == "--config") {
+            configPath = argv[++i];
+        } else if (arg == "--server") {
+            server = argv[++i];
+        } else if (arg == "--bind") {
+            bind = argv[++i];
+        } else if (arg == "--public-url") {
+            publicUrl = argv[++i];
+        } else {
+            return Usage();
+        }
+    }
+    if (configPath.empty()) {
+        return Usage();
+    }
+    board::BoardConfig config;
+    std::string error;
+    if (!board::LoadBoardConfig(configPath, config, error)) {
+        std::fprintf(stderr, "varnet-board: %s\n", error.c_str());
+        return 1;
+    }
+    if ((!server.empty() && !board::SplitHostPort(server, config.serverHost, config.serverPort)) ||
+        (!bind.empty() && !board::SplitHostPort(bind, config.bindAddress, config.bindPort))) {
+        std::fprintf(stderr, "varnet-board: --server and --bind take HOST:PORT\n");
+        return 2;
+    }
+    if (!publicUrl.empty()) {
+        config.publicUrl = publicUrl;
+    }
+    _setmbcp(config.codePage);
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    CEventLoop& loop = CEventLoop::Current();
+    int status = 0;
+    {
+        const std::vector<board::DisplaySettings> displays = config.displays;
+        const bool kiosk = !config.kiosk.id.empty();
+        board::BoardApp app(std::move(config));
+        if (!app.Start(error)) {
+            std::fprintf(stderr, "varnet-board: %s\n", error.c_str());
+            return 1;
+        }
+        for (const board::DisplaySettings& display : displays) {
+            std::printf("board %s/board/%s\n", app.BaseUrl().c_str(), display.id.c_str());
+        }
+        if (kiosk) {
+            std::printf("kiosk %s/kiosk\n", app.BaseUrl().c_str());
+        }
+        std::fflush(stdout);
+        const UINT watch = loop.WatchDescriptor(signalFd, [&] {
+            signalfd_siginfo info{};
+            if (::read(signalFd, &info, sizeof info) == sizeof info) {
+                loop.Quit();
+            }
+        });
+        if (watch == 0) {
+            std::fprintf(stderr, "varnet-board: cannot watch for signals\n");
+            status = 1;
+        } else {
+            loop.Run();
+            loop.UnwatchDescriptor(watch);
+        }
+    }
+    ::close(signalFd);
+    return status;
+}

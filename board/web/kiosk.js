@@ -1,0 +1,105 @@
+// The kiosk: one large button per queue; a press takes a ticket (POST /kiosk/ticket) and shows
+// it, with the QR code of its status page, following it until the patient leaves the kiosk.
+'use strict';
+
+(function () {
+  const byId = (id) => document.getElementById(id);
+  let ticketEvents = null;
+  let backTimer = null;
+
+  function el(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined && text !== null) node.textContent = String(text);
+    return node;
+  }
+
+  function renderQueues(state) {
+    byId('clinic').textContent = state.clinic;
+    byId('lost').hidden = state.connected;
+    const buttons = byId('buttons');
+    buttons.replaceChildren();
+    for (const queue of state.queues) {
+      const button = el('button', 'take');
+      button.type = 'button';
+      button.dataset.queue = queue.id;
+      button.appendChild(el('span', 'queue', queue.name));
+      if (queue.closed) {
+        button.disabled = true;
+        button.classList.add('closed');
+        button.appendChild(el('span', 'state', 'Closed now \u2014 no tickets'));
+      } else {
+        button.appendChild(el('span', 'state', queue.waiting + ' waiting'));
+      }
+      button.disabled = button.disabled || !state.connected;
+      button.addEventListener('click', () => take(queue.id, button));
+      buttons.appendChild(button);
+    }
+  }
+
+  function showTicket(status) {
+    byId('number').textContent = status.ticket || '\u2026';
+    byId('queue').textContent = status.queue;
+    const problem = byId('problem');
+    problem.hidden = status.state !== 'failed';
+    problem.textContent = status.message;
+    let ahead = '';
+    if (status.state === 'waiting') {
+      ahead = (status.ahead === 0 ? 'You are next' : status.ahead + ' ahead of you') +
+        ' \u2014 about ' + status.waitMinutes + ' min';
+    } else if (status.state === 'called') {
+      ahead = 'Please go to ' + status.room;
+    }
+    byId('ahead').textContent = ahead;
+  }
+
+  function back() {
+    clearTimeout(backTimer);
+    if (ticketEvents) ticketEvents.close();
+    ticketEvents = null;
+    byId('ticket').hidden = true;
+    byId('buttons').hidden = false;
+  }
+
+  function fail(message) {
+    byId('buttons').hidden = true;
+    byId('ticket').hidden = false;
+    byId('qr').hidden = true;
+    showTicket({ state: 'failed', message: message, queue: '' });
+    backTimer = setTimeout(back, 8000);
+  }
+
+  async function take(queueId, button) {
+    button.disabled = true;
+    let reply;
+    try {
+      const response = await fetch('/kiosk/ticket?queue=' + encodeURIComponent(queueId), {
+        method: 'POST',
+        headers: { 'X-Varnet-Kiosk': '1' },
+      });
+      reply = await response.json();
+    } catch (e) {
+      fail('The board cannot be reached; please ask at the desk.');
+      return;
+    }
+    if (!reply.record) {
+      fail(reply.message || 'No ticket could be taken.');
+      return;
+    }
+    byId('buttons').hidden = true;
+    byId('ticket').hidden = false;
+    const qr = byId('qr');
+    qr.hidden = false;
+    qr.src = reply.qr;
+    qr.dataset.status = reply.status;
+    showTicket({ state: 'pending', queue: '', ticket: '' });
+    ticketEvents = new EventSource('/events/ticket/' + reply.record);
+    ticketEvents.addEventListener('ticket', (e) => showTicket(JSON.parse(e.data)));
+    backTimer = setTimeout(back, 30000);
+  }
+
+  byId('done').addEventListener('click', back);
+  const events = new EventSource('/events/kiosk');
+  events.addEventListener('queues', (e) => renderQueues(JSON.parse(e.data)));
+  events.onerror = () => { byId('lost').hidden = false; };
+})();

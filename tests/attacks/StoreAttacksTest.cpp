@@ -1,0 +1,177 @@
+// The real server against a failing store: a database that fills up, one it cannot write, one
+// that is damaged, and two servers on one database. Nothing acknowledged may be missing from the
+// database afterwards, and a server that cannot keep what it acknowledges does not serve.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+
+#include "AttackFixture.h"
+#include "Store.h"
+
+namespace attacks {
+namespace {
+
+qserver::Config Clinic() {
+    qserver::Config config = qserver::SampleClinic();
+    config.kiosks.at(0).ticketsPerMinute = qserver::kMaxRate;
+    config.limits.ticketsPerQueuePerMinute = qserver::kMaxRate;
+    config.limits.clients = 100000;
+    return config;
+}
+
+std::set<std::string> OpenTicketIds(const std::string& database) {
+    qserver::SqliteStore store(database);
+    EXPECT_TRUE(store.IsOpen()) << store.Error();
+    std::set<std::string> ids;
+    for (const qserver::TicketRow& row : store.OpenTickets()) {
+        ids.insert(row.id);
+    }
+    return ids;
+}
+
+// A database bounded to 96 KiB fills up under a ticket flood, as a small disk does: every ticket
+// acknowledged is on disk, the failures are answered 12012, after three in a row the server is
+// read-only (12013, told to the desk once), and SIGTERM then exits 3.
+TEST(StoreAttacksTest, AFullDatabaseLosesNoAcknowledgedTicket) {
+    TempDir dir;
+    qserver::Config config = Clinic();
+    config.limits.maxDatabaseBytes = 96 * 1024;
+    Server server(dir, config);
+    std::string error;
+    ASSERT_TRUE(server.Start(error)) << error;
+    Peer desk(server.Port());
+    ASSERT_EQ(Field(desk.Ask("0101", LoginCommand("1001"), {"Login"}), "/Data"), "Login");
+    Peer kiosk(server.Port());
+    ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"), "KioskLogin");
+
+    std::set<std::string> acknowledged;
+    std::vector<int> errors;
+    const std::string name(60, 'v');
+    for (int i = 0; i < 20000 && errors.size() < 4; ++i) {
+        const std::string answer =
+            kiosk.Ask("K01", "/Cmd AddClient /QueueId 01 /Name " + name, {"Ticket"});
+        ASSERT_FALSE(answer.empty()) << "no answer to ticket " << i;
+        if (ErrorCode(answer) < 0) {
+            ASSERT_TRUE(errors.empty()) << "a ticket acknowledged after a failure";
+            acknowledged.insert(Field(answer, "/QClientId"));
+        } else {
+            errors.push_back(ErrorCode(answer));
+        }
+    }
+    EXPECT_GT(acknowledged.size(), 50u);
+    EXPECT_EQ(errors, (std::vector<int>{12012, 12012, 12012, 12013}));
+    int readOnlyNotices = 0;
+    for (const std::string& text : desk.Receive(500)) {
+        readOnlyNotices += ErrorCode(text) == 12013 ? 1 : 0;
+    }
+    EXPECT_EQ(readOnlyNotices, 1);
+    // Reads are still answered.
+    EXPECT_EQ(Field(desk.Ask("0101", "/Cmd GetMessage /Style CallMsg", {"CallMsg"}), "/Data"),
+              "CallMsg");
+
+    EXPECT_EQ(server.Stop(), 3);
+    EXPECT_NE(server.Log().find("read-only"), std::string::npos) << server.Log();
+    EXPECT_EQ(OpenTicketIds(server.Database()), acknowledged);
+}
+
+void Corrupt(const std::string& path, bool keepHeader) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(0, std::ios::end);
+    const std::streamoff size = file.tellg();
+    std::string garbage(static_cast<size_t>(size), '\0');
+    for (size_t i = 0; i < garbage.size(); ++i) {
+        garbage[i] = static_cast<char>((i * 7919 + 13) % 251);
+    }
+    const std::streamoff from = keepHeader ? 4096 + 100 : 0;  // page 1 stays readable
+    file.seekp(from);
+    file.write(garbage.data() + from, size - from);
+}
+
+// A server refuses a database it cannot keep its promises in: damaged pages or a whole file of
+// garbage (SQLite's quick check), and a file it may not write (its owner's mode, for a server
+// that runs as another user than the file's owner).
+TEST(StoreAttacksTest, ADamagedOrReadOnlyDatabaseIsRefusedAtStart) {
+    struct Case {
+        const char* name;
+        const char* message;  // a part of the server's log
+    };
+    const Case cases[] = {
+        {"damaged pages", "damaged"},
+        {"garbage", "damaged"},
+        {"read-only file", "cannot be written"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Server first(dir, Clinic());
+        std::string error;
+        ASSERT_TRUE(first.Start(error)) << error;
+        {
+            Peer kiosk(first.Port());
+            ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"),
+                      "KioskLogin");
+            for (int i = 0; i < 200; ++i) {
+                ASSERT_EQ(
+                    Field(
+                        kiosk.Ask("K01", "/Cmd AddClient /QueueId 02 /Name " + std::string(50, 'x'),
+                                  {"Ticket"}),
+                        "/Data"),
+                    "Ticket");
+            }
+        }
+        ASSERT_EQ(first.Stop(), 0);
+
+        Server second(dir, Clinic());
+        const std::string name = c.name;
+        if (name == "read-only file") {
+            ASSERT_EQ(chmod(second.Database().c_str(), 0444), 0);
+            ASSERT_EQ(chmod((second.Database() + ".lock").c_str(), 0666), 0);
+            if (geteuid() == 0) {
+                // Root writes whatever the mode says: the server runs as nobody, as a service
+                // account would.
+                second.RunThrough(
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+            }
+        } else {
+            Corrupt(second.Database(), name == "damaged pages");
+        }
+        EXPECT_FALSE(second.Start(error));
+        EXPECT_EQ(second.Stop(), 1);
+        EXPECT_NE(second.Log().find(c.message), std::string::npos) << second.Log();
+        EXPECT_NE(second.Log().find(second.Database()), std::string::npos) << second.Log();
+    }
+}
+
+// A second server on a database in use refuses to start and names the first one's pid; the first
+// serves on; a killed server's lock goes with its process.
+TEST(StoreAttacksTest, TwoServersNeverShareADatabase) {
+    TempDir dir;
+    Server first(dir, Clinic());
+    std::string error;
+    ASSERT_TRUE(first.Start(error)) << error;
+    Server second(dir, Clinic());
+    EXPECT_FALSE(second.Start(error));
+    EXPECT_EQ(second.Stop(), 1);
+    EXPECT_NE(second.Log().find("in use by another server (pid " + std::to_string(first.Pid())),
+              std::string::npos)
+        << second.Log();
+
+    Peer kiosk(first.Port());
+    ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"), "KioskLogin");
+    EXPECT_EQ(
+        Field(kiosk.Ask("K01", "/Cmd AddClient /QueueId 01 /Name Zhao", {"Ticket"}), "/QClientId"),
+        "A001");
+
+    kill(first.Pid(), SIGKILL);
+    EXPECT_EQ(first.Stop(), -1);
+    Server third(dir, Clinic());
+    ASSERT_TRUE(third.Start(error)) << error << third.Log();
+    EXPECT_EQ(third.Stop(), 0);
+    EXPECT_EQ(OpenTicketIds(third.Database()), std::set<std::string>{"A001"});
+}
+
+}  // namespace
+}  // namespace attacks
