@@ -227,6 +227,10 @@ void CLinkKeeper::BeginAttempt() {
     Notify(LINK_CONNECTING, nullptr);
     m_socket = new Socket(*this);
     m_attemptStartedMs = m_timers->NowMs();
+    if (m_settings.tls && !m_socket->SetTls(*m_settings.tls)) {
+        AttemptFailed(static_cast<int>(GetLastError()), m_socket->GetTlsError().c_str());
+        return;
+    }
     if (!m_socket->Create()) {
         AttemptFailed(static_cast<int>(GetLastError()));
         return;
@@ -244,13 +248,13 @@ void CLinkKeeper::BeginAttempt() {
 
 // Every address of a round is tried right after the one before; a round that found no server
 // waits for the backoff.
-void CLinkKeeper::AttemptFailed(int error) {
+void CLinkKeeper::AttemptFailed(int error, const CString& message) {
     DropSocket();
     m_timers->Stop(m_watchTimer);
     m_watchTimer = 0;
     if (m_settings.maxAttempts > 0 && m_attempt >= m_settings.maxAttempts) {
         m_state = State::GaveUp;
-        Notify(LINK_GAVE_UP, nullptr, error);
+        Notify(LINK_GAVE_UP, nullptr, error, message);
         return;
     }
     m_server = (m_server + 1) % m_settings.servers.size();
@@ -260,13 +264,13 @@ void CLinkKeeper::AttemptFailed(int error) {
         m_failedInRound = 0;
         delay = m_backoff.Next();
     }
-    ScheduleRetry(delay, error);
+    ScheduleRetry(delay, error, message);
 }
 
-void CLinkKeeper::ScheduleRetry(UINT delayMs, int error) {
+void CLinkKeeper::ScheduleRetry(UINT delayMs, int error, const CString& message) {
     m_state = State::Retrying;
     m_nextDelayMs = delayMs;
-    Notify(LINK_RETRYING, nullptr, error);
+    Notify(LINK_RETRYING, nullptr, error, message);
     const std::shared_ptr<bool> alive = m_alive;
     m_retryTimer = m_timers->Start(delayMs, [this, alive] {
         if (*alive) {
@@ -426,7 +430,7 @@ void CLinkKeeper::ArmCallTimer() {
 
 void CLinkKeeper::OnSocketConnect(int error) {
     if (error != 0) {
-        AttemptFailed(error);  // deletes the socket
+        AttemptFailed(error, m_socket->GetTlsError().c_str());  // deletes the socket
         return;
     }
     m_connected = true;
@@ -581,7 +585,7 @@ void CLinkKeeper::OnSocketClosed(int error) {
     }
     // The first attempt after a loss goes to the server that worked, after the first wait.
     m_failedInRound = 0;
-    ScheduleRetry(m_backoff.Next(), 0);
+    ScheduleRetry(m_backoff.Next(), 0, CString());
 }
 
 void CLinkKeeper::OnCallerReleased(CKeptCaller& desk) {

@@ -56,11 +56,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "caller/Notifications.h"
 #include "platform/CString.h"
 #include "platform/PtrList.h"
+#include "platform/Tls.h"
 #include "platform/Wnd.h"
 #include "session/Backoff.h"
 #include "session/KeeperTimers.h"
@@ -92,8 +94,11 @@ struct LinkKeeperSettings {
     UINT keepAliveMs = 15000;
     // Drives CCaller::Timer of every kept caller this often; 0: the host drives it.
     UINT callTimerMs = 0;
-    // Called for every new socket after Create and before Connect: the place to set transport
-    // options, such as TLS once the socket offers it. false fails the attempt.
+    // TLS for every connection (platform/Tls.h): the server's certificate is verified; a refused
+    // one fails the attempt with EKEYREJECTED and OpenSSL's reason as the event's message.
+    std::optional<TlsClientOptions> tls;
+    // Called for every new socket after Create and before Connect: the place to set other
+    // transport options. false fails the attempt.
     std::function<bool(CCallerSocket& socket, const ServerAddress& server)> prepareSocket;
     // The clock and timers; null: the calling thread's event loop.
     std::shared_ptr<KeeperTimers> timers;
@@ -226,8 +231,9 @@ private:
     };
 
     void BeginAttempt();
-    void AttemptFailed(int error);
-    void ScheduleRetry(UINT delayMs, int error);
+    // message: what the transport said (a TLS reason), when it said something.
+    void AttemptFailed(int error, const CString& message = CString());
+    void ScheduleRetry(UINT delayMs, int error, const CString& message);
     // Ends the socket without notifications (not connected yet, or the keeper stops).
     void DropSocket();
     void ReleaseCallers();
