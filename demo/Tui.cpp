@@ -142,6 +142,7 @@ int Tui::Run() {
     cbreak();
     noecho();
     keypad(stdscr, TRUE);
+    set_escdelay(25);  // Esc cancels a prompt without a second's wait
     if (has_colors()) {
         start_color();
         use_default_colors();
@@ -594,8 +595,7 @@ void Tui::OnLink(WPARAM code, const LinkEvent& event) {
             m_delayMs = event.delayMs;
             m_retryAt = Clock::now() + std::chrono::milliseconds(event.delayMs);
             if (event.error == EKEYREJECTED) {
-                Error("the server's certificate is not accepted: " +
-                      terminal::Utf8(event.message));
+                Error("the server's certificate is not accepted: " + terminal::Utf8(event.message));
             } else if (!event.message.IsEmpty()) {
                 Error("cannot connect: " + terminal::Utf8(event.message));
             }
