@@ -1,35 +1,65 @@
 // Runs every benchmark, then prints each figure as a ratio against its baseline of the same run
 // (absolute times drift between runs, ratios much less), with the target it is held to. Exits
 // non-zero when a target is missed.
+//
+// Repetitions: a benchmark run with repetitions (its own Repetitions, or
+// --benchmark_repetitions) gives one value of a figure per repetition, the ratio of the
+// repetition's figure to the same repetition of its baseline. The table shows the median and the
+// range; a target is met only when every repetition meets it, so that a figure within its own
+// noise of the target is not scored as met.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
+
+// The name of a benchmark without the "/repeats:N" that repetitions add to it.
+std::string BaseName(const std::string& name) {
+    const size_t repeats = name.find("/repeats:");
+    return repeats == std::string::npos ? name : name.substr(0, repeats);
+}
 
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration) {
-                results[run.benchmark_name()] = run;
+                results[BaseName(run.benchmark_name())].push_back(run);
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, Run> results;
+    // Every repetition of each benchmark, in order.
+    std::map<std::string, std::vector<Run>> results;
 };
+
+// One value per repetition; empty when a benchmark it needs did not run (filtered out).
+using Values = std::vector<double>;
+using Measure = std::function<Values()>;
 
 struct Target {
     const char* figure;
-    // The measured figure; false when a benchmark it needs did not run (filtered out).
-    std::function<bool(double&)> measure;
+    Measure measure;
     bool atMost;  // else: at least
     double limit;
+    // A difference of two times: when a repetition gives 0 or less, the figure is below its own
+    // noise and not met, whatever the target.
+    bool difference = false;
 };
+
+// a and b combined repetition by repetition (as many as both have).
+Values Combine(const Values& a, const Values& b, const std::function<double(double, double)>& f) {
+    Values values;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+        values.push_back(f(a[i], b[i]));
+    }
+    return values;
+}
 
 }  // namespace
 
@@ -43,50 +73,47 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     const auto& results = reporter.results;
-    // Time per iteration in nanoseconds.
-    auto ns = [&](const std::string& name, double& value) {
-        auto it = results.find(name);
-        if (it == results.end()) {
-            return false;
-        }
-        value = it->second.GetAdjustedRealTime() *
-                benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-                benchmark::GetTimeUnitMultiplier(it->second.time_unit);
-        return true;
-    };
-    auto counter = [&](const std::string& name, const char* key, double& value) {
-        auto it = results.find(name);
-        if (it == results.end() || it->second.counters.count(key) == 0) {
-            return false;
-        }
-        value = it->second.counters.at(key).value;
-        return true;
-    };
-    auto ratio = [](std::function<bool(double&)> a, std::function<bool(double&)> b) {
-        return [a, b](double& value) {
-            double x = 0;
-            double y = 0;
-            if (!a(x) || !b(y) || y == 0) {
-                return false;
+    // Time per iteration in nanoseconds, per repetition.
+    auto time = [&](std::string name) -> Measure {
+        return [&results, name] {
+            Values values;
+            auto it = results.find(name);
+            if (it != results.end()) {
+                for (const auto& run : it->second) {
+                    values.push_back(run.GetAdjustedRealTime() *
+                                     benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+                                     benchmark::GetTimeUnitMultiplier(run.time_unit));
+                }
             }
-            value = x / y;
-            return true;
+            return values;
         };
     };
-    auto time = [&](std::string name) { return [&ns, name](double& v) { return ns(name, v); }; };
-    auto count = [&](std::string name, const char* key) {
-        return [&counter, name, key](double& v) { return counter(name, key, v); };
-    };
-    auto difference = [](std::function<bool(double&)> a, std::function<bool(double&)> b) {
-        return [a, b](double& value) {
-            double x = 0;
-            double y = 0;
-            if (!a(x) || !b(y)) {
-                return false;
+    auto count = [&](std::string name, const char* key) -> Measure {
+        return [&results, name, key] {
+            Values values;
+            auto it = results.find(name);
+            if (it != results.end()) {
+                for (const auto& run : it->second) {
+                    if (run.counters.count(key) != 0) {
+                        values.push_back(run.counters.at(key).value);
+                    }
+                }
             }
-            value = x - y;
-            return true;
+            return values;
         };
+    };
+    auto ratio = [](Measure a, Measure b) -> Measure {
+        return [a, b] {
+            Values values = Combine(a(), b(), [](double x, double y) { return x / y; });
+            // A baseline of 0 gives no figure.
+            values.erase(std::remove_if(values.begin(), values.end(),
+                                        [](double v) { return !(v == v) || v > 1e300; }),
+                         values.end());
+            return values;
+        };
+    };
+    auto difference = [](Measure a, Measure b) -> Measure {
+        return [a, b] { return Combine(a(), b(), [](double x, double y) { return x - y; }); };
     };
 
     const Target targets[] = {
@@ -98,7 +125,7 @@ int main(int argc, char** argv) {
          ratio(time("EventMix/100"), time("ParseMemchrBaseline")), true, 1e9},
         {"caller lookup, 100 callers (ns)", time("CallerLookup/100"), true, 50},
         {"caller lookup by difference, 100 callers (ns)",
-         difference(time("EventMix/100"), time("EventMixFirstCaller/100")), true, 50},
+         difference(time("EventMix/100"), time("EventMixFirstCaller/100")), true, 50, true},
         {"network, 1 text per write: library / bare",
          ratio(count("NetLibrary/1/real_time", "texts_per_s"),
                count("NetBareReassembler/1/real_time", "texts_per_s")),
@@ -121,24 +148,59 @@ int main(int argc, char** argv) {
          ratio(time("EndToEndCall/real_time"), time("BareFramedPingPong/1/real_time")), true, 1.5},
         {"allocations per text in the framing layer",
          count("NetLibrary/256/real_time", "allocs_per_text"), true, 0},
+        {"attach rows, two queues of 5,000 / of 1,000",
+         ratio(time("AttachRows/5000"), time("AttachRows/1000")), true, 6},
+        {"add at the tail, 1,000 waiting: with rows / without",
+         ratio(time("AddAtTail/1"), time("AddAtTail/0")), true, 3},
+        {"release of the head, rows at 1,000 / numbering 1,000 rows",
+         ratio(time("ReleaseHeadWithRows"), time("NumberRowsPass")), true, 1.5},
+        {"WaitCount, 1,000 queues / 10 queues",
+         ratio(time("WaitCountQueues/1000"), time("WaitCountQueues/10")), true, 150},
+        {"unknown address, 5,000 callers / known address lookup",
+         ratio(time("CrowdLookupUnknown"), time("CrowdLookupKnown")), true, 2},
+        {"caller list change + lookup, 5,000 callers / lookup",
+         ratio(time("CrowdListChange"), time("CrowdLookupKnown")), true, 10},
+        {"hostile 1 M pre_AddItem, one queue, bounded (MiB held)",
+         count("HostileAdds/1/1/0/iterations:1", "held_MiB"), false, 0},
+        {"hostile 1 M pre_AddItem, one queue with rows, bounded (MiB)",
+         count("HostileAdds/1/1/1/iterations:1", "held_MiB"), false, 0},
+        {"hostile 1 M pre_AddItem, 100 queues, bounded (MiB held)",
+         count("HostileAdds/100/1/0/iterations:1", "held_MiB"), false, 0},
+        {"hostile 1 M pre_AddItem, one queue, unbounded (MiB held)",
+         count("HostileAdds/1/0/0/iterations:1", "held_MiB"), false, 0},
     };
 
-    std::printf("\n%-52s %12s %10s  %s\n", "figure", "measured", "target", "");
+    std::printf("\n%-58s %10s %23s %10s  %s\n", "figure", "median", "range (repetitions)", "target",
+                "");
     bool allMet = true;
     for (const Target& target : targets) {
-        double value = 0;
-        if (!target.measure(value)) {
+        Values values = target.measure();
+        if (values.empty()) {
             continue;
         }
-        const bool met = target.atMost ? value <= target.limit : value >= target.limit;
-        allMet = allMet && met;
+        std::sort(values.begin(), values.end());
+        const double median = values.size() % 2 == 1
+                                  ? values[values.size() / 2]
+                                  : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
+        char range[64] = "";
+        if (values.size() > 1) {
+            std::snprintf(range, sizeof range, "%.3f to %.3f (%zu)", values.front(), values.back(),
+                          values.size());
+        }
+        const double worst = target.atMost ? values.back() : values.front();
+        const bool noise = target.difference && values.front() <= 0;
+        const bool met = !noise && (target.atMost ? worst <= target.limit : worst >= target.limit);
         const bool informative = target.limit == 0 && !target.atMost;
         if (informative || target.limit >= 1e9) {
-            std::printf("%-52s %12.3f %10s\n", target.figure, value, "-");
-        } else {
-            std::printf("%-52s %12.3f %s%8.3g  %s\n", target.figure, value,
-                        target.atMost ? "<=" : ">=", target.limit, met ? "met" : "MISSED");
+            std::printf("%-58s %10.3f %23s %10s\n", target.figure, median, range, "-");
+            continue;
         }
+        allMet = allMet && met;
+        std::printf("%-58s %10.3f %23s %s%8.3g  %s\n", target.figure, median, range,
+                    target.atMost ? "<=" : ">=", target.limit,
+                    noise ? "noise, not met"
+                    : met ? "met"
+                          : "MISSED");
     }
     return allMet ? 0 : 1;
 }

@@ -30,11 +30,12 @@ namespace {
 
 using qserver::Config;
 
-// The cheapest yescrypt hash of "secret": log-ins are verified for real, at a cost the fuzzer
-// can pay per input.
+// An MD5-crypt hash of "secret". The server refuses such hashes in a configuration (yescrypt
+// only); the target builds its configuration itself, so that the log-ins it makes for every input
+// are verified for real at a tenth of the cheapest yescrypt's cost.
 std::string CheapHash() {
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn("$y$", 1, nullptr, 0, salt, sizeof(salt))) {
+    if (!crypt_gensalt_rn("$1$", 0, nullptr, 0, salt, sizeof(salt))) {
         std::abort();
     }
     crypt_data data{};

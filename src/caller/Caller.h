@@ -73,8 +73,9 @@ public:
     // Bounds on what a server's events can make the caller hold, so that a faulty or hostile
     // server cannot grow the host's memory without end. An event that would pass one is dropped
     // whole (the lists stay as they were) and reported with NotifyEventDropped. Defaults fit a
-    // hospital's day with room to spare; the memory they bound is about 300 bytes per client
-    // (more with a list control's row).
+    // hospital's day with room to spare. A client costs the host about 200 bytes, 400 with
+    // a list control's row (docs/performance.md): the caller's bound holds one caller to about 20
+    // MiB without rows.
     struct CLimits {
         // Clients one queue of the queue list may hold: a "pre_AddItem" into a full queue and a
         // "Queues" event with a queue record of more clients are dropped (DROP_QUEUE_FULL).

@@ -13,6 +13,7 @@
 namespace {
 
 const char kPasswordKey[] = "/Password";
+const char kSpacedPasswordKey[] = "/Password ";
 
 // True when the "/" at pos is the second slash of an escaped "//": an odd run of slashes ends
 // right before it. The run is counted backwards once per candidate; candidates begin with the
@@ -314,47 +315,49 @@ CString EscapeValue(const CString& value) {
 
 namespace {
 
-// The keys whose values are secrets: passwords, kiosk secrets and resume tokens (the "/Token" of
-// the resume command and the "/ResumeToken" of the log-in answer).
-const std::string_view kSecretKeys[] = {kPasswordKey, "/Secret", "/Token", "/ResumeToken"};
+// The keys whose values are secrets: a worker's password, a kiosk's secret, a resume token (the
+// "/Token" of the resume command, the "/ResumeToken" of the log-in answer).
+struct SecretKey {
+    const char* key;
+    const char* spaced;  // the key as it is followed by its value
+};
+const SecretKey kSecretKeys[] = {{kPasswordKey, kSpacedPasswordKey},
+                                 {"/Secret", "/Secret "},
+                                 {"/Token", "/Token "},
+                                 {"/ResumeToken", "/ResumeToken "}};
 
-// text with the value of every field key left out into shown; false when text has no such field.
-bool RedactKey(const CString& text, std::string_view key, std::string& shown) {
+// The text with the values of one secret key left out; false when it has none.
+bool RedactKey(const CString& text, const SecretKey& secret, CString& redacted) {
     int end = 0;
-    if (LocateField(text, key, true, 0, end) < 0) {
+    if (LocateField(text, secret.key, true, 0, end) < 0) {
         return false;
     }
-    const std::string fieldKey = std::string(key) + " ";
+    const std::string_view fieldKey = secret.spaced;
     CMbSearch search(text);
     int pos = FindKeyFrom(search, text, fieldKey, 0);
-    shown.clear();
+    std::string shown;
     shown.reserve(static_cast<size_t>(text.GetLength()));
     int copied = 0;
     for (; pos >= 0; pos = FindKeyFrom(search, text, fieldKey, copied)) {
         shown.append(text.GetString() + copied, static_cast<size_t>(pos - copied));
-        shown += key;
+        shown += secret.key;
         copied = ValueEnd(search, text, pos);
     }
     shown.append(text.GetString() + copied, static_cast<size_t>(text.GetLength() - copied));
+    redacted = CString(std::move(shown));
     return true;
 }
 
 }  // namespace
 
 bool RedactPasswords(const CString& text, CString& redacted) {
-    const CString* current = &text;
-    CString step;
     bool any = false;
-    for (const std::string_view key : kSecretKeys) {
-        std::string shown;
-        if (RedactKey(*current, key, shown)) {
-            step = CString(std::move(shown));
-            current = &step;
+    for (const SecretKey& secret : kSecretKeys) {
+        CString next;
+        if (RedactKey(any ? redacted : text, secret, next)) {
+            redacted = std::move(next);
             any = true;
         }
-    }
-    if (any) {
-        redacted = step;
     }
     return any;
 }

@@ -93,9 +93,9 @@ CString EscapeValue(const CString& value);
 // EscapeValue(value).GetLength(), without making the escaped form.
 int EscapedLength(const CString& value);
 
-// The text with the value of every secret field left out (the key stays, directly followed by the
-// next field): "/Password", "/Secret" (a kiosk's), "/Token" and "/ResumeToken" (resume tokens).
-// The form in which texts holding a secret are shown or logged.
+// The text with the value of every secret field ("/Password", a kiosk's "/Secret", a resume
+// "/Token" or "/ResumeToken") left out (the key stays, directly followed by the next field): the
+// form in which texts holding a secret are shown or logged.
 CString RedactPasswords(const CString& text);
 
 // The same form into redacted; false, with redacted untouched, when text holds no secret field

@@ -85,6 +85,11 @@ TEST(RedactPasswordsTest, LeavesOutEveryPasswordValue) {
         {"/Password/Next 1", "/Password/Next 1"},
         {"/Cmd Call /QueueId 3", "/Cmd Call /QueueId 3"},
         {"/PasswordHint x/Id 1", "/PasswordHint x/Id 1"},
+        {"/Cmd KioskLogin /KioskId K01 /Secret demoK01", "/Cmd KioskLogin /KioskId K01 /Secret"},
+        {"/Cmd Resume /UserId 1 /Token 0123abcd/CallerStyle x",
+         "/Cmd Resume /UserId 1 /Token/CallerStyle x"},
+        {"/Password p/Secret s/Token t/Id 1", "/Password/Secret/Token/Id 1"},
+        {"/Secrets x/Tokens y", "/Secrets x/Tokens y"},
         {"", ""},
     };
     for (const auto& c : cases) {
