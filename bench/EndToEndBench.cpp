@@ -2,6 +2,8 @@
 // out, the server's "TransferItem" in, the announcement composed and handed to the host window
 // (NotifyMedia). The baseline, in the same run, is a bare framed ping-pong over a loopback TCP
 // connection to an echo peer: the least any request and answer over that connection costs.
+// EndToEndCallOverTls is the same call with the desk's connection over TLS (a certificate of an
+// authority made at start), against the plain call of the same run.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -24,6 +26,7 @@
 
 #include "BenchSupport.h"
 #include "ServerProcess.h"
+#include "support/TestPki.h"
 #ifdef VARNET_QSERVER_PATH
 #include "Config.h"
 #endif
@@ -99,7 +102,8 @@ public:
 };
 
 #ifdef VARNET_QSERVER_PATH
-void EndToEndCall(benchmark::State& state) {
+// The call's round trip, over TLS when tls is set.
+void RunEndToEndCall(benchmark::State& state, bool tls) {
     // The sample clinic, with its kiosk's and queues' ticket rates raised: the refills issue a
     // thousand tickets at a time.
     qserver::Config config = qserver::SampleClinic();
@@ -113,10 +117,15 @@ void EndToEndCall(benchmark::State& state) {
         Fail("cannot write the configuration");
     }
     close(configFd);
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--config", configPath};
+    if (tls) {
+        const TlsServerOptions& files = TestPki::Shared().SharedServer();
+        args.insert(args.end(),
+                    {"--tls-cert", files.certFile, "--tls-key", files.keyFile, "--tls-only"});
+    }
     CServerProcess server;
     std::string error;
-    const bool started = server.Start(
-        VARNET_QSERVER_PATH, {"--listen", "127.0.0.1:0", "--config", configPath}, 10000, error);
+    const bool started = server.Start(VARNET_QSERVER_PATH, args, 10000, error);
     unlink(configPath);
     if (!started) {
         Fail(error);
@@ -126,10 +135,16 @@ void EndToEndCall(benchmark::State& state) {
     auto* caller = new CCaller(&window, "0101");
     callers.AddTail(caller);
     auto* socket = new CCallerSocket(&callers);
+    if (tls && !socket->SetTls(TestPki::Shared().ClientOptions("127.0.0.1"))) {
+        Fail(socket->GetTlsError());
+    }
     if (!socket->Create() || !socket->Connect("127.0.0.1", static_cast<UINT>(server.Port()))) {
         Fail("cannot connect to the server");
     }
     RunLoopUntil([&] { return socket->IsConnect() != 0; }, "the connection");
+    if (tls != (socket->IsTls() != 0)) {
+        Fail("the connection is not what was asked for");
+    }
     caller->Login("1001", "demo1001", "Doctor");
     RunLoopUntil([&] { return window.logins > 0; }, "the log-in");
     caller->SendString("/Cmd KioskLogin /KioskId K01 /Secret demoK01");  // the tickets' rights
@@ -184,7 +199,16 @@ void EndToEndCall(benchmark::State& state) {
     delete socket;
     server.Stop(3000);
 }
+
+void EndToEndCall(benchmark::State& state) {
+    RunEndToEndCall(state, false);
+}
 BENCHMARK(EndToEndCall)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void EndToEndCallOverTls(benchmark::State& state) {
+    RunEndToEndCall(state, true);
+}
+BENCHMARK(EndToEndCallOverTls)->UseRealTime()->Unit(benchmark::kMicrosecond);
 #endif
 
 void Check(bool ok, const char* what) {

@@ -30,12 +30,23 @@ public:
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration) {
                 results[BaseName(run.benchmark_name())].push_back(run);
+            } else if (run.aggregate_name == "median") {
+                medians[BaseName(run.benchmark_name())] = run;
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    // Every repetition of each benchmark, in order.
+    // Every repetition of each benchmark, in order. When the repetitions themselves are not
+    // reported (--benchmark_report_aggregates_only), their median stands alone for them.
     std::map<std::string, std::vector<Run>> results;
+    std::map<std::string, Run> medians;
+    void UseMediansWhereRunsAreMissing() {
+        for (const auto& [name, run] : medians) {
+            if (results.count(name) == 0) {
+                results[name].push_back(run);
+            }
+        }
+    }
 };
 
 // One value per repetition; empty when a benchmark it needs did not run (filtered out).
@@ -71,6 +82,7 @@ int main(int argc, char** argv) {
     RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    reporter.UseMediansWhereRunsAreMissing();
 
     const auto& results = reporter.results;
     // Time per iteration in nanoseconds, per repetition.
@@ -146,6 +158,8 @@ int main(int argc, char** argv) {
         {"allocations per event, 100 callers", count("EventMix/100", "allocs_per_event"), true, 1},
         {"call round trip via the server / bare ping-pong",
          ratio(time("EndToEndCall/real_time"), time("BareFramedPingPong/1/real_time")), true, 1.5},
+        {"call round trip over TLS / plain",
+         ratio(time("EndToEndCallOverTls/real_time"), time("EndToEndCall/real_time")), false, 0},
         {"allocations per text in the framing layer",
          count("NetLibrary/256/real_time", "allocs_per_text"), true, 0},
         {"attach rows, two queues of 5,000 / of 1,000",

@@ -33,6 +33,8 @@ public:
     bool Start(int timeoutMs, std::string& error);
     // Whether the connection is up now.
     bool IsUp() const;
+    // The errno of the last failed attempt (EKEYREJECTED: the server's certificate was refused).
+    int LastError() const { return m_lastError; }
     // Stops the keeper (every caller is released and told, the connection closes).
     void Close();
     void SetLinkHandler(LinkHandler handler) { m_handler = std::move(handler); }

@@ -123,6 +123,13 @@ int Tui::Run() {
     m_window.SetWantTables(true);
     std::string error;
     if (!m_connection.Start(kAnswerTimeoutMs, error)) {
+        if (m_connection.LastError() == EKEYREJECTED) {
+            // A certificate the desk does not accept is a setting to mend, not a passing fault.
+            m_connection.Close();
+            std::fprintf(stderr, "varnet-desk: %s:%u: %s\n", m_options.host.c_str(), m_options.port,
+                         error.c_str());
+            return 1;
+        }
         // The keeper goes on trying; the screen shows it.
         Notice(m_options.host + ":" + std::to_string(m_options.port) + ": " + error);
     } else if (!CheckDesk(error)) {

@@ -1,5 +1,6 @@
 #include "Config.h"
 
+#include "AddressRange.h"
 #include "ConfigReader.h"
 
 #include <algorithm>
@@ -66,6 +67,7 @@ const LimitRange kLimitRanges[] = {
     {"maxTextBytes", &Limits::maxTextBytes, 256, kMiB},
     {"maxSendQueueBytes", &Limits::maxSendQueueBytes, 256 + 4, 1024 * kMiB},
     {"ticketsPerQueuePerMinute", &Limits::ticketsPerQueuePerMinute, 1, kMaxRate},
+    {"maxPendingBytes", &Limits::maxPendingBytes, 256 + 4, 64 * 1024 * kMiB},
 };
 
 bool IsCryptBase64(char ch) {
@@ -152,6 +154,16 @@ void ReadLimits(ConfigReader& in, Limits& limits) {
     in.Int("maxScore", limits.maxScore, -kMaxScore, kMaxScore);
 }
 
+constexpr size_t kWeekSeconds = 7 * 24 * 3600;
+
+void ReadNetwork(ConfigReader& in, NetworkConfig& network) {
+    in.Size("loginTimeoutSeconds", network.loginTimeoutSeconds, 0, kWeekSeconds);
+    in.Size("idleTimeoutSeconds", network.idleTimeoutSeconds, 0, kWeekSeconds);
+    in.Size("connectionsPerPeer", network.connectionsPerPeer, 1, 65536);
+    in.Size("reservedConnections", network.reservedConnections, 0, 65536);
+    in.Strings("deskNetworks", network.deskNetworks);
+}
+
 void ReadTls(ConfigReader& in, TlsConfig& tls) {
     in.String("certFile", tls.certFile);
     in.String("keyFile", tls.keyFile);
@@ -183,6 +195,7 @@ void ReadConfig(ConfigReader& in, Config& config) {
     });
     in.Object("limits", [&config](ConfigReader& item) { ReadLimits(item, config.limits); });
     in.Object("tls", [&config](ConfigReader& item) { ReadTls(item, config.tls); });
+    in.Object("network", [&config](ConfigReader& item) { ReadNetwork(item, config.network); });
 }
 
 // nlohmann's messages begin with "[json.exception.parse_error.101] ".
@@ -232,6 +245,11 @@ std::string ValidateLimits(const Limits& limits) {
         return "limits.maxSendQueueBytes: the send queue limit is below the text limit (expected "
                "at least limits.maxTextBytes + 4 = " +
                std::to_string(limits.maxTextBytes + 4) + ")";
+    }
+    if (limits.maxPendingBytes < limits.maxSendQueueBytes) {
+        return "limits.maxPendingBytes: the bound of all send queues is below the bound of one "
+               "(expected at least limits.maxSendQueueBytes = " +
+               std::to_string(limits.maxSendQueueBytes) + ")";
     }
     if (limits.maxDatabaseBytes != 0 && limits.maxDatabaseBytes < 64 * 1024) {
         return "limits.maxDatabaseBytes: expected 0 (no bound) or at least 65536";
@@ -427,7 +445,34 @@ std::string ValidateConfig(const Config& config) {
     if (!limitsProblem.empty()) {
         return limitsProblem;
     }
-    return ValidateTls(config.tls);
+    const std::string network = ValidateNetwork(config.network, config.limits);
+    return network.empty() ? ValidateTls(config.tls) : network;
+}
+
+std::string ValidateNetwork(const NetworkConfig& network, const Limits& limits) {
+    if (network.loginTimeoutSeconds > kWeekSeconds || network.idleTimeoutSeconds > kWeekSeconds) {
+        return "network: a timeout is longer than a week (expected 0 to 604800 seconds)";
+    }
+    if (network.connectionsPerPeer == 0) {
+        return "network.connectionsPerPeer: expected a whole number of at least 1";
+    }
+    if (network.reservedConnections >= limits.connections) {
+        return "network.reservedConnections: leaves no connection for other peers (expected "
+               "less than limits.connections = " +
+               std::to_string(limits.connections) + ")";
+    }
+    if (network.reservedConnections > 0 && network.deskNetworks.empty()) {
+        return "network.reservedConnections: a reserve needs network.deskNetworks, the networks "
+               "it is kept for";
+    }
+    for (size_t i = 0; i < network.deskNetworks.size(); ++i) {
+        AddressRange range;
+        if (!range.Parse(network.deskNetworks[i])) {
+            return "network.deskNetworks[" + std::to_string(i) + "]: \"" + network.deskNetworks[i] +
+                   "\" is not an address or a network in CIDR form (such as \"10.20.0.0/16\")";
+        }
+    }
+    return {};
 }
 
 std::string ValidateTls(const TlsConfig& tls) {

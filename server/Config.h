@@ -56,13 +56,13 @@ struct DeskConfig {
     std::vector<std::string> queues;  // the desk's own queues, first first
 };
 
-// The bounds of every limit are checked by ValidateLimits (kLimitRanges in Config.cpp); none may
-// be negative.
+// Sized for a site of about 500 desks and their displays. The bounds of every limit are checked
+// by ValidateLimits (kLimitRanges in Config.cpp); none may be negative.
 struct Limits {
-    size_t connections = 64;           // open connections at a time; 1 to 65536
-    size_t callers = 256;              // logged-in callers over all connections; 1 to 65536
+    size_t connections = 1024;         // open connections at a time; 1 to 65536 (NetworkConfig)
+    size_t callers = 2048;             // logged-in callers over all connections; 1 to 65536
     size_t callersPerConnection = 32;  // physical addresses seen on one connection; 1 to 4096
-    size_t clients = 5000;             // tickets waiting or held at a time; 1 to 1000000
+    size_t clients = 20000;            // tickets waiting or held at a time; 1 to 1000000
     // The longest text in either direction (a longer one received closes the connection), 256
     // bytes to 1 MiB: the library receives up to 1 MiB. A queue list longer than this is cut
     // (docs/protocol.md, "Queues").
@@ -70,6 +70,10 @@ struct Limits {
     // The bytes that may wait to be written to a connection that does not read fast enough; a
     // text that does not fit closes the connection. maxTextBytes + 4 to 1 GiB.
     size_t maxSendQueueBytes = 16 * 1024 * 1024;
+    // The bytes that may wait on all connections together. Past it, the connections with the
+    // most waiting (the slowest readers) are closed, largest first, until the rest fit. At
+    // least maxSendQueueBytes, at most 64 GiB.
+    size_t maxPendingBytes = 256 * 1024 * 1024;
     // Tickets issued for one queue over any minute, by all kiosks together; 1 to kMaxRate.
     size_t ticketsPerQueuePerMinute = 120;
     // The scores a desk may give a finished service (the evaluation terminal's keys); each
@@ -79,6 +83,25 @@ struct Limits {
     // The size the database file may grow to; a write beyond it fails as on a full disk (and the
     // command is refused with 12012). 0: no bound but the disk's.
     size_t maxDatabaseBytes = 0;
+};
+
+// Who may hold the connections, and for how long without proving who it is or saying anything.
+struct NetworkConfig {
+    // A connection on which no caller has logged in (and no kiosk authenticated) by then is told
+    // "Error" 12019 and closed. 0: never.
+    size_t loginTimeoutSeconds = 60;
+    // A connection that sent no text for this long is told 12019 and closed. 0 (the default):
+    // never, since a desk that only waits for its patients sends nothing for hours.
+    size_t idleTimeoutSeconds = 0;
+    // Open connections from one peer address at a time (a host carries all its desks on one),
+    // for peers outside deskNetworks: desks behind one address (a NAT, a terminal server) are
+    // bounded by limits.connections only.
+    size_t connectionsPerPeer = 16;
+    // Of limits.connections, this many are kept for peers in deskNetworks: others are refused
+    // once only the reserve is left. Needs deskNetworks when not 0.
+    size_t reservedConnections = 0;
+    // The desks' networks, in CIDR form ("10.20.0.0/16", "192.168.1.7").
+    std::vector<std::string> deskNetworks;
 };
 
 // TLS on the desks' connections (the "tls" block; the command line's --tls-cert, --tls-key and
@@ -103,6 +126,7 @@ struct Config {
     std::vector<DeskConfig> desks;
     std::vector<KioskConfig> kiosks;
     Limits limits;
+    NetworkConfig network;
     TlsConfig tls;
 
     const QueueConfig* FindQueue(const std::string& id) const;
@@ -131,6 +155,9 @@ std::string CheckPasswordHash(const std::string& hash);
 std::string CheckText(const std::string& text, int codePage);
 // The rules of the TLS settings alone (part of ValidateConfig; also for the command line's).
 std::string ValidateTls(const TlsConfig& tls);
+// Empty when the network block fits the limits (timeouts, per-peer cap, reserve, CIDR networks);
+// otherwise the first rule broken, named by its key.
+std::string ValidateNetwork(const NetworkConfig& network, const Limits& limits);
 
 // Reads a configuration from JSON text. False with a message in error when the text is not JSON
 // (or not UTF-8), has a member of the wrong type or a key it does not know, or breaks a rule of

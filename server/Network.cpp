@@ -1,13 +1,26 @@
 #include "Network.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "ServerLog.h"
 #include "platform/AsyncSocket.h"
 #include "platform/EventLoop.h"
 #include "siblings/ferrule/StrSocket.h"
 
 namespace qserver {
+namespace {
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
 
 class NetworkServer::Listener : public CAsyncSocket {
 public:
@@ -53,6 +66,7 @@ public:
         CStrSocket::OnReceive(error);
     }
     DWORD OnProcess(const CString& text) override {
+        m_lastText = SteadyMs();
         if (!m_dropping) {
             m_owner.OnReceived(m_id, text.Str());
         }
@@ -64,13 +78,28 @@ public:
         m_owner.OnClosed(m_id);
     }
     bool m_dropping = false;
+    // Hygiene: who it is from and when it last proved itself alive.
+    std::string m_peerHost;
+    std::string m_peer;  // "host:port"
+    int64_t m_openedAt = 0;
+    int64_t m_lastText = 0;
+    bool m_authenticated = false;
 
 private:
     NetworkServer& m_owner;
     int m_id;
 };
 
-NetworkServer::NetworkServer(const Limits& limits) : m_limits(limits) {}
+NetworkServer::NetworkServer(const Limits& limits, const NetworkConfig& network)
+    : m_limits(limits), m_network(network) {
+    // ValidateConfig has checked every range.
+    for (const std::string& text : network.deskNetworks) {
+        AddressRange range;
+        if (range.Parse(text)) {
+            m_deskNetworks.push_back(range);
+        }
+    }
+}
 
 NetworkServer::~NetworkServer() {
     *m_alive = false;
@@ -82,6 +111,18 @@ bool NetworkServer::Listen(const std::string& address, UINT port) {
     if (!m_listener->Create(port, address.c_str()) || !m_listener->Listen()) {
         m_listener.reset();
         return false;
+    }
+    // The sweep runs a few times per shortest timeout, so that a connection is closed at most a
+    // quarter late (and at most a second).
+    unsigned shortest = 0;
+    for (const unsigned seconds : {m_network.loginTimeoutSeconds, m_network.idleTimeoutSeconds}) {
+        if (seconds > 0 && (shortest == 0 || seconds < shortest)) {
+            shortest = seconds;
+        }
+    }
+    if (shortest > 0 && m_sweepTimer == 0) {
+        m_sweepTimer =
+            CEventLoop::Current().SetTimer(std::min(shortest * 250u, 1000u), [this] { Sweep(); });
     }
     return true;
 }
@@ -104,14 +145,6 @@ void NetworkServer::SetTls(std::shared_ptr<CTlsServerContext> context, bool requ
 
 void NetworkServer::OnAccept() {
     for (;;) {
-        if (m_connections.size() >= m_limits.connections) {
-            CAsyncSocket refused;
-            if (!m_listener->Accept(refused)) {
-                return;
-            }
-            refused.Close();
-            continue;
-        }
         const int id = m_nextId++;
         auto connection = std::make_unique<Connection>(*this, id);
         connection->SetMaxTextLength(m_limits.maxTextBytes);
@@ -122,7 +155,82 @@ void NetworkServer::OnAccept() {
         if (!m_listener->Accept(*connection)) {
             return;
         }
+        CString host;
+        UINT port = 0;
+        connection->GetPeerName(host, port);
+        connection->m_peerHost = host.Str();
+        connection->m_peer = (connection->m_peerHost.find(':') != std::string::npos
+                                  ? "[" + connection->m_peerHost + "]"
+                                  : connection->m_peerHost) +
+                             ":" + std::to_string(port);
+        const std::string refusal = Refusal(connection->m_peerHost);
+        if (!refusal.empty()) {
+            LogEvent("limit", "connection from " + connection->m_peer + " refused: " + refusal);
+            connection->Close();
+            continue;
+        }
+        connection->m_openedAt = connection->m_lastText = SteadyMs();
+        ++m_perPeer[connection->m_peerHost];
+        const std::string peerHost = connection->m_peerHost;
         m_connections[id] = std::move(connection);
+        if (m_core) {
+            m_core->OnConnect(id, peerHost, port);
+        }
+    }
+}
+
+std::string NetworkServer::Refusal(const std::string& peerHost) const {
+    const size_t open = m_connections.size();
+    if (open >= m_limits.connections) {
+        return "all " + std::to_string(m_limits.connections) + " connections are in use";
+    }
+    if (std::any_of(m_deskNetworks.begin(), m_deskNetworks.end(),
+                    [&](const AddressRange& range) { return range.Contains(peerHost); })) {
+        return {};  // a desk network: many desks may share one address (a NAT, a terminal host)
+    }
+    auto counted = m_perPeer.find(peerHost);
+    if (counted != m_perPeer.end() && counted->second >= m_network.connectionsPerPeer) {
+        return "the peer holds " + std::to_string(counted->second) + " connections already";
+    }
+    if (open >= m_limits.connections - m_network.reservedConnections) {
+        return "only the connections reserved for the desk networks are left";
+    }
+    return {};
+}
+
+void NetworkServer::Authenticated(int connection) {
+    auto it = m_connections.find(connection);
+    if (it != m_connections.end()) {
+        it->second->m_authenticated = true;
+    }
+}
+
+void NetworkServer::Sweep() {
+    const int64_t now = SteadyMs();
+    const int64_t login = int64_t(m_network.loginTimeoutSeconds) * 1000;
+    const int64_t idle = int64_t(m_network.idleTimeoutSeconds) * 1000;
+    std::vector<std::pair<int, const char*>> expired;
+    for (const auto& [id, connection] : m_connections) {
+        if (connection->m_dropping) {
+            continue;
+        }
+        if (login > 0 && !connection->m_authenticated && now - connection->m_openedAt >= login) {
+            expired.emplace_back(id, "log-in");
+        } else if (idle > 0 && now - connection->m_lastText >= idle) {
+            expired.emplace_back(id, "idle");
+        }
+    }
+    if (expired.empty()) {
+        return;
+    }
+    Gathering gathering(*this);
+    for (const auto& [id, what] : expired) {
+        LogEvent("timeout", "connection " + std::to_string(id) + " from " +
+                                m_connections[id]->m_peer + " closed: " + what + " timeout");
+        if (m_core) {
+            m_core->OnTimeout(id, what);
+        }
+        Drop(id);
     }
 }
 
@@ -137,6 +245,7 @@ void NetworkServer::OnClosed(int id) {
     if (it == m_connections.end()) {
         return;
     }
+    Forget(*it->second);
     // The socket is inside its own notification: it is deleted on a later loop turn.
     Connection* closed = it->second.release();
     m_connections.erase(it);
@@ -158,11 +267,15 @@ void NetworkServer::OnRefused(int id, int error) {
     const std::string reason = it->second->GetTlsError();
     std::fprintf(stderr, "varnet-qserver: refused the connection from %s:%u: %s (%s)\n",
                  address.Str().c_str(), port, reason.c_str(), std::strerror(error));
+    Forget(*it->second);
     // The socket is inside its own notification: it is deleted on a later loop turn.
     Connection* refused = it->second.release();
     m_connections.erase(it);
     refused->m_dropping = true;
     CEventLoop::Current().Post([refused] { delete refused; });
+    if (m_core) {
+        m_core->OnDisconnect(id);  // it knew the connection's peer only
+    }
 }
 
 void NetworkServer::Send(int connection, const std::string& text) {
@@ -175,9 +288,52 @@ void NetworkServer::Send(int connection, const std::string& text) {
         target.HoldWrites();
         m_held.push_back(connection);
     }
-    if (target.SendString(CString(text)) != 0) {
+    const DWORD error = target.SendString(CString(text));
+    if (error != 0) {
+        const std::string why =
+            error == ENOBUFS ? "it does not read (" + std::to_string(target.GetSendQueueSize()) +
+                                   " bytes wait for it)"
+            : error == EMSGSIZE ? "a text for it is longer than limits.maxTextBytes"
+                                : std::string("a write failed (") + std::strerror(int(error)) + ")";
+        LogEvent("limit", "connection " + std::to_string(connection) + " from " + target.m_peer +
+                              " closed: " + why);
         Drop(connection);
+        return;
     }
+    m_pendingEstimate += text.size() + 4;
+    if (m_pendingEstimate > m_limits.maxPendingBytes) {
+        BoundPendingBytes();
+    }
+}
+
+void NetworkServer::BoundPendingBytes() {
+    std::vector<std::pair<size_t, int>> waiting;  // (bytes, connection)
+    size_t total = 0;
+    for (const auto& [id, connection] : m_connections) {
+        if (!connection->m_dropping) {
+            const size_t bytes = connection->GetSendQueueSize();
+            total += bytes;
+            waiting.emplace_back(bytes, id);
+        }
+    }
+    m_pendingEstimate = total;
+    if (total <= m_limits.maxPendingBytes) {
+        return;
+    }
+    std::sort(waiting.begin(), waiting.end(), std::greater<>());
+    for (const auto& [bytes, id] : waiting) {
+        if (total <= m_limits.maxPendingBytes) {
+            break;
+        }
+        LogEvent("limit", "connection " + std::to_string(id) + " from " +
+                              m_connections[id]->m_peer + " closed: " + std::to_string(bytes) +
+                              " bytes wait for it, " + std::to_string(total) +
+                              " on all connections (limit " +
+                              std::to_string(m_limits.maxPendingBytes) + ")");
+        total -= bytes;
+        Drop(id);
+    }
+    m_pendingEstimate = total;
 }
 
 void NetworkServer::WriteGathered() {
@@ -211,6 +367,7 @@ void NetworkServer::Remove(int id) {
         return;
     }
     Gathering gathering(*this);
+    Forget(*it->second);
     it->second->Close();
     m_connections.erase(it);
     if (m_core) {
@@ -234,9 +391,21 @@ uint64_t NetworkServer::WriteCount() const {
     return writes;
 }
 
+void NetworkServer::Forget(const Connection& connection) {
+    auto it = m_perPeer.find(connection.m_peerHost);
+    if (it != m_perPeer.end() && --it->second == 0) {
+        m_perPeer.erase(it);
+    }
+}
+
 void NetworkServer::CloseAll() {
+    if (m_sweepTimer != 0) {
+        CEventLoop::Current().KillTimer(m_sweepTimer);
+        m_sweepTimer = 0;
+    }
     m_listener.reset();
     m_connections.clear();
+    m_perPeer.clear();
 }
 
 }  // namespace qserver

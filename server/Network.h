@@ -6,10 +6,17 @@
 // A connection is closed, and its callers logged off, when its peer closes it, when it sends a
 // frame longer than the text limit, or when it does not read fast enough for its send queue.
 //
-// With TLS (SetTls) every accepted connection first does the server's handshake; only then do
-// its texts reach the core. A connection refused before that (plain text where TLS is required, a
-// failed or unfinished handshake) is closed and logged on stderr with its peer and the reason;
-// the core never hears of it. Connections in their handshake count against the connection limit.
+// Connection hygiene (NetworkConfig): a connection from outside the desk networks is refused at
+// accept when its peer address holds connectionsPerPeer already, or when only the reserved slots
+// are left; one from a desk network only when all connections are in use. A connection that has not
+// authenticated (Output::Authenticated) within the log-in timeout, or sent no text within the idle
+// timeout, is told "Error" 12019 by the core and closed. The bytes waiting on all connections
+// together stay under limits.maxPendingBytes: past it the connections with the most waiting are
+// closed, largest first. Every limit hit is logged. With TLS (SetTls) every accepted connection
+// first does the server's handshake; only then do its texts reach the core. A connection refused
+// before that (plain text where TLS is required, a failed or unfinished handshake) is closed and
+// logged on stderr with its peer and the reason; the core hears of it only its peer (OnConnect) and
+// its end (OnDisconnect). Connections in their handshake count against the connection limit.
 //
 // While the core handles what one notification brought (the texts of a read, a closed
 // connection), what it sends is gathered per connection, its own and any other (a hall display),
@@ -24,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "AddressRange.h"
 #include "Config.h"
 #include "ServerCore.h"
 #include "platform/Tls.h"
@@ -33,7 +41,7 @@ namespace qserver {
 
 class NetworkServer : public Output {
 public:
-    explicit NetworkServer(const Limits& limits);
+    explicit NetworkServer(const Limits& limits, const NetworkConfig& network = {});
     ~NetworkServer() override;
     NetworkServer(const NetworkServer&) = delete;
     NetworkServer& operator=(const NetworkServer&) = delete;
@@ -50,6 +58,7 @@ public:
     void SetTls(std::shared_ptr<CTlsServerContext> context, bool required, UINT handshakeTimeoutMs);
 
     void Send(int connection, const std::string& text) override;
+    void Authenticated(int connection) override;
 
     size_t ConnectionCount() const { return m_connections.size(); }
     // Bytes still waiting to be written on all connections.
@@ -68,6 +77,12 @@ private:
     friend class Connection;
 
     void OnAccept();
+    // Why a connection from peerHost may not be taken now; empty when it may.
+    std::string Refusal(const std::string& peerHost) const;
+    // Closes the connections that passed a timeout; runs on the sweep timer.
+    void Sweep();
+    // Closes the slowest readers while the bytes waiting on all connections pass the bound.
+    void BoundPendingBytes();
     void OnReceived(int id, const std::string& text);
     void OnClosed(int id);
     // A connection whose handshake failed: logged and closed without the core.
@@ -75,10 +90,20 @@ private:
     // Closes a connection from outside its own notifications, on a later loop turn.
     void Drop(int id);
     void Remove(int id);
+    // Takes a closing connection out of its peer's count.
+    void Forget(const Connection& connection);
     // Writes what each connection gathered while the outermost Gathering lasted.
     void WriteGathered();
 
     Limits m_limits;
+    NetworkConfig m_network;
+    std::vector<AddressRange> m_deskNetworks;
+    std::map<std::string, size_t> m_perPeer;  // open connections by peer host
+    UINT m_sweepTimer = 0;
+    // Bytes written into send queues since the last count of all of them, plus that count: an
+    // upper bound of what waits, so that the connections are counted only when it passes the
+    // bound.
+    size_t m_pendingEstimate = 0;
     std::shared_ptr<CTlsServerContext> m_tls;
     bool m_tlsRequired = false;
     UINT m_tlsHandshakeTimeoutMs = 0;

@@ -1,11 +1,13 @@
 #include "ServerCore.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "Passwords.h"
+#include "ServerLog.h"
 #include "platform/Time.h"
 #include "siblings/tessera/Blackcoat.h"
 #include "siblings/tessera/OperateWnd.h"
@@ -18,9 +20,6 @@ namespace {
 
 constexpr size_t kMaxNameBytes = 64;
 constexpr size_t kMaxAddressBytes = 64;
-// Checking a password takes the single thread tens of milliseconds: a connection gets this many
-// failed log-ins, then its log-ins are refused unchecked.
-constexpr int kMaxFailedLogins = 10;
 constexpr size_t kMaxWaitList = 256;
 constexpr size_t kMaxFinished = 32;
 // Failed kiosk log-ins allowed in a row; after them each attempt waits (unchecked) twice as long
@@ -118,6 +117,17 @@ time_t Now() {
     return CTime::GetCurrentTime().GetTime();
 }
 
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// "retry in 3 s": whole seconds, rounded up.
+std::string RetryText(int64_t ms) {
+    return "retry in " + std::to_string((ms + 999) / 1000) + " s";
+}
+
 // A record made by a Tessera class from a field text: what the library reads back.
 template <typename Record>
 std::string Rewritten(const std::string& fields) {
@@ -149,8 +159,13 @@ const ServerCore::Command ServerCore::kCommands[] = {
     {"Score", true, &ServerCore::OnScore},
 };
 
-ServerCore::ServerCore(const Config& config, Store& store, Output& output)
-    : m_config(config), m_store(store), m_output(output) {
+ServerCore::ServerCore(const Config& config, Store& store, Output& output,
+                       PasswordVerifier* verifier)
+    : m_config(config),
+      m_store(store),
+      m_output(output),
+      m_verifier(verifier ? verifier : &m_inlineVerifier),
+      m_clock(SteadyMs) {
     for (const QueueConfig& queue : config.queues) {
         m_queues[queue.id].config = &queue;
     }
@@ -163,6 +178,16 @@ ServerCore::ServerCore(const Config& config, Store& store, Output& output)
     m_journal.Forget();
     m_dirty.clear();
     m_changedQueues.clear();
+}
+
+ServerCore::~ServerCore() {
+    *m_alive = false;
+}
+
+void ServerCore::SetLoginPolicy(const LoginPolicy& policy) {
+    m_loginPolicy = policy;
+    m_workerThrottle = LoginThrottle(policy.worker);
+    m_peerThrottle = LoginThrottle(policy.peer);
 }
 
 void ServerCore::Restore() {
@@ -286,6 +311,7 @@ void ServerCore::OnText(int connection, const std::string& text) {
         session = &m_sessions[key];
         session->connection = connection;
         session->address = address;
+        session->serial = m_nextSerial++;
     } else {
         KeepSession(*session);
     }
@@ -304,7 +330,9 @@ void ServerCore::OnText(int connection, const std::string& text) {
     } else if (command->needsLogin && !session->worker) {
         SendError(request, kErrorNotLoggedIn, "the caller is not logged in");
     } else {
+        m_inCommand = true;
         (this->*command->handler)(request);
+        m_inCommand = false;
     }
     EndCommand(connection, address);
 }
@@ -350,6 +378,7 @@ bool ServerCore::EndCommand(int connection, const std::string& address) {
 
 void ServerCore::Discard() {
     m_pending.clear();
+    m_authenticated.clear();
     m_journal.Undo();
     m_dirty.clear();
     m_changedQueues.clear();
@@ -384,6 +413,11 @@ void ServerCore::AnnounceReadOnly() {
 }
 
 void ServerCore::Deliver() {
+    std::vector<int> authenticated;
+    authenticated.swap(m_authenticated);
+    for (const int connection : authenticated) {
+        m_output.Authenticated(connection);
+    }
     std::vector<std::pair<int, std::string>> texts;
     texts.swap(m_pending);
     for (const auto& [connection, text] : texts) {
@@ -419,7 +453,7 @@ void ServerCore::ListErase(IdList& list, IdList::iterator at) {
 }
 
 void ServerCore::OnDisconnect(int connection) {
-    m_failedLogins.erase(connection);
+    m_peers.erase(connection);
     BeginCommand();
     for (auto it = m_sessions.lower_bound({connection, ""});
          it != m_sessions.end() && it->first.first == connection;) {
@@ -441,6 +475,47 @@ void ServerCore::OnDisconnect(int connection) {
     }
     m_journal.Forget();
     Flush();
+    Deliver();
+}
+
+void ServerCore::AsCommand(int connection, const std::string& address,
+                           const std::function<void()>& body) {
+    if (m_inCommand) {
+        body();
+        return;
+    }
+    BeginCommand();
+    m_inCommand = true;
+    body();
+    m_inCommand = false;
+    EndCommand(connection, address);
+}
+
+void ServerCore::OnConnect(int connection, const std::string& host, unsigned port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    m_peers[connection] = Peer{host, (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port)};
+}
+
+const ServerCore::Peer& ServerCore::PeerOf(int connection) {
+    auto it = m_peers.find(connection);
+    if (it == m_peers.end()) {
+        const std::string name = "connection " + std::to_string(connection);
+        it = m_peers.emplace(connection, Peer{name, name}).first;
+    }
+    return it->second;
+}
+
+void ServerCore::OnTimeout(int connection, const std::string& what) {
+    const std::string message = "the connection is closed: " + what + " timeout";
+    bool told = false;
+    for (auto it = m_sessions.lower_bound({connection, ""});
+         it != m_sessions.end() && it->first.first == connection; ++it) {
+        SendError(connection, it->second.address, kErrorTimeout, message);
+        told = true;
+    }
+    if (!told) {
+        SendError(connection, "", kErrorTimeout, message);
+    }
     Deliver();
 }
 
@@ -912,38 +987,125 @@ std::vector<std::string> ServerCore::Held(const std::string& workerId) const {
 
 // ---- Commands ------------------------------------------------------------------------------
 
-void ServerCore::OnLogin(Request& request) {
+bool ServerCore::CheckPassword(Request& request, std::string password, const std::string& hash,
+                               std::function<void(bool verified)> done) {
     Session& session = *request.session;
+    const std::string peer = PeerOf(request.connection).host;
+    if (session.checking) {
+        SendError(request, kErrorThrottled,
+                  "a log-in of this caller is being checked; retry when it is answered");
+        return false;
+    }
+    size_t& checks = m_checks[peer];
+    if (checks >= m_loginPolicy.pendingPerPeer) {
+        SendError(request, kErrorThrottled,
+                  "too many log-ins of this peer are being checked; " + RetryText(1000));
+        return false;
+    }
+    ++checks;
+    session.checking = true;
+    const int connection = request.connection;
+    const std::string address = request.address;
+    const uint64_t serial = session.serial;
+    std::weak_ptr<bool> alive = m_alive;
+    auto answer = [this, alive, connection, address, serial, peer,
+                   done = std::move(done)](bool verified) {
+        if (alive.expired()) {
+            return;
+        }
+        if (--m_checks[peer] == 0) {
+            m_checks.erase(peer);
+        }
+        Session* caller = FindSession(connection, address);
+        if (caller && caller->serial == serial) {
+            caller->checking = false;
+        }
+        AsCommand(connection, address, [&] { done(verified); });
+    };
+    if (!m_verifier->Verify(std::move(password), hash, std::move(answer))) {
+        if (--m_checks[peer] == 0) {
+            m_checks.erase(peer);
+        }
+        session.checking = false;
+        SendError(request, kErrorThrottled,
+                  "the server is busy checking passwords; " + RetryText(1000));
+        LogEvent("limit", "log-in refused: the password checks are full (peer " +
+                              Printable(PeerOf(connection).label) + ")");
+        return false;
+    }
+    return true;
+}
+
+void ServerCore::OnLogin(Request& request) {
     const DeskConfig* desk = m_config.FindDesk(request.address);
     if (!desk) {
         SendError(request, kErrorUnknownDesk, "no desk has this physical address");
         return;
     }
-    int& failed = m_failedLogins[request.connection];
-    if (failed >= kMaxFailedLogins) {
-        SendError(request, kErrorLimit, "too many failed log-ins on this connection");
+    PendingLogin pending{request.connection, request.address, request.session->serial,
+                         PeerOf(request.connection),
+                         // No id is longer than 32 bytes: a longer one stays unknown when cut,
+                         // and cannot grow the throttle's keys.
+                         Value(request.text, "/UserId").substr(0, 33)};
+    const int64_t now = m_clock();
+    const int64_t wait = std::max(m_workerThrottle.RetryAfter("worker " + pending.workerId, now),
+                                  m_peerThrottle.RetryAfter(pending.peer.host, now));
+    if (wait > 0) {
+        SendError(request, kErrorThrottled, "too many failed log-ins; " + RetryText(wait));
+        LogEvent("throttled",
+                 "log-in refused unchecked (throttled for " + std::to_string((wait + 999) / 1000) +
+                     " s): peer " + Printable(pending.peer.label) + " desk " +
+                     Printable(pending.address) + " worker " + Printable(pending.workerId));
         return;
     }
-    const WorkerConfig* worker = m_config.FindWorker(Value(request.text, "/UserId"));
+    const WorkerConfig* worker = m_config.FindWorker(pending.workerId);
     // An unknown id is verified against the decoy, so that it costs what a wrong password costs.
-    const bool verified = VerifyPassword(Value(request.text, "/Password"),
-                                         worker ? worker->passwordHash : DecoyHash());
+    CheckPassword(request, Value(request.text, "/Password"),
+                  worker ? worker->passwordHash : DecoyHash(),
+                  [this, pending](bool verified) { FinishLogin(pending, verified); });
+}
+
+void ServerCore::FinishLogin(const PendingLogin& pending, bool verified) {
+    const WorkerConfig* worker = m_config.FindWorker(pending.workerId);
+    const int64_t now = m_clock();
     if (!worker || !verified) {
-        ++failed;
-        SendError(request, kErrorBadCredentials, "wrong user id or password");
+        // Counted even when the caller has gone meanwhile: reconnecting does not reset it.
+        const unsigned workerFailures = m_workerThrottle.Fail("worker " + pending.workerId, now);
+        const unsigned peerFailures = m_peerThrottle.Fail(pending.peer.host, now);
+        LogAlways("failed log-in: peer " + Printable(pending.peer.label) + " desk " +
+                  Printable(pending.address) + " worker " + Printable(pending.workerId) + " (" +
+                  std::to_string(workerFailures) + " of the worker, " +
+                  std::to_string(peerFailures) + " of the peer)");
+    } else {
+        m_workerThrottle.Clear("worker " + pending.workerId);
+    }
+    Session* found = FindSession(pending.connection, pending.address);
+    if (!found || found->serial != pending.serial) {
+        return;  // the caller logged off or its connection closed while the check ran
+    }
+    Session& session = *found;
+    KeepSession(session);
+    if (!worker || !verified) {
+        SendError(pending.connection, pending.address, kErrorBadCredentials,
+                  "wrong user id or password");
         return;
     }
-    if (LoggedInElsewhere(request.connection, request.address)) {
-        SendError(request, kErrorAddressInUse, "the physical address is logged in already");
+    // The desk was found when the log-in began; the configuration does not change.
+    const DeskConfig* desk = m_config.FindDesk(pending.address);
+    if (LoggedInElsewhere(pending.connection, pending.address)) {
+        SendError(pending.connection, pending.address, kErrorAddressInUse,
+                  "the physical address is logged in already");
         return;
     }
     const size_t loggedIn = static_cast<size_t>(
         std::count_if(m_sessions.begin(), m_sessions.end(),
                       [](const auto& entry) { return entry.second.worker != nullptr; }));
     if (!session.worker && loggedIn >= m_config.limits.callers) {
-        SendError(request, kErrorLimit, "too many callers are logged in");
+        SendError(pending.connection, pending.address, kErrorLimit,
+                  "too many callers are logged in");
         return;
     }
+    NoteAuthenticated(pending.connection);
     if (session.worker == worker) {
         SendLogin(session);  // the same worker again: the session and its clients stay
         return;
@@ -1378,11 +1540,11 @@ void ServerCore::OnAddClient(Request& request) {
 }
 
 void ServerCore::OnKioskLogin(Request& request) {
-    Session& session = *request.session;
     const std::string id = Value(request.text, "/KioskId");
     const KioskConfig* kiosk = m_config.FindKiosk(id);
     // Unknown ids share one record, so that guessing ids cannot grow the map.
-    KioskFailures& failures = m_kioskFailures[kiosk ? kiosk->id : ""];
+    const std::string key = kiosk ? kiosk->id : "";
+    KioskFailures& failures = m_kioskFailures[key];
     const time_t now = Now();
     if (failures.count >= kKioskFailuresAllowed) {
         const int doublings = std::min(failures.count - kKioskFailuresAllowed, 8);
@@ -1394,23 +1556,38 @@ void ServerCore::OnKioskLogin(Request& request) {
             return;
         }
     }
+    const int connection = request.connection;
+    const std::string address = request.address;
+    const uint64_t serial = request.session->serial;
     // An unknown id is verified against the decoy, so that it costs what a wrong secret costs.
-    const bool verified =
-        VerifyPassword(Value(request.text, "/Secret"), kiosk ? kiosk->secretHash : DecoyHash());
-    if (!kiosk || !verified) {
-        ++failures.count;
-        failures.last = now;
-        std::fprintf(stderr,
-                     "varnet-qserver: failed kiosk log-in as \"%s\" on connection %d"
-                     " (caller %s), %d in a row\n",
-                     id.substr(0, kMaxNameBytes).c_str(), request.connection,
-                     request.address.c_str(), failures.count);
-        SendError(request, kErrorBadCredentials, "wrong kiosk id or secret");
-        return;
-    }
-    failures = KioskFailures();
-    session.kiosk = kiosk;
-    SendTo(session, Event("KioskLogin").Add("KioskId", kiosk->id).Text());
+    CheckPassword(request, Value(request.text, "/Secret"), kiosk ? kiosk->secretHash : DecoyHash(),
+                  [this, connection, address, serial, id, key](bool verified) {
+                      const KioskConfig* found = m_config.FindKiosk(id);
+                      KioskFailures& counted = m_kioskFailures[key];
+                      Session* session = FindSession(connection, address);
+                      const bool present = session && session->serial == serial;
+                      if (!found || !verified) {
+                          ++counted.count;
+                          counted.last = Now();
+                          LogAlways("failed kiosk log-in as \"" + Printable(id) + "\": peer " +
+                                    Printable(PeerOf(connection).label) + " caller " +
+                                    Printable(address) + ", " + std::to_string(counted.count) +
+                                    " in a row");
+                          if (present) {
+                              SendError(connection, address, kErrorBadCredentials,
+                                        "wrong kiosk id or secret");
+                          }
+                          return;
+                      }
+                      counted = KioskFailures();
+                      if (!present) {
+                          return;  // the caller left while the secret was checked
+                      }
+                      KeepSession(*session);
+                      session->kiosk = found;
+                      SendTo(*session, Event("KioskLogin").Add("KioskId", found->id).Text());
+                      NoteAuthenticated(connection);
+                  });
 }
 
 ServerCore::Ticket* ServerCore::NewTicket(const std::string& queueId, const std::string& name,

@@ -18,17 +18,30 @@
 // the core is read-only until the process ends: a command that would write is taken back and
 // answered with 12013, reads are answered as before, and every logged-in caller is told 12013
 // once.
+//
+// Log-ins: a password is checked by the PasswordVerifier, which may answer later (the server's
+// pool of threads); the log-in is then finished as a command of its own, if its caller is still
+// the one that asked (same connection, address and session). Failed log-ins are counted per
+// worker id and per peer host (LoginPolicy) and logged; an id or host past its free failures is
+// refused unchecked with 12015 until its delay ends. A command that authenticates a connection
+// by other means (a kiosk's secret) checks the secret with CheckPassword as well, and marks the
+// connection with NoteAuthenticated, so that the network's log-in timeout spares it.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Config.h"
+#include "LoginThrottle.h"
+#include "PasswordVerifier.h"
 #include "Store.h"
 #include "UndoJournal.h"
 
@@ -53,6 +66,7 @@ enum ErrorCode : int {
     kErrorNotPermitted = 12014,
     kErrorThrottled = 12015,
     kErrorShutdown = 12016,
+    kErrorTimeout = 12019,
 };
 
 // Store failures in a row (commands whose commit failed) after which the core is read-only.
@@ -69,18 +83,42 @@ class Output {
 public:
     virtual ~Output() = default;
     virtual void Send(int connection, const std::string& text) = 0;
+    // The connection proved who it is: a caller on it logged in (or a kiosk authenticated it).
+    // The network stops its log-in timeout. Called again for every later log-in on it.
+    virtual void Authenticated(int /*connection*/) {}
+};
+
+// Log-in throttling: a worker id gets a few free failures, a peer address many more (a typo at
+// one desk must not close the other desks of its host), then delays that double up to the cap.
+struct LoginPolicy {
+    ThrottlePolicy worker{3, 1000, 5 * 60 * 1000, 15 * 60 * 1000, 16384};
+    ThrottlePolicy peer{20, 1000, 5 * 60 * 1000, 15 * 60 * 1000, 16384};
+    // Log-ins of one peer host waiting for their password check at a time: enough for a host
+    // that logs all its callers in at once (a display host, a terminal server), few enough that
+    // one host cannot fill the checks' queue in one burst before its failures are counted.
+    size_t pendingPerPeer = 32;
 };
 
 class ServerCore {
 public:
     // Reads the open tickets back from store: waiting tickets return to their queues in order;
-    // tickets that a worker held return to the head of the queue they came from.
-    ServerCore(const Config& config, Store& store, Output& output);
+    // tickets that a worker held return to the head of the queue they came from. Passwords are
+    // checked by verifier (it must outlive the core); null: at once, on the calling thread.
+    ServerCore(const Config& config, Store& store, Output& output,
+               PasswordVerifier* verifier = nullptr);
+    ~ServerCore();
     ServerCore(const ServerCore&) = delete;
     ServerCore& operator=(const ServerCore&) = delete;
 
+    // A connection was opened from host (a numeric address) and port: log-in throttling counts
+    // per host, the log names "host:port". A connection never announced is a host of its own
+    // ("connection N").
+    void OnConnect(int connection, const std::string& host, unsigned port);
     // One text received on a connection.
     void OnText(int connection, const std::string& text);
+    // The network closes the connection for a timeout (what: "log-in", "idle"): every caller on
+    // it (or the connection, when none spoke) is told "Error" 12019 first. OnDisconnect follows.
+    void OnTimeout(int connection, const std::string& what);
     // The connection is gone: its callers are logged off (their clients return to their queues).
     void OnDisconnect(int connection);
     // Tells every caller "Error" 12016. The held clients stay held in the store, so that a
@@ -101,6 +139,11 @@ public:
     // The ids waiting in a queue, in order, and those held by a worker, current first.
     std::vector<std::string> Waiting(const std::string& queueId) const;
     std::vector<std::string> Held(const std::string& workerId) const;
+
+    // The throttling rules and the monotonic clock (milliseconds) they run on: tests shorten
+    // and step them.
+    void SetLoginPolicy(const LoginPolicy& policy);
+    void SetClock(std::function<int64_t()> clock) { m_clock = std::move(clock); }
 
 private:
     struct Ticket {
@@ -138,6 +181,20 @@ private:
             bool scored = false;
         };
         std::vector<Finished> finished;  // served clients, newest last (kMaxFinished at most)
+        uint64_t serial = 0;             // unique per session made: a late answer finds its own
+        bool checking = false;           // a password check of this caller is under way
+    };
+    struct Peer {
+        std::string host;   // what throttling counts by
+        std::string label;  // what the log shows
+    };
+    // A log-in whose password is being checked.
+    struct PendingLogin {
+        int connection;
+        std::string address;
+        uint64_t serial;
+        Peer peer;
+        std::string workerId;
     };
     // Issue times within the last minute, oldest first: a rate limit's window.
     using RateWindow = std::deque<time_t>;
@@ -161,6 +218,16 @@ private:
 
     // Commands.
     void OnLogin(Request& request);
+    // The password check of a log-in has its answer: the log-in is finished if its caller is
+    // still there.
+    void FinishLogin(const PendingLogin& pending, bool verified);
+    // Has password checked against hash for the request's caller, then calls done on the loop
+    // with the answer; refuses (12015, and false) while a check of the caller is under way, the
+    // peer has pendingPerPeer checks under way or the verifier is full. While the check runs the
+    // caller is marked checking; done runs inside a command transaction.
+    bool CheckPassword(Request& request, std::string password, const std::string& hash,
+                       std::function<void(bool verified)> done);
+    const Peer& PeerOf(int connection);
     void OnLogOff(Request& request);
     void OnGetMessage(Request& request);
     void OnCall(Request& request);
@@ -262,6 +329,12 @@ private:
 
     void Restore();
     void Persist();
+    // Runs body as one command of the caller at (connection, address), as OnText runs one
+    // (BeginCommand ... EndCommand). Inside a command already (a verifier that answers at once),
+    // just runs it as part of that one.
+    void AsCommand(int connection, const std::string& address, const std::function<void()>& body);
+    // The connection authenticated: the network is told once the command committed.
+    void NoteAuthenticated(int connection) { m_authenticated.push_back(connection); }
 
     const Config& m_config;
     Store& m_store;
@@ -272,7 +345,19 @@ private:
     using SessionKey = std::pair<int, std::string>;  // (connection, address)
     std::map<SessionKey, Session> m_sessions;
     std::map<std::string, int> m_counters;
-    std::map<int, int> m_failedLogins;                 // by connection
+    PasswordVerifier* m_verifier;
+    InlineVerifier m_inlineVerifier;
+    LoginPolicy m_loginPolicy;
+    LoginThrottle m_workerThrottle{m_loginPolicy.worker};
+    LoginThrottle m_peerThrottle{m_loginPolicy.peer};
+    std::function<int64_t()> m_clock;
+    std::map<int, Peer> m_peers;             // by connection
+    std::map<std::string, size_t> m_checks;  // password checks under way, by peer host
+    uint64_t m_nextSerial = 1;
+    bool m_inCommand = false;          // a command handler runs
+    std::vector<int> m_authenticated;  // connections to announce with the command's texts
+    // Gone with the core: a late password answer finds it expired.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     std::map<std::string, RateWindow> m_kioskTickets;  // by kiosk id
     std::map<std::string, RateWindow> m_queueTickets;  // by queue id
     // Failed kiosk log-ins by kiosk id (configured ids, and "" for every unknown one).

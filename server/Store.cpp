@@ -108,7 +108,7 @@ SqliteStore::SqliteStore(const std::string& path, size_t maxBytes) {
         return;
     }
     sqlite3_busy_timeout(m_db, 2000);
-    const std::string unusable = CheckFile();
+    const std::string unusable = CheckFile(true);
     if (!unusable.empty()) {
         m_error = unusable;
         sqlite3_close(m_db);
@@ -137,26 +137,56 @@ SqliteStore::SqliteStore(const std::string& path, size_t maxBytes) {
     }
 }
 
-std::string SqliteStore::CheckFile() {
-    if (sqlite3_db_readonly(m_db, "main") == 1) {
+SqliteStore::SqliteStore(const std::string& path, ForReading) {
+    const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
+        m_error = m_db ? sqlite3_errmsg(m_db) : "out of memory";
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        return;
+    }
+    sqlite3_busy_timeout(m_db, 2000);
+    const std::string unusable = CheckFile(false);
+    if (!unusable.empty()) {
+        m_error = unusable;
+        sqlite3_close(m_db);
+        m_db = nullptr;
+    }
+}
+
+std::string SqliteStore::CheckFile(bool forWriting) {
+    if (forWriting && sqlite3_db_readonly(m_db, "main") == 1) {
         return "the database file cannot be written (read-only file or file system)";
     }
     // The quick check reads every page (without matching the indexes to their tables): a file
     // that is not a database, or whose pages are damaged, is found here rather than at the first
     // write of a command.
+    // A file that is no database or has damaged pages fails with SQLITE_NOTADB or SQLITE_CORRUPT
+    // (or a verdict other than "ok"); another failure (the log's shared memory cannot be made, an
+    // I/O error) is said as it is.
+    auto failure = [this](int code) {
+        const std::string message = sqlite3_errmsg(m_db);
+        return code == SQLITE_NOTADB || code == SQLITE_CORRUPT
+                   ? "the database is damaged (" + message +
+                         "); restore it from a backup or move it away"
+                   : "the database cannot be read: " + message;
+    };
     sqlite3_stmt* check = nullptr;
-    if (sqlite3_prepare_v2(m_db, "PRAGMA quick_check", -1, &check, nullptr) != SQLITE_OK) {
-        return std::string("the database is damaged: ") + sqlite3_errmsg(m_db);
+    const int prepared = sqlite3_prepare_v2(m_db, "PRAGMA quick_check", -1, &check, nullptr);
+    if (prepared != SQLITE_OK) {
+        return failure(sqlite3_extended_errcode(m_db) & 0xff);
     }
     std::string verdict;
     const int rc = sqlite3_step(check);
     if (rc == SQLITE_ROW) {
         const unsigned char* text = sqlite3_column_text(check, 0);
         verdict = text ? reinterpret_cast<const char*>(text) : "";
-    } else {
-        verdict = sqlite3_errmsg(m_db);
     }
+    const int code = sqlite3_extended_errcode(m_db) & 0xff;
     sqlite3_finalize(check);
+    if (rc != SQLITE_ROW) {
+        return failure(code);
+    }
     if (verdict != "ok") {
         return "the database is damaged (quick_check: " + verdict +
                "); restore it from a backup or move it away";

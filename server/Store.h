@@ -101,6 +101,10 @@ public:
     // maxBytes above 0 bounds the size of the database: a write that would grow it beyond fails
     // as on a full disk. On failure the store is not usable: IsOpen is false and Error says why.
     explicit SqliteStore(const std::string& path, size_t maxBytes = 0);
+    // Opens the database file at path for reading only (the report): it is not changed, also
+    // when the server has it open, and need not be writable; a damaged one is refused.
+    struct ForReading {};
+    SqliteStore(const std::string& path, ForReading);
     ~SqliteStore() override;
     SqliteStore(const SqliteStore&) = delete;
     SqliteStore& operator=(const SqliteStore&) = delete;
@@ -134,8 +138,9 @@ private:
     class Statement;
     bool Exec(const char* sql);
     void Fail(const char* what, int code);
-    // Why the database at path cannot serve (damaged, read-only); empty when it can.
-    std::string CheckFile();
+    // Why the database at path cannot serve (damaged, read-only where writes are wanted); empty
+    // when it can.
+    std::string CheckFile(bool forWriting);
     // Runs one writing statement of the current transaction (opening the transaction in the
     // database first); false, with the transaction marked failed, when it or an earlier one failed.
     bool Write(Statement& statement);

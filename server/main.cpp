@@ -13,17 +13,25 @@
 // (SQLite's quick check), cannot be written, or is in use by another server (the lock file
 // FILE.lock names its pid), and on TLS settings it cannot use (a missing file, a key of another
 // certificate).
+//
+// At start the descriptor limit (RLIMIT_NOFILE) is raised to its hard limit when the configured
+// connections need more than the soft one; when even the hard limit is too small the server
+// says so and refuses to start. Passwords are checked on a pool of threads (HashPool).
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "Arrivals.h"
 #include "Config.h"
+#include "HashPool.h"
 #include "InstanceLock.h"
 #include "Network.h"
 #include "Passwords.h"
@@ -68,6 +76,46 @@ int HashPasswordCommand() {
     std::printf("%s\n", hash.c_str());
     return 0;
 }
+
+// Descriptors the server needs besides its connections: standard streams, the listener, the
+// loop's epoll, eventfds and timers, the database and its journal files, and one for a
+// connection accepted only to be refused.
+constexpr rlim_t kOtherDescriptors = 64;
+
+// Makes room for the configured connections; false with a message when the system cannot.
+bool FitDescriptors(size_t connections, std::string& message) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        message = "cannot read the descriptor limit (RLIMIT_NOFILE)";
+        return false;
+    }
+    const rlim_t needed = static_cast<rlim_t>(connections) + kOtherDescriptors;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) {
+            message = "limits.connections " + std::to_string(connections) + " needs " +
+                      std::to_string(needed) + " descriptors, but the hard limit (ulimit -Hn) is " +
+                      std::to_string(limit.rlim_max) +
+                      ": raise it (LimitNOFILE= in a systemd unit) or lower limits.connections";
+            return false;
+        }
+        limit.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            message = "cannot raise the descriptor limit to " + std::to_string(limit.rlim_max);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A thread per core left beside the loop's, at least one, at most four: more would only let a
+// brute force take more of the machine.
+size_t PasswordThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores <= 2 ? 1 : std::min<size_t>(cores - 1, 4);
+}
+// Log-ins that may wait for a thread (a wave of 500 desks after a network drop takes a few
+// seconds to check); more are refused with 12015 at once.
+constexpr size_t kPasswordQueue = 512;
 
 struct Options {
     std::string config;
@@ -126,7 +174,7 @@ int ReportCommand(const Options& options) {
     if (!LoadConfig(options, config)) {
         return 1;
     }
-    qserver::SqliteStore store(options.db);
+    qserver::SqliteStore store(options.db, qserver::SqliteStore::ForReading{});
     if (!store.IsOpen()) {
         std::fprintf(stderr, "varnet-qserver: %s: %s\n", options.db.c_str(), store.Error().c_str());
         return 1;
@@ -200,6 +248,11 @@ int Serve(const Options& options) {
         std::fprintf(stderr, "varnet-qserver: --arrivals wants SEED:RATE\n");
         return 2;
     }
+    std::string descriptors;
+    if (!FitDescriptors(config.limits.connections, descriptors)) {
+        std::fprintf(stderr, "varnet-qserver: %s\n", descriptors.c_str());
+        return 1;
+    }
     qserver::InstanceLock lock;
     std::string lockError;
     if (!options.db.empty() && !lock.Acquire(options.db, lockError)) {
@@ -219,12 +272,18 @@ int Serve(const Options& options) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    qserver::NetworkServer network(config.limits);
+    qserver::NetworkServer network(config.limits, config.network);
     if (tlsContext) {
         network.SetTls(tlsContext, config.tls.required,
                        static_cast<UINT>(config.tls.handshakeTimeoutSeconds * 1000));
     }
-    qserver::ServerCore core(config, store, network);
+    qserver::HashPool passwords(PasswordThreads(), kPasswordQueue);
+    // Made now, so that the first log-in with an unknown id does not make it on the loop.
+    if (qserver::DecoyHash().empty()) {
+        std::fprintf(stderr, "varnet-qserver: cannot make a password hash (crypt_gensalt)\n");
+        return 1;
+    }
+    qserver::ServerCore core(config, store, network, &passwords);
     if (!core.StartError().empty()) {
         std::fprintf(stderr, "varnet-qserver: %s: %s\n", options.db.c_str(),
                      core.StartError().c_str());

@@ -164,6 +164,7 @@ void CCaller::NotifyMediaMsg(CMediaMsg* message) {
 }
 
 void CCaller::ReleaseLogin() {
+    CancelLoginPause();
     if (m_worker != nullptr) {
         m_worker->Release();
         m_worker = nullptr;

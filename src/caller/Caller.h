@@ -164,6 +164,15 @@ public:
     void SetClientIdLength(int length) { m_clientIdLength = length; }
     void SetClientNameLength(int length) { m_clientNameLength = length; }
     void SetPauseMsg(const CString& message) { m_pauseMsg = message; }
+    // After a log-in answer the caller asks for its call message, pauses 20 ms, then asks for its
+    // queues. By default the pause is a Sleep on the host's thread. With the deferral set (not
+    // 0), the second request goes out from a one-shot timer of the thread's CEventLoop instead
+    // and the host's thread goes on at once: for a host that logs many callers in at once (a
+    // display host, a reconnect of every desk), whose thread would otherwise block 20 ms per
+    // caller. A caller logged off, disconnected or released before the timer fires sends
+    // nothing more.
+    void SetDeferLoginPause(int defer) { m_deferLoginPause = defer; }
+    int IsLoginPauseDeferred() const { return m_deferLoginPause; }
 
     CTime& GetLastOperateTime() { return m_lastOperateTime; }
     void SetLastOperateTime(CTime& time) { m_lastOperateTime = time; }
@@ -373,6 +382,12 @@ private:
     CString m_tempParamStr;
     CString m_callText;
     int m_callRepeat = -1;
+    int m_deferLoginPause = 0;
+    UINT m_loginPauseTimer = 0;  // the deferred queue request's timer, 0 when none waits
+    // Sends the request that follows the log-in pause.
+    void RequestQueuesAfterLogin();
+    // Stops a deferred queue request that did not go out yet.
+    void CancelLoginPause();
     CLimits m_limits;
     // The clients of the queues of the queue list: counted at every "Queues" event and kept up
     // by the events that add and release them. Changes the host makes to a queue directly are

@@ -1,6 +1,7 @@
 // Log-in, log-off and the log-in queries. The values inserted into the commands are escaped, so
 // that no user id, password or style can add or cut a field.
 #include "caller/Caller.h"
+#include "platform/EventLoop.h"
 #include "platform/StringArray.h"
 #include "platform/Thread.h"
 #include "siblings/tessera/Blackcoat.h"
@@ -71,7 +72,29 @@ void CCaller::OnLoginData(const CString& event) {
     }
     NotifyEvent(CALLER_EVENT_LOGIN);
     SendString("/Cmd GetMessage /Style CallMsg");
+    CancelLoginPause();
+    if (m_deferLoginPause) {
+        m_loginPauseTimer = CEventLoop::Current().SetTimer(kLoginRequestPauseMs, [this] {
+            CancelLoginPause();
+            RequestQueuesAfterLogin();
+        });
+        if (m_loginPauseTimer != 0) {
+            return;
+        }
+        // Without a timer the pause blocks, as by default.
+    }
     Sleep(kLoginRequestPauseMs);
+    RequestQueuesAfterLogin();
+}
+
+void CCaller::RequestQueuesAfterLogin() {
     SendString(m_virtual ? "/Cmd GetMessage /Style Queues /State WithClient"
                          : "/Cmd GetMessage /Style Queues");
+}
+
+void CCaller::CancelLoginPause() {
+    if (m_loginPauseTimer != 0) {
+        CEventLoop::Current().KillTimer(m_loginPauseTimer);
+        m_loginPauseTimer = 0;
+    }
 }

@@ -272,13 +272,15 @@ BOOL CAsyncSocket::SetTls(const TlsClientOptions& options) {
     }
     int code = 0;
     TlsContextPtr context = CTlsSession::LoadClientContext(options, m_tls->errorText, code);
-    if (!context) {
+    // Also a failure replaces what an earlier call set: the socket is meant for TLS, so its
+    // connections fail rather than run with a set-up the host no longer asked for.
+    m_tls->clientContext = std::move(context);
+    m_tls->serverContext.reset();
+    if (!m_tls->clientContext) {
         SetLastError(static_cast<DWORD>(code));
         return FALSE;
     }
-    m_tls->clientContext = std::move(context);
     m_tls->serverName = options.serverName;
-    m_tls->serverContext.reset();
     m_tls->errorText.clear();
     return TRUE;
 }
@@ -312,6 +314,10 @@ std::string CAsyncSocket::GetTlsError() const {
 bool CAsyncSocket::BeginHandshake() {
     TlsState& tls = *m_tls;
     tls.EndConnection(m_loop);
+    if (!tls.IsServer() && !tls.clientContext) {
+        SetLastError(EINVAL);  // SetTls failed: its reason stays in errorText
+        return false;
+    }
     tls.errorText.clear();
     tls.session = tls.IsServer()
                       ? CTlsSession::Server(tls.serverContext, m_fd, tls.errorText)
@@ -703,24 +709,30 @@ int CAsyncSocket::Dispatch(uint32_t events) {
     }
 
     int delivered = 0;
-    if ((events & EPOLLIN) != 0) {
-        OnReceive(0);
+    // Delivers one notification; false when the socket is gone or closed since (its close, if
+    // due, is reported): then nothing more follows.
+    const auto deliver = [&](void (CAsyncSocket::*notify)(int)) {
+        (this->*notify)(0);
         ++delivered;
         if (!*alive) {
-            return delivered;
+            return false;
         }
         if (ReportPendingClose()) {
-            return delivered + 1;
-        }
-        if (m_tls && m_tls->writeWantsRead && m_state == State::Connected) {
-            m_tls->writeWantsRead = false;
-            OnSend(0);
             ++delivered;
-            if (!*alive) {
+            return false;
+        }
+        return true;
+    };
+    const bool tls = m_tls && m_tls->session;
+    if ((events & EPOLLIN) != 0) {
+        if (!deliver(&CAsyncSocket::OnReceive)) {
+            return delivered;
+        }
+        // A TLS write that waited for the peer's bytes can go on now.
+        if (tls && m_tls->writeWantsRead && m_state == State::Connected) {
+            m_tls->writeWantsRead = false;
+            if (!deliver(&CAsyncSocket::OnSend)) {
                 return delivered;
-            }
-            if (ReportPendingClose()) {
-                return delivered + 1;
             }
         }
     } else if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
@@ -729,28 +741,19 @@ int CAsyncSocket::Dispatch(uint32_t events) {
         ReportPendingClose();
         return 1;
     }
-    if ((events & EPOLLOUT) != 0 && m_state == State::Connected && m_tls && m_tls->readWantsWrite) {
+    // A TLS read that had to write first can go on now.
+    if ((events & EPOLLOUT) != 0 && m_state == State::Connected && tls && m_tls->readWantsWrite) {
         m_tls->readWantsWrite = false;
         UpdateInterest();
-        OnReceive(0);
-        ++delivered;
-        if (!*alive) {
+        if (!deliver(&CAsyncSocket::OnReceive)) {
             return delivered;
-        }
-        if (ReportPendingClose()) {
-            return delivered + 1;
         }
     }
     if ((events & EPOLLOUT) != 0 && m_state == State::Connected && (m_wantWrite || m_sendBlocked)) {
         m_sendBlocked = false;
         UpdateInterest();
-        OnSend(0);
-        ++delivered;
-        if (!*alive) {
+        if (!deliver(&CAsyncSocket::OnSend)) {
             return delivered;
-        }
-        if (ReportPendingClose()) {
-            return delivered + 1;
         }
     }
     RedispatchPending();

@@ -64,6 +64,8 @@ public:
     // certificate must be issued by an authority of options.caFile for the server name (Tls.h).
     // FALSE when the socket is connecting or connected (EISCONN), or when the CA file cannot be
     // loaded: the errno (ENOENT, EACCES, EINVAL) as last error and the reason in GetTlsError().
+    // A socket whose last SetTls failed never connects in plain text: its connections end with
+    // OnConnect(EINVAL).
     BOOL SetTls(const TlsClientOptions& options);
     // Makes the socket the server end of TLS for the connection that Accept (or Attach) gives it.
     // required: a peer that begins in plain text is refused (OnConnect(EPROTO)); otherwise such

@@ -54,6 +54,12 @@ int CListCtrl::GetItemCount() const {
     return static_cast<int>(m_rows.size());
 }
 
+void CListCtrl::SetItemCount(int count) {
+    if (count > 0) {
+        m_rows.reserve(static_cast<size_t>(count));
+    }
+}
+
 int CListCtrl::InsertItem(int item, const char* text, int image) {
     if (item < 0) {
         return -1;

@@ -45,6 +45,10 @@ public:
     virtual int GetColumnWidth(int column) const;
 
     virtual int GetItemCount() const;
+    // Makes room for count rows in all, so that adding that many allocates the row table once;
+    // adds no row (a hint, as for a Windows list view). A count below the present one does
+    // nothing.
+    virtual void SetItemCount(int count);
     // Inserts a row before item (past the last row appends) with its first-column text; returns
     // the new row's index, -1 on a negative index.
     virtual int InsertItem(int item, const char* text, int image = 0);

@@ -39,6 +39,7 @@ CCaller::CAttachQueuePtr::CAttachQueuePtr(CQueue& queue, CListCtrl* list)
     // The rows are appended in the queue's order, each numbered as it is made: the walk gives
     // every client's position, so none is asked of the queue and no row is numbered twice.
     CPtrList& clients = m_queue->GetClientList();
+    m_list->SetItemCount(m_list->GetItemCount() + clients.GetCount());
     int row = 0;
     for (POSITION pos = clients.GetHeadPosition(); pos != nullptr; ++row) {
         InsertRow(static_cast<CQClient*>(clients.GetNext(pos)), row);

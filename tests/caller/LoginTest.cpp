@@ -96,6 +96,84 @@ TEST_F(Login, AnswerBuildsTheRecordsAndAsksForMore) {
     }
 }
 
+// A host that logs many callers in at once defers the pause: its thread never sleeps, and every
+// caller's queue request still goes out, after its call message request, once the loop runs. A
+// caller logged off before its pause ends asks for nothing more.
+TEST(LoginPause, DeferredPauseNeverBlocksTheHostsThreadAndEveryRequestStillGoesOut) {
+    constexpr int kCallers = 50;
+    CallerHarness link;
+    std::vector<CCaller*> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        char address[8];
+        std::snprintf(address, sizeof address, "%04d", 1000 + i);
+        callers.push_back(link.AddCaller(address));
+        callers.back()->SetDeferLoginPause(1);
+    }
+    ScopedSleeper sleeper;
+    for (int i = 0; i + 1 < kCallers; ++i) {
+        link.Deliver(callers[i]->GetPhyAddr(), LoginEvent(kDesk, kWorker));
+    }
+    // The last caller's log-in answer and the server's 12010 come in one read, so that its pause
+    // cannot have run out when it releases itself.
+    std::string both;
+    for (const CString& event :
+         {CString("/CallerAddr 1049 ") + LoginEvent(kDesk, kWorker),
+          CString("/CallerAddr 1049 /Data Error /ErrorCode 12010 /String elsewhere")}) {
+        const uint32_t length = static_cast<uint32_t>(event.GetLength());
+        both += static_cast<char>(length >> 24);
+        both += static_cast<char>(length >> 16);
+        both += static_cast<char>(length >> 8);
+        both += static_cast<char>(length);
+        both += event.Str();
+    }
+    link.peer().SendBytes(both);
+    link.Pump();
+    EXPECT_TRUE(sleeper.pauses().empty()) << sleeper.pauses().size() << " pauses slept";
+    // Every caller but the last sends two requests; the timers fire as the loop runs.
+    std::vector<CString> requests;
+    for (int turn = 0; turn < 200 && requests.size() < 2 * (kCallers - 1) + 1; ++turn) {
+        link.Pump(20);
+        for (const CString& request : link.Commands()) {
+            requests.push_back(request);
+        }
+    }
+    link.Pump(50);  // nothing more comes
+    for (const CString& request : link.Commands()) {
+        requests.push_back(request);
+    }
+    for (int i = 0; i < kCallers; ++i) {
+        SCOPED_TRACE(i);
+        const CString address = FormatString("/CallerAddr %04d ", 1000 + i);
+        std::vector<CString> mine;
+        for (const CString& request : requests) {
+            if (request.Find(address) == 0) {
+                mine.push_back(request.Mid(address.GetLength()));
+            }
+        }
+        if (i + 1 < kCallers) {
+            EXPECT_EQ(mine, (std::vector<CString>{"/Cmd GetMessage /Style CallMsg",
+                                                  "/Cmd GetMessage /Style Queues"}));
+        } else {
+            EXPECT_EQ(mine, std::vector<CString>{"/Cmd GetMessage /Style CallMsg"});
+        }
+    }
+    EXPECT_TRUE(sleeper.pauses().empty());
+}
+
+// Without the option the pause is the default blocking one, once per log-in.
+TEST(LoginPause, ByDefaultEachLogInSleepsOnce) {
+    CallerHarness link;
+    CCaller* first = link.AddCaller("0101");
+    CCaller* second = link.AddCaller("0102");
+    EXPECT_FALSE(first->IsLoginPauseDeferred());
+    ScopedSleeper sleeper;
+    link.Deliver("0101", LoginEvent(kDesk, kWorker));
+    link.Deliver("0102", LoginEvent(kDesk, kWorker));
+    EXPECT_EQ(sleeper.pauses(), (std::vector<DWORD>{20, 20}));
+    EXPECT_EQ(link.Commands().size(), 4u);
+    (void)second;
+}
+
 TEST_F(Login, RejectedWorkerLogsOutAndKeepsTheDesk) {
     h.LogIn("0101", kDesk, kWorker);
     window->Clear();

@@ -1,5 +1,6 @@
-// The interactive desk in tmux against the real server: each key is checked on the screen, and the
-// desk carries on through a restart of the server.
+// The interactive desk in tmux against the real server: each key is checked on the screen; over
+// TLS it logs in the same way, and it refuses a server whose certificate it does not accept; it
+// carries on through a restart of the server.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,8 +10,10 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ServerProcess.h"
+#include "support/TestPki.h"
 
 namespace {
 
@@ -37,31 +40,36 @@ protected:
         char directory[] = "/tmp/varnet-desk-test-XXXXXX";
         ASSERT_NE(mkdtemp(directory), nullptr);
         m_directory = directory;
+    }
+
+    // Starts the server with serverArgs added, then the desk at address with deskArgs added, in
+    // tmux; when the desk ends, its exit status stays on the screen.
+    void Start(const std::vector<std::string>& serverArgs = {}, const std::string& deskArgs = "",
+               const std::string& address = "0101") {
+        m_serverArgs = serverArgs;
         ASSERT_TRUE(StartServer(0));
         m_port = m_server.Port();
-    }
-
-    bool StartServer(int port) {
-        std::string error;
-        const bool started =
-            m_server.Start(VARNET_QSERVER_PATH,
-                           {"--listen", "127.0.0.1:" + std::to_string(port), "--db",
-                            m_directory + "/clinic.db", "--arrivals", "11:120"},
-                           10000, error);
-        EXPECT_TRUE(started) << error;
-        return started;
-    }
-
-    // Starts the desk in tmux; when it ends, its exit status stays on the screen.
-    void StartDesk(const std::string& address = "0101") {
         m_tmux = "tmux -u -L varnet-desk-test-" + std::to_string(getpid());
         const std::string desk = std::string("env LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=xterm ") +
-                                 VARNET_DESK_PATH +
-                                 " --connect 127.0.0.1:" + std::to_string(m_port) + " --address " +
-                                 address + " --user 1001; echo EXIT=$?; sleep 60";
+                                 DeskCommand(address) + deskArgs + "; echo EXIT=$?; sleep 60";
         ASSERT_EQ(
             std::system((m_tmux + " new-session -d -s desk -x 150 -y 50 '" + desk + "'").c_str()),
             0);
+    }
+    // The server on port (0: any) with its database in the test's folder, the arguments of Start.
+    bool StartServer(int port) {
+        std::vector<std::string> args = {"--listen",   "127.0.0.1:" + std::to_string(port),
+                                         "--db",       m_directory + "/clinic.db",
+                                         "--arrivals", "11:120"};
+        args.insert(args.end(), m_serverArgs.begin(), m_serverArgs.end());
+        std::string error;
+        const bool started = m_server.Start(VARNET_QSERVER_PATH, args, 10000, error);
+        EXPECT_TRUE(started) << error;
+        return started;
+    }
+    std::string DeskCommand(const std::string& address = "0101") const {
+        return std::string(VARNET_DESK_PATH) + " --connect 127.0.0.1:" + std::to_string(m_port) +
+               " --address " + address + " --user 1001";
     }
 
     void TearDown() override {
@@ -114,11 +122,12 @@ protected:
     CServerProcess m_server;
     std::string m_tmux;
     std::string m_directory;
+    std::vector<std::string> m_serverArgs;
     int m_port = 0;
 };
 
 TEST_F(InteractiveDeskTest, LogsInCallsServesPausesAndLogsOff) {
-    StartDesk();
+    Start();
     WaitFor("Password for 1001");
     Keys("demo1001 Enter");
     std::string screen = WaitFor(R"(Dr\. Wang \(1001\) at Consulting room one)");
@@ -159,7 +168,7 @@ TEST_F(InteractiveDeskTest, LogsInCallsServesPausesAndLogsOff) {
 }
 
 TEST_F(InteractiveDeskTest, ShowsTheServersErrorOnAWrongPassword) {
-    StartDesk();
+    Start();
     WaitFor("Password for 1001");
     Keys("wrong Enter");
     const std::string screen = WaitFor(R"(Error 12006: )");
@@ -167,11 +176,37 @@ TEST_F(InteractiveDeskTest, ShowsTheServersErrorOnAWrongPassword) {
     EXPECT_NE(screen.find("Password for 1001"), std::string::npos) << screen;
 }
 
+TEST_F(InteractiveDeskTest, LogsInOverTlsAndRefusesAServerItDoesNotTrust) {
+    TestPki pki;
+    const TlsServerOptions files = pki.Issue("server", {"127.0.0.1"});
+    Start({"--tls-cert", files.certFile, "--tls-key", files.keyFile, "--tls-only"},
+          " --tls-ca " + pki.CaFile());
+    WaitFor("Password for 1001");
+    Keys("demo1001 Enter");
+    WaitFor(R"(Dr\. Wang \(1001\) at Consulting room one)");
+
+    struct Case {
+        std::string args;
+        const char* shown;
+    };
+    TestPki other("Another Clinic CA");
+    for (const Case& c :
+         {Case{" --tls-ca " + other.CaFile(), "certificate verify failed: unable to get local"},
+          Case{" --tls-ca " + pki.CaFile() + " --tls-name queue.other.example",
+               "certificate verify failed: hostname mismatch"}}) {
+        SCOPED_TRACE(c.args);
+        const std::string output = Output(DeskCommand() + c.args + " </dev/null 2>&1");
+        EXPECT_NE(output.find("the server's certificate is not accepted"), std::string::npos)
+            << output;
+        EXPECT_NE(output.find(c.shown), std::string::npos) << output;
+    }
+}
+
 // The server goes away while the doctor serves a patient: the title shows the reconnect line, and
 // once the server is back on its database the desk is logged in again by itself, with the patient
 // still in service.
 TEST_F(InteractiveDeskTest, ShowsTheReconnectLineAndCarriesOnAfterTheServerRestarts) {
-    StartDesk();
+    Start();
     WaitFor("Password for 1001");
     Keys("demo1001 Enter");
     WaitFor(R"(01 Internal medicine: [1-9]\d* waiting, open)");
@@ -200,7 +235,7 @@ TEST_F(InteractiveDeskTest, ShowsTheReconnectLineAndCarriesOnAfterTheServerResta
 // A prompt takes every key until Enter or Esc: a word typed at it reaches no command key, and
 // what it asks for is what it says.
 TEST_F(InteractiveDeskTest, APromptTakesEveryKeyAndSaysWhatItWants) {
-    StartDesk();
+    Start();
     WaitFor("Password for 1001");
     Keys("demo1001 Enter");
     WaitFor(R"(03 Paediatrics: \d+ waiting, open)");
@@ -228,7 +263,7 @@ TEST_F(InteractiveDeskTest, APromptTakesEveryKeyAndSaysWhatItWants) {
 
 // The desk asks the server about its address before it asks for the password.
 TEST_F(InteractiveDeskTest, AnUnknownDeskAddressIsReportedBeforeThePassword) {
-    StartDesk("0999");
+    Start({}, "", "0999");
     const std::string screen = WaitFor("EXIT=2");
     EXPECT_NE(screen.find("has no desk with the address 0999"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("Password for"), std::string::npos) << screen;

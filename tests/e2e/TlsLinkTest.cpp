@@ -151,6 +151,32 @@ TEST_F(TlsServer, AServerThatDoesNotRequireTlsServesPlainAndTlsDesks) {
     EXPECT_TRUE(Contains(ReadFile(LogFile()), "plain connections are served too"));
 }
 
+TEST_F(TlsServer, TheConfigurationsTlsBlockServesTlsAndClosesAHandshakeThatNeverEnds) {
+    const std::string config = dir.path() + "/clinic.json";
+    std::ofstream(config)
+        << R"({"queues": [{"id": "01", "name": "Internal"}], "tls": {"certFile": ")"
+        << files.certFile << R"(", "keyFile": ")" << files.keyFile
+        << R"(", "required": true, "handshakeTimeoutSeconds": 1}})";
+    std::string error;
+    ASSERT_TRUE(server.Start("/bin/sh", Wrapped({"--listen", "127.0.0.1:0", "--config", config}),
+                             5000, error))
+        << error;
+    // A peer that connects and says nothing is closed after the second.
+    RecordingWindow quietWindow;
+    RecordingWindow deskWindow;
+    HostConnection quiet;
+    quiet.AddCaller(quietWindow, "0101");
+    ASSERT_TRUE(quiet.Connect(Port()));  // plain TCP, never a byte
+    ASSERT_TRUE(RunLoopUntil([&] { return quiet.SocketGone(); }, 5000));
+    EXPECT_TRUE(LogShows("did not finish within 1000 ms"));
+    // The same server takes a TLS desk.
+    HostConnection desk;
+    desk.AddCaller(deskWindow, "0102");
+    const TlsClientOptions tls{pki.CaFile(), "localhost"};
+    ASSERT_TRUE(desk.Connect(Port(), &tls)) << desk.TlsError();
+    EXPECT_TRUE(desk.Socket()->IsTls());
+}
+
 TEST_F(TlsServer, SettingsTheServerCannotUseStopItWithTheReason) {
     const TlsServerOptions stranger = pki.Issue("stranger", {"stranger.test"});
     struct Case {

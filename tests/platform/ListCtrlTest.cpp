@@ -72,6 +72,18 @@ TEST_F(ListCtrlTest, InsertsAndDeletesRows) {
     EXPECT_EQ(list.GetItemCount(), 0);
 }
 
+// Room for rows is only a hint: no row appears or goes, whatever the count.
+TEST_F(ListCtrlTest, SetItemCountAddsAndRemovesNoRow) {
+    const std::vector<std::string> before = Rows(list);
+    for (int count : {1000, 0, 2, -5}) {
+        list.SetItemCount(count);
+        EXPECT_EQ(Rows(list), before);
+    }
+    list.SetItemCount(10);
+    EXPECT_EQ(list.InsertItem(99, "last"), 4);
+    EXPECT_EQ(list.GetItemText(4, 0), "last");
+}
+
 TEST_F(ListCtrlTest, OperationsOnMissingRowsOrColumnsChangeNothing) {
     EXPECT_EQ(list.SetItemText(4, 0, "x"), FALSE);
     EXPECT_EQ(list.SetItemText(0, 3, "x"), FALSE);

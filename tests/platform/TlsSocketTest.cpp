@@ -3,7 +3,8 @@
 // another name) and OpenSSL's reason for a host to show; a server that requires TLS refuses a
 // plain peer and one that does not serves it in plain text; a peer that never finishes the
 // handshake is refused at the timeout; close_notify is the end of the stream, an end without it
-// is a reset; a CA file that cannot be loaded is refused with its reason.
+// is a reset; a CA file that cannot be loaded is refused with its reason, and such a socket never
+// falls back to plain text.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -254,6 +255,19 @@ TEST(TlsSetUp, ACaFileThatCannotBeLoadedIsRefusedWithItsReason) {
             EXPECT_TRUE(Contains(socket.GetTlsError(), c.file));
         }
     }
+}
+
+TEST(TlsSetUp, ASocketWhoseSetTlsFailedNeverConnectsInPlainText) {
+    Link link(/*required=*/false);  // a server that would serve plain text
+    const TlsClientOptions missing{TestPki::Shared().Folder() + "/missing.pem", "varnet.test"};
+    EXPECT_FALSE(link.client.SetTls(missing));
+    ASSERT_TRUE(link.client.Create());
+    ASSERT_TRUE(link.client.Connect("127.0.0.1", link.server.Port()));
+    ASSERT_TRUE(RunLoopUntil([&] { return !link.client.connects.empty(); }));
+    EXPECT_EQ(link.client.connects, std::vector<int>{EINVAL});
+    EXPECT_TRUE(Contains(link.client.GetTlsError(), "missing.pem")) << link.client.GetTlsError();
+    EXPECT_EQ(link.client.Send("plain", 5), SOCKET_ERROR);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOTCONN));
 }
 
 TEST(TlsSetUp, AServerKeyThatIsMissingOrOfAnotherCertificateIsRefused) {

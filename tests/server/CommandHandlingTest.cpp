@@ -50,6 +50,9 @@ TEST_F(CoreTest, LogInIsRefusedForWrongCredentialsAndUnknownDesks) {
 // An unknown id is answered no sooner than a wrong password for a known one: both verify a hash.
 // Without the decoy the unknown id is answered hundreds of times sooner (no hash at all).
 TEST_F(CoreTest, AnUnknownIdTakesAsLongAsAWrongPassword) {
+    LoginPolicy untroubled;  // every attempt is checked
+    untroubled.worker.freeFailures = untroubled.peer.freeFailures = 100;
+    m_core->SetLoginPolicy(untroubled);
     auto timeOf = [&](const char* userId) {
         const auto start = std::chrono::steady_clock::now();
         Command(
@@ -57,7 +60,6 @@ TEST_F(CoreTest, AnUnknownIdTakesAsLongAsAWrongPassword) {
             std::string("/Cmd Login /UserId ") + userId + " /Password guess/CallerStyle Doctor");
         const auto spent = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(ErrorCode(To(Take(), 1, "0101")), 12006);
-        m_core->OnDisconnect(1);  // no limit of failed log-ins meanwhile
         return std::chrono::duration<double>(spent).count();
     };
     timeOf("7777");  // the decoy is made on first use
@@ -69,22 +71,6 @@ TEST_F(CoreTest, AnUnknownIdTakesAsLongAsAWrongPassword) {
     }
     EXPECT_GT(unknown, wrong / 4) << "unknown id " << unknown << " s, wrong password " << wrong
                                   << " s";
-}
-
-TEST_F(CoreTest, RepeatedFailedLogInsAreRefusedUncheckedUntilTheConnectionCloses) {
-    const std::string wrong = "/Cmd Login /UserId 1001 /Password guess/CallerStyle Doctor /end";
-    const std::string right = "/Cmd Login /UserId 1001 /Password secret/CallerStyle Doctor /end";
-    for (int i = 0; i < 10; ++i) {
-        Command(1, "0101", wrong);
-    }
-    Take();
-    Command(1, "0101", right);
-    EXPECT_EQ(ErrorCode(To(Take(), 1, "0101")), 12011);
-    Command(2, "0101", right);  // another connection is not concerned
-    EXPECT_EQ(Kinds(To(Take(), 2, "0101")), Texts{"Login"});
-    m_core->OnDisconnect(1);
-    Command(1, "0102", "/Cmd Login /UserId 1002 /Password secret/CallerStyle Doctor /end");
-    EXPECT_EQ(Kinds(To(Take(), 1, "0102")), Texts{"Login"});
 }
 
 TEST_F(CoreTest, SameAddressOnASecondConnectionIsRefusedWith12004) {

@@ -1,6 +1,7 @@
 // The configuration file, its rules, and the password hashes.
 #include <gtest/gtest.h>
 
+#include "AddressRange.h"
 #include "Config.h"
 #include "ConfigReader.h"
 #include "Passwords.h"
@@ -183,6 +184,25 @@ TEST(ConfigTest, EveryFaultNamesItsFieldAndWhatWasExpected) {
         {R"({"queues": [{"id": "01"}],
              "kiosks": [{"id": "K1", "secretHash": "HASH", "ticketsPerMinute": 0}]})",
          "kiosks[0].ticketsPerMinute:", "from 1 to 100000"},
+        {R"({"queues": [{"id": "01"}], "limits": {"maxPendingBytes": 10000000}})",
+         "limits.maxPendingBytes:", "at least limits.maxSendQueueBytes"},
+        {R"({"queues": [{"id": "01"}], "network": {"connectionsPerPeer": 0}})",
+         "network.connectionsPerPeer:", "from 1 to 65536"},
+        {R"({"queues": [{"id": "01"}], "network": {"loginTimeoutSeconds": 9999999}})",
+         "network.loginTimeoutSeconds:", "from 0 to 604800"},
+        {R"({"queues": [{"id": "01"}], "network": {"reservedConnections": 5}})",
+         "network.reservedConnections:", "needs network.deskNetworks"},
+        {R"({"queues": [{"id": "01"}], "limits": {"connections": 4},
+             "network": {"reservedConnections": 4, "deskNetworks": ["10.0.0.0/8"]}})",
+         "network.reservedConnections:", "leaves no connection"},
+        {R"({"queues": [{"id": "01"}], "network": {"deskNetworks": ["10.1.2.3/16"]}})",
+         "network.deskNetworks[0]:", "CIDR"},
+        {R"({"queues": [{"id": "01"}], "network": {"deskNetworks": ["10.0.0.0/8", "10.0.0.0/33"]}})",
+         "network.deskNetworks[1]:", "CIDR"},
+        {R"({"queues": [{"id": "01"}], "network": {"deskNetworks": ["desk-room"]}})",
+         "network.deskNetworks[0]:", "CIDR"},
+        {R"({"queues": [{"id": "01"}], "network": {"idleTimeout": 5}})",
+         "network.idleTimeout:", "unknown key"},
     };
     for (const Case& c : cases) {
         Config config;
@@ -195,6 +215,47 @@ TEST(ConfigTest, EveryFaultNamesItsFieldAndWhatWasExpected) {
         EXPECT_FALSE(ParseConfig(json, config, error)) << c.json;
         EXPECT_EQ(error.rfind(c.path, 0), 0u) << c.json << " gave: " << error;
         EXPECT_NE(error.find(c.expected), std::string::npos) << c.json << " gave: " << error;
+    }
+}
+
+TEST(ConfigTest, ReadsTheNetworkBlockAndItsDefaultsFitALargeSite) {
+    Config config;
+    std::string error;
+    ASSERT_TRUE(ParseConfig(R"({"queues": [{"id": "01"}], "limits": {"connections": 100},
+        "network": {"loginTimeoutSeconds": 5, "idleTimeoutSeconds": 3600, "connectionsPerPeer": 8,
+                    "reservedConnections": 20, "deskNetworks": ["10.20.0.0/16", "fd00::/8"]}})",
+                            config, error))
+        << error;
+    EXPECT_EQ(config.network.loginTimeoutSeconds, 5u);
+    EXPECT_EQ(config.network.idleTimeoutSeconds, 3600u);
+    EXPECT_EQ(config.network.connectionsPerPeer, 8u);
+    EXPECT_EQ(config.network.reservedConnections, 20u);
+    EXPECT_EQ(config.network.deskNetworks, (std::vector<std::string>{"10.20.0.0/16", "fd00::/8"}));
+    const Config defaults;
+    EXPECT_GE(defaults.limits.connections, 1000u);  // 500 desks and their displays
+    EXPECT_GE(defaults.limits.callers, 1000u);
+    EXPECT_EQ(defaults.network.idleTimeoutSeconds, 0u);  // a waiting desk is never closed
+    EXPECT_GT(defaults.network.loginTimeoutSeconds, 0u);
+}
+
+TEST(AddressRangeTest, NetworksContainTheirAddressesOnly) {
+    struct Case {
+        const char* range;
+        const char* address;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"10.20.0.0/16", "10.20.255.1", true}, {"10.20.0.0/16", "10.21.0.1", false},
+        {"192.168.1.7", "192.168.1.7", true},  {"192.168.1.7", "192.168.1.8", false},
+        {"0.0.0.0/0", "8.8.8.8", true},        {"10.0.0.0/8", "::ffff:10.1.2.3", true},
+        {"fd00::/8", "fd12::1", true},         {"fd00::/8", "fe80::1", false},
+        {"10.0.0.0/8", "fd00::1", false},      {"127.0.0.8/29", "127.0.0.15", true},
+        {"127.0.0.8/29", "127.0.0.16", false}, {"10.0.0.0/8", "not an address", false},
+    };
+    for (const Case& c : cases) {
+        AddressRange range;
+        ASSERT_TRUE(range.Parse(c.range)) << c.range;
+        EXPECT_EQ(range.Contains(c.address), c.inside) << c.range << " " << c.address;
     }
 }
 

@@ -1,0 +1,231 @@
+// Log-ins through the core: throttled per worker id and per peer across connections, never
+// per connection; password checks that answer later (a verifier the test completes by hand),
+// and what the log says about failures.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "CoreFixture.h"
+
+namespace qserver {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+const std::string kWrong = "/Cmd Login /UserId 1001 /Password guess/CallerStyle Doctor /end";
+const std::string kRight = "/Cmd Login /UserId 1001 /Password secret/CallerStyle Doctor /end";
+const std::string kRightLi = "/Cmd Login /UserId 1002 /Password secret/CallerStyle Doctor /end";
+
+// A verifier whose answers the test gives, in order, when it likes; at most capacity pending.
+class ManualVerifier : public PasswordVerifier {
+public:
+    bool Verify(std::string password, std::string hash, Done done) override {
+        if (jobs.size() >= capacity) {
+            return false;
+        }
+        jobs.push_back({VerifyPassword(password, hash), std::move(done)});
+        return true;
+    }
+    // Answers the oldest check.
+    void Answer() {
+        auto job = std::move(jobs.front());
+        jobs.pop_front();
+        job.second(job.first);
+    }
+    size_t capacity = 100;
+    std::deque<std::pair<bool, Done>> jobs;
+};
+
+// The core with a stepped clock; connections 1 and 2 come from the same peer, 3 from another.
+class ThrottleTest : public CoreTest {
+protected:
+    ThrottleTest() {
+        m_core->SetClock([this] { return now; });
+        m_core->OnConnect(1, "10.0.0.5", 40001);
+        m_core->OnConnect(2, "10.0.0.5", 40002);
+        m_core->OnConnect(3, "10.0.0.9", 40003);
+    }
+    // The error code answered to one log-in, or 0 for a "Login"; the message in message.
+    int Answer(int connection, const std::string& address, const std::string& login,
+               std::string* message = nullptr) {
+        Command(connection, address, login);
+        const Texts texts = To(Take(), connection, address);
+        if (!First(texts, "Login").empty()) {
+            return 0;
+        }
+        if (message) {
+            *message = Field(First(texts, "Error"), "/String");
+        }
+        return ErrorCode(texts);
+    }
+    int64_t now = 1000000;
+};
+
+TEST_F(ThrottleTest, AWorkersDelayGrowsAcrossReconnectsAndNeverClosesTheOtherDesks) {
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(Answer(1, "0101", kWrong), 12006) << i;  // 3 free, the 4th closes for 1 s
+    }
+    std::string message;
+    EXPECT_EQ(Answer(1, "0101", kRight, &message), 12015);
+    EXPECT_NE(message.find("retry in 1 s"), std::string::npos) << message;
+    // The other desk of the same connection (the same peer) logs its own worker in.
+    EXPECT_EQ(Answer(1, "0102", kRightLi), 0);
+    // Reconnecting, or trying from another peer, does not reset the worker's count.
+    m_core->OnDisconnect(1);
+    EXPECT_EQ(Answer(2, "0101", kRight), 12015);
+    EXPECT_EQ(Answer(3, "0101", kRight), 12015);
+    // Each failure after the delay doubles it: 2 s, 4 s, 8 s.
+    for (const int64_t delay : {1000, 2000, 4000}) {
+        now += delay - 1;
+        EXPECT_EQ(Answer(2, "0101", kWrong), 12015) << delay;  // refused unchecked
+        now += 1;
+        EXPECT_EQ(Answer(2, "0101", kWrong), 12006) << delay;
+        EXPECT_EQ(Answer(2, "0101", kRight, &message), 12015);
+        EXPECT_NE(message.find("retry in " + std::to_string(delay * 2 / 1000) + " s"),
+                  std::string::npos)
+            << message;
+    }
+    // Success after the delay clears the worker's count: three failures are free again.
+    now += 8000;
+    EXPECT_EQ(Answer(2, "0101", kRight), 0);
+    Command(2, "0101", "/Cmd LogOff /UserId 1001 /end");
+    Take();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Answer(2, "0101", kWrong), 12006);
+    }
+    EXPECT_EQ(Answer(2, "0101", kRight), 0);
+}
+
+TEST_F(ThrottleTest, DelaysStopAtTheCapAndAreForgottenAfterAQuietTime) {
+    LoginPolicy policy;
+    policy.worker = {1, 1000, 3000, 60000, 16};
+    m_core->SetLoginPolicy(policy);
+    std::string message;
+    EXPECT_EQ(Answer(1, "0101", kWrong), 12006);
+    for (const int64_t delay : {1000, 2000, 3000, 3000}) {
+        EXPECT_EQ(Answer(1, "0101", kWrong), 12006);
+        EXPECT_EQ(Answer(1, "0101", kRight, &message), 12015);
+        EXPECT_NE(message.find("retry in " + std::to_string(delay / 1000) + " s"),
+                  std::string::npos)
+            << message;
+        now += delay;
+    }
+    now += 60000;  // quiet: the count is forgotten, one free failure again
+    EXPECT_EQ(Answer(1, "0101", kWrong), 12006);
+    EXPECT_EQ(Answer(1, "0101", kRight), 0);
+}
+
+TEST_F(ThrottleTest, APeerThatGuessesManyIdsIsClosedAndOtherPeersAreNot) {
+    LoginPolicy policy;
+    policy.peer.freeFailures = 5;
+    m_core->SetLoginPolicy(policy);
+    const char* ids[] = {"1001", "1002", "1003", "9001", "7777", "8888"};
+    for (const char* id : ids) {
+        EXPECT_EQ(Answer(1, "0101",
+                         std::string("/Cmd Login /UserId ") + id +
+                             " /Password guess/CallerStyle Doctor /end"),
+                  12006)
+            << id;
+    }
+    EXPECT_EQ(Answer(2, "0102", kRightLi), 12015);  // the peer, on any connection
+    EXPECT_EQ(Answer(3, "0102", kRightLi), 0);      // another peer
+    now += 1000;
+    EXPECT_EQ(Answer(2, "0101", kRight), 0);
+}
+
+TEST_F(ThrottleTest, EveryFailureIsLoggedWithPeerDeskAndWorkerAndNeverThePassword) {
+    testing::internal::CaptureStderr();
+    Answer(1, "0101", "/Cmd Login /UserId 1001 /Password Hunter2/CallerStyle Doctor /end");
+    Answer(2, "0102", "/Cmd Login /UserId ev\x01il /Password Hunter3/CallerStyle Doctor /end");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("failed log-in: peer 10.0.0.5:40001 desk 0101 worker 1001"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("failed log-in: peer 10.0.0.5:40002 desk 0102 worker ev\\x01il"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Hunter"), std::string::npos) << log;
+}
+
+class PendingLoginTest : public ThrottleTest {
+protected:
+    PendingLoginTest() {
+        m_core = std::make_unique<ServerCore>(m_config, *m_store, m_out, &verifier);
+        m_core->OnConnect(1, "10.0.0.5", 40001);
+        m_core->OnConnect(2, "10.0.0.5", 40002);
+        m_core->OnConnect(3, "10.0.0.9", 40003);
+    }
+    ManualVerifier verifier;
+};
+
+TEST_F(PendingLoginTest, TheLogInIsFinishedWhenTheCheckAnswers) {
+    Command(1, "0101", kRight);
+    EXPECT_TRUE(To(Take(), 1, "0101").empty());  // nothing until the check answers
+    ASSERT_EQ(verifier.jobs.size(), 1u);
+    EXPECT_EQ(ErrorCode(To((Command(1, "0101", kRight), Take()), 1, "0101")), 12015);
+    EXPECT_EQ(verifier.jobs.size(), 1u);  // the second was not checked
+    verifier.Answer();
+    EXPECT_EQ(Kinds(To(Take(), 1, "0101")), Texts{"Login"});
+    Command(1, "0101", "/Cmd GetMessage /Style Queues");
+    EXPECT_EQ(Kinds(To(Take(), 1, "0101")), Texts{"Queues"});
+}
+
+TEST_F(PendingLoginTest, AnAnswerForACallerThatLeftMeanwhileChangesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+    };
+    const Case cases[] = {
+        {"connection closed", [this] { m_core->OnDisconnect(1); }},
+        {"logged off and back",
+         [this] {
+             Command(1, "0101", "/Cmd LogOff /UserId 1001 /end");
+             Command(1, "0101", "/Cmd GetMessage /Style Queues");  // a new session, not in
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Command(1, "0101", kRight);
+        c.leave();
+        Take();
+        verifier.Answer();
+        EXPECT_TRUE(Take().empty());
+        // The worker is not logged in anywhere: it can log in at another desk without a 12010.
+        Command(3, "0103", kRight);
+        verifier.Answer();
+        EXPECT_EQ(Kinds(To(Take(), 3, "0103")), Texts{"Login"});
+        m_core->OnDisconnect(3);
+        m_core->OnConnect(3, "10.0.0.9", 40003);
+        Take();
+    }
+}
+
+TEST_F(PendingLoginTest, ChecksAreBoundedPerPeerAndByTheVerifier) {
+    // Four checks of one peer at a time (in this test); the fifth desk of that peer waits its
+    // turn.
+    LoginPolicy policy;
+    policy.pendingPerPeer = 4;
+    m_core->SetLoginPolicy(policy);
+    const char* desks[] = {"0101", "0102", "0103", "0900"};
+    for (const char* desk : desks) {
+        Command(1, desk, kWrong);
+    }
+    Command(2, "0101", kWrong);
+    EXPECT_EQ(ErrorCode(To(Take(), 2, "0101")), 12015);
+    EXPECT_EQ(verifier.jobs.size(), 4u);
+    verifier.capacity = 4;  // full: another peer is told the server is busy
+    std::string message;
+    EXPECT_EQ(Answer(3, "0101", kRight, &message), 12015);
+    EXPECT_NE(message.find("busy"), std::string::npos) << message;
+    while (!verifier.jobs.empty()) {
+        verifier.Answer();
+    }
+    EXPECT_EQ(Kinds(To(Take(), 1, "0900")), Texts{"Error"});
+    verifier.capacity = 100;
+    Command(3, "0103", kRightLi);
+    verifier.Answer();
+    EXPECT_EQ(Kinds(To(Take(), 3, "0103")), Texts{"Login"});
+}
+
+}  // namespace
+}  // namespace qserver
