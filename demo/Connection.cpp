@@ -4,65 +4,55 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/HostPort.h"
-
-// The caller socket, with the host told of the outcome of the connection and of the end of the
-// socket (which deletes itself when the connection closes).
-class CDeskConnection::CDeskSocket : public CCallerSocket {
-public:
-    CDeskSocket(CDeskConnection& owner) : CCallerSocket(&owner.m_callers), m_owner(owner) {}
-    ~CDeskSocket() override { m_owner.m_socket = nullptr; }
-
-    void OnConnect(int error) override {
-        m_owner.m_connectError = error;
-        m_owner.m_tlsError = GetTlsError();
-        CCallerSocket::OnConnect(error);
-    }
-
-private:
-    CDeskConnection& m_owner;
-};
-
 CDeskConnection::~CDeskConnection() {
     Close();
 }
 
-bool CDeskConnection::Connect(const char* host, UINT port, int timeoutMs, std::string& error,
-                              const TlsClientOptions* tls) {
-    m_socket = new CDeskSocket(*this);
-    m_connectError = -1;
-    m_tlsError.clear();
-    if (tls != nullptr && !m_socket->SetTls(*tls)) {
-        error = "cannot use TLS: " + m_socket->GetTlsError();
-        Close();
-        return false;
+void CDeskConnection::Configure(LinkKeeperSettings settings) {
+    m_keeper = std::make_unique<CLinkKeeper>(this, std::move(settings));
+}
+
+bool CDeskConnection::Start(int timeoutMs, std::string& error) {
+    m_firstOutcome = false;
+    m_lastError = 0;
+    m_keeper->Start();
+    RunUntil([this] { return m_firstOutcome; }, timeoutMs);
+    if (IsUp()) {
+        return true;
     }
-    if (!m_socket->Create() || !m_socket->Connect(host, port)) {
-        const std::string resolveError = ResolveError(host);
-        error =
-            std::string("cannot connect: ") +
-            (resolveError.empty() ? std::strerror(static_cast<int>(GetLastError())) : resolveError);
-        Close();
-        return false;
-    }
-    RunUntil([this] { return m_connectError >= 0; }, timeoutMs);
-    if (m_connectError != 0) {
-        error = m_connectError < 0 ? std::string("no answer from the server")
-                : m_connectError == EKEYREJECTED
-                    ? "the server's certificate is not accepted: " + m_tlsError
-                : !m_tlsError.empty()
-                    ? "cannot connect: " + m_tlsError
-                    : std::string("cannot connect: ") + std::strerror(m_connectError);
-        Close();
-        return false;
-    }
-    return true;
+    error = !m_firstOutcome ? std::string("no answer from the server")
+            : m_lastError == EKEYREJECTED
+                ? "the server's certificate is not accepted: " + m_lastMessage
+            : !m_lastMessage.empty() ? "cannot connect: " + m_lastMessage
+            : m_lastError != 0       ? std::string("cannot connect: ") + std::strerror(m_lastError)
+                                     : std::string("the server closed the connection");
+    return false;
+}
+
+bool CDeskConnection::IsUp() const {
+    return m_keeper && m_keeper->GetState() == CLinkKeeper::State::Connected;
 }
 
 void CDeskConnection::Close() {
-    if (m_socket != nullptr) {
-        m_socket->OnClose(0);  // tells every caller, then the socket deletes itself
+    if (m_keeper) {
+        m_keeper->Stop();
     }
+}
+
+LRESULT CDeskConnection::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message != NotifyLinkEvent) {
+        return 0;
+    }
+    const auto& event = *reinterpret_cast<const LinkEvent*>(lParam);
+    if (wParam == LINK_CONNECTED || wParam == LINK_RETRYING || wParam == LINK_GAVE_UP) {
+        m_firstOutcome = true;
+        m_lastError = event.error;
+        m_lastMessage = event.message.GetString();
+    }
+    if (m_handler) {
+        m_handler(wParam, event);
+    }
+    return 0;
 }
 
 bool CDeskConnection::RunUntil(const std::function<bool()>& done, int timeoutMs) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "Connection.h"
 #include "HardwareCaller.h"
 #include "MirroredList.h"
 
@@ -11,27 +12,44 @@ constexpr size_t kRawTextsKept = 400;
 
 }  // namespace
 
-CDeskWindow::CDeskWindow(std::string label, CPtrList& hostCallers, DeskObserver& observer)
-    : m_label(std::move(label)), m_hostCallers(hostCallers), m_observer(observer) {}
+CDeskWindow::CDeskWindow(std::string label, DeskObserver& observer)
+    : m_label(std::move(label)), m_observer(observer) {}
 
-CCaller* CDeskWindow::CreateCaller(const CString& phyAddr, bool isVirtual) {
-    m_caller = new CCaller(this, phyAddr);
-    m_caller->SetVirtual(isVirtual ? TRUE : FALSE);
-    m_hostCallers.AddTail(m_caller);
-    return m_caller;
+void CDeskWindow::Attach(CDeskConnection& connection, const CString& phyAddr, bool isVirtual,
+                         std::vector<CMediaTextShow*> mainLeds,
+                         std::function<void(CCaller&)> setUp) {
+    KeptCallerOptions options;
+    options.phyAddr = phyAddr;
+    options.window = this;
+    options.isVirtual = isVirtual;
+    options.mainLeds = std::move(mainLeds);
+    options.setUp = std::move(setUp);
+    m_connection = &connection;
+    m_desk = connection.AddDesk(std::move(options));
+}
+
+CCaller* CDeskWindow::Caller() const {
+    return m_desk != nullptr ? m_desk->Caller() : nullptr;
+}
+
+DWORD CDeskWindow::LogIn(const std::string& userId, const std::string& password,
+                         const char* style) {
+    return m_connection->Keeper().Login(m_desk, userId.c_str(), password.c_str(), style);
 }
 
 void CDeskWindow::LogOff() {
-    if (m_caller == nullptr) {
-        return;
-    }
-    const bool survives = m_caller->IsVirtual() != 0;
     m_loggingOff = true;
-    m_caller->LogOff();
+    m_connection->Keeper().LogOff(m_desk);
     m_loggingOff = false;
-    if (!survives) {
-        m_caller = nullptr;  // released by its log-off
+}
+
+bool CDeskWindow::HasSessionSince(size_t mark, WPARAM code) const {
+    for (size_t i = mark; i < m_sessions.size(); ++i) {
+        if (m_sessions[i] == code) {
+            return true;
+        }
     }
+    return false;
 }
 
 bool CDeskWindow::HasEventSince(size_t mark, WPARAM code) const {
@@ -48,6 +66,10 @@ size_t CDeskWindow::EventsAfter(size_t mark, WPARAM code) const {
 
 LRESULT CDeskWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
+        case NotifyLinkEvent:
+            m_sessions.push_back(wParam);
+            m_observer.OnSession(*this, wParam, *reinterpret_cast<const LinkEvent*>(lParam));
+            break;
         case NotifyDisconnected:
             m_disconnected = true;
             m_observer.OnDisconnected(*this);
@@ -80,8 +102,8 @@ void CDeskWindow::OnCallerEvent(WPARAM code) {
     switch (code) {
         case CALLER_EVENT_ERROR:
             // Reading the code resets it in the caller: the window keeps it for the screen.
-            m_lastError = m_caller->GetLasetErr();
-            m_lastErrorText = ToUtf8(m_caller->GetLastMsg()).GetString();
+            m_lastError = Caller()->GetLasetErr();
+            m_lastErrorText = ToUtf8(Caller()->GetLastMsg()).GetString();
             break;
         case CALLER_EVENT_QUEUES:
             if (m_wantTables) {
@@ -90,7 +112,7 @@ void CDeskWindow::OnCallerEvent(WPARAM code) {
             break;
         case CALLER_EVENT_CLIENT_ADDED:
             if (m_device != nullptr) {
-                m_device->Show(m_caller->GetCurClientId());
+                m_device->Show(Caller()->GetCurClientId());
                 m_device->Beep();
             }
             break;
@@ -108,19 +130,6 @@ void CDeskWindow::OnCallerEvent(WPARAM code) {
         }
     }
     m_observer.OnCallerEvent(*this, code);
-    // During a log-off the caller still lives: a virtual one survives it, any other is released
-    // once the log-off is done (LogOff above forgets it then).
-    if (code == CALLER_EVENT_RELEASED && !m_loggingOff) {
-        // The caller is destroyed after this message. A caller that still has a socket leaves
-        // the host's list through it; one that outlived its connection is taken out here.
-        if (m_caller->GetSocket() == nullptr) {
-            POSITION pos = m_hostCallers.Find(m_caller);
-            if (pos != nullptr) {
-                m_hostCallers.RemoveAt(pos);
-            }
-        }
-        m_caller = nullptr;
-    }
 }
 
 void CDeskWindow::OnMedia(CMediaMsg* media) {
@@ -134,7 +143,11 @@ void CDeskWindow::OnMedia(CMediaMsg* media) {
 
 void CDeskWindow::OnRawText(const char* text) {
     const CString raw(text);
-    if (GetStrValue(raw, "/Data") == "Sound") {
+    const CString kind = GetStrValue(raw, "/Data");
+    if (kind == "PauseState") {
+        m_pauseFrom = ToUtf8(GetStrValue(raw, "/PhyAddr")).GetString();
+    }
+    if (kind == "Sound") {
         m_soundFrom = ToUtf8(GetStrValue(raw, "/WndName")).GetString();
         if (m_soundFrom.empty()) {
             m_soundFrom = ToUtf8(GetStrValue(raw, "/PhyAddr")).GetString();
@@ -149,7 +162,7 @@ void CDeskWindow::OnRawText(const char* text) {
 // Each attached queue of the caller gets a list control of its own; the caller's copy shares it
 // from the assignment on and fills its rows as the queue changes.
 void CDeskWindow::GiveTables() {
-    CPtrList& attached = m_caller->GetAttachQueuePtrs();
+    CPtrList& attached = Caller()->GetAttachQueuePtrs();
     for (POSITION pos = attached.GetHeadPosition(); pos != nullptr;) {
         auto* queue = static_cast<CCaller::CAttachQueuePtr*>(attached.GetNext(pos));
         CCaller::CAttachQueuePtr withList(queue->GetQueue(), new CMirroredList);

@@ -1,13 +1,16 @@
-// CDeskWindow: the host window of one service point. Every notification of its caller arrives
-// here; the window keeps what a desk screen shows (events in order, the last error, the last
-// announcement) and passes each notification on to the observer that presents it.
+// CDeskWindow: the host window of one service point, a desk of the link keeper. Every notification
+// of its caller and of its session arrives here; the window keeps what a desk screen shows (events
+// in order, the last error, the last announcement) and passes each notification on to the
+// observer that presents it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "varnet.h"
 
+class CDeskConnection;
 class CDeskWindow;
 class CHardwareCaller;
 
@@ -24,24 +27,30 @@ public:
     virtual void OnTalk(CDeskWindow& desk, WPARAM code, const std::string& text) = 0;
     virtual void OnDisconnected(CDeskWindow& desk) = 0;
     virtual void OnDevice(CDeskWindow& desk, const std::string& received) = 0;
+    // The desk's session: LINK_LOGGED_IN, LINK_PASSWORD_NEEDED, LINK_TAKEN_OVER.
+    virtual void OnSession(CDeskWindow& desk, WPARAM code, const LinkEvent& event) = 0;
 };
 
 class CDeskWindow : public CWnd {
 public:
-    // label: how the log names the desk. hostCallers: the host's caller list, from which a
-    // destroyed caller is taken out when no socket does it any more.
-    CDeskWindow(std::string label, CPtrList& hostCallers, DeskObserver& observer);
+    // label: how the log names the desk.
+    CDeskWindow(std::string label, DeskObserver& observer);
 
-    // Makes the caller of this window; it is the host's until its code 8 says it is gone.
-    CCaller* CreateCaller(const CString& phyAddr, bool isVirtual);
-    // Logs the worker off; a virtual caller survives it, any other is gone afterwards.
+    // Registers the desk with the connection's keeper, with this window; the keeper makes its
+    // callers. setUp is called for every new caller.
+    void Attach(CDeskConnection& connection, const CString& phyAddr, bool isVirtual,
+                std::vector<CMediaTextShow*> mainLeds, std::function<void(CCaller&)> setUp);
+    // Logs the worker in with the password (sent once, not kept).
+    DWORD LogIn(const std::string& userId, const std::string& password, const char* style);
+    // Logs the worker off; the keeper gives the desk a fresh caller.
     void LogOff();
 
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
     const std::string& Label() const { return m_label; }
-    // Null once the caller is gone.
-    CCaller* Caller() const { return m_caller; }
+    // The desk's caller now; null while the link is down.
+    CCaller* Caller() const;
+    CKeptCaller* Kept() const { return m_desk; }
     // Whether the caller's attached queues get mirrored list controls after each "Queues".
     void SetWantTables(bool want) { m_wantTables = want; }
     void SetDevice(CHardwareCaller* device) { m_device = device; }
@@ -59,6 +68,11 @@ public:
     bool Disconnected() const { return m_disconnected; }
     // Whether a code 8 now comes from a log-off (rather than the end of the caller).
     bool LoggingOff() const { return m_loggingOff; }
+    // The session codes received (LINK_LOGGED_IN ...), in order.
+    const std::vector<WPARAM>& Sessions() const { return m_sessions; }
+    bool HasSessionSince(size_t mark, WPARAM code) const;
+    // The physical address of the desk whose pause state the last "PauseState" reported.
+    const std::string& PauseFrom() const { return m_pauseFrom; }
     // The texts sent and received, newest last (UTF-8, at most a few hundred).
     const std::vector<std::string>& RawTexts() const { return m_rawTexts; }
 
@@ -69,9 +83,10 @@ private:
     void GiveTables();
 
     std::string m_label;
-    CPtrList& m_hostCallers;
     DeskObserver& m_observer;
-    CCaller* m_caller = nullptr;
+    CDeskConnection* m_connection = nullptr;
+    CKeptCaller* m_desk = nullptr;
+    std::vector<WPARAM> m_sessions;
     CHardwareCaller* m_device = nullptr;
     bool m_wantTables = false;
     bool m_loggingOff = false;
@@ -84,5 +99,6 @@ private:
     int m_queueStates = 0;
     // The desk named by the last "Sound" event received: the next announcement is its call.
     std::string m_soundFrom;
+    std::string m_pauseFrom;
     std::vector<std::string> m_rawTexts;
 };

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -73,8 +74,12 @@ public:
     void OnTalk(CDeskWindow& desk, WPARAM code, const std::string& text) override;
     void OnDisconnected(CDeskWindow& desk) override;
     void OnDevice(CDeskWindow& desk, const std::string& received) override;
+    void OnSession(CDeskWindow& desk, WPARAM code, const LinkEvent& event) override;
 
 private:
+    void OnLink(WPARAM code, const LinkEvent& event);
+    void RestartServer();
+    std::vector<std::string> ServerArgs() const;
     void Morning();
     void Start();
     void LogIn();
@@ -115,7 +120,7 @@ private:
     std::unique_ptr<CHardwareCaller> m_device;
     CMediaTextShow m_hallBoard;
     CString m_pauseText = "Paused";  // in the sample clinic's language, as its words are
-    UINT m_timer = 0;
+    int m_serverPort = 0;
 };
 
 int Script::Run() {
@@ -136,15 +141,7 @@ int Script::Run() {
         std::fprintf(stderr, "varnet-desk: the demo FAILED: %s\n", failure.what());
         status = 1;
     }
-    if (m_timer != 0) {
-        CEventLoop::Current().KillTimer(m_timer);
-    }
-    m_connection.Close();
-    for (Desk& desk : m_desks) {
-        if (CCaller* caller = desk.window->Caller()) {
-            caller->Release();
-        }
-    }
+    m_connection.Close();  // the keeper releases every caller
     m_board.Stop(3000);
     m_server.Stop(3000);
     unlink((m_directory + "/board.json").c_str());
@@ -160,13 +157,9 @@ void Script::Start() {
     m_directory = directory;
     m_database = m_directory + "/clinic.db";
     std::string error;
-    Expect(m_server.Start(
-               m_options.serverPath,
-               // The server's log of every log-in and call would run through the demo's own.
-               {"--listen", "127.0.0.1:0", "--db", m_database, "--arrivals", m_options.arrivals,
-                "--log-level", "warn"},
-               10000, error),
+    Expect(m_server.Start(m_options.serverPath, ServerArgs(), 10000, error),
            "the queue server starts: " + error);
+    m_serverPort = m_server.Port();
     std::printf(
         "%s\n",
         Bold("A clinic morning at Varnet General (sample clinic of varnet-qserver)").c_str());
@@ -181,13 +174,24 @@ void Script::Start() {
     m_desks.emplace_back("0101", "1001", "Consulting room one", false);
     m_desks.emplace_back("0103", "1003", "Consulting room three", false);
     m_desks.emplace_back("0104", "1004", "Consulting room four", false);
+    // The link keeper reconnects the desks and logs their workers in again after a restart of
+    // the server; it also drives the call timer of every caller.
+    LinkKeeperSettings settings;
+    settings.servers.push_back(ServerAddress{"127.0.0.1", static_cast<UINT>(m_serverPort)});
+    settings.backoff = {100, 1000, 2.0, 0.2};
+    settings.connectTimeoutMs = 2000;
+    settings.answerTimeoutMs = 3000;
+    settings.callTimerMs = kCallTimerMs;
+    m_connection.Configure(settings);
+    m_connection.SetLinkHandler(
+        [this](WPARAM code, const LinkEvent& event) { OnLink(code, event); });
     const char* labels[] = {"Hall", "Room 1", "Room 3", "Room 4"};
     for (size_t i = 0; i < m_desks.size(); ++i) {
-        m_desks[i].window = std::make_unique<CDeskWindow>(labels[i], m_connection.Callers(), *this);
-        CCaller* caller = m_desks[i].window->CreateCaller(m_desks[i].address, m_desks[i].isVirtual);
-        caller->SetPauseMsg(m_pauseText);
+        m_desks[i].window = std::make_unique<CDeskWindow>(labels[i], *this);
         // The hall's board shows every room's call: the ticket in red, the room in yellow.
-        caller->GetMainLeds().AddTail(&m_hallBoard);
+        m_desks[i].window->Attach(m_connection, m_desks[i].address, m_desks[i].isVirtual,
+                                  {&m_hallBoard},
+                                  [this](CCaller& caller) { caller.SetPauseMsg(m_pauseText); });
         m_hallBoard.GetAttachOperatersArray().Add(m_desks[i].address);
     }
     m_desks[0].window->SetWantTables(true);
@@ -201,23 +205,24 @@ void Script::Start() {
     m_desks[1].window->SetDevice(m_device.get());
     Say("Room 1's keypad caller is on " + m_device->DevicePath());
 
-    Expect(m_connection.Connect("127.0.0.1", static_cast<UINT>(m_server.Port()), kStepTimeoutMs,
-                                error),
-           "the desks connect: " + error);
-    m_timer = CEventLoop::Current().SetTimer(kCallTimerMs, [this] {
-        CPtrList& callers = m_connection.Callers();
-        for (POSITION pos = callers.GetHeadPosition(); pos != nullptr;) {
-            static_cast<CCaller*>(callers.GetNext(pos))->Timer(0);
-        }
-    });
-    Expect(m_timer != 0, "the call timer runs");
+    Expect(m_connection.Start(kStepTimeoutMs, error), "the desks connect: " + error);
+}
+
+std::vector<std::string> Script::ServerArgs() const {
+    // A restart listens on the port of the first start: the desks know only that address.
+    return {"--listen",   "127.0.0.1:" + std::to_string(m_serverPort),
+            "--db",       m_database,
+            "--arrivals", m_options.arrivals,
+            // The server's log of every log-in and call would run through the demo's own.
+            "--log-level", "warn"};
 }
 
 void Script::LogIn() {
     for (Desk& desk : m_desks) {
         const size_t mark = desk.window->Events().size();
         const std::string password = std::string("demo") + desk.user;
-        CallerOf(desk).Login(desk.user, password.c_str(), desk.isVirtual ? "Display" : "Doctor");
+        CallerOf(desk);
+        desk.window->LogIn(desk.user, password, desk.isVirtual ? "Display" : "Doctor");
         ExpectSoon(
             [&] {
                 return desk.window->HasEventSince(mark, CALLER_EVENT_LOGIN) &&
@@ -271,6 +276,7 @@ void Script::Morning() {
     Begin(room4);
     CallNext(room1);
     Begin(room1);
+    RestartServer();
     CDeskConnection::RunFor(700);
     End(room4, "");
     Score(room4, 5);
@@ -322,10 +328,69 @@ void Script::StartBoard() {
     Say("the hall board shows the rooms' calls at " + m_boardUrl);
 }
 
+// The server goes down and comes back on the same database while two rooms serve patients: every
+// desk is logged in again by its resume token, the rooms keep their patients, the hall its tables.
+void Script::RestartServer() {
+    std::map<std::string, std::string> serving;
+    for (Desk& desk : m_desks) {
+        serving[desk.window->Label()] = terminal::Utf8(CallerOf(desk).GetCurClientId());
+    }
+    std::vector<size_t> marks;
+    for (Desk& desk : m_desks) {
+        marks.push_back(desk.window->Sessions().size());
+    }
+    Say("the queue server is restarted while " + serving["Room 1"] + " is with Dr. Wang and " +
+        serving["Room 4"] + " with Dr. Chen");
+    const int status = m_server.Stop(5000);
+    Expect(status == 0, "the queue server stops cleanly (status " + std::to_string(status) + ")");
+    std::string error;
+    Expect(m_server.Start(m_options.serverPath, ServerArgs(), 10000, error),
+           "the queue server starts again on port " + std::to_string(m_serverPort) + ": " + error);
+    const auto restarted = std::chrono::steady_clock::now();
+    ExpectSoon(
+        [&] {
+            for (size_t i = 0; i < m_desks.size(); ++i) {
+                CDeskWindow& window = *m_desks[i].window;
+                if (!window.HasSessionSince(marks[i], LINK_LOGGED_IN) ||
+                    window.Caller() == nullptr || window.Caller()->IsLogin() == 0) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        "every desk is logged in again after the restart");
+    for (Desk& desk : m_desks) {
+        Expect(desk.window->Kept()->GetSession() == CKeptCaller::Session::LoggedIn,
+               desk.window->Label() + " resumed its session");
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - restarted)
+                          .count();
+    Say("every desk is logged in again " + std::to_string(took) +
+        " ms after the server came back; nobody typed a password");
+    for (Desk& desk : m_desks) {
+        const std::string& id = serving[desk.window->Label()];
+        ExpectSoon([&] { return terminal::Utf8(CallerOf(desk).GetCurClientId()) == id; },
+                   desk.window->Label() + " still has " + (id.empty() ? "nobody" : id) +
+                       " as its current client");
+        if (!id.empty()) {
+            Expect((CallerOf(desk).GetCurClient()->GetState() & 0x2) != 0,
+                   desk.window->Label() + " is still serving " + id);
+            Expect(!HallShows(nullptr, id), id + " waits in no queue");
+        }
+    }
+    ExpectSoon(
+        [this] {
+            CCaller& hall = CallerOf(m_desks[0]);
+            return !hall.GetAttachQueuePtrs().IsEmpty() && hall.GetWaitingCount() != 0xFFFFFFFF;
+        },
+        "the hall display has its queue tables again");
+    CheckTables();
+    PrintTables();
+}
+
 void Script::Finish() {
     m_board.Stop(3000);  // before the server, which it would try to reach again
-    CEventLoop::Current().KillTimer(m_timer);
-    m_timer = 0;
     // The hall display logs off last: it watches the rooms to the end.
     for (auto it = m_desks.rbegin(); it != m_desks.rend(); ++it) {
         Desk& desk = *it;
@@ -338,16 +403,21 @@ void Script::Finish() {
             Expect(desk.window->Caller() != nullptr && CallerOf(desk).IsLogin() == 0,
                    "the hall display stays, logged off");
         } else {
-            Expect(desk.window->Caller() == nullptr, desk.window->Label() + " is released");
+            // The keeper gives the desk a fresh caller, with nobody logged in.
+            ExpectSoon([&] { return desk.window->Caller() != nullptr; },
+                       desk.window->Label() + " gets a fresh caller");
+            Expect(CallerOf(desk).IsLogin() == 0, desk.window->Label() + " is logged off");
         }
+        Expect(!desk.window->Kept()->CanResume(), desk.window->Label() + " keeps no resume token");
     }
     const int status = m_server.Stop(5000);
     Expect(status == 0, "the queue server ends cleanly (status " + std::to_string(status) + ")");
-    ExpectSoon([this] { return !m_connection.IsOpen(); }, "the connection closes");
+    ExpectSoon([this] { return !m_connection.IsUp(); }, "the connection closes");
     Expect(m_desks[0].window->Disconnected(), "the hall display is told of the disconnection");
-    m_desks[0].window->Caller()->Release();
-    Expect(m_desks[0].window->Caller() == nullptr && m_connection.Callers().IsEmpty(),
-           "the hall display is released and no caller is left");
+    m_connection.Close();
+    for (Desk& desk : m_desks) {
+        Expect(desk.window->Caller() == nullptr, desk.window->Label() + " is released");
+    }
 }
 
 void Script::PrintReport() {
@@ -715,6 +785,48 @@ void Script::OnTalk(CDeskWindow& desk, WPARAM code, const std::string& text) {
 
 void Script::OnDisconnected(CDeskWindow& desk) {
     Say(Name(desk) + ": the connection to the server closed");
+}
+
+void Script::OnLink(WPARAM code, const LinkEvent& event) {
+    switch (code) {
+        case LINK_LOST:
+            Say(std::string("the connection to the server was lost") +
+                (event.error != 0 ? std::string(" (") + std::strerror(event.error) + ")" : ""));
+            break;
+        case LINK_RETRYING:
+            Say("reconnecting (attempt " + std::to_string(event.attempt + 1) + ", next in " +
+                Format("%.1f", event.delayMs / 1000.0) + " s)");
+            break;
+        case LINK_CONNECTED:
+            if (m_connection.Keeper().GetLinksLost() > 0) {
+                Say("connected to the server again");
+            }
+            break;
+        case LINK_GAVE_UP:
+            Say("the desks gave up reconnecting");
+            break;
+        default:
+            break;
+    }
+}
+
+void Script::OnSession(CDeskWindow& desk, WPARAM code, const LinkEvent& event) {
+    switch (code) {
+        case LINK_LOGGED_IN:
+            if (event.resumed) {
+                Say(Name(desk) + " is logged in again with its resume token");
+            }
+            break;
+        case LINK_PASSWORD_NEEDED:
+            Say(Name(desk) + " must log in with the password again" +
+                (event.message.IsEmpty() ? "" : ": " + terminal::Utf8(event.message)));
+            break;
+        case LINK_TAKEN_OVER:
+            Say(Name(desk) + " was taken over by another desk: " + terminal::Utf8(event.message));
+            break;
+        default:
+            break;
+    }
 }
 
 void Script::OnDevice(CDeskWindow& desk, const std::string& received) {

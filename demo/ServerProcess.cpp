@@ -119,9 +119,9 @@ int CServerProcess::Stop(int timeoutMs) {
     return status == -1 ? -1 : ExitStatus(status);
 }
 
-void CServerProcess::Kill() {
+bool CServerProcess::Kill() {
     if (m_pid < 0) {
-        return;
+        return false;
     }
     kill(m_pid, SIGKILL);
     int status = 0;
@@ -129,6 +129,7 @@ void CServerProcess::Kill() {
     m_pid = -1;
     close(m_output);
     m_output = -1;
+    return true;
 }
 
 int CServerProcess::Run(const std::string& path, const std::vector<std::string>& args,

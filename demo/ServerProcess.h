@@ -24,9 +24,9 @@ public:
     pid_t Pid() const { return m_pid; }
     // Ends the server with SIGTERM; its exit status (killed after timeoutMs: -1).
     int Stop(int timeoutMs);
-    // Ends the server with SIGKILL, as a crash would: it gets no chance to tell anyone or to
-    // close its database. Returns when the process is gone.
-    void Kill();
+    // Kills the server with SIGKILL, as a crash would end it, and reaps it. false when none ran.
+    bool Kill();
+    bool Running() const { return m_pid > 0; }
 
     // Runs path with args to its end; its exit status (-1 when it could not run) and its
     // standard output.

@@ -177,7 +177,8 @@ std::string Announcement(const std::string& heading, const CMediaMsg& media, boo
     return out + SideBySide(boards, 4);
 }
 
-std::vector<std::string> QueueTable(const std::string& title, const CMirroredList& list) {
+std::vector<std::string> QueueTable(const std::string& title, const CMirroredList& list,
+                                    size_t maxRows) {
     const CMirroredList::Row& headings = list.Headings();
     std::vector<int> widths(headings.size());
     for (size_t column = 0; column < headings.size(); ++column) {
@@ -197,8 +198,13 @@ std::vector<std::string> QueueTable(const std::string& title, const CMirroredLis
         return text;
     };
     std::vector<std::string> lines{title, line(headings)};
-    for (const CMirroredList::Row& row : list.Rows()) {
-        lines.push_back(line(row));
+    const size_t rows = list.Rows().size();
+    const size_t shown = maxRows == 0 || rows <= maxRows ? rows : maxRows - 1;
+    for (size_t row = 0; row < shown; ++row) {
+        lines.push_back(line(list.Rows()[row]));
+    }
+    if (shown < rows) {
+        lines.push_back("+" + std::to_string(rows - shown) + " more");
     }
     if (list.Rows().empty()) {
         lines.push_back("(nobody waiting)");
@@ -212,13 +218,13 @@ std::string QueueTitle(CQueue& queue) {
            ((queue.GetState() & 0x1) != 0 ? "closed" : "open");
 }
 
-std::string QueueTables(CCaller& caller) {
+std::string QueueTables(CCaller& caller, size_t maxRows) {
     std::vector<std::vector<std::string>> tables;
     CPtrList& attached = caller.GetAttachQueuePtrs();
     for (POSITION pos = attached.GetHeadPosition(); pos != nullptr;) {
         auto* queue = static_cast<CCaller::CAttachQueuePtr*>(attached.GetNext(pos));
         if (auto* list = dynamic_cast<CMirroredList*>(queue->GetList())) {
-            tables.push_back(QueueTable(QueueTitle(queue->GetQueue()), *list));
+            tables.push_back(QueueTable(QueueTitle(queue->GetQueue()), *list, maxRows));
         }
     }
     return tables.empty() ? "    (no queues)\n" : SideBySide(tables, 4);

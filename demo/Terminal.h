@@ -30,10 +30,12 @@ std::vector<std::string> LedBoard(const CMediaMsg::ShowSlice& slice, bool color)
 // The announcement: a heading line, the voice line and the boards side by side.
 std::string Announcement(const std::string& heading, const CMediaMsg& media, bool color);
 
-// One queue's table as its mirrored list control shows it, under a title line.
-std::vector<std::string> QueueTable(const std::string& title, const CMirroredList& list);
+// One queue's table as its mirrored list control shows it, under a title line. With maxRows
+// (0: no limit) a longer table shows its first maxRows - 1 rows and a last line "+N more".
+std::vector<std::string> QueueTable(const std::string& title, const CMirroredList& list,
+                                    size_t maxRows = 0);
 // The tables of all attached queues of a caller side by side, or "(no queues)".
-std::string QueueTables(CCaller& caller);
+std::string QueueTables(CCaller& caller, size_t maxRows = 0);
 // The title of a queue: id, name, its waiting count and whether it is open or closed.
 std::string QueueTitle(CQueue& queue);
 

@@ -1,52 +1,55 @@
 #include "Tui.h"
 
 #include <curses.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 
 #include "Connection.h"
 #include "DeskWindow.h"
 #include "MirroredList.h"
+#include "Speech.h"
 #include "Terminal.h"
 #include "platform/HostPort.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t kNoticesKept = 4;
 constexpr size_t kErrorsKept = 3;
-constexpr int kConnectTimeoutMs = 5000;
+// An error line stays this long on the screen.
+constexpr auto kErrorShown = std::chrono::seconds(20);
+constexpr int kAnswerTimeoutMs = 5000;
 constexpr int kTableLines = 14;
+constexpr int kKeyEscape = 27;
 
 const char* const kHelp[] = {
     "c call  a call again  b begin  e end  E end and send on  f fish one  h hang up",
     "t transfer  m move back  p pause  r remove  w wait list add  W wait list clear",
-    "s queue state  S score  l log off  q quit",
+    "s open/close a queue  S score  l log off  q quit",
 };
 
-bool HasProgram(const char* name) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
+struct ErrorLine {
+    std::string text;
+    Clock::time_point shownAt;
+};
 
 class Tui : public DeskObserver {
 public:
     explicit Tui(const TuiOptions& options)
-        : m_options(options), m_window("Desk " + options.address, m_connection.Callers(), *this) {}
+        : m_options(options), m_window("Desk " + options.address, *this) {}
     int Run();
 
     void OnCallerEvent(CDeskWindow& desk, WPARAM code) override;
@@ -56,50 +59,91 @@ public:
     void OnTalk(CDeskWindow& desk, WPARAM code, const std::string& text) override;
     void OnDisconnected(CDeskWindow& desk) override;
     void OnDevice(CDeskWindow&, const std::string&) override {}
+    void OnSession(CDeskWindow& desk, WPARAM code, const LinkEvent& event) override;
 
 private:
+    void OnLink(WPARAM code, const LinkEvent& event);
+    // Asks for the password until the server accepts it; false when the user gives up (an empty
+    // answer or Esc).
     bool LogIn();
-    void Command(int key);
+    // Whether the server knows the desk's address; false (and the reason) when it said 12008.
+    bool CheckDesk(std::string& why);
+    bool Command(int key);
     void Draw();
-    // Draws the lines of text from row on, at most maxLines of them; returns the next row.
     int DrawLines(int row, const std::string& text, int maxLines);
     void DrawBoard(int row, const CMediaMsg::ShowSlice& slice);
-    std::string Prompt(const std::string& question, bool echo);
+    // Reads a line at the bottom of the screen while the event loop runs; every key goes to the
+    // line until Enter (the answer) or Esc (nullopt). Nothing typed reaches the command keys.
+    std::optional<std::string> Prompt(const std::string& question, bool echo);
+    // Asks y/n; true for y.
+    bool Confirm(const std::string& question);
+    void Pump(int waitMs);
+    bool WaitForAnswer(size_t mark, const std::function<bool()>& done);
     void Notice(const std::string& text);
-    void Speak(const CMediaMsg& media);
+    void Error(const std::string& text);
+    std::string LinkLine() const;
     CCaller* Caller() { return m_window.Caller(); }
+    std::string ServedQueues();
 
     const TuiOptions& m_options;
     CDeskConnection m_connection;
     CDeskWindow m_window;
+    std::unique_ptr<CSpeaker> m_speaker;
     std::deque<std::string> m_notices;
-    std::deque<std::string> m_errors;
+    std::deque<ErrorLine> m_errors;
     bool m_haveAnnouncement = false;
     CMediaMsg m_announcement;
     std::string m_announcementFrom;
-    bool m_canSpeak = false;
+    bool m_wantLogin = true;  // the worker is to be asked for the password
+    bool m_quit = false;
+    std::string m_quitReason;
+    // The link as the last notifications told it.
+    WPARAM m_link = 0;
+    int m_attempt = 0;
+    UINT m_delayMs = 0;
+    Clock::time_point m_retryAt;
+    // Clients this desk transferred away: they are not listed as done.
+    std::set<std::string> m_transferred;
+    // A transfer waiting for the server's confirmation: the client and where it goes.
+    std::string m_transferId;
+    std::string m_transferTo;
 };
 
 int Tui::Run() {
-    CCaller* caller = m_window.CreateCaller(m_options.address.c_str(), true);
+    LinkKeeperSettings settings;
+    settings.servers.push_back(ServerAddress{m_options.host.c_str(), m_options.port});
+    settings.backoff = {500, 15000, 2.0, 0.2};
+    if (!m_options.tlsCa.empty()) {
+        settings.tls = TlsClientOptions{m_options.tlsCa, m_options.tlsName};
+    }
+    m_connection.Configure(settings);
+    m_connection.SetLinkHandler(
+        [this](WPARAM code, const LinkEvent& event) { OnLink(code, event); });
+    m_window.Attach(m_connection, m_options.address.c_str(), true, {},
+                    // In the sample clinic's language, as its words are.
+                    [](CCaller& caller) { caller.SetPauseMsg("Paused"); });
     m_window.SetWantTables(true);
     std::string error;
-    const TlsClientOptions tls{m_options.tlsCa, m_options.tlsName};
-    if (!m_connection.Connect(m_options.host.c_str(), m_options.port, kConnectTimeoutMs, error,
-                              m_options.tlsCa.empty() ? nullptr : &tls)) {
-        std::fprintf(stderr, "varnet-desk: %s:%u: %s\n", HostForAddress(m_options.host).c_str(),
-                     m_options.port, error.c_str());
-        if (m_window.Caller() != nullptr) {
-            m_window.Caller()->Release();
+    if (!m_connection.Start(kAnswerTimeoutMs, error)) {
+        if (m_connection.LastError() == EKEYREJECTED) {
+            // A certificate the desk does not accept is a setting to mend, not a passing fault.
+            m_connection.Close();
+            std::fprintf(stderr, "varnet-desk: %s:%u: %s\n", HostForAddress(m_options.host).c_str(), m_options.port,
+                         error.c_str());
+            return 1;
         }
-        return 1;
+        // The keeper goes on trying; the screen shows it.
+        Notice(HostForAddress(m_options.host) + ":" + std::to_string(m_options.port) + ": " + error);
+    } else if (!CheckDesk(error)) {
+        m_connection.Close();
+        std::fprintf(stderr, "varnet-desk: %s\n", error.c_str());
+        return 2;
     }
-    caller->SetPauseMsg("Paused");  // in the sample clinic's language, as its words are
     if (m_options.speak) {
-        m_canSpeak = HasProgram("espeak-ng");
-        signal(SIGCHLD, SIG_IGN);  // the speech processes are not waited for
-        Notice(m_canSpeak ? "announcements are spoken with espeak-ng"
-                          : "espeak-ng is not installed: announcements are not spoken");
+        m_speaker = std::make_unique<CSpeaker>(
+            "espeak-ng", std::vector<std::string>{"-v", "cmn"},
+            [this](const std::string& why) { Error("announcements are not spoken: " + why); });
+        Notice("announcements are spoken with espeak-ng");
     }
 
     std::setlocale(LC_ALL, "");
@@ -107,6 +151,7 @@ int Tui::Run() {
     cbreak();
     noecho();
     keypad(stdscr, TRUE);
+    set_escdelay(25);  // Esc cancels a prompt without a second's wait
     if (has_colors()) {
         start_color();
         use_default_colors();
@@ -114,9 +159,15 @@ int Tui::Run() {
             init_pair(static_cast<short>(color + 1), color, -1);
         }
     }
-    int status = 0;
-    bool running = LogIn();
-    while (running && Caller() != nullptr) {
+    while (!m_quit) {
+        CCaller* caller = Caller();
+        if (m_wantLogin && m_connection.IsUp() && caller != nullptr && !caller->IsLogin()) {
+            if (!LogIn()) {
+                m_quitReason = "quit without logging in";
+                break;
+            }
+            continue;
+        }
         Draw();
         pollfd watch[2] = {{STDIN_FILENO, POLLIN, 0},
                            {CEventLoop::Current().GetPollFd(), POLLIN, 0}};
@@ -125,140 +176,284 @@ int Tui::Run() {
         if ((watch[0].revents & POLLIN) != 0) {
             const int key = getch();
             if (key == 'q') {
-                running = false;
+                m_quitReason = "quit";
+                break;
+            }
+            if (Caller() == nullptr || !Caller()->IsLogin()) {
+                Notice("not logged in: wait for the connection to come back");
             } else if (key == 'l') {
                 m_window.LogOff();
-                running = Caller() != nullptr && LogIn();
-            } else {
-                Command(key);
+                Notice("logged off");
+                m_wantLogin = true;
+            } else if (!Command(key)) {
+                Notice("unknown key (see the keys below)");
             }
-        }
-        if (!m_connection.IsOpen()) {
-            status = 1;
-            running = false;
         }
     }
     endwin();
-    if (Caller() != nullptr && Caller()->IsLogin()) {
+    const bool loggedIn = Caller() != nullptr && Caller()->IsLogin();
+    if (loggedIn) {
         m_window.LogOff();
+        CDeskConnection::RunFor(100);  // lets the log-off go out
     }
     m_connection.Close();
-    if (Caller() != nullptr) {
-        Caller()->Release();
-    }
-    if (status != 0) {
-        std::fprintf(stderr, "varnet-desk: the connection to the server closed\n");
-    }
-    return status;
+    std::fprintf(stderr, "varnet-desk: %s%s\n", m_quitReason.c_str(),
+                 loggedIn ? " (logged off)" : "");
+    return 0;
 }
 
-// Asks for the password until the server accepts the log-in; false when the user gives up (an
-// empty password) or the connection is gone.
-bool Tui::LogIn() {
-    while (m_connection.IsOpen() && Caller() != nullptr) {
-        Draw();
-        const std::string password =
-            Prompt("Password for " + m_options.user + " (empty: quit): ", false);
-        if (password.empty()) {
-            return false;
-        }
-        const size_t mark = m_window.Events().size();
-        Caller()->Login(m_options.user.c_str(), password.c_str(), "Doctor");
-        CDeskConnection::RunUntil(
-            [&] {
-                return m_window.HasEventSince(mark, CALLER_EVENT_QUEUES) ||
-                       m_window.HasEventSince(mark, CALLER_EVENT_ERROR) || !m_connection.IsOpen();
-            },
-            kConnectTimeoutMs);
-        if (Caller() != nullptr && Caller()->IsLogin()) {
+void Tui::Pump(int waitMs) {
+    pollfd watch{CEventLoop::Current().GetPollFd(), POLLIN, 0};
+    poll(&watch, 1, waitMs);
+    CEventLoop::Current().RunOnce(0);
+}
+
+bool Tui::WaitForAnswer(size_t mark, const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
+    while (Clock::now() < deadline) {
+        if (done() || m_window.HasEventSince(mark, CALLER_EVENT_ERROR)) {
             return true;
         }
+        Pump(50);
     }
     return false;
 }
 
-void Tui::Command(int key) {
+// A log-in without a password is answered by the desk check first: 12008 when the server has no
+// desk with this address; any other answer (a wrong password) means the desk is known. It costs
+// the server one failed log-in of this connection.
+bool Tui::CheckDesk(std::string& why) {
+    CCaller* caller = Caller();
+    if (caller == nullptr) {
+        return true;
+    }
+    const size_t mark = m_window.Events().size();
+    m_window.LogIn("", "", "Doctor");
+    WaitForAnswer(mark, [] { return false; });
+    if (m_window.HasEventSince(mark, CALLER_EVENT_ERROR) &&
+        m_window.LastError() == static_cast<DWORD>(12008)) {
+        why = "the server at " + m_options.host + ":" + std::to_string(m_options.port) +
+              " has no desk with the address " + m_options.address + " (" +
+              m_window.LastErrorText() + "); check --address";
+        return false;
+    }
+    m_errors.clear();
+    return true;
+}
+
+bool Tui::LogIn() {
+    while (m_connection.IsUp() && Caller() != nullptr && !Caller()->IsLogin()) {
+        Draw();
+        const std::optional<std::string> password =
+            Prompt("Password for " + m_options.user + " (Enter on an empty line: quit): ", false);
+        if (!password || password->empty()) {
+            return false;
+        }
+        if (Caller() == nullptr) {
+            continue;  // the link went down while the password was typed
+        }
+        const size_t mark = m_window.Events().size();
+        const size_t sessions = m_window.Sessions().size();
+        m_window.LogIn(m_options.user, *password, "Doctor");
+        const bool answered = WaitForAnswer(mark, [&] {
+            return m_window.HasSessionSince(sessions, LINK_LOGGED_IN) || !m_connection.IsUp();
+        });
+        if (!answered) {
+            Error("no answer from the server to the log-in");
+        }
+        if (Caller() != nullptr && Caller()->IsLogin()) {
+            m_wantLogin = false;
+            return true;
+        }
+    }
+    return true;  // the link went down: the main loop shows it and asks again once it is back
+}
+
+std::string Tui::ServedQueues() {
+    std::string ids;
+    CPtrList& queues = Caller()->GetQueues();
+    for (POSITION pos = queues.GetHeadPosition(); pos != nullptr;) {
+        ids += (ids.empty() ? "" : ", ") +
+               terminal::Utf8(static_cast<CQueue*>(queues.GetNext(pos))->GetId());
+    }
+    return ids.empty() ? std::string("none") : ids;
+}
+
+bool Tui::Command(int key) {
     CCaller& caller = *Caller();
+    CQClient* current = caller.GetCurClient();
+    const std::string currentId = current != nullptr ? terminal::Utf8(current->GetId()) : "";
     switch (key) {
         case 'c':
             caller.Call("", "", TRUE);
-            break;
+            return true;
         case 'a':
-            caller.CallAgain();
-            break;
+            if (current == nullptr) {
+                Notice("nobody to call again");
+            } else if (Confirm("Call " + currentId + " again? (y/n) ")) {
+                caller.CallAgain();
+                Notice(currentId + " called again");
+            }
+            return true;
         case 'b':
             caller.BeginDealwith();
-            break;
+            return true;
         case 'e':
             caller.EndDealWith("");
-            break;
-        case 'E':
-            caller.EndDealWith(Prompt("Send on to queue: ", true).c_str());
-            break;
+            return true;
+        case 'E': {
+            const auto queue = Prompt(
+                "Send the client on to queue id (" + ServedQueues() + " ...; Esc: cancel): ", true);
+            if (queue && !queue->empty()) {
+                caller.EndDealWith(queue->c_str());
+            }
+            return true;
+        }
         case 'f':
             caller.FishOne();
-            break;
+            return true;
         case 'h':
             caller.HandUp("");
-            break;
+            return true;
         case 't': {
-            const std::string queue = Prompt("Transfer to queue (or worker): ", true);
-            caller.Transfer(queue.c_str(), "", 0xFFFFFFFF);
-            break;
+            if (current == nullptr) {
+                Notice("nobody to transfer: call a client first");
+                return true;
+            }
+            const auto aim =
+                Prompt("Transfer " + currentId + " to queue id or worker id (Esc: cancel): ", true);
+            if (!aim || aim->empty()) {
+                return true;
+            }
+            if (!Confirm("Transfer " + currentId + " to " + *aim + "? (y/n) ")) {
+                return true;
+            }
+            m_transferId = currentId;
+            m_transferTo = *aim;
+            caller.Transfer(aim->c_str(), "", 0xFFFFFFFF);
+            return true;
         }
         case 'm':
             caller.MoveBack(nullptr, 0);
-            break;
+            return true;
         case 'p':
+            // A pause finishes the current client: one who is only called must be dealt with
+            // first, or they would be counted as served.
+            if (current != nullptr && (current->GetState() & 0x2) == 0) {
+                Notice(currentId +
+                       " is called, not in service: begin (b), move back (m) or hang "
+                       "up (h) first, then pause");
+                return true;
+            }
             caller.Pause("", 0);
-            break;
+            Notice("paused: the next call (c) ends the pause");
+            return true;
         case 'r':
             caller.RemoveOne(TRUE);
-            break;
+            return true;
         case 'w':
             caller.AddWait("");
-            break;
+            return true;
         case 'W':
             caller.ClearWaitClient();
-            break;
+            return true;
         case 's': {
-            const std::string queue = Prompt("Open or close queue: ", true);
-            if (caller.ChangeQueueState(caller.GetQueue(queue.c_str())) != RESULT_OK) {
-                Notice("no queue " + queue);
+            const auto queue =
+                Prompt("Queue id to open or close (" + ServedQueues() + "; Esc: cancel): ", true);
+            if (!queue || queue->empty()) {
+                return true;
             }
-            break;
+            CQueue* found = caller.GetQueue(queue->c_str());
+            if (found == nullptr) {
+                Notice("this desk serves no queue " + *queue + " (it serves " + ServedQueues() +
+                       ")");
+                return true;
+            }
+            const bool closing = (found->GetState() & 0x1) == 0;
+            if (Confirm(std::string(closing ? "Close" : "Open") + " queue " + *queue +
+                        "? (y/n) ")) {
+                caller.ChangeQueueState(found);
+            }
+            return true;
         }
         case 'S': {
+            const auto answer = Prompt("Score of the last client (1-5; Esc: cancel): ", true);
+            if (!answer || answer->empty()) {
+                return true;
+            }
+            const int score = std::atoi(answer->c_str());
+            if (score < 1 || score > 5) {
+                Notice("a score is 1 to 5; nothing sent");
+                return true;
+            }
             CCaller::CScoreData data;
-            data.score = std::atoi(Prompt("Score (1-5): ", true).c_str());
+            data.score = score;
             caller.Score(data);
             caller.SetEva(TRUE);
             Notice("score " + std::to_string(data.score) + " sent for " +
                    (data.clientId.IsEmpty() ? std::string("the desk")
                                             : terminal::Utf8(data.clientId)));
-            break;
+            return true;
         }
+        case KEY_RESIZE:
+        case ERR:
+            return true;
         default:
-            break;
+            return false;
     }
 }
 
-std::string Tui::Prompt(const std::string& question, bool echoInput) {
-    const int row = LINES - 1;
-    move(row, 0);
-    clrtoeol();
-    attron(A_BOLD);
-    addstr(question.c_str());
-    attroff(A_BOLD);
-    if (echoInput) {
-        echo();
+std::optional<std::string> Tui::Prompt(const std::string& question, bool echoInput) {
+    std::string answer;
+    for (;;) {
+        Draw();
+        const int row = LINES - 1;
+        move(row, 0);
+        clrtoeol();
+        attron(A_BOLD);
+        addstr(question.c_str());
+        attroff(A_BOLD);
+        if (echoInput) {
+            addstr(answer.c_str());
+        }
+        refresh();
+        pollfd watch[2] = {{STDIN_FILENO, POLLIN, 0},
+                           {CEventLoop::Current().GetPollFd(), POLLIN, 0}};
+        poll(watch, 2, 250);
+        CEventLoop::Current().RunOnce(0);
+        if ((watch[0].revents & POLLIN) == 0) {
+            continue;
+        }
+        const int key = getch();
+        if (key == '\n' || key == '\r' || key == KEY_ENTER) {
+            return answer;
+        }
+        if (key == kKeyEscape) {
+            return std::nullopt;
+        }
+        if (key == KEY_BACKSPACE || key == 127 || key == 8) {
+            if (!answer.empty()) {
+                answer.pop_back();
+            }
+        } else if (key >= 32 && key < 256 && answer.size() < 120) {
+            answer.push_back(static_cast<char>(key));
+        }
     }
-    char answer[128] = {};
-    getnstr(answer, sizeof(answer) - 1);
-    noecho();
-    move(row, 0);
-    clrtoeol();
-    return answer;
+}
+
+bool Tui::Confirm(const std::string& question) {
+    for (;;) {
+        const auto answer = Prompt(question, true);
+        if (!answer) {
+            return false;
+        }
+        if (*answer == "y" || *answer == "Y" || *answer == "yes") {
+            return true;
+        }
+        if (answer->empty() || *answer == "n" || *answer == "N" || *answer == "no") {
+            return false;
+        }
+    }
 }
 
 int Tui::DrawLines(int row, const std::string& text, int maxLines) {
@@ -284,13 +479,36 @@ void Tui::DrawBoard(int row, const CMediaMsg::ShowSlice& slice) {
     }
 }
 
+std::string Tui::LinkLine() const {
+    switch (m_link) {
+        case LINK_RETRYING: {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(m_retryAt - Clock::now())
+                    .count();
+            char seconds[16];
+            std::snprintf(seconds, sizeof seconds, "%.1f", std::max<long>(left, 0) / 1000.0);
+            return "reconnecting (attempt " + std::to_string(m_attempt + 1) + ", next in " +
+                   seconds + " s)";
+        }
+        case LINK_CONNECTING:
+            return "reconnecting (attempt " + std::to_string(m_attempt) + ", connecting now)";
+        case LINK_GAVE_UP:
+            return "gave up reconnecting";
+        default:
+            return "";
+    }
+}
+
 void Tui::Draw() {
     erase();
     CCaller* caller = Caller();
     int row = 0;
     attron(A_REVERSE);
     std::string title = "Varnet desk " + m_options.address;
-    if (caller != nullptr && caller->IsLogin()) {
+    const std::string link = LinkLine();
+    if (!link.empty()) {
+        title += " | " + link;
+    } else if (caller != nullptr && caller->IsLogin()) {
         const DWORD waiting = caller->GetWaitingCount();
         title += " | " + terminal::Utf8(caller->GetUserNameA()) + " (" +
                  terminal::Utf8(caller->GetId()) + ") at " + terminal::Utf8(caller->GetWndName()) +
@@ -302,7 +520,7 @@ void Tui::Draw() {
     mvaddstr(row++, 0, terminal::Fit(title, COLS).c_str());
     attroff(A_REVERSE);
     if (caller != nullptr && caller->IsLogin()) {
-        row = DrawLines(row + 1, terminal::QueueTables(*caller), kTableLines);
+        row = DrawLines(row + 1, terminal::QueueTables(*caller, kTableLines - 2), kTableLines);
         std::string current = "Current:";
         CPtrList& clients = caller->GetCurClients();
         for (POSITION pos = clients.GetHeadPosition(); pos != nullptr;) {
@@ -316,9 +534,16 @@ void Tui::Draw() {
         }
         mvaddstr(++row, 0, current.c_str());
         std::string done = "Done:";
-        for (DWORD i = 0; i < 6; ++i) {
-            if (CQClient* client = caller->GetLastDoneClient(i)) {
-                done += " " + terminal::Utf8(client->GetId());
+        int shown = 0;
+        for (DWORD i = 0; shown < 6; ++i) {
+            CQClient* client = caller->GetLastDoneClient(i);
+            if (client == nullptr) {
+                break;
+            }
+            const std::string id = terminal::Utf8(client->GetId());
+            if (m_transferred.count(id) == 0) {
+                done += " " + id;
+                ++shown;
             }
         }
         mvaddstr(++row, 0, done.c_str());
@@ -338,9 +563,13 @@ void Tui::Draw() {
     for (const std::string& notice : m_notices) {
         mvaddstr(++row, 0, notice.c_str());
     }
-    for (const std::string& error : m_errors) {
+    const auto now = Clock::now();
+    while (!m_errors.empty() && now - m_errors.front().shownAt > kErrorShown) {
+        m_errors.pop_front();
+    }
+    for (const ErrorLine& error : m_errors) {
         attron(A_BOLD);
-        mvaddstr(++row, 0, error.c_str());
+        mvaddstr(++row, 0, error.text.c_str());
         attroff(A_BOLD);
     }
     for (int i = 0; i < 3; ++i) {
@@ -356,41 +585,104 @@ void Tui::Notice(const std::string& text) {
     m_notices.push_back(text);
 }
 
-void Tui::Speak(const CMediaMsg& media) {
-    const std::string voice = terminal::VoiceText(media);
-    if (!m_canSpeak || voice.empty()) {
-        return;
+void Tui::Error(const std::string& text) {
+    if (m_errors.size() == kErrorsKept) {
+        m_errors.pop_front();
     }
-    if (fork() == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        execlp("espeak-ng", "espeak-ng", "-v", "cmn", voice.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+    m_errors.push_back(ErrorLine{text, Clock::now()});
+}
+
+void Tui::OnLink(WPARAM code, const LinkEvent& event) {
+    m_link = code;
+    m_attempt = event.attempt;
+    switch (code) {
+        case LINK_LOST:
+            Notice(std::string("the connection to the server was lost") +
+                   (event.error != 0 ? std::string(" (") + std::strerror(event.error) + ")" : ""));
+            break;
+        case LINK_RETRYING:
+            m_delayMs = event.delayMs;
+            m_retryAt = Clock::now() + std::chrono::milliseconds(event.delayMs);
+            if (event.error == EKEYREJECTED) {
+                Error("the server's certificate is not accepted: " + terminal::Utf8(event.message));
+            } else if (!event.message.IsEmpty()) {
+                Error("cannot connect: " + terminal::Utf8(event.message));
+            }
+            break;
+        case LINK_CONNECTED:
+            if (m_connection.Keeper().GetLinksLost() > 0) {
+                Notice("connected to the server again");
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void Tui::OnSession(CDeskWindow&, WPARAM code, const LinkEvent& event) {
+    switch (code) {
+        case LINK_LOGGED_IN:
+            m_wantLogin = false;
+            if (event.resumed) {
+                Notice("logged in again (resumed, no password needed)");
+            }
+            break;
+        case LINK_PASSWORD_NEEDED:
+            m_wantLogin = true;
+            Notice("the session could not be resumed" +
+                   (event.message.IsEmpty() ? std::string()
+                                            : " (" + terminal::Utf8(event.message) + ")") +
+                   ": log in with the password");
+            break;
+        case LINK_TAKEN_OVER:
+            m_wantLogin = true;
+            Error("taken over by another desk: " + terminal::Utf8(event.message) +
+                  "; log in again to take the worker back");
+            break;
+        default:
+            break;
     }
 }
 
 void Tui::OnCallerEvent(CDeskWindow& desk, WPARAM code) {
     switch (code) {
-        case CALLER_EVENT_ERROR: {
-            if (m_errors.size() == kErrorsKept) {
-                m_errors.pop_front();
+        case CALLER_EVENT_ERROR:
+            if (desk.LastError() == static_cast<DWORD>(SERVER_ERROR_SHUTDOWN)) {
+                Error("the server is shutting down (" + desk.LastErrorText() +
+                      "); the desk reconnects when it is back");
+            } else if (desk.LastError() != static_cast<DWORD>(SERVER_ERROR_FORCED_LOGOFF)) {
+                Error("Error " + std::to_string(desk.LastError()) + ": " + desk.LastErrorText());
             }
-            m_errors.push_back("Error " + std::to_string(desk.LastError()) + ": " +
-                               desk.LastErrorText());
+            if (!m_transferId.empty()) {
+                m_transferId.clear();  // the transfer was refused: the error says why
+            }
             break;
-        }
         case CALLER_EVENT_LOGIN:
             m_errors.clear();
             Notice("logged in");
             break;
-        case CALLER_EVENT_PAUSE_STATE:
-            Notice(std::string("a desk of these queues is ") +
-                   ((desk.Caller()->GetState() & CALLER_SERVER_PAUSE) != 0 ? "paused" : "at work"));
+        case CALLER_EVENT_TRANSFER:
+            if (!m_transferId.empty() && desk.Caller() != nullptr &&
+                desk.Caller()->GetQClient(m_transferId.c_str()) == nullptr) {
+                m_transferred.insert(m_transferId);
+                Notice(m_transferId + " transferred to " + m_transferTo);
+                m_transferId.clear();
+            }
             break;
+        case CALLER_EVENT_PAUSE_STATE: {
+            // The caller watches its queues, so it hears of its own pause too.
+            const std::string who = desk.PauseFrom();
+            if (!who.empty() && who != m_options.address) {
+                Notice("desk " + who + " is " +
+                       ((desk.Caller()->GetState() & CALLER_SERVER_PAUSE) != 0 ? "paused"
+                                                                               : "at work"));
+            }
+            break;
+        }
         case CALLER_EVENT_RELEASED:
-            Notice("logged off");
-            m_haveAnnouncement = false;
+            if (desk.Caller() != nullptr && desk.Caller()->IsReleasing()) {
+                m_haveAnnouncement = false;
+            }
             break;
         default:
             break;
@@ -398,14 +690,15 @@ void Tui::OnCallerEvent(CDeskWindow& desk, WPARAM code) {
 }
 
 void Tui::OnAnnouncement(CDeskWindow&, const CMediaMsg& media, const std::string& origin) {
-    if (media.GetShowSlices().IsEmpty() && m_haveAnnouncement && origin.empty()) {
-        Speak(media);  // a repeat of the call: the board stays as it is
-        return;
+    const bool repeat = media.GetShowSlices().IsEmpty() && m_haveAnnouncement && origin.empty();
+    if (!repeat) {
+        m_haveAnnouncement = true;
+        m_announcement = media;
+        m_announcementFrom = origin;
     }
-    m_haveAnnouncement = true;
-    m_announcement = media;
-    m_announcementFrom = origin;
-    Speak(media);
+    if (m_speaker) {
+        m_speaker->Say(terminal::VoiceText(media));
+    }
 }
 
 void Tui::OnQueueState(CDeskWindow&, CCaller::CAttachQueuePtr* queue) {
@@ -418,9 +711,7 @@ void Tui::OnTalk(CDeskWindow&, WPARAM code, const std::string& text) {
     Notice(terminal::TalkName(code) + ": " + text);
 }
 
-void Tui::OnDisconnected(CDeskWindow&) {
-    Notice("the connection to the server closed");
-}
+void Tui::OnDisconnected(CDeskWindow&) {}
 
 }  // namespace
 

@@ -21,3 +21,6 @@
 #include "device/ManagerCaller.h"
 #include "evaluation/ScoreObj.h"
 #include "queues/AttachQueuePtr.h"
+#include "session/Backoff.h"
+#include "session/KeeperTimers.h"
+#include "session/LinkKeeper.h"

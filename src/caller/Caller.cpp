@@ -44,6 +44,7 @@ CCaller::~CCaller() = default;
 // The queues of the queue list are given back as well: the caller is their only owner, so
 // pointers that the host took from GetQueues must not be used after Release.
 void CCaller::Release() {
+    m_releasing = 1;
     if (m_socket != nullptr) {
         m_socket->RemoveCall(this);
     }

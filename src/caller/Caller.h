@@ -103,6 +103,9 @@ public:
     // destroys the caller. The queues go too, since the caller is their only owner: the host must
     // not use pointers taken from GetQueues (or any other list) after Release.
     virtual void Release();
+    // Whether the caller is inside its Release: true during the code 8 that its release sends
+    // (its last notification), false during the code 8 of a log-off that it outlives.
+    int IsReleasing() const { return m_releasing; }
 
     CString GetUserNameA();
     CString GetId();
@@ -244,6 +247,13 @@ public:
     DWORD HandUp(const CString& clientId);
     CString GetCurClientId();
     void Timer(int unused);
+    // Ends the repetition of the pending call: the timer neither repeats it nor calls the next
+    // client by itself until the next client is announced.
+    void StopCallRepeat() { m_callRepeat = -1; }
+    // The current client is in service already (a resumed session): the service record holds it,
+    // begun at beginTime and not ended, as after BeginDealwith, without a command. RESULT_DONE
+    // when there is no current client.
+    DWORD ResumeService(const CTime& beginTime);
 
     // ---- Queue operation commands (workflow/QueueCommands.cpp) ----
 
@@ -339,6 +349,7 @@ private:
 
     int m_autoLogin = 0;
     int m_virtual = 0;
+    int m_releasing = 0;
     CCallerSocket* m_socket = nullptr;
     HWND m_hwnd;
     CBlackcoat* m_worker = nullptr;

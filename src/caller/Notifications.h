@@ -11,6 +11,11 @@ constexpr UINT NotifyQueueState = 1235;    // wParam the attached queue or 0, lP
 constexpr UINT NotifyTalkEvent = 1236;     // wParam a talk code, lParam the event text
 constexpr UINT NotifyRawText = 1237;       // wParam the length, lParam the text
 constexpr UINT NotifyMedia = 1239;         // wParam the caller, lParam a new CMediaMsg (the host's)
+// From a link keeper (session/LinkKeeper.h): wParam a LINK_ code below, lParam a const LinkEvent*
+// valid while the message is handled. The link's codes go to the keeper's host window, a desk's
+// codes to that desk's host window. One message per change of state, never from inside another
+// notification: the host may destroy the keeper while it handles one.
+constexpr UINT NotifyLinkEvent = 1241;
 // An event the caller dropped, or a part of one that it left out: wParam a const CDroppedEvent*
 // (below; valid only during the call), lParam the caller. Sent while the event is handled, after
 // NotifyRawText has shown it; what was dropped changed nothing of the caller's lists or queues.
@@ -52,6 +57,17 @@ constexpr WPARAM CALLER_EVENT_PAUSE_STATE = 12;
 constexpr WPARAM CALLER_EVENT_NO_CLIENT = 13;
 constexpr WPARAM CALLER_EVENT_PHY_CALLER = 14;
 
+// Codes of NotifyLinkEvent. The link's:
+constexpr WPARAM LINK_CONNECTING = 1;  // an attempt begins: LinkEvent attempt and server
+constexpr WPARAM LINK_CONNECTED = 2;   // the connection is up; the desks are logged in again next
+constexpr WPARAM LINK_LOST = 3;        // the connection that was up closed: error the errno or 0
+constexpr WPARAM LINK_RETRYING = 4;    // the next attempt follows in delayMs, at server (error)
+constexpr WPARAM LINK_GAVE_UP = 5;     // maxAttempts attempts failed; Reconnect starts again
+// A desk's (LinkEvent desk says which):
+constexpr WPARAM LINK_LOGGED_IN = 6;        // the worker is logged in; resumed: by the resume token
+constexpr WPARAM LINK_PASSWORD_NEEDED = 7;  // no resume possible (error: the server's code, or 0)
+constexpr WPARAM LINK_TAKEN_OVER = 8;       // 12010: another desk took the worker over (message)
+
 // Talk codes of NotifyTalkEvent.
 constexpr WPARAM TALK_TALK = 1;  // also "AllTalker"
 constexpr WPARAM TALK_CALLER_ADD = 2;
@@ -84,3 +100,6 @@ constexpr int SERVER_ERROR_DUPLICATE_LOGIN = 12004;
 constexpr int SERVER_ERROR_NO_CLIENT = 12005;
 constexpr int SERVER_ERROR_FORCED_LOGOFF = 12010;
 constexpr int SERVER_ERROR_SHUTDOWN = 12016;
+constexpr int SERVER_ERROR_THROTTLED = 12015;
+constexpr int SERVER_ERROR_RESUME_REFUSED = 12017;
+constexpr int SERVER_ERROR_STANDBY = 12018;

@@ -57,6 +57,19 @@ DWORD CCaller::BeginDealwith() {
     return RESULT_OK;
 }
 
+DWORD CCaller::ResumeService(const CTime& beginTime) {
+    CQClient* client = GetCurClient();
+    if (client == nullptr) {
+        return RESULT_DONE;
+    }
+    CQueue* queue = GetQueue(client->GetLastQueueId(nullptr));
+    m_serviceRecord->beginTime = beginTime;
+    m_serviceRecord->clientId = client->GetId(0);
+    m_serviceRecord->endTime = NotEndedTime();
+    m_serviceRecord->queueId = queue != nullptr ? queue->GetId() : CString();
+    return RESULT_OK;
+}
+
 DWORD CCaller::EndDealWith(const CString& minQueueId) {
     SendString("/Cmd EndSrv /MinQueueId " + EscapeValue(minQueueId));
     CQClient* client = GetCurClient();

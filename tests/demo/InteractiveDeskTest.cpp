@@ -1,8 +1,7 @@
 // The interactive desk in tmux against the real server: each key is checked on the screen; over
-// TLS it logs in the same way, and it refuses a server whose certificate it does not accept.
-// The interactive desk in tmux against the real server: each key is checked on the screen. The
-// server listens on IPv6 loopback and the desk connects to "[::1]:PORT" (the other suites use
-// IPv4).
+// TLS it logs in the same way, and it refuses a server whose certificate it does not accept; it
+// carries on through a restart of the server. The first test runs on IPv6 loopback: the server
+// listens on [::1] and the desk connects to "[::1]:PORT" (the other suites use IPv4).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -37,37 +36,54 @@ std::string Output(const std::string& command) {
 class InteractiveDeskTest : public testing::Test {
 protected:
     void SetUp() override {
-        if (std::system("command -v tmux >/dev/null 2>&1") != 0) {
-            GTEST_SKIP() << "tmux is not installed";
-        }
+        ASSERT_EQ(std::system("command -v tmux >/dev/null 2>&1"), 0)
+            << "tmux is not installed (Debian package tmux, see tools/install-deps)";
+        char directory[] = "/tmp/varnet-desk-test-XXXXXX";
+        ASSERT_NE(mkdtemp(directory), nullptr);
+        m_directory = directory;
     }
 
-    // Starts the server on host with serverArgs added, then the desk with deskArgs added, in
-    // tmux, connecting to host ("127.0.0.1", or "[::1]" for IPv6).
+    // Starts the server on host with serverArgs added, then the desk at address with deskArgs
+    // added, in tmux, connecting to host ("127.0.0.1", or "[::1]" for IPv6); when the desk ends,
+    // its exit status stays on the screen.
     void Start(const std::vector<std::string>& serverArgs = {}, const std::string& deskArgs = "",
-               const std::string& host = "127.0.0.1") {
+               const std::string& address = "0101", const std::string& host = "127.0.0.1") {
         m_host = host;
-        std::vector<std::string> args = {"--listen", host + ":0", "--arrivals", "11:120"};
-        args.insert(args.end(), serverArgs.begin(), serverArgs.end());
-        std::string error;
-        ASSERT_TRUE(m_server.Start(VARNET_QSERVER_PATH, args, 10000, error)) << error;
+        m_serverArgs = serverArgs;
+        ASSERT_TRUE(StartServer(0));
+        m_port = m_server.Port();
         m_tmux = "tmux -u -L varnet-desk-test-" + std::to_string(getpid());
-        const std::string desk =
-            std::string("env LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=xterm ") + DeskCommand() + deskArgs;
+        const std::string desk = std::string("env LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=xterm ") +
+                                 DeskCommand(address) + deskArgs + "; echo EXIT=$?; sleep 60";
         ASSERT_EQ(
             std::system((m_tmux + " new-session -d -s desk -x 150 -y 50 '" + desk + "'").c_str()),
             0);
     }
-    std::string DeskCommand() const {
-        return std::string(VARNET_DESK_PATH) +
-               " --connect " + m_host + ":" + std::to_string(m_server.Port()) +
-               " --address 0101 --user 1001";
+    // The server on port (0: any) with its database in the test's folder, the arguments of Start.
+    bool StartServer(int port) {
+        std::vector<std::string> args = {"--listen",   m_host + ":" + std::to_string(port),
+                                         "--db",       m_directory + "/clinic.db",
+                                         "--arrivals", "11:120"};
+        args.insert(args.end(), m_serverArgs.begin(), m_serverArgs.end());
+        std::string error;
+        const bool started = m_server.Start(VARNET_QSERVER_PATH, args, 10000, error);
+        EXPECT_TRUE(started) << error;
+        return started;
+    }
+    std::string DeskCommand(const std::string& address = "0101") const {
+        return std::string(VARNET_DESK_PATH) + " --connect " + m_host + ":" + std::to_string(m_port) +
+               " --address " + address + " --user 1001";
     }
 
     void TearDown() override {
         if (!m_tmux.empty()) {
             std::system((m_tmux + " kill-server 2>/dev/null").c_str());
         }
+        m_server.Stop(3000);
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            unlink((m_directory + "/clinic.db" + suffix).c_str());
+        }
+        rmdir(m_directory.c_str());
     }
 
     std::string Screen() { return Output(m_tmux + " capture-pane -p -t desk"); }
@@ -91,14 +107,32 @@ protected:
         return screen;
     }
 
+    // Waits until the screen no longer matches pattern; returns the screen.
+    std::string WaitUntilGone(const std::string& pattern) {
+        const std::regex gone(pattern);
+        std::string screen;
+        for (int turn = 0; turn < 80; ++turn) {
+            screen = Screen();
+            if (!std::regex_search(screen, gone)) {
+                return screen;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ADD_FAILURE() << "the screen kept showing " << pattern << ":\n" << screen;
+        return screen;
+    }
+
     CServerProcess m_server;
     std::string m_tmux;
     std::string m_host = "127.0.0.1";
+    std::string m_directory;
+    std::vector<std::string> m_serverArgs;
+    int m_port = 0;
 };
 
 // Over IPv6: the server listens on [::1] and the desk connects to "[::1]:PORT".
 TEST_F(InteractiveDeskTest, LogsInCallsServesPausesAndLogsOff) {
-    Start({}, "", "[::1]");
+    Start({}, "", "0101", "[::1]");
     WaitFor("Password for 1001");
     Keys("demo1001 Enter");
     std::string screen = WaitFor(R"(Dr\. Wang \(1001\) at Consulting room one)");
@@ -171,6 +205,73 @@ TEST_F(InteractiveDeskTest, LogsInOverTlsAndRefusesAServerItDoesNotTrust) {
             << output;
         EXPECT_NE(output.find(c.shown), std::string::npos) << output;
     }
+}
+
+// The server goes away while the doctor serves a patient: the title shows the reconnect line, and
+// once the server is back on its database the desk is logged in again by itself, with the patient
+// still in service.
+TEST_F(InteractiveDeskTest, ShowsTheReconnectLineAndCarriesOnAfterTheServerRestarts) {
+    Start();
+    WaitFor("Password for 1001");
+    Keys("demo1001 Enter");
+    WaitFor(R"(01 Internal medicine: [1-9]\d* waiting, open)");
+    Keys("c");
+    std::string screen = WaitFor(R"(Current: ([A-C]\d+) Visitor \d+ \[called\])");
+    std::smatch current;
+    ASSERT_TRUE(std::regex_search(screen, current, std::regex(R"(Current: ([A-C]\d+))")));
+    const std::string id = current[1];
+    Keys("b");
+    WaitFor("Current: " + id + R"( Visitor \d+ \[in service\])");
+
+    ASSERT_EQ(m_server.Stop(5000), 0);
+    screen = WaitFor(R"(reconnecting \(attempt \d+, next in \d+\.\d s\))");
+    EXPECT_NE(screen.find("the server is shutting down"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("EXIT="), std::string::npos) << "the desk ended:\n" << screen;
+    ASSERT_TRUE(StartServer(m_port));
+    screen = WaitFor("logged in again \\(resumed, no password needed\\)");
+    EXPECT_NE(screen.find("Dr. Wang (1001) at Consulting room one"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Current: " + id), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Password for 1001"), std::string::npos) << screen;
+    Keys("e");
+    screen = WaitFor("Current: none");
+    EXPECT_NE(screen.find("Done: " + id), std::string::npos) << screen;
+}
+
+// A prompt takes every key until Enter or Esc: a word typed at it reaches no command key, and
+// what it asks for is what it says.
+TEST_F(InteractiveDeskTest, APromptTakesEveryKeyAndSaysWhatItWants) {
+    Start();
+    WaitFor("Password for 1001");
+    Keys("demo1001 Enter");
+    WaitFor(R"(03 Paediatrics: \d+ waiting, open)");
+    Keys("s");
+    WaitFor(R"(Queue id to open or close \(01, 03; Esc: cancel\))");
+    Keys("clc");  // c would call, l would log off
+    WaitFor(R"(Queue id to open or close .*: clc)");
+    Keys("Escape");
+    std::string screen = WaitUntilGone("Queue id to open or close");
+    EXPECT_NE(screen.find("Current: none"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("not logged in"), std::string::npos) << screen;
+    Keys("s");
+    WaitFor("Queue id to open or close");
+    Keys("07 Enter");
+    WaitFor("this desk serves no queue 07 \\(it serves 01, 03\\)");
+    Keys("s");
+    WaitFor("Queue id to open or close");
+    Keys("03 Enter");
+    WaitFor(R"(Close queue 03\? \(y/n\))");
+    Keys("y Enter");
+    WaitFor(R"(03 Paediatrics: \d+ waiting, closed)");
+    Keys("a");
+    WaitFor("nobody to call again");
+}
+
+// The desk asks the server about its address before it asks for the password.
+TEST_F(InteractiveDeskTest, AnUnknownDeskAddressIsReportedBeforeThePassword) {
+    Start({}, "", "0999");
+    const std::string screen = WaitFor("EXIT=2");
+    EXPECT_NE(screen.find("has no desk with the address 0999"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Password for"), std::string::npos) << screen;
 }
 
 }  // namespace

@@ -62,6 +62,11 @@ TEST_P(ScriptedMorningTest, EndsWellWithItsAnnouncementsAndReport) {
         " waiting, closed",
         "Visitor 6 waiting",
         "Hall: the connection to the server closed",
+        "the queue server is restarted while ",
+        "reconnecting (attempt 1, next in ",
+        "Room 1 (Dr. Wang) is logged in again with its resume token",
+        "Hall (Hall display) is logged in again with its resume token",
+        "ms after the server came back; nobody typed a password",
         "Every step did what it should.",
     };
     for (const char* fragment : fragments) {

@@ -102,4 +102,25 @@ TEST(RedactPasswordsTest, LeavesOutEverySecretValue) {
     }
 }
 
+// Resume tokens and kiosk secrets are secrets as much as passwords: a log-in answer that carries
+// a token, a resume command and a kiosk log-in are shown without them, whatever else they hold.
+TEST(RedactPasswordsTest, LeavesOutTokensAndSecretsToo) {
+    const struct {
+        const char* text;
+        const char* redacted;
+    } cases[] = {
+        {"/Data Login/UserId 1001/ResumeToken 0123abcd/ResumeTtl 60/`login`/Name x",
+         "/Data Login/UserId 1001/ResumeToken/ResumeTtl 60/`login`/Name x"},
+        {"/Cmd Resume /UserId 1001 /Token 0123abcd /CallerStyle Doctor /end",
+         "/Cmd Resume /UserId 1001 /Token/CallerStyle Doctor /end"},
+        {"/CallerAddr K/Cmd KioskLogin /KioskId K01 /Secret demoK01",
+         "/CallerAddr K/Cmd KioskLogin /KioskId K01 /Secret"},
+        {"/Password p/Token t/Secret s", "/Password/Token/Secret"},
+        {"/TokenCount 3/Secrets 2", "/TokenCount 3/Secrets 2"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RedactPasswords(c.text), c.redacted) << c.text;
+    }
+}
+
 }  // namespace

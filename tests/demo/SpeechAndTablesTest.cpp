@@ -1,0 +1,106 @@
+// The desk's speech queue, with a stand-in speech program (sh) that logs when each text begins
+// and ends: texts are spoken one after another in order, the process is reaped without any change
+// to the process's signal handling, and a failing program is reported once. And the queue tables'
+// "+N more" line.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MirroredList.h"
+#include "Speech.h"
+#include "Terminal.h"
+#include "support/LoopDriver.h"
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(SpeakerTest, SpeaksOneTextAfterAnotherAndReapsWithoutTouchingSignals) {
+    struct sigaction before {};
+    sigaction(SIGCHLD, nullptr, &before);
+    const std::string log = "/tmp/varnet-speech-" + std::to_string(getpid()) + ".log";
+    unlink(log.c_str());
+    std::vector<std::string> failures;
+    {
+        // $0 is the text: the script logs its begin, takes a while, and logs its end.
+        CSpeaker speaker(
+            "sh", {"-c", "echo \"begin $0\" >> " + log + "; sleep 0.1; echo \"end $0\" >> " + log},
+            [&](const std::string& why) { failures.push_back(why); });
+        for (const char* text : {"A001", "A002", "A003"}) {
+            speaker.Say(text);
+        }
+        EXPECT_TRUE(speaker.Speaking());
+        EXPECT_EQ(speaker.Waiting(), 2u);
+        ASSERT_TRUE(RunLoopUntil([&] { return !speaker.Speaking(); }, 5000));
+    }
+    EXPECT_EQ(Lines(log), (std::vector<std::string>{"begin A001", "end A001", "begin A002",
+                                                    "end A002", "begin A003", "end A003"}));
+    EXPECT_TRUE(failures.empty());
+    struct sigaction after {};
+    sigaction(SIGCHLD, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler) << "SIGCHLD's disposition changed";
+    unlink(log.c_str());
+}
+
+TEST(SpeakerTest, AFailureIsToldOnceAndNothingMoreIsSpoken) {
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+        const char* reason;
+    } cases[] = {
+        {"sh", {"-c", "exit 1"}, "ended with status 1"},
+        {"varnet-no-such-speech-program",
+         {},
+         "cannot start varnet-no-such-speech-program: No such file"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> failures;
+        CSpeaker speaker(c.program, c.args,
+                         [&](const std::string& why) { failures.push_back(why); });
+        speaker.Say("A001");
+        speaker.Say("A002");
+        ASSERT_TRUE(RunLoopUntil([&] { return speaker.Failed(); }, 5000)) << c.program;
+        speaker.Say("A003");
+        DrainLoop(100);
+        ASSERT_EQ(failures.size(), 1u) << c.program;
+        EXPECT_NE(failures[0].find(c.reason), std::string::npos) << failures[0];
+        EXPECT_FALSE(speaker.Speaking());
+        EXPECT_EQ(speaker.Waiting(), 0u);
+    }
+}
+
+TEST(QueueTableTest, ALongTableEndsWithHowManyMoreThereAre) {
+    CMirroredList list;
+    list.InsertColumn(0, "ID");
+    for (int row = 0; row < 15; ++row) {
+        list.InsertItem(row, ("A0" + std::to_string(10 + row)).c_str());
+    }
+    const struct {
+        size_t maxRows;
+        size_t lines;
+        const char* last;
+    } cases[] = {
+        {12, 2 + 12, "+4 more"},  // 11 rows and the line
+        {15, 2 + 15, "A024"},
+        {0, 2 + 15, "A024"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> lines = terminal::QueueTable("01", list, c.maxRows);
+        EXPECT_EQ(lines.size(), c.lines) << c.maxRows;
+        EXPECT_EQ(lines.back().substr(0, std::string(c.last).size()), c.last) << c.maxRows;
+    }
+}
+
+}  // namespace
