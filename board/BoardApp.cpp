@@ -1,7 +1,9 @@
 #include "BoardApp.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -17,7 +19,6 @@ using nlohmann::json;
 
 constexpr size_t kAudioKept = 16;
 constexpr UINT kPumpMs = 50;
-constexpr uint32_t kLinkRetryMs = 1000;
 
 const char kPolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; media-src 'self'; "
@@ -116,12 +117,12 @@ void Replace(std::string& text, const std::string& from, const std::string& to) 
 BoardApp::BoardApp(BoardConfig config) : m_config(std::move(config)) {}
 
 BoardApp::~BoardApp() {
+    m_stopping = true;
     CEventLoop::Current().KillTimer(m_pump);
     if (m_http) {
         m_http->Stop();
     }
-    m_screens.clear();  // the displays release their callers before the link goes
-    m_link.reset();
+    m_keeper.reset();  // its callers are released while their displays and LED displays live
 }
 
 std::string BoardApp::BaseUrl() const {
@@ -154,21 +155,27 @@ bool BoardApp::Start(std::string& error) {
         std::fprintf(stderr, "varnet-board: %s; announcements carry the chime only\n",
                      voiceError.c_str());
     }
-    m_link =
-        std::make_unique<QueueLink>(m_config.serverHost, m_config.serverPort, kLinkRetryMs, *this);
+    LinkKeeperSettings link;
+    link.servers = m_config.servers;
+    link.backoff = {kRetryFirstMs, kRetryMaxMs, 2.0, 0.2};
     if (!m_config.serverTlsCa.empty()) {
-        m_link->SetTls({m_config.serverTlsCa, m_config.serverTlsName});
+        link.tls = TlsClientOptions{m_config.serverTlsCa, m_config.serverTlsName};
     }
+    link.unroutedText = [this](const CString& address, const CString& text) {
+        OnUnrouted(address, text);
+    };
+    m_keeper = std::make_unique<CLinkKeeper>(this, std::move(link));
+    m_attempt = m_keeper->GetServer();
     m_screens.reserve(m_config.displays.size());
     for (const DisplaySettings& settings : m_config.displays) {
         Screen screen;
         screen.display =
-            std::make_unique<HallDisplay>(settings, m_link->Callers(), m_config.lastCalls,
+            std::make_unique<HallDisplay>(settings, *m_keeper, m_config.lastCalls,
                                           m_config.minDisplayMs, m_config.masking, *this);
         m_screens.push_back(std::move(screen));
     }
     m_kiosk = std::make_unique<Kiosk>(
-        m_config.kiosk, *m_link, [this](const std::string& record, const TicketStatus& status) {
+        m_config.kiosk, *m_keeper, [this](const std::string& record, const TicketStatus& status) {
             TicketChanged(record, status);
         });
     Screen* source = FindScreen(m_config.kiosk.display);
@@ -187,7 +194,7 @@ bool BoardApp::Start(std::string& error) {
         return false;
     }
     m_pump = CEventLoop::Current().SetTimer(kPumpMs, [this] { Pump(); });
-    m_link->Start();
+    m_keeper->Start();
     return true;
 }
 
@@ -360,7 +367,7 @@ std::string BoardApp::StateJson(Screen& screen) {
     return Dump({{"clinic", m_config.clinicName},
                  {"display", display.Settings().id},
                  {"title", title.empty() ? display.Settings().id : title},
-                 {"connected", m_link->IsUp() && display.IsLive()},
+                 {"connected", LinkUp() && display.IsLive()},
                  {"language", m_config.language},
                  {"rooms", rooms},
                  {"recent", recent},
@@ -378,7 +385,7 @@ std::string BoardApp::KioskJson() {
                           {"closed", queue.closed}});
     }
     return Dump({{"clinic", m_config.clinicName},
-                 {"connected", m_link->IsUp() && source->IsLive()},
+                 {"connected", LinkUp() && source->IsLive()},
                  {"queues", queues}});
 }
 
@@ -405,27 +412,75 @@ void BoardApp::SendAll(std::vector<std::shared_ptr<http::EventStream>>& streams,
     streams.resize(kept);
 }
 
-void BoardApp::OnLinkUp() {
-    for (Screen& screen : m_screens) {
-        screen.display->LogIn();
-    }
-    m_kiosk->LinkUp();
+bool BoardApp::LinkUp() const {
+    return m_keeper->GetState() == CLinkKeeper::State::Connected;
 }
 
-void BoardApp::OnLinkDown() {
-    for (Screen& screen : m_screens) {
-        screen.display->LinkDown();
+LRESULT BoardApp::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == NotifyLinkEvent && !m_stopping) {
+        OnLinkEvent(wParam, *reinterpret_cast<const LinkEvent*>(lParam));
     }
-    m_kiosk->LinkDown();
+    return 0;
 }
 
-void BoardApp::OnUnrouted(const CString& address, const CString& payload) {
+void BoardApp::OnLinkEvent(WPARAM code, const LinkEvent& event) {
+    const std::string server = std::string(m_attempt.host.GetString()) + ":" +
+                               std::to_string(static_cast<unsigned>(m_attempt.port));
+    switch (code) {
+        case LINK_CONNECTING:
+            m_attempt = event.server;
+            break;
+        case LINK_CONNECTED:
+            std::printf("varnet-board: connected to the queue server %s\n", server.c_str());
+            std::fflush(stdout);
+            for (Screen& screen : m_screens) {
+                screen.display->LogIn();
+            }
+            m_kiosk->LinkUp();
+            break;
+        case LINK_LOST:
+            std::fprintf(stderr,
+                         "varnet-board: the connection to the queue server %s is lost; "
+                         "reconnecting\n",
+                         server.c_str());
+            for (Screen& screen : m_screens) {
+                screen.display->LinkDown();
+            }
+            m_kiosk->LinkDown();
+            break;
+        case LINK_RETRYING: {
+            if (event.error == 0) {
+                break;  // after a loss, said above
+            }
+            const std::string why =
+                !event.message.IsEmpty() ? event.message.GetString() : std::strerror(event.error);
+            const bool tls = !m_config.serverTlsCa.empty() &&
+                             (event.error == EKEYREJECTED || event.error == EPROTO);
+            if (tls) {
+                std::fprintf(stderr, "varnet-board: %s refused over TLS: %s", server.c_str(),
+                             why.c_str());
+            } else {
+                std::fprintf(stderr, "varnet-board: cannot connect to %s: %s", server.c_str(),
+                             why.c_str());
+            }
+            std::fprintf(stderr, "; next attempt in %.1f s\n", event.delayMs / 1000.0);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void BoardApp::OnUnrouted(const CString& address, const CString& text) {
     if (m_kiosk->Enabled() && address == FromUtf8(m_kiosk->Settings().id.c_str())) {
-        m_kiosk->OnText(payload);
+        m_kiosk->OnText(text);
     }
 }
 
 void BoardApp::OnCallHeard(HallDisplay& display, const Call& call) {
+    if (m_stopping) {
+        return;
+    }
     // The patient's own page learns of the call at once; the hall hears it in its turn.
     if (m_kiosk->Source() == &display) {
         m_kiosk->Called(call, NowMs());
@@ -434,6 +489,9 @@ void BoardApp::OnCallHeard(HallDisplay& display, const Call& call) {
 }
 
 void BoardApp::OnChanged(HallDisplay& display) {
+    if (m_stopping) {
+        return;
+    }
     for (Screen& screen : m_screens) {
         if (screen.display.get() == &display) {
             MarkDirty(screen);

@@ -1,6 +1,13 @@
 // board::BoardApp: varnet-board put together: the link to the queue server, one HallDisplay per
 // configured display, the kiosk, the voice, and the pages, served by the project's HTTP layer.
 //
+// The link is the library's link keeper (session/LinkKeeper.h), whose host window the app is: the
+// configured servers tried in turn, waits between rounds of attempts from kRetryFirstMs doubling
+// up to kRetryMaxMs (with a jitter of a fifth), the displays' callers made again on every
+// connection and their log-ins resumed by token. The kiosk's texts travel on the same link (its
+// address is no caller: the keeper's unroutedText hook hands the answers to it). Each change of
+// the link is logged on one line: connected (stdout), lost, an attempt that failed (stderr).
+//
 // Pages and their event streams (all GET unless said):
 //   /board/<display>          the hall board (board.html); /events/board/<display> its stream
 //   /kiosk                    the kiosk (kiosk.html); /events/kiosk its stream;
@@ -32,16 +39,21 @@
 #include "BoardConfig.h"
 #include "HallDisplay.h"
 #include "Kiosk.h"
-#include "QueueLink.h"
 #include "Voice.h"
 #include "http/EventStream.h"
 #include "http/HttpServer.h"
 
 namespace board {
 
-class BoardApp : public QueueLink::Observer, public HallDisplay::Observer {
+class BoardApp : public CWnd, public HallDisplay::Observer {
 public:
+    // The waits between rounds of connection attempts: a hall board is one client of the
+    // server, which it may knock at often; it is back within kRetryMaxMs of the server.
+    static constexpr UINT kRetryFirstMs = 500;
+    static constexpr UINT kRetryMaxMs = 2000;
+
     explicit BoardApp(BoardConfig config);
+    // Releases the displays' callers and closes the link before the displays go.
     ~BoardApp() override;
 
     // Loads the pages, starts serving and connecting. false with error when it cannot.
@@ -49,10 +61,8 @@ public:
     uint16_t Port() const { return m_http->Port(); }
     std::string BaseUrl() const;
 
-    // QueueLink::Observer
-    void OnLinkUp() override;
-    void OnLinkDown() override;
-    void OnUnrouted(const CString& address, const CString& payload) override;
+    // The keeper's notifications (NotifyLinkEvent).
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
     // HallDisplay::Observer
     void OnCallHeard(HallDisplay& display, const Call& call) override;
     void OnChanged(HallDisplay& display) override;
@@ -66,6 +76,10 @@ private:
         bool dirty = false;
     };
 
+    void OnLinkEvent(WPARAM code, const LinkEvent& event);
+    // A text for an address that is no caller (the kiosk's).
+    void OnUnrouted(const CString& address, const CString& text);
+    bool LinkUp() const;
     void Routes();
     Screen* FindScreen(const std::string& id);
     // Starts every announcement that is due.
@@ -87,7 +101,9 @@ private:
     http::Response NotFoundPage(const std::string& what);
 
     BoardConfig m_config;
-    std::unique_ptr<QueueLink> m_link;
+    std::unique_ptr<CLinkKeeper> m_keeper;
+    ServerAddress m_attempt;  // the server of the keeper's current attempt
+    bool m_stopping = false;  // in the destructor: the displays' last words change no page
     std::vector<Screen> m_screens;
     std::unique_ptr<Kiosk> m_kiosk;
     std::unique_ptr<Voice> m_voice;

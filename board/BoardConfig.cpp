@@ -13,10 +13,11 @@ namespace {
 using nlohmann::json;
 
 const std::set<std::string> kTopKeys = {
-    "server",      "bind",         "publicUrl",         "clinicName", "language",
-    "sentence",    "lastCalls",    "minDisplaySeconds", "chime",      "nameMasking",
-    "maxPages",    "webRoot",      "displays",          "kiosk",      "codePage",
-    "serverTlsCa", "serverTlsName"};
+    "server",        "bind",        "publicUrl", "clinicName",
+    "language",      "sentence",    "lastCalls", "minDisplaySeconds",
+    "chime",         "nameMasking", "maxPages",  "webRoot",
+    "displays",      "kiosk",       "codePage",  "serverTlsCa",
+    "serverTlsName", "servers"};
 const std::set<std::string> kDisplayKeys = {"id",           "title",       "address", "workerId",
                                             "passwordFile", "passwordEnv", "rooms",   "led",
                                             "ledAddress",   "nameMasking"};
@@ -113,6 +114,16 @@ bool SplitHostPort(const std::string& text, std::string& host, uint16_t& port) {
     return !host.empty();
 }
 
+bool ParseServer(const std::string& text, ServerAddress& server) {
+    std::string host;
+    uint16_t port = 0;
+    if (!SplitHostPort(text, host, port)) {
+        return false;
+    }
+    server = ServerAddress{host, port};
+    return true;
+}
+
 bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& error) {
     std::ifstream in(path);
     if (!in) {
@@ -134,13 +145,14 @@ bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& 
     if (!r.Known(root, kTopKeys, "the configuration")) {
         return false;
     }
-    std::string server = config.serverHost + ":" + std::to_string(config.serverPort);
+    std::string server;
+    std::vector<std::string> servers;
     std::string bind = config.bindAddress + ":" + std::to_string(config.bindPort);
     std::string masking = "middle";
     double minDisplaySeconds = config.minDisplayMs / 1000.0;
     const std::string top = "the configuration";
-    if (!r.Get(root, "server", server, top) || !r.Get(root, "bind", bind, top) ||
-        !r.Get(root, "serverTlsCa", config.serverTlsCa, top) ||
+    if (!r.Get(root, "server", server, top) || !r.Get(root, "servers", servers, top) ||
+        !r.Get(root, "bind", bind, top) || !r.Get(root, "serverTlsCa", config.serverTlsCa, top) ||
         !r.Get(root, "serverTlsName", config.serverTlsName, top) ||
         !r.Get(root, "publicUrl", config.publicUrl, top) ||
         !r.Get(root, "clinicName", config.clinicName, top) ||
@@ -154,9 +166,28 @@ bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& 
         !r.Get(root, "codePage", config.codePage, top)) {
         return false;
     }
-    if (!SplitHostPort(server, config.serverHost, config.serverPort)) {
-        error = "server must be host:port, not '" + server + "'";
+    if (root.contains("server") && root.contains("servers")) {
+        error = "give server or servers, not both";
         return false;
+    }
+    if (root.contains("server")) {
+        servers = {server};
+    } else if (root.contains("servers") && servers.empty()) {
+        error = "servers must list at least one host:port";
+        return false;
+    }
+    if (!servers.empty()) {
+        config.servers.clear();
+    }
+    for (size_t i = 0; i < servers.size(); ++i) {
+        ServerAddress address;
+        if (!ParseServer(servers[i], address)) {
+            const std::string where =
+                root.contains("server") ? "server" : "servers[" + std::to_string(i) + "]";
+            error = where + " must be host:port, not '" + servers[i] + "'";
+            return false;
+        }
+        config.servers.push_back(address);
     }
     if (!config.serverTlsName.empty() && config.serverTlsCa.empty()) {
         error = "serverTlsName needs serverTlsCa";

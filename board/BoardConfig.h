@@ -3,9 +3,11 @@
 // the file names a file to read them from, or the environment variable that holds them.
 //
 //   {
-//     "server": "127.0.0.1:7700",          the queue server
+//     "server": "127.0.0.1:7700",          the queue server, or several, tried in turn:
+//     "servers": ["10.0.0.5:7700", "10.0.0.6:7700"],   (one of the two; default 127.0.0.1:7700)
 //     "serverTlsCa": "/etc/varnet/ca.pem",  over TLS, trusting this CA file (default: plain TCP)
-//     "serverTlsName": "queue.clinic.lan",  the name its certificate must be for (default: host)
+//     "serverTlsName": "queue.clinic.lan",  the name every server's certificate must be for
+//                                          (default: the host of each address)
 //     "bind": "127.0.0.1:8080",            where the pages are served (port 0: any free one)
 //     "publicUrl": "http://hall-pc:8080",  the address phones open (the QR codes); default: bind
 //     "clinicName": "Varnet General", "language": "en",   espeak-ng voice name
@@ -33,10 +35,10 @@
 namespace board {
 
 struct BoardConfig {
-    std::string serverHost = "127.0.0.1";
-    uint16_t serverPort = 7700;
+    // The queue servers, in the order the board's link keeper tries them; never empty.
+    std::vector<ServerAddress> servers = {ServerAddress{"127.0.0.1", 7700}};
     std::string serverTlsCa;    // empty: plain TCP
-    std::string serverTlsName;  // empty: serverHost
+    std::string serverTlsName;  // empty: the host of each server
     std::string bindAddress = "127.0.0.1";
     uint16_t bindPort = 8080;
     std::string publicUrl;
@@ -58,5 +60,7 @@ struct BoardConfig {
 bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& error);
 // "host:port" into its parts; false when the port is not a number up to 65535.
 bool SplitHostPort(const std::string& text, std::string& host, uint16_t& port);
+// "host:port" as a server's address; false as SplitHostPort.
+bool ParseServer(const std::string& text, ServerAddress& server);
 
 }  // namespace board

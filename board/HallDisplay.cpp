@@ -16,10 +16,10 @@ std::string Utf8(const CString& text) {
 
 }  // namespace
 
-HallDisplay::HallDisplay(DisplaySettings settings, CPtrList& callers, size_t lastN,
+HallDisplay::HallDisplay(DisplaySettings settings, CLinkKeeper& keeper, size_t lastN,
                          uint32_t minDisplayMs, NameMasking masking, Observer& observer)
     : m_settings(std::move(settings)),
-      m_callers(callers),
+      m_keeper(keeper),
       m_masking(masking),
       m_observer(observer),
       m_schedule(lastN, minDisplayMs) {
@@ -31,36 +31,23 @@ HallDisplay::HallDisplay(DisplaySettings settings, CPtrList& callers, size_t las
     for (const std::string& room : m_settings.rooms) {
         m_led.GetAttachOperatersArray().Add(FromUtf8(room.c_str()));
     }
-    MakeCaller();
-}
-
-HallDisplay::~HallDisplay() {
-    if (m_caller != nullptr) {
-        CCaller* caller = m_caller;
-        POSITION pos = m_callers.Find(caller);
-        if (pos != nullptr) {
-            m_callers.RemoveAt(pos);
-        }
-        m_caller = nullptr;
-        caller->GetMainLeds().RemoveAll();
-        caller->Release();
-    }
-}
-
-void HallDisplay::MakeCaller() {
-    m_caller = new CCaller(this, FromUtf8(m_settings.address.c_str()));
-    m_caller->SetVirtual(TRUE);
-    m_caller->GetMainLeds().AddTail(&m_led);
-    m_callers.AddTail(m_caller);
+    KeptCallerOptions options;
+    options.phyAddr = FromUtf8(m_settings.address.c_str());
+    options.window = this;
+    options.isVirtual = true;
+    options.mainLeds = {&m_led};
+    m_desk = m_keeper.AddCaller(std::move(options));
 }
 
 void HallDisplay::LogIn() {
-    if (m_caller == nullptr) {
-        MakeCaller();
+    const CKeptCaller::Session session = m_desk->GetSession();
+    if (m_desk->Caller() == nullptr || session == CKeptCaller::Session::LoggingIn ||
+        session == CKeptCaller::Session::Resuming || session == CKeptCaller::Session::LoggedIn) {
+        return;
     }
     m_loggingIn = true;
-    m_caller->Login(FromUtf8(m_settings.workerId.c_str()), FromUtf8(m_settings.password.c_str()),
-                    "Display");
+    m_keeper.Login(m_desk, FromUtf8(m_settings.workerId.c_str()),
+                   FromUtf8(m_settings.password.c_str()), "Display");
 }
 
 void HallDisplay::LinkDown() {
@@ -71,10 +58,11 @@ void HallDisplay::LinkDown() {
 
 std::vector<QueueCount> HallDisplay::Queues() {
     std::vector<QueueCount> queues;
-    if (m_caller == nullptr || !m_live) {
+    CCaller* caller = Caller();
+    if (caller == nullptr || !m_live) {
         return queues;
     }
-    CPtrList& list = m_caller->GetQueues();
+    CPtrList& list = caller->GetQueues();
     for (POSITION pos = list.GetHeadPosition(); pos != nullptr;) {
         auto* queue = static_cast<CQueue*>(list.GetNext(pos));
         QueueCount count;
@@ -83,7 +71,7 @@ std::vector<QueueCount> HallDisplay::Queues() {
         if (count.name.empty()) {
             count.name = Utf8(queue->GetName());
         }
-        count.waiting = m_caller->GetQueueWaitCount(queue->GetId());
+        count.waiting = caller->GetQueueWaitCount(queue->GetId());
         count.closed = (queue->GetState() & kQueueClosed) != 0;
         queues.push_back(std::move(count));
     }
@@ -96,11 +84,12 @@ std::string HallDisplay::NameOf(const std::string& ticket) const {
 }
 
 bool HallDisplay::FindWaiting(const std::string& ticket, std::string& queueId, size_t& position) {
-    if (m_caller == nullptr || !m_live) {
+    CCaller* caller = Caller();
+    if (caller == nullptr || !m_live) {
         return false;
     }
     const CString id = FromUtf8(ticket.c_str());
-    CPtrList& list = m_caller->GetQueues();
+    CPtrList& list = caller->GetQueues();
     for (POSITION pos = list.GetHeadPosition(); pos != nullptr;) {
         auto* queue = static_cast<CQueue*>(list.GetNext(pos));
         size_t index = 0;
@@ -118,11 +107,14 @@ bool HallDisplay::FindWaiting(const std::string& ticket, std::string& queueId, s
 
 LRESULT HallDisplay::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
+        case NotifyLinkEvent:
+            OnLinkEvent(wParam, *reinterpret_cast<const LinkEvent*>(lParam));
+            break;
         case NotifyDisconnected:
             LinkDown();
             break;
         case NotifyCallerEvent:
-            OnCallerEvent(wParam);
+            OnCallerEvent(wParam, *reinterpret_cast<CCaller*>(lParam));
             break;
         case NotifyRawText:
             OnRawText(CString(reinterpret_cast<const char*>(lParam)));
@@ -139,40 +131,53 @@ LRESULT HallDisplay::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     return 0;
 }
 
-void HallDisplay::OnCallerEvent(WPARAM code) {
+// The keeper's word on the desk's session.
+void HallDisplay::OnLinkEvent(WPARAM code, const LinkEvent& event) {
     switch (code) {
-        case CALLER_EVENT_LOGIN:
+        case LINK_LOGGED_IN:
             m_live = true;
             m_loggingIn = false;
-            std::printf("varnet-board: display %s logged in at desk %s\n", m_settings.id.c_str(),
-                        m_settings.address.c_str());
+            std::printf("varnet-board: display %s logged in at desk %s%s\n", m_settings.id.c_str(),
+                        m_settings.address.c_str(), event.resumed ? " (resumed)" : "");
             std::fflush(stdout);
             break;
-        case CALLER_EVENT_ERROR: {
-            const DWORD code = m_caller->GetLasetErr();
+        case LINK_PASSWORD_NEEDED:
+            // The session could not be resumed (a restarted server without it, another server
+            // of the list, an expired token): the board has the password.
+            LogIn();
+            break;
+        case LINK_TAKEN_OVER:
+            m_live = false;
+            std::fprintf(stderr,
+                         "varnet-board: display %s: worker %s was taken over by another desk: %s; "
+                         "it logs in again at the next connection\n",
+                         m_settings.id.c_str(), m_settings.workerId.c_str(),
+                         Utf8(event.message).c_str());
+            break;
+        default:
+            return;
+    }
+    m_observer.OnChanged(*this);
+}
+
+void HallDisplay::OnCallerEvent(WPARAM code, CCaller& caller) {
+    switch (code) {
+        case CALLER_EVENT_ERROR:
             if (m_loggingIn) {
                 // The message is the server's sentence; the password never travels back.
-                std::fprintf(stderr,
-                             "varnet-board: display %s: the log-in of worker %s failed (%u): %s\n",
-                             m_settings.id.c_str(), m_settings.workerId.c_str(),
-                             static_cast<unsigned>(code), Utf8(m_caller->GetLastMsg()).c_str());
+                std::fprintf(
+                    stderr, "varnet-board: display %s: the log-in of worker %s failed (%u): %s\n",
+                    m_settings.id.c_str(), m_settings.workerId.c_str(),
+                    static_cast<unsigned>(caller.GetLasetErr()), Utf8(caller.GetLastMsg()).c_str());
                 m_loggingIn = false;
             }
             break;
-        }
-        case CALLER_EVENT_RELEASED: {
-            // The library gives the caller up (a forced log-off, a shutdown of the server): a new
-            // one logs in at the next link-up.
-            if (m_caller->GetSocket() == nullptr) {
-                POSITION pos = m_callers.Find(m_caller);
-                if (pos != nullptr) {
-                    m_callers.RemoveAt(pos);
-                }
-            }
-            m_caller = nullptr;
+        case CALLER_EVENT_RELEASED:
+            // The caller goes (the link closed, the server shut down, a takeover): the keeper
+            // makes the next one.
             m_live = false;
+            m_loggingIn = false;
             break;
-        }
         case CALLER_EVENT_QUEUES:
         case CALLER_EVENT_PRE_NOTICE:
         case CALLER_EVENT_CLIENT_ADDED:
@@ -241,10 +246,11 @@ void HallDisplay::OnMedia(CMediaMsg* media) {
 }
 
 void HallDisplay::RememberNames() {
-    if (m_caller == nullptr) {
+    CCaller* caller = Caller();
+    if (caller == nullptr) {
         return;
     }
-    CPtrList& list = m_caller->GetQueues();
+    CPtrList& list = caller->GetQueues();
     for (POSITION pos = list.GetHeadPosition(); pos != nullptr;) {
         CPtrList& clients = static_cast<CQueue*>(list.GetNext(pos))->GetClientList();
         for (POSITION at = clients.GetHeadPosition(); at != nullptr;) {

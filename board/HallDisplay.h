@@ -4,10 +4,19 @@
 // exactly as for a hardware hall board. The display turns what its caller hears into the board's
 // state: the calls (queued by a CallSchedule), the waiting counts, the rooms' pauses.
 //
-// The display is the caller's host window. Everything runs on the loop thread.
+// The caller is kept by the board's link keeper (session/LinkKeeper.h): the display registers its
+// desk there (address, virtual flag, its LED display, itself as the host window), and the keeper
+// makes a fresh caller on every connection and resumes the display's log-in with its token. The
+// display logs in with the password when the link comes up without a session to resume, and when
+// the keeper says the resume was refused (LINK_PASSWORD_NEEDED). A takeover of the display's
+// worker by another desk (12010) is logged; the display logs in again at the next connection,
+// not at once, so that two boards configured alike do not take the worker from each other in a
+// loop.
 //
-// Lifetime: the display owns its caller (released in the destructor, or by the library itself,
-// after which a new one is made at the next link-up) and the LED display the caller points to.
+// Everything runs on the loop thread.
+//
+// Lifetime: the keeper owns the desk and its callers; the display owns the LED display on their
+// list and is their host window, so the keeper must be destroyed before the display.
 #pragma once
 
 #include <cstdint>
@@ -55,12 +64,13 @@ public:
         virtual void OnChanged(HallDisplay& display) = 0;
     };
 
-    HallDisplay(DisplaySettings settings, CPtrList& callers, size_t lastN, uint32_t minDisplayMs,
+    // Registers the display's desk with keeper.
+    HallDisplay(DisplaySettings settings, CLinkKeeper& keeper, size_t lastN, uint32_t minDisplayMs,
                 NameMasking masking, Observer& observer);
-    ~HallDisplay() override;
 
     const DisplaySettings& Settings() const { return m_settings; }
-    // Logs in (making a new caller when the library released the last one). Called at link-up.
+    // Logs the display's worker in with the password, unless the desk has no caller or its
+    // session is logged in or on its way (a log-in or a resume). Called when the link comes up.
     void LogIn();
     // The link went down: the caller was told; the state says so.
     void LinkDown();
@@ -77,25 +87,25 @@ public:
     // The position (0: next) of a ticket waiting in a queue the display watches, with the queue
     // id; false when it waits in none.
     bool FindWaiting(const std::string& ticket, std::string& queueId, size_t& position);
-    // The caller, null between a release by the library and the next log-in.
-    CCaller* Caller() const { return m_caller; }
+    // The caller now; null while the link is down.
+    CCaller* Caller() const { return m_desk->Caller(); }
 
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
 private:
-    void MakeCaller();
-    void OnCallerEvent(WPARAM code);
+    void OnLinkEvent(WPARAM code, const LinkEvent& event);
+    void OnCallerEvent(WPARAM code, CCaller& caller);
     void OnRawText(const CString& raw);
     void OnMedia(CMediaMsg* media);
     void RememberNames();
 
     DisplaySettings m_settings;
-    CPtrList& m_callers;
+    CLinkKeeper& m_keeper;
     NameMasking m_masking;
     Observer& m_observer;
     CallSchedule m_schedule;
     CMediaTextShow m_led;
-    CCaller* m_caller = nullptr;
+    CKeptCaller* m_desk = nullptr;  // the keeper's
     bool m_live = false;
     bool m_loggingIn = false;
     std::set<std::string> m_paused;

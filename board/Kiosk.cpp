@@ -39,8 +39,18 @@ std::string RandomId() {
     return id;
 }
 
-Kiosk::Kiosk(KioskSettings settings, QueueLink& link, Changed changed)
-    : m_settings(std::move(settings)), m_link(link), m_changed(std::move(changed)) {}
+Kiosk::Kiosk(KioskSettings settings, CLinkKeeper& keeper, Changed changed)
+    : m_settings(std::move(settings)), m_keeper(keeper), m_changed(std::move(changed)) {}
+
+bool Kiosk::LinkUpNow() const {
+    return m_keeper.GetState() == CLinkKeeper::State::Connected && m_keeper.GetSocket() != nullptr;
+}
+
+void Kiosk::Send(const CString& text) {
+    if (LinkUpNow()) {
+        m_keeper.GetSocket()->SendString(text, FromUtf8(m_settings.id.c_str()));
+    }
+}
 
 void Kiosk::LinkUp() {
     if (!Enabled()) {
@@ -48,9 +58,8 @@ void Kiosk::LinkUp() {
     }
     m_loggedIn = false;
     m_refused = false;
-    m_link.Send("/Cmd KioskLogin /KioskId " + EscapeValue(FromUtf8(m_settings.id.c_str())) +
-                    " /Secret " + EscapeValue(FromUtf8(m_settings.secret.c_str())),
-                FromUtf8(m_settings.id.c_str()));
+    Send("/Cmd KioskLogin /KioskId " + EscapeValue(FromUtf8(m_settings.id.c_str())) + " /Secret " +
+         EscapeValue(FromUtf8(m_settings.secret.c_str())));
 }
 
 void Kiosk::LinkDown() {
@@ -129,7 +138,7 @@ Kiosk::Taken Kiosk::Take(const std::string& queueId, const std::string& peer, in
     if (!Enabled()) {
         return {404, "", "This board has no kiosk."};
     }
-    if (!m_link.IsUp() || m_source == nullptr || !m_source->IsLive()) {
+    if (!LinkUpNow() || m_source == nullptr || !m_source->IsLive()) {
         return {503, "", "The queue server cannot be reached; please ask at the desk."};
     }
     if (m_refused) {
@@ -172,8 +181,7 @@ Kiosk::Taken Kiosk::Take(const std::string& queueId, const std::string& peer, in
         m_order.pop_front();
     }
     m_awaiting.push_back(id);
-    m_link.Send("/Cmd AddClient /QueueId " + EscapeValue(FromUtf8(queueId.c_str())) + " /Name ",
-                FromUtf8(m_settings.id.c_str()));
+    Send("/Cmd AddClient /QueueId " + EscapeValue(FromUtf8(queueId.c_str())) + " /Name ");
     taken.record = id;
     return taken;
 }

@@ -1,5 +1,8 @@
 // board::Kiosk: the ticket kiosk of the board. A patient's press takes a ticket from the queue
-// server with the kiosk's credentials ("KioskLogin" once per connection, then "AddClient"); every
+// server with the kiosk's credentials ("KioskLogin" once per connection, then "AddClient"), on the
+// link the board's keeper holds: the kiosk's address is no caller, so it sends on the keeper's
+// socket with its own id as the routing address, and the keeper's hook for texts that reach no
+// caller hands it the answers (OnText); every
 // ticket gets a status record under an unguessable id (128 random bits from getrandom, never the
 // ticket number), which follows the patient: waiting (position, estimate), called (the room),
 // done.
@@ -19,7 +22,6 @@
 #include <vector>
 
 #include "HallDisplay.h"
-#include "QueueLink.h"
 
 namespace board {
 
@@ -47,7 +49,8 @@ class Kiosk {
 public:
     using Changed = std::function<void(const std::string& recordId, const TicketStatus& status)>;
 
-    Kiosk(KioskSettings settings, QueueLink& link, Changed changed);
+    // keeper: the board's, which outlives the kiosk.
+    Kiosk(KioskSettings settings, CLinkKeeper& keeper, Changed changed);
 
     bool Enabled() const { return !m_settings.id.empty(); }
     const KioskSettings& Settings() const { return m_settings; }
@@ -58,7 +61,7 @@ public:
     // Sends the kiosk's log-in on a new connection.
     void LinkUp();
     void LinkDown();
-    // A text for the kiosk's address.
+    // A text for the kiosk's address, as the keeper's hook gives it.
     void OnText(const CString& payload);
 
     struct Taken {
@@ -84,13 +87,17 @@ private:
         double tokens = 0;
         int64_t atMs = 0;
     };
+    // Whether the keeper's link is up, so that a text can be sent.
+    bool LinkUpNow() const;
+    // Sends text for the kiosk's address; nothing when the link is down.
+    void Send(const CString& text);
     bool Allow(Bucket& bucket, double perMinute, int64_t nowMs, unsigned& retrySeconds);
     unsigned Estimate(const std::string& queueId, size_t ahead) const;
     void Update(const std::string& id, Record& record);
     void Expire(int64_t nowMs);
 
     KioskSettings m_settings;
-    QueueLink& m_link;
+    CLinkKeeper& m_keeper;
     Changed m_changed;
     HallDisplay* m_source = nullptr;
     bool m_loggedIn = false;             // answered (or the server has no kiosk log-in)

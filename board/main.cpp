@@ -1,10 +1,12 @@
 // varnet-board: the hall display board and the ticket kiosk, served to browsers.
 //
-//   varnet-board --config FILE [--server HOST:PORT] [--bind ADDR:PORT] [--public-url URL]
+//   varnet-board --config FILE [--server HOST:PORT ...] [--bind ADDR:PORT] [--public-url URL]
 //                [--tls-ca FILE [--tls-name NAME]]
 //
 // The configuration (BoardConfig.h) names the displays and where their secrets are read from;
 // the options override its addresses (the demo and the tests use them with ephemeral ports).
+// --server may be given several times: the servers are tried in that order (they replace the
+// configuration's list).
 // Prints "listening on ADDR:PORT", then "board http://.../board/<display>" per display (and
 // "kiosk http://.../kiosk") once it serves; SIGINT and SIGTERM end it.
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "BoardApp.h"
 #include "BoardConfig.h"
@@ -22,7 +25,7 @@ namespace {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: varnet-board --config FILE [--server HOST:PORT] [--bind ADDR:PORT] "
+                 "usage: varnet-board --config FILE [--server HOST:PORT ...] [--bind ADDR:PORT] "
                  "[--public-url URL] [--tls-ca FILE [--tls-name NAME]]\n");
     return 2;
 }
@@ -31,7 +34,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
     std::string configPath;
-    std::string server;
+    std::vector<std::string> servers;
     std::string bind;
     std::string publicUrl;
     std::string tlsCa;
@@ -44,7 +47,7 @@ int main(int argc, char** argv) {
         if (arg == "--config") {
             configPath = argv[++i];
         } else if (arg == "--server") {
-            server = argv[++i];
+            servers.push_back(argv[++i]);
         } else if (arg == "--bind") {
             bind = argv[++i];
         } else if (arg == "--public-url") {
@@ -66,9 +69,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "varnet-board: %s\n", error.c_str());
         return 1;
     }
-    if ((!server.empty() && !board::SplitHostPort(server, config.serverHost, config.serverPort)) ||
-        (!bind.empty() && !board::SplitHostPort(bind, config.bindAddress, config.bindPort))) {
-        std::fprintf(stderr, "varnet-board: --server and --bind take HOST:PORT\n");
+    if (!servers.empty()) {
+        config.servers.clear();
+    }
+    for (const std::string& server : servers) {
+        ServerAddress address;
+        if (!board::ParseServer(server, address)) {
+            std::fprintf(stderr, "varnet-board: --server takes HOST:PORT, not '%s'\n",
+                         server.c_str());
+            return 2;
+        }
+        config.servers.push_back(address);
+    }
+    if (!bind.empty() && !board::SplitHostPort(bind, config.bindAddress, config.bindPort)) {
+        std::fprintf(stderr, "varnet-board: --bind takes ADDR:PORT, not '%s'\n", bind.c_str());
         return 2;
     }
     if (!publicUrl.empty()) {

@@ -23,6 +23,10 @@ namespace {
 constexpr UINT kWatchMaxTickMs = 250;
 constexpr UINT kWatchMinTickMs = 5;
 
+// The routing field's key, with the space that follows it, in front of every text.
+constexpr char kRoutingPrefix[] = "/CallerAddr ";
+constexpr size_t kRoutingPrefixLength = sizeof kRoutingPrefix - 1;
+
 // The state bit of a client whose service has begun.
 constexpr DWORD kClientInService = 0x2;
 
@@ -61,7 +65,7 @@ public:
         keeper.OnSocketText(text);
         const DWORD result = CCallerSocket::OnProcess(text);
         if (*alive) {
-            keeper.OnSocketRouted(text);
+            keeper.OnSocketRouted(text, result);
         }
         return result;
     }
@@ -242,7 +246,8 @@ void CLinkKeeper::BeginAttempt() {
     }
     if (!m_socket->Connect(server.host.GetString(), server.port)) {
         // A name that does not resolve is said in the resolver's words, not as the errno left.
-        AttemptFailed(static_cast<int>(GetLastError()), ResolveError(server.host.GetString()).c_str());
+        AttemptFailed(static_cast<int>(GetLastError()),
+                      ResolveError(server.host.GetString()).c_str());
         return;
     }
     ArmWatch();
@@ -537,8 +542,18 @@ void CLinkKeeper::OnSocketText(const CString& text) {
     }
 }
 
-// After the text was routed: a standby server is left for the next address.
-void CLinkKeeper::OnSocketRouted(const CString&) {
+// After the text was routed: a text for no caller goes to the host's hook; a standby server is
+// left for the next address.
+void CLinkKeeper::OnSocketRouted(const CString& text, DWORD result) {
+    if (result == RESULT_NO_CALLER && m_settings.unroutedText) {
+        // The payload starts after the routing prefix and the escaped address, as a caller's.
+        const CString address = GetStrValue(text, kRoutingPrefix);
+        const size_t start = kRoutingPrefixLength + static_cast<size_t>(EscapedLength(address));
+        const std::string& bytes = text.Str();
+        const bool routed =
+            bytes.compare(0, kRoutingPrefixLength, kRoutingPrefix) == 0 && bytes.size() >= start;
+        m_settings.unroutedText(address, routed ? CString(bytes.substr(start)) : text);
+    }
     if (m_standby && m_socket != nullptr && m_connected) {
         m_socket->End(ECONNREFUSED);
     }

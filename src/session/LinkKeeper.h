@@ -11,7 +11,9 @@
 // - the desks the host registered (CKeptCaller: address, host window, virtual flag, main LED
 //   list, a set-up hook). After every (re)connection each desk gets a fresh caller on the fresh
 //   socket, and a desk whose worker was logged in is logged in again with its resume token: the
-//   worker does not type the password again.
+//   worker does not type the password again;
+// - the texts for an address that is no caller (a kiosk's, sharing the link), which it hands to
+//   the host's hook (LinkKeeperSettings::unroutedText).
 //
 // Passwords: the keeper never keeps one. A log-in (CLinkKeeper::Login or the caller's own Login)
 // goes out once with the password; the keeper remembers from it only the worker id and the caller
@@ -100,6 +102,13 @@ struct LinkKeeperSettings {
     // Called for every new socket after Create and before Connect: the place to set other
     // transport options. false fails the attempt.
     std::function<bool(CCallerSocket& socket, const ServerAddress& server)> prepareSocket;
+    // Texts for an address that is no caller of the keeper (a kiosk's, whose "/Cmd KioskLogin"
+    // and "/Cmd AddClient" the host sends on GetSocket() with that address): called with the
+    // routed address and the text as a caller would get it (without the routing field), while
+    // the text is processed, after the keeper read it. The hook may send on the socket; it must
+    // not destroy the keeper nor call Stop or Reconnect (the socket is inside its own read).
+    // Null: such texts are dropped, as by every caller socket.
+    std::function<void(const CString& phyAddr, const CString& text)> unroutedText;
     // The clock and timers; null: the calling thread's event loop.
     std::shared_ptr<KeeperTimers> timers;
     // The jitter's random numbers in [0, 1); null: a generator seeded by the system.
@@ -247,7 +256,8 @@ private:
     // From the socket.
     void OnSocketConnect(int error);
     void OnSocketText(const CString& text);
-    void OnSocketRouted(const CString& text);
+    // result: what routing the text gave (RESULT_NO_CALLER: no caller has its address).
+    void OnSocketRouted(const CString& text, DWORD result);
     void OnSocketClosed(int error);
     // From a desk: its caller sent a command (as shown to the window), or is being released.
     void OnDeskCommand(CKeptCaller& desk, const CString& text);

@@ -190,8 +190,9 @@ TEST_F(BoardConfigTest, SecretsComeFromTheirFileOrVariable) {
         "kiosk": {"id": "K01", "secretEnv": "VARNET_TEST_KIOSK_SECRET"}})",
                      config, error))
         << error;
-    EXPECT_EQ(config.serverHost, "10.0.0.5");
-    EXPECT_EQ(config.serverPort, 7700);
+    ASSERT_EQ(config.servers.size(), 1u);
+    EXPECT_EQ(config.servers[0].host, "10.0.0.5");
+    EXPECT_EQ(config.servers[0].port, 7700u);
     EXPECT_EQ(config.bindAddress, "0.0.0.0");
     EXPECT_EQ(config.bindPort, 8081);
     EXPECT_EQ(config.masking, NameMasking::Full);
@@ -199,6 +200,33 @@ TEST_F(BoardConfigTest, SecretsComeFromTheirFileOrVariable) {
     EXPECT_EQ(config.displays[0].password, "secret-one");
     EXPECT_EQ(config.kiosk.secret, "kiosk-two");
     ::unsetenv("VARNET_TEST_KIOSK_SECRET");
+}
+
+// The board fails over like a desk: the servers of the list are tried in their order; without
+// any, the local server.
+TEST_F(BoardConfigTest, ServersAreTriedInTheOrderListed) {
+    const std::string display =
+        R"("displays": [{"id": "hall", "address": "0900", "workerId": "9001", "passwordFile": "hall.pw"}])";
+    struct Case {
+        std::string servers;
+        std::vector<std::pair<std::string, UINT>> expected;
+    };
+    const std::vector<Case> cases = {
+        {R"("servers": ["10.0.0.5:7700", "[fd00::6]:7701", "standby.clinic.lan:7700"],)",
+         {{"10.0.0.5", 7700}, {"fd00::6", 7701}, {"standby.clinic.lan", 7700}}},
+        {R"("server": "10.0.0.5:7702",)", {{"10.0.0.5", 7702}}},
+        {"", {{"127.0.0.1", 7700}}},
+    };
+    for (const Case& c : cases) {
+        BoardConfig config;
+        std::string error;
+        ASSERT_TRUE(Load("{" + c.servers + display + "}", config, error)) << c.servers << error;
+        std::vector<std::pair<std::string, UINT>> got;
+        for (const ServerAddress& server : config.servers) {
+            got.emplace_back(server.host.GetString(), server.port);
+        }
+        EXPECT_EQ(got, c.expected) << c.servers;
+    }
 }
 
 TEST_F(BoardConfigTest, AWrongSettingIsNamed) {
@@ -213,6 +241,11 @@ TEST_F(BoardConfigTest, AWrongSettingIsNamed) {
         {"{" + display + ", \"nameMasking\": \"half\"}",
          "nameMasking must be middle, hidden or full"},
         {"{" + display + ", \"server\": \"host\"}", "server must be host:port"},
+        {"{" + display + ", \"servers\": [\"a:1\", \"b\"]}", "servers[1] must be host:port"},
+        {"{" + display + ", \"servers\": []}", "servers must list at least one host:port"},
+        {"{" + display + ", \"servers\": \"a:1\"}", "the configuration.servers has the wrong type"},
+        {"{" + display + ", \"server\": \"a:1\", \"servers\": [\"b:2\"]}",
+         "give server or servers, not both"},
         {"{" + display + ", \"lastCalls\": \"six\"}",
          "the configuration.lastCalls has the wrong type"},
         {"{\"displays\": []}", "displays must list at least one display"},

@@ -7,6 +7,7 @@ import test, { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 
@@ -33,6 +34,8 @@ const rooms = [
 let dir;
 let server;
 let serverPort;
+let standby;      // a second server, at the board's second address, started by the failover test
+let standbyPort;
 let board;
 let boardUrl;
 let boardPort;
@@ -70,7 +73,8 @@ function boardConfig() {
   fs.writeFileSync(path.join(dir, 'hall.pw'), 'pw9001\n');
   fs.writeFileSync(path.join(dir, 'side.pw'), 'pw9002\n');
   return {
-    server: `127.0.0.1:${serverPort}`,
+    // Tried in turn: the standby's address stays dead until the failover test starts it there.
+    servers: [`127.0.0.1:${serverPort}`, `127.0.0.1:${standbyPort}`],
     bind: '127.0.0.1:0',
     clinicName: 'Varnet General',
     language: 'en',
@@ -104,11 +108,23 @@ async function startBoard(port = 0) {
   boardPort = Number(match[2]);
 }
 
-async function connectDesks() {
-  desks = new DeskConnection(serverPort);
+// A loopback port free now (for a program started on it later).
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+async function connectDesks(port = serverPort) {
+  desks = new DeskConnection(port);
   await desks.connect();
   for (const room of rooms) await desks.login(room.address, room.worker, 'pw' + room.worker);
-  tickets = new DeskConnection(serverPort);
+  tickets = new DeskConnection(port);
   await tickets.connect();
   await tickets.kioskLogin('T01', 'K01', 'kiosk-secret');
 }
@@ -179,6 +195,7 @@ before(async () => {
   dir = tempDir();
   fs.writeFileSync(path.join(dir, 'server.json'), JSON.stringify(serverConfig()));
   await startServer();
+  standbyPort = await freePort();
   fs.writeFileSync(path.join(dir, 'board.json'), JSON.stringify(boardConfig()));
   await startBoard();
   browser = await launch(path.join(dir, 'chromium'));
@@ -191,6 +208,7 @@ after(async () => {
   await browser?.close();
   await board?.stop();
   await server?.stop();
+  await standby?.stop();
 });
 
 test('a desk calls: within a second the board shows the ticket, the room and the masked name, and plays the announcement', async () => {
@@ -415,6 +433,7 @@ test('the queue server killed and restarted: the board says so within 2 s and sh
   const page = await openBoard();
   desks.close();
   tickets.close();
+  const logMark = board.log.length;
   const killed = Date.now();
   await server.stop('SIGKILL');
   await page.waitForFunction(() => !document.getElementById('lost').hidden, { timeout: 2000 });
@@ -422,6 +441,8 @@ test('the queue server killed and restarted: the board says so within 2 s and sh
   assert.equal(await page.$eval('#lost', (e) => e.textContent), 'Connection lost \u2014 reconnecting\u2026');
   await startServer();
   await boardReady(page);
+  // The server kept the display's session: the board's link keeper resumed it by its token.
+  assert.match(board.log.slice(logMark), /display hall logged in at desk 0900 \(resumed\)/);
   await connectDesks();
   const id = await tickets.addClient('02', 'After restart');
   desks.send('0105', `/Cmd Call /QClientId ${id}/QueueId /Done TRUE`);
@@ -439,5 +460,34 @@ test('the board host restarted: the page reconnects its stream by itself', async
   const id = await tickets.addClient('01', 'After board restart');
   desks.send('0101', `/Cmd Call /QClientId ${id}/QueueId /Done TRUE`);
   await page.waitForFunction((t) => document.getElementById('now').textContent.startsWith(t), { timeout: 30000 }, id);
+  await page.close();
+});
+
+test('the queue server killed with a standby at the second address: the board fails over to it, logs in there and takes tickets there', async () => {
+  const page = await openBoard();
+  desks.close();
+  tickets.close();
+  const logMark = board.log.length;
+  await server.stop('SIGKILL');
+  await page.waitForFunction(() => !document.getElementById('lost').hidden, { timeout: 2000 });
+  standby = new Program('varnet-qserver (standby)', qserver, ['--config', path.join(dir, 'server.json'),
+    '--listen', `127.0.0.1:${standbyPort}`, '--db', path.join(dir, 'standby.db')]);
+  await standby.start(/listening on [\d.]+:(\d+)/);
+  await boardReady(page);
+  const log = board.log.slice(logMark);
+  assert.match(log, new RegExp(`connected to the queue server 127\\.0\\.0\\.1:${standbyPort}\n`));
+  // The standby holds no session of the display: its resume is refused, and the board logs the
+  // display in with its password.
+  assert.match(log, /display hall logged in at desk 0900\n/);
+  await connectDesks(standbyPort);
+  // The kiosk logged in there as well: a press takes a ticket the standby holds.
+  const mark = desks.mark();
+  const taken = await post(`${boardUrl}/kiosk/ticket?queue=03`, { 'X-Varnet-Kiosk': '1' });
+  assert.equal(taken.status, 200, taken.body);
+  await desks.waitFor('0104', 'WaitCount', mark);
+  const id = await tickets.addClient('01', 'At the standby');
+  desks.send('0102', `/Cmd Call /QClientId ${id}/QueueId /Done TRUE`);
+  await page.waitForFunction((t) => document.querySelector('#rooms tbody tr[data-room="0102"] .ticket')?.textContent === t + 'Room 2',
+    { timeout: 30000 }, id);
   await page.close();
 });

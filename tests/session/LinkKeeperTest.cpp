@@ -330,6 +330,45 @@ TEST_F(KeeperTest, ATakeoverOrALogOffDropsTheTokenAndGivesAFreshCaller) {
     }
 }
 
+// A kiosk's texts share the link with the desks: what comes for an address that is no caller
+// reaches the host's hook as a caller would get it, and what the host sends for that address
+// (here from inside the hook) goes out on the link with the address as its routing field.
+TEST_F(KeeperTest, TextsForAnAddressThatIsNoCallerGoToTheHostsHook) {
+    TestListener listener;
+    LinkKeeperSettings settings;
+    std::vector<std::pair<CString, CString>> unrouted;
+    settings.unroutedText = [&](const CString& address, const CString& text) {
+        unrouted.emplace_back(address, text);
+        keeper->GetSocket()->SendString("/Cmd AddClient /QueueId 01 /Name ", address);
+    };
+    Make({listener.Port()}, settings);
+    keeper->Start();
+    auto peer = Accept(listener);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(PumpUntil([&] { return desk->Caller() != nullptr; }));
+    peer->SendText("/CallerAddr K01 /Data KioskLogin/KioskId K01");
+    peer->SendText(kCallMsg);                                         // the desk's own
+    peer->SendText("/CallerAddr K//01 /Data Ticket/QClientId A001");  // the address "K/01"
+    ASSERT_TRUE(
+        PumpUntil([&] { return unrouted.size() == 2 && desk->Caller()->GetWaitingCount() == 3; }));
+    using Seen = std::pair<CString, CString>;
+    EXPECT_EQ(unrouted[0], (Seen{"K01", " /Data KioskLogin/KioskId K01"}));
+    EXPECT_EQ(unrouted[1], (Seen{"K/01", " /Data Ticket/QClientId A001"}));
+
+    std::vector<CString> added;
+    for (int tries = 0; tries < 50 && added.size() < 2; ++tries) {
+        Pump();
+        for (const CString& text : peer->ReadAll(10)) {
+            if (GetStrValue(text, "/Cmd") == "AddClient") {
+                added.push_back(text);
+            }
+        }
+    }
+    EXPECT_EQ(added, (std::vector<CString>{"/CallerAddr K01 /Cmd AddClient /QueueId 01 /Name ",
+                                           "/CallerAddr K//01 /Cmd AddClient /QueueId 01 /Name "}));
+    EXPECT_EQ(hostWindow.LinkCodes(), (Codes{LINK_CONNECTING, LINK_CONNECTED}));
+}
+
 TEST_F(KeeperTest, ASilentLinkIsProbedAndEndedWhenTheProbeIsNotAnswered) {
     TestListener listener;
     LinkKeeperSettings settings;
