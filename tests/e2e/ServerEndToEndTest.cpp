@@ -25,7 +25,7 @@ class ClinicDayTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (ServerBinary().empty()) {
-            GTEST_SKIP() << "the server is not built (VARNET_BUILD_SERVER)";
+            FAIL() << "the server is not built (configure with VARNET_BUILD_SERVER=ON)";
         }
         ASSERT_FALSE(dir.path().empty());
         database = dir.path() + "/clinic.db";
@@ -351,7 +351,7 @@ TEST_F(ClinicDayTest, DesksAndHallDisplayAgreeWithTheServerThroughTheDay) {
 
 TEST(ServerArrivalsTest, SimulatedArrivalsReachTheDisplay) {
     if (ServerBinary().empty()) {
-        GTEST_SKIP() << "the server is not built (VARNET_BUILD_SERVER)";
+        FAIL() << "the server is not built (configure with VARNET_BUILD_SERVER=ON)";
     }
     CServerProcess server;
     std::string error;
@@ -379,7 +379,7 @@ TEST(ServerArrivalsTest, SimulatedArrivalsReachTheDisplay) {
 
 TEST(ServerCommandLineTest, HashPasswordPrintsAHashOfTheLineRead) {
     if (ServerBinary().empty()) {
-        GTEST_SKIP() << "the server is not built (VARNET_BUILD_SERVER)";
+        FAIL() << "the server is not built (configure with VARNET_BUILD_SERVER=ON)";
     }
     FILE* out =
         popen(("printf 'open sesame\\n' | " + ServerBinary() + " --hash-password").c_str(), "r");

@@ -25,7 +25,7 @@ bool StartOn(CServerProcess& server, const std::string& database) {
 
 TEST(ServerRestartTest, TheDisplayFindsTheQueuesAsTheyWereAfterARestart) {
     if (ServerBinary().empty()) {
-        GTEST_SKIP() << "the server is not built (VARNET_BUILD_SERVER)";
+        FAIL() << "the server is not built (configure with VARNET_BUILD_SERVER=ON)";
     }
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());

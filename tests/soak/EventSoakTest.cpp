@@ -109,13 +109,13 @@ protected:
     void SetUp() override {
 #ifdef VARNET_QSERVER_PATH
         if (access(VARNET_QSERVER_PATH, X_OK) != 0) {
-            GTEST_SKIP() << "the server binary " << VARNET_QSERVER_PATH << " is not built";
+            FAIL() << "the server binary " << VARNET_QSERVER_PATH << " is not built";
         }
         std::string error;
         ASSERT_TRUE(server.Start(VARNET_QSERVER_PATH, {"--listen", "127.0.0.1:0"}, 10000, error))
             << error;
 #else
-        GTEST_SKIP() << "the server is not built (VARNET_BUILD_SERVER)";
+        FAIL() << "the server is not built (configure with VARNET_BUILD_SERVER=ON)";
 #endif
     }
 
