@@ -265,8 +265,7 @@ SqliteStore::SqliteStore(const std::string& path, size_t maxBytes) {
         Exec(bound.c_str());
     }
     if (!Migrate()) {
-        sqlite3_close(m_db);
-        m_db = nullptr;
+        CloseDatabase();
     }
 }
 
@@ -285,8 +284,7 @@ SqliteStore::SqliteStore(const std::string& path, ForReading) {
     }
     if (!unusable.empty()) {
         m_error = unusable;
-        sqlite3_close(m_db);
-        m_db = nullptr;
+        CloseDatabase();
     }
 }
 
@@ -418,10 +416,16 @@ bool SqliteStore::Step(const char* sql, bool (*code)(sqlite3*, std::string&), in
 
 SqliteStore::~SqliteStore() {
     Rollback();
+    CloseDatabase();
+}
+
+void SqliteStore::CloseDatabase() {
     for (const auto& [sql, statement] : m_statements) {
         sqlite3_finalize(statement);
     }
+    m_statements.clear();
     sqlite3_close(m_db);
+    m_db = nullptr;
 }
 
 bool SqliteStore::Exec(const char* sql) {

@@ -242,6 +242,8 @@ private:
     // database first); false, with the transaction marked failed, when it or an earlier one failed.
     bool Write(Statement& statement);
     void RollbackOpen();
+    // Finalizes the kept statements and closes the database (IsOpen is false after it).
+    void CloseDatabase();
 
     sqlite3* m_db = nullptr;
     std::unordered_map<const char*, sqlite3_stmt*> m_statements;  // prepared, by their SQL text
