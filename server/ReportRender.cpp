@@ -45,11 +45,17 @@ std::string HourLabel(const Report& report, time_t hour) {
     return LocalTime(hour, SpansDays(report) ? "%m-%d %H:00" : "%H:00");
 }
 
-// What the report covers, in words: its dates (inclusive) or "every day kept".
+// What the report covers, in words: its days (inclusive), or every day kept.
 std::string RangeText(const ReportRange& range) {
-    const std::string from = range.from == 0 ? "the first day kept" : LocalTime(range.from, "%F");
-    const std::string to = range.to == 0 ? "the last day kept" : LocalTime(range.to - 1, "%F");
-    return from + " to " + to;
+    const std::string from = range.from == 0 ? "" : LocalTime(range.from, "%F");
+    const std::string to = range.to == 0 ? "" : LocalTime(range.to - 1, "%F");
+    if (from.empty()) {
+        return to.empty() ? "every day kept" : "the days kept up to " + to;
+    }
+    if (to.empty()) {
+        return "the days kept from " + from;
+    }
+    return from == to ? from : from + " to " + to;
 }
 
 double MeanScore(const std::vector<int>& scores) {
@@ -190,48 +196,72 @@ struct Series {
     std::vector<double> values;
 };
 
-// A round upper end of the axis for values up to top.
-double AxisTop(double top) {
-    if (top <= 0) {
-        return 1;
+// The value axis of a chart: from 0 to top in ticks of step, a round number (1, 2 or 5 times a
+// power of ten) that gives at most five ticks; whole: a count, so no tick between two numbers.
+struct Axis {
+    double top;
+    double step;
+};
+
+Axis NiceAxis(double largest, bool whole) {
+    if (largest <= 0) {
+        return {1, 1};
     }
-    const double step = std::pow(10.0, std::floor(std::log10(top)));
-    for (double factor : {1.0, 2.0, 5.0, 10.0}) {
-        if (factor * step >= top) {
-            return factor * step;
+    const double raw = largest / 5;
+    const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+    double step = 10 * magnitude;
+    for (double factor : {1.0, 2.0, 5.0}) {
+        if (factor * magnitude >= raw) {
+            step = factor * magnitude;
+            break;
         }
     }
-    return 10 * step;
+    if (whole) {
+        step = std::max(step, 1.0);
+    }
+    return {std::ceil(largest / step - 1e-9) * step, step};
+}
+
+// At most 16 characters of a label (cut between two UTF-8 characters, with an ellipsis): an axis
+// label stays on the chart; the whole name is in the bar's title and in the tables.
+std::string ShortLabel(const std::string& label) {
+    size_t characters = 0;
+    for (size_t i = 0; i < label.size(); ++i) {
+        if ((static_cast<unsigned char>(label[i]) & 0xC0) != 0x80 && ++characters > 15) {
+            return label.substr(0, i) + "\u2026";
+        }
+    }
+    return label;
 }
 
 // A bar chart drawn as inline SVG: one group of bars per label, one bar per series with a value
 // above 0 (an empty hour draws none); each bar holds its label and value in a <title>. value
-// writes a value for the axis and the titles.
+// writes a value for the axis and the titles; whole: the values are counts (NiceAxis).
 std::string BarChart(const std::string& id, const std::string& title,
                      const std::vector<std::string>& labels, const std::vector<Series>& series,
-                     const std::function<std::string(double)>& value) {
-    constexpr double kLeft = 56, kTop = 16, kPlotHeight = 180, kBottom = 64;
+                     const std::function<std::string(double)>& value, bool whole) {
+    constexpr double kLeft = 64, kTop = 16, kPlotHeight = 180, kBottom = 80;
     const double barWidth = series.size() > 1 ? 14 : 22;
     const double groupWidth = barWidth * static_cast<double>(series.size()) + 12;
     const double width =
         std::max(360.0, kLeft + 16 + groupWidth * static_cast<double>(labels.size()));
     const double height = kTop + kPlotHeight + kBottom;
-    double top = 0;
+    double largest = 0;
     for (const Series& s : series) {
         for (double v : s.values) {
-            top = std::max(top, v);
+            largest = std::max(largest, v);
         }
     }
-    top = AxisTop(top);
+    const Axis axis = NiceAxis(largest, whole);
+    const double top = axis.top;
     std::string svg = "<figure class=\"chart\" id=\"" + id + "\"><figcaption>" + Html(title) +
                       "</figcaption>\n<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
                       Number("%.0f", width) + " " + Number("%.0f", height) + "\" width=\"" +
                       Number("%.0f", width) + "\" role=\"img\" aria-label=\"" + Html(title) +
                       "\">\n";
     const double baseline = kTop + kPlotHeight;
-    for (int tick = 0; tick <= 4; ++tick) {
-        const double v = top * tick / 4;
-        const double y = baseline - kPlotHeight * tick / 4;
+    for (double v = 0; v <= top + axis.step / 2; v += axis.step) {
+        const double y = baseline - kPlotHeight * v / top;
         svg += "<line class=\"grid\" x1=\"" + Number("%.1f", kLeft) + "\" y1=\"" +
                Number("%.1f", y) + "\" x2=\"" + Number("%.1f", width - 8) + "\" y2=\"" +
                Number("%.1f", y) + "\"/><text class=\"tick\" x=\"" + Number("%.1f", kLeft - 6) +
@@ -274,12 +304,13 @@ std::string BarChart(const std::string& id, const std::string& title,
     return svg + "</figure>\n";
 }
 
-std::string Minutes(double seconds) {
-    return Number(seconds < 600 ? "%.1f min" : "%.0f min", seconds / 60);
+// The charts of waits are drawn in minutes.
+std::string Minutes(double minutes) {
+    return Number("%.4g min", minutes);
 }
 
 std::string Count(double value) {
-    return Number(std::fabs(value - std::round(value)) < 1e-9 ? "%.0f" : "%.1f", value);
+    return Number("%.0f", value);
 }
 
 std::string HtmlTable(const char* title, const std::map<std::string, Figures>& rows,
@@ -311,7 +342,8 @@ dl.totals dt { color: #4a5262; } dl.totals dd { margin: 0; font-size: 20px; font
 table { border-collapse: collapse; width: 100%; font-variant-numeric: tabular-nums; }
 th, td { padding: 4px 8px; border-bottom: 1px solid #e4e7ec; text-align: right; }
 th:nth-child(-n+2), td:nth-child(-n+2) { text-align: left; }
-figure.chart { margin: 16px 0; overflow-x: auto; }
+.charts { display: grid; grid-template-columns: repeat(auto-fit, minmax(420px, 1fr)); gap: 8px 24px; }
+figure.chart { margin: 8px 0; overflow-x: auto; }
 figcaption { font-weight: 600; margin-bottom: 4px; }
 svg { max-width: 100%; height: auto; }
 svg text { font-size: 11px; fill: #4a5262; }
@@ -327,6 +359,7 @@ svg text { font-size: 11px; fill: #4a5262; }
 @media print {
   body { background: none; margin: 0; font-size: 11pt; }
   main { max-width: none; padding: 0; }
+  .charts { display: block; }
   figure.chart, table { break-inside: avoid; }
   h2 { break-after: avoid; }
   .key { -webkit-print-color-adjust: exact; print-color-adjust: exact; }
@@ -466,8 +499,8 @@ std::string FormatReportHtml(const Report& report, const Config* config) {
     for (const auto& [hour, h] : report.byHour) {
         hours.push_back(HourLabel(report, hour));
         arrivals.values.push_back(static_cast<double>(h.arrivals));
-        meanWait.values.push_back(Mean(h.waits));
-        p90Wait.values.push_back(Percentile90(h.waits));
+        meanWait.values.push_back(Mean(h.waits) / 60);
+        p90Wait.values.push_back(Percentile90(h.waits) / 60);
     }
     // Per queue and per worker: what was served and not, and the waits.
     auto charts = [](const char* id, const char* what, const std::map<std::string, Figures>& rows,
@@ -482,13 +515,13 @@ std::string FormatReportHtml(const Report& report, const Config* config) {
             labels.push_back(shown.empty() ? key : shown);
             served.values.push_back(static_cast<double>(f.served));
             unserved.values.push_back(static_cast<double>(f.notServed));
-            mean.values.push_back(Mean(f.waits));
-            p90.values.push_back(Percentile90(f.waits));
+            mean.values.push_back(Mean(f.waits) / 60);
+            p90.values.push_back(Percentile90(f.waits) / 60);
         }
         return BarChart(std::string("chart-") + id, std::string("Clients per ") + what, labels,
-                        {served, unserved}, Count) +
+                        {served, unserved}, Count, true) +
                BarChart(std::string("chart-") + id + "-wait", std::string("Wait per ") + what,
-                        labels, {mean, p90}, Minutes);
+                        labels, {mean, p90}, Minutes, false);
     };
     std::vector<std::string> scoreLabels;
     Series scores{"given", "scores", {}};
@@ -510,18 +543,20 @@ std::string FormatReportHtml(const Report& report, const Config* config) {
         std::to_string(report.arrivals) +
         "</dd></div><div><dt>Served</dt><dd id=\"total-served\">" + std::to_string(report.served) +
         "</dd></div><div><dt>Not served</dt><dd id=\"total-not-served\">" +
-        std::to_string(report.notServed) + "</dd></div></dl>\n<h2>Per hour</h2>\n";
-    out += BarChart("chart-arrivals", "Arrivals per hour", hours, {arrivals}, Count);
+        std::to_string(report.notServed) +
+        "</dd></div></dl>\n<h2>Per hour</h2>\n<div class=\"charts\">";
+    out += BarChart("chart-arrivals", "Arrivals per hour", hours, {arrivals}, Count, true);
     out += BarChart("chart-wait", "Wait per hour (clients called in the hour)", hours,
-                    {meanWait, p90Wait}, Minutes);
-    out += "<h2>Per queue</h2>\n";
+                    {meanWait, p90Wait}, Minutes, false);
+    out += "</div><h2>Per queue</h2>\n<div class=\"charts\">";
     out += charts("queues", "queue", report.byQueue,
                   [&names](const std::string& id) { return names.Queue(id); });
-    out += "<h2>Per worker</h2>\n";
+    out += "</div><h2>Per worker</h2>\n<div class=\"charts\">";
     out += charts("workers", "worker", report.byWorker,
                   [&names](const std::string& id) { return names.Worker(id); });
-    out += "<h2>Scores</h2>\n";
-    out += BarChart("chart-scores", "Score distribution", scoreLabels, {scores}, Count);
+    out += "</div><h2>Scores</h2>\n<div class=\"charts\">";
+    out += BarChart("chart-scores", "Score distribution", scoreLabels, {scores}, Count, true);
+    out += "</div>";
     out += HtmlTable("Workers", report.byWorker,
                      [&names](const std::string& id) { return names.Worker(id); });
     out += HtmlTable("Queues", report.byQueue,

@@ -420,9 +420,7 @@ TEST(ReportRangeTest, TheFixtureDayOverEachRangeInEveryFormat) {
         // The text and the page show the period in clock times, not in seconds of a run.
         const std::string text = RenderReport(store, range, &config, ReportFormat::Text);
         if (c.arrivals != 0 && c.from == "2026-07-01") {
-            EXPECT_NE(text.find("Report for 2026-07-01 to 2026-07-01 (local time)"),
-                      std::string::npos)
-                << text;
+            EXPECT_NE(text.find("Report for 2026-07-01 (local time)"), std::string::npos) << text;
             EXPECT_NE(text.find("Events from 2026-07-01 08:10:00 to 2026-07-01 23:59:00"),
                       std::string::npos)
                 << text;
