@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Report.h"
+#include "http/Html.h"
 
 namespace qserver {
 namespace {
@@ -164,32 +165,6 @@ nlohmann::ordered_json JsonFigures(const std::string& id, const std::string& nam
 
 // ---- HTML
 
-std::string Html(const std::string& text) {
-    std::string out;
-    for (char ch : text) {
-        switch (ch) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += ch;
-        }
-    }
-    return out;
-}
-
 struct Series {
     std::string name;
     std::string kind;  // the bars' class beside "bar" (their colour)
@@ -254,19 +229,19 @@ std::string BarChart(const std::string& id, const std::string& title,
     }
     const Axis axis = NiceAxis(largest, whole);
     const double top = axis.top;
-    std::string svg = "<figure class=\"chart\" id=\"" + id + "\"><figcaption>" + Html(title) +
-                      "</figcaption>\n<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
-                      Number("%.0f", width) + " " + Number("%.0f", height) + "\" width=\"" +
-                      Number("%.0f", width) + "\" role=\"img\" aria-label=\"" + Html(title) +
-                      "\">\n";
+    std::string svg =
+        "<figure class=\"chart\" id=\"" + id + "\"><figcaption>" + http::HtmlEscape(title) +
+        "</figcaption>\n<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
+        Number("%.0f", width) + " " + Number("%.0f", height) + "\" width=\"" +
+        Number("%.0f", width) + "\" role=\"img\" aria-label=\"" + http::HtmlEscape(title) + "\">\n";
     const double baseline = kTop + kPlotHeight;
     for (double v = 0; v <= top + axis.step / 2; v += axis.step) {
         const double y = baseline - kPlotHeight * v / top;
         svg += "<line class=\"grid\" x1=\"" + Number("%.1f", kLeft) + "\" y1=\"" +
                Number("%.1f", y) + "\" x2=\"" + Number("%.1f", width - 8) + "\" y2=\"" +
                Number("%.1f", y) + "\"/><text class=\"tick\" x=\"" + Number("%.1f", kLeft - 6) +
-               "\" y=\"" + Number("%.1f", y + 4) + "\" text-anchor=\"end\">" + Html(value(v)) +
-               "</text>\n";
+               "\" y=\"" + Number("%.1f", y + 4) + "\" text-anchor=\"end\">" +
+               http::HtmlEscape(value(v)) + "</text>\n";
     }
     for (size_t i = 0; i < labels.size(); ++i) {
         const double x0 = kLeft + 8 + groupWidth * static_cast<double>(i);
@@ -280,13 +255,14 @@ std::string BarChart(const std::string& id, const std::string& title,
                    Number("%.1f", x0 + barWidth * static_cast<double>(k)) + "\" y=\"" +
                    Number("%.1f", baseline - h) + "\" width=\"" + Number("%.1f", barWidth - 2) +
                    "\" height=\"" + Number("%.1f", h) + "\"><title>" +
-                   Html(labels[i] + ": " + series[k].name + " " + value(v)) + "</title></rect>\n";
+                   http::HtmlEscape(labels[i] + ": " + series[k].name + " " + value(v)) +
+                   "</title></rect>\n";
         }
         const double cx = x0 + barWidth * static_cast<double>(series.size()) / 2;
         svg += "<text class=\"label\" x=\"" + Number("%.1f", cx) + "\" y=\"" +
                Number("%.1f", baseline + 14) + "\" text-anchor=\"end\" transform=\"rotate(-40 " +
-               Number("%.1f", cx) + " " + Number("%.1f", baseline + 14) + ")\">" + Html(labels[i]) +
-               "</text>\n";
+               Number("%.1f", cx) + " " + Number("%.1f", baseline + 14) + ")\">" +
+               http::HtmlEscape(labels[i]) + "</text>\n";
     }
     svg += "<line class=\"axis\" x1=\"" + Number("%.1f", kLeft) + "\" y1=\"" +
            Number("%.1f", baseline) + "\" x2=\"" + Number("%.1f", width - 8) + "\" y2=\"" +
@@ -294,7 +270,7 @@ std::string BarChart(const std::string& id, const std::string& title,
     if (series.size() > 1) {
         svg += "<p class=\"legend\">";
         for (const Series& s : series) {
-            svg += "<span class=\"key " + s.kind + "\"></span>" + Html(s.name) + " ";
+            svg += "<span class=\"key " + s.kind + "\"></span>" + http::HtmlEscape(s.name) + " ";
         }
         svg += "</p>";
     }
@@ -321,11 +297,11 @@ std::string HtmlTable(const char* title, const std::map<std::string, Figures>& r
                       "<th>Mean service</th><th>90% service</th><th>Mean score</th></tr></thead>"
                       "<tbody>\n";
     for (const auto& [id, f] : rows) {
-        out += "<tr><td>" + Html(id) + "</td><td>" + Html(name(id)) + "</td><td>" +
-               std::to_string(f.served) + "</td><td>" + std::to_string(f.notServed) + "</td><td>" +
-               Duration(Mean(f.waits)) + "</td><td>" + Duration(Percentile90(f.waits)) +
-               "</td><td>" + Duration(Mean(f.services)) + "</td><td>" +
-               Duration(Percentile90(f.services)) + "</td><td>" +
+        out += "<tr><td>" + http::HtmlEscape(id) + "</td><td>" + http::HtmlEscape(name(id)) +
+               "</td><td>" + std::to_string(f.served) + "</td><td>" + std::to_string(f.notServed) +
+               "</td><td>" + Duration(Mean(f.waits)) + "</td><td>" +
+               Duration(Percentile90(f.waits)) + "</td><td>" + Duration(Mean(f.services)) +
+               "</td><td>" + Duration(Percentile90(f.services)) + "</td><td>" +
                (f.scores.empty() ? "-" : Number("%.2f", MeanScore(f.scores))) + "</td></tr>\n";
     }
     return out + "</tbody></table>\n";
@@ -533,9 +509,9 @@ std::string FormatReportHtml(const Report& report, const Config* config) {
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
         "<title>Varnet report, " +
-        Html(RangeText(report.range)) + "</title><style>" + kStyle +
+        http::HtmlEscape(RangeText(report.range)) + "</title><style>" + kStyle +
         "</style></head>\n<body><main>\n<h1>Queue report</h1>\n<p class=\"period\">" +
-        Html(RangeText(report.range)) + " (local time)" +
+        http::HtmlEscape(RangeText(report.range)) + " (local time)" +
         (report.first != 0 ? ", events from " + LocalTime(report.first, "%F %H:%M") + " to " +
                                  LocalTime(report.last, "%F %H:%M")
                            : std::string(", no events")) +
@@ -564,7 +540,8 @@ std::string FormatReportHtml(const Report& report, const Config* config) {
     if (!report.notServedByKind.empty()) {
         out += "<h2>Not served, by how the ticket was closed</h2>\n<table><tbody>\n";
         for (const auto& [kind, count] : report.notServedByKind) {
-            out += "<tr><td>" + Html(kind) + "</td><td>" + std::to_string(count) + "</td></tr>\n";
+            out += "<tr><td>" + http::HtmlEscape(kind) + "</td><td>" + std::to_string(count) +
+                   "</td></tr>\n";
         }
         out += "</tbody></table>\n";
     }

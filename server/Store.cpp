@@ -695,10 +695,7 @@ std::vector<TicketEvent> SqliteStore::ReadEvents(Statement& statement) {
 }
 
 std::vector<ScoreRow> SqliteStore::Scores() {
-    Statement statement(*this,
-                        "SELECT worker_id, ticket_id, queue_id, score, begin_at, end_at, at"
-                        " FROM scores ORDER BY seq");
-    return ReadScores(statement);
+    return ScoresBetween(std::numeric_limits<time_t>::min(), 0);
 }
 
 std::vector<TicketEvent> SqliteStore::EventsOfTicketsBetween(time_t from, time_t to) {
@@ -714,10 +711,6 @@ std::vector<ScoreRow> SqliteStore::ScoresBetween(time_t from, time_t to) {
                         "SELECT worker_id, ticket_id, queue_id, score, begin_at, end_at, at"
                         " FROM scores WHERE at >= ? AND at < ? ORDER BY seq");
     statement.Bind(static_cast<long long>(from)).Bind(RangeEnd(to));
-    return ReadScores(statement);
-}
-
-std::vector<ScoreRow> SqliteStore::ReadScores(Statement& statement) {
     std::vector<ScoreRow> scores;
     while (statement.Next()) {
         scores.push_back({statement.Text(0), statement.Text(1), statement.Text(2),

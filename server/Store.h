@@ -237,7 +237,6 @@ private:
     // database as before) when any of it failed.
     bool Step(const char* sql, bool (*code)(sqlite3* db, std::string& error), int version);
     std::vector<TicketEvent> ReadEvents(Statement& statement);
-    std::vector<ScoreRow> ReadScores(Statement& statement);
     // Runs one writing statement of the current transaction (opening the transaction in the
     // database first); false, with the transaction marked failed, when it or an earlier one failed.
     bool Write(Statement& statement);

@@ -118,6 +118,17 @@ std::vector<std::string> OpenTicketIds(const std::string& database) {
     return ids;
 }
 
+::testing::AssertionResult StartOn(CServerProcess& server, const std::string& config,
+                                   const std::string& database) {
+    std::string error;
+    if (server.Start(ServerBinary(),
+                     {"--listen", "127.0.0.1:0", "--config", config, "--db", database}, 5000,
+                     error)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << error;
+}
+
 bool Exists(const std::string& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0;
@@ -136,13 +147,9 @@ TEST(BackupRestoreTest, ABackupUnderLoadRestoresEveryTicketAcknowledgedBeforeItB
     std::vector<std::string> all;     // acknowledged by the end
     {
         CServerProcess server;
-        std::string error;
-        ASSERT_TRUE(server.Start(ServerBinary(),
-                                 {"--listen", "127.0.0.1:0", "--config", config, "--db", database},
-                                 5000, error))
-            << error;
+        ASSERT_TRUE(StartOn(server, config, database));
         Load load(server.Port());
-        ASSERT_TRUE(load.WaitFor(200)) << load.Failure();
+        ASSERT_TRUE(load.WaitFor(500)) << load.Failure();
         before = load.Acknowledged();
         std::string output;
         ASSERT_EQ(CServerProcess::Run(ServerBinary(), {"backup", "--db", database, "--to", backup},
@@ -180,11 +187,7 @@ TEST(BackupRestoreTest, ABackupUnderLoadRestoresEveryTicketAcknowledgedBeforeItB
         << "the backup holds no ticket the server did not issue";
 
     CServerProcess server;
-    std::string error;
-    ASSERT_TRUE(server.Start(ServerBinary(),
-                             {"--listen", "127.0.0.1:0", "--config", config, "--db", restored},
-                             5000, error))
-        << error;
+    ASSERT_TRUE(StartOn(server, config, restored));
     auto desk = ConnectPeer(server.Port());
     ASSERT_TRUE(desk);
     ASSERT_FALSE(

@@ -118,16 +118,11 @@ TEST_F(DataCommandsTest, EveryMistakeIsNamedInWords) {
     const std::string version = std::to_string(qserver::kSchemaVersion + 1);
     ASSERT_TRUE(RunSql(newer, "PRAGMA user_version = " + version, error)) << error;
     const std::string out = m_dir.path() + "/out.db";
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-        std::vector<std::string> words;  // each in stderr
-    };
     const std::string db = m_database;
     const std::string newerWords =
         "the database has schema version " + version + ", newer than this server's " +
         std::to_string(qserver::kSchemaVersion) + ": it was written by a newer varnet-qserver";
-    const Case cases[] = {
+    ExpectRefusals({
         {{"report", "--db", db, "--from", "2026-02-30"},
          2,
          {"report: --from: 2026-02-30 is no day of the calendar (YYYY-MM-DD"}},
@@ -153,20 +148,9 @@ TEST_F(DataCommandsTest, EveryMistakeIsNamedInWords) {
           "No such file or directory"}},
         {{"backup", "--db", db}, 2, {"--to"}},
         {{"backup", "--to", out}, 2, {"--db"}},
-    };
-    for (const Case& c : cases) {
-        std::string args;
-        for (const std::string& arg : c.args) {
-            args += arg + " ";
-        }
-        const Ran ran = RunServer(c.args);
-        EXPECT_EQ(ran.status, c.status) << args << "\n" << ran.err;
-        for (const std::string& word : c.words) {
-            EXPECT_NE(ran.err.find(word), std::string::npos) << args << " gave: " << ran.err;
-        }
-        struct stat status {};
-        EXPECT_NE(::stat(out.c_str(), &status), 0) << args << " left " << out;
-    }
+    });
+    struct stat status {};
+    EXPECT_NE(::stat(out.c_str(), &status), 0) << "a failed backup left " << out;
     // The database a failed backup read is unharmed.
     EXPECT_EQ(RunServer({"report", "--db", db}).status, 0);
 }

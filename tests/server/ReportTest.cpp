@@ -2,13 +2,13 @@
 // (tests/data/report-day.sql) over date ranges, in each format (CSV and JSON parsed back); the
 // dates of --from and --to.
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "CoreFixture.h"
+#include "DatabaseFile.h"
 #include "Report.h"
 #include "support/CallerHarness.h"
 
@@ -113,18 +113,15 @@ TEST(PercentileTest, NearestRank) {
     }
 }
 
-// The fixture day's rows in a database made by the store, in a scratch folder.
+// The fixture day's rows in a database made by the store.
 class FixtureDay {
 public:
     FixtureDay() {
-        char pattern[] = "/tmp/qserver-report-XXXXXX";
-        m_dir = mkdtemp(pattern);
-        m_path = m_dir + "/clinic.db";
-        { SqliteStore made(m_path); }
+        { SqliteStore made(m_file.path()); }
         std::ifstream in(std::string(VARNET_TEST_DATA) + "/report-day.sql");
         const std::string sql((std::istreambuf_iterator<char>(in)), {});
         sqlite3* db = nullptr;
-        sqlite3_open(m_path.c_str(), &db);
+        sqlite3_open(m_file.path().c_str(), &db);
         char* message = nullptr;
         if (sql.empty() || sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
             ADD_FAILURE() << "report-day.sql: " << (message ? message : "empty");
@@ -132,17 +129,10 @@ public:
         sqlite3_free(message);
         sqlite3_close(db);
     }
-    ~FixtureDay() {
-        for (const char* suffix : {"", "-wal", "-shm"}) {
-            unlink((m_path + suffix).c_str());
-        }
-        rmdir(m_dir.c_str());
-    }
-    const std::string& path() const { return m_path; }
+    const std::string& path() const { return m_file.path(); }
 
 private:
-    std::string m_dir;
-    std::string m_path;
+    DatabaseFile m_file;
 };
 
 // A CSV text (RFC 4180) as rows of fields.
@@ -196,7 +186,7 @@ struct HourCase {
 
 struct RangeCase {
     const char* what;
-    std::string from, to;
+    std::vector<std::pair<std::string, std::string>> ranges;  // (--from, --to), the same report
     size_t arrivals, served, notServed;
     std::vector<HourCase> hours;
     std::vector<RowCase> queues;
@@ -208,8 +198,7 @@ struct RangeCase {
 // Worked out from the comments of report-day.sql.
 const RangeCase kRangeCases[] = {
     {"the first day",
-     "2026-07-01",
-     "2026-07-01",
+     {{"2026-07-01", "2026-07-01"}},
      8,
      5,
      2,
@@ -225,19 +214,7 @@ const RangeCase kRangeCases[] = {
      {{3, 1}, {4, 1}, {5, 2}}},
     // B003 arrived the day before: its wait counts (measured from its arrival), its arrival not.
     {"the second day",
-     "2026-07-02",
-     "2026-07-02",
-     1,
-     2,
-     0,
-     {{"2026-07-02T00:00", 0, 1, 0, 1, 1200, 1200}, {"2026-07-02T08:00", 1, 1, 0, 1, 900, 900}},
-     {{"01", 1, 0, 1, 900, 900, 600, 600, 1, 2.0}, {"02", 1, 0, 1, 1200, 1200, 600, 600, 0, 0}},
-     {{"1001", 1, 0, 1, 900, 900, 600, 600, 1, 2.0}, {"1002", 1, 0, 1, 1200, 1200, 600, 600, 0, 0}},
-     {},
-     {{2, 1}}},
-    {"from the second day on",
-     "2026-07-02",
-     "",
+     {{"2026-07-02", "2026-07-02"}, {"2026-07-02", ""}},
      1,
      2,
      0,
@@ -247,8 +224,7 @@ const RangeCase kRangeCases[] = {
      {},
      {{2, 1}}},
     {"every day kept",
-     "",
-     "",
+     {{"", ""}, {"", "2026-07-02"}},
      9,
      7,
      2,
@@ -264,7 +240,7 @@ const RangeCase kRangeCases[] = {
       {"1002", 3, 0, 3, 1000, 1200, 1200, 1800, 2, 4.0}},
      {{"hungup", 1}, {"reset", 1}},
      {{2, 1}, {3, 1}, {4, 1}, {5, 2}}},
-    {"a day without events", "2026-06-30", "2026-06-30", 0, 0, 0, {}, {}, {}, {}, {}},
+    {"a day without events", {{"2026-06-30", "2026-06-30"}}, 0, 0, 0, {}, {}, {}, {}, {}},
 };
 
 void ExpectRow(const RowCase& expected, const Figures& f) {
@@ -317,116 +293,121 @@ TEST(ReportRangeTest, TheFixtureDayOverEachRangeInEveryFormat) {
     ASSERT_TRUE(store.IsOpen()) << store.Error();
     const Config config = TestConfig();
     for (const RangeCase& c : kRangeCases) {
-        SCOPED_TRACE(c.what);
-        ReportRange range;
-        std::string error;
-        ASSERT_TRUE(ParseReportRange(c.from, c.to, range, error)) << error;
-        const Report report = BuildReport(store.EventsOfTicketsBetween(range.from, range.to),
-                                          store.ScoresBetween(range.from, range.to), range);
-        EXPECT_EQ(report.arrivals, c.arrivals);
-        EXPECT_EQ(report.served, c.served);
-        EXPECT_EQ(report.notServed, c.notServed);
-        EXPECT_EQ(report.notServedByKind, c.notServedByKind);
-        EXPECT_EQ(report.scoreCounts, c.scores);
-        ASSERT_EQ(report.byHour.size(), c.hours.size());
-        size_t i = 0;
-        for (const auto& [start, h] : report.byHour) {
-            const HourCase& expected = c.hours[i++];
-            char text[32];
-            struct tm fields {};
-            localtime_r(&start, &fields);
-            std::strftime(text, sizeof(text), "%Y-%m-%dT%H:00", &fields);
-            EXPECT_EQ(text, expected.start);
-            EXPECT_EQ(h.arrivals, expected.arrivals) << expected.start;
-            EXPECT_EQ(h.served, expected.served) << expected.start;
-            EXPECT_EQ(h.notServed, expected.notServed) << expected.start;
-            EXPECT_EQ(h.waits.size(), expected.calls) << expected.start;
-            EXPECT_DOUBLE_EQ(Mean(h.waits), expected.meanWait) << expected.start;
-            EXPECT_DOUBLE_EQ(Percentile90(h.waits), expected.p90Wait) << expected.start;
-        }
-        ASSERT_EQ(report.byQueue.size(), c.queues.size());
-        for (const RowCase& row : c.queues) {
-            SCOPED_TRACE("queue " + row.id);
-            ExpectRow(row, report.byQueue.at(row.id));
-        }
-        ASSERT_EQ(report.byWorker.size(), c.workers.size());
-        for (const RowCase& row : c.workers) {
-            SCOPED_TRACE("worker " + row.id);
-            ExpectRow(row, report.byWorker.at(row.id));
-        }
+        for (const auto& [from, to] : c.ranges) {
+            SCOPED_TRACE(std::string(c.what) + ": " + from + " to " + to);
+            ReportRange range;
+            std::string error;
+            ASSERT_TRUE(ParseReportRange(from, to, range, error)) << error;
+            const Report report = BuildReport(store.EventsOfTicketsBetween(range.from, range.to),
+                                              store.ScoresBetween(range.from, range.to), range);
+            EXPECT_EQ(report.arrivals, c.arrivals);
+            EXPECT_EQ(report.served, c.served);
+            EXPECT_EQ(report.notServed, c.notServed);
+            EXPECT_EQ(report.notServedByKind, c.notServedByKind);
+            EXPECT_EQ(report.scoreCounts, c.scores);
+            ASSERT_EQ(report.byHour.size(), c.hours.size());
+            size_t i = 0;
+            for (const auto& [start, h] : report.byHour) {
+                const HourCase& expected = c.hours[i++];
+                char text[32];
+                struct tm fields {};
+                localtime_r(&start, &fields);
+                std::strftime(text, sizeof(text), "%Y-%m-%dT%H:00", &fields);
+                EXPECT_EQ(text, expected.start);
+                EXPECT_EQ(h.arrivals, expected.arrivals) << expected.start;
+                EXPECT_EQ(h.served, expected.served) << expected.start;
+                EXPECT_EQ(h.notServed, expected.notServed) << expected.start;
+                EXPECT_EQ(h.waits.size(), expected.calls) << expected.start;
+                EXPECT_DOUBLE_EQ(Mean(h.waits), expected.meanWait) << expected.start;
+                EXPECT_DOUBLE_EQ(Percentile90(h.waits), expected.p90Wait) << expected.start;
+            }
+            ASSERT_EQ(report.byQueue.size(), c.queues.size());
+            for (const RowCase& row : c.queues) {
+                SCOPED_TRACE("queue " + row.id);
+                ExpectRow(row, report.byQueue.at(row.id));
+            }
+            ASSERT_EQ(report.byWorker.size(), c.workers.size());
+            for (const RowCase& row : c.workers) {
+                SCOPED_TRACE("worker " + row.id);
+                ExpectRow(row, report.byWorker.at(row.id));
+            }
 
-        // The same figures through the store's own reads and the JSON renderer, parsed back.
-        const nlohmann::json json =
-            nlohmann::json::parse(RenderReport(store, range, &config, ReportFormat::Json));
-        EXPECT_EQ(json["arrivals"], c.arrivals);
-        EXPECT_EQ(json["served"], c.served);
-        EXPECT_EQ(json["notServed"], c.notServed);
-        EXPECT_EQ(json["range"]["from"], c.from.empty() ? "" : c.from + "T00:00:00");
-        ASSERT_EQ(json["queues"].size(), c.queues.size());
-        for (size_t q = 0; q < c.queues.size(); ++q) {
-            SCOPED_TRACE("json queue " + c.queues[q].id);
-            ExpectJsonRow(c.queues[q], json["queues"][q]);
-        }
-        ASSERT_EQ(json["workers"].size(), c.workers.size());
-        for (size_t w = 0; w < c.workers.size(); ++w) {
-            SCOPED_TRACE("json worker " + c.workers[w].id);
-            ExpectJsonRow(c.workers[w], json["workers"][w]);
-        }
-        ASSERT_EQ(json["hours"].size(), c.hours.size());
-        for (size_t h = 0; h < c.hours.size(); ++h) {
-            EXPECT_EQ(json["hours"][h]["start"], c.hours[h].start + ":00");
-            EXPECT_EQ(json["hours"][h]["arrivals"], c.hours[h].arrivals);
-            EXPECT_DOUBLE_EQ(json["hours"][h]["p90WaitSeconds"].get<double>(), c.hours[h].p90Wait);
-        }
-        for (const auto& [kind, count] : c.notServedByKind) {
-            EXPECT_EQ(json["notServedByKind"][kind], count);
-        }
-        for (const auto& [score, count] : c.scores) {
-            EXPECT_EQ(json["scores"][std::to_string(score)], count);
-        }
+            // The same figures through the store's own reads and the JSON renderer, parsed back.
+            const nlohmann::json json =
+                nlohmann::json::parse(RenderReport(store, range, &config, ReportFormat::Json));
+            EXPECT_EQ(json["arrivals"], c.arrivals);
+            EXPECT_EQ(json["served"], c.served);
+            EXPECT_EQ(json["notServed"], c.notServed);
+            EXPECT_EQ(json["range"]["from"], from.empty() ? "" : from + "T00:00:00");
+            ASSERT_EQ(json["queues"].size(), c.queues.size());
+            for (size_t q = 0; q < c.queues.size(); ++q) {
+                SCOPED_TRACE("json queue " + c.queues[q].id);
+                ExpectJsonRow(c.queues[q], json["queues"][q]);
+            }
+            ASSERT_EQ(json["workers"].size(), c.workers.size());
+            for (size_t w = 0; w < c.workers.size(); ++w) {
+                SCOPED_TRACE("json worker " + c.workers[w].id);
+                ExpectJsonRow(c.workers[w], json["workers"][w]);
+            }
+            ASSERT_EQ(json["hours"].size(), c.hours.size());
+            for (size_t h = 0; h < c.hours.size(); ++h) {
+                EXPECT_EQ(json["hours"][h]["start"], c.hours[h].start + ":00");
+                EXPECT_EQ(json["hours"][h]["arrivals"], c.hours[h].arrivals);
+                EXPECT_DOUBLE_EQ(json["hours"][h]["p90WaitSeconds"].get<double>(),
+                                 c.hours[h].p90Wait);
+            }
+            for (const auto& [kind, count] : c.notServedByKind) {
+                EXPECT_EQ(json["notServedByKind"][kind], count);
+            }
+            for (const auto& [score, count] : c.scores) {
+                EXPECT_EQ(json["scores"][std::to_string(score)], count);
+            }
 
-        // And through the CSV renderer, parsed back: one row per worker, queue, hour, way of
-        // ending unserved and score.
-        const auto csv = ParseCsv(RenderReport(store, range, &config, ReportFormat::Csv));
-        ASSERT_FALSE(csv.empty());
-        EXPECT_EQ(csv[0], (std::vector<std::string>{"section", "id", "name", "arrivals", "served",
-                                                    "not_served", "calls", "mean_wait_s",
-                                                    "p90_wait_s", "mean_service_s", "p90_service_s",
-                                                    "scores", "mean_score"}));
-        std::map<std::string, std::vector<std::vector<std::string>>> sections;
-        for (size_t r = 1; r < csv.size(); ++r) {
-            sections[csv[r][0]].push_back(csv[r]);
-        }
-        ASSERT_EQ(sections["queue"].size(), c.queues.size());
-        for (size_t q = 0; q < c.queues.size(); ++q) {
-            SCOPED_TRACE("csv queue " + c.queues[q].id);
-            EXPECT_EQ(sections["queue"][q][1], c.queues[q].id);
-            ExpectCsvRow(c.queues[q], sections["queue"][q]);
-        }
-        ASSERT_EQ(sections["worker"].size(), c.workers.size());
-        for (size_t w = 0; w < c.workers.size(); ++w) {
-            SCOPED_TRACE("csv worker " + c.workers[w].id);
-            EXPECT_EQ(sections["worker"][w][2], config.FindWorker(c.workers[w].id)->name);
-            ExpectCsvRow(c.workers[w], sections["worker"][w]);
-        }
-        ASSERT_EQ(sections["hour"].size(), c.hours.size());
-        for (size_t h = 0; h < c.hours.size(); ++h) {
-            EXPECT_EQ(sections["hour"][h][1], c.hours[h].start);
-            EXPECT_EQ(sections["hour"][h][3], std::to_string(c.hours[h].arrivals));
-        }
-        EXPECT_EQ(sections["not_served"].size(), c.notServedByKind.size());
-        EXPECT_EQ(sections["score"].size(), c.scores.size());
+            // And through the CSV renderer, parsed back: one row per worker, queue, hour, way of
+            // ending unserved and score.
+            const auto csv = ParseCsv(RenderReport(store, range, &config, ReportFormat::Csv));
+            ASSERT_FALSE(csv.empty());
+            EXPECT_EQ(csv[0], (std::vector<std::string>{
+                                  "section", "id", "name", "arrivals", "served", "not_served",
+                                  "calls", "mean_wait_s", "p90_wait_s", "mean_service_s",
+                                  "p90_service_s", "scores", "mean_score"}));
+            std::map<std::string, std::vector<std::vector<std::string>>> sections;
+            for (size_t r = 1; r < csv.size(); ++r) {
+                sections[csv[r][0]].push_back(csv[r]);
+            }
+            ASSERT_EQ(sections["queue"].size(), c.queues.size());
+            for (size_t q = 0; q < c.queues.size(); ++q) {
+                SCOPED_TRACE("csv queue " + c.queues[q].id);
+                EXPECT_EQ(sections["queue"][q][1], c.queues[q].id);
+                ExpectCsvRow(c.queues[q], sections["queue"][q]);
+            }
+            ASSERT_EQ(sections["worker"].size(), c.workers.size());
+            for (size_t w = 0; w < c.workers.size(); ++w) {
+                SCOPED_TRACE("csv worker " + c.workers[w].id);
+                EXPECT_EQ(sections["worker"][w][2], config.FindWorker(c.workers[w].id)->name);
+                ExpectCsvRow(c.workers[w], sections["worker"][w]);
+            }
+            ASSERT_EQ(sections["hour"].size(), c.hours.size());
+            for (size_t h = 0; h < c.hours.size(); ++h) {
+                EXPECT_EQ(sections["hour"][h][1], c.hours[h].start);
+                EXPECT_EQ(sections["hour"][h][3], std::to_string(c.hours[h].arrivals));
+            }
+            EXPECT_EQ(sections["not_served"].size(), c.notServedByKind.size());
+            EXPECT_EQ(sections["score"].size(), c.scores.size());
 
-        // The text and the page show the period in clock times, not in seconds of a run.
-        const std::string text = RenderReport(store, range, &config, ReportFormat::Text);
-        if (c.arrivals != 0 && c.from == "2026-07-01") {
-            EXPECT_NE(text.find("Report for 2026-07-01 (local time)"), std::string::npos) << text;
-            EXPECT_NE(text.find("Events from 2026-07-01 08:10:00 to 2026-07-01 23:59:00"),
-                      std::string::npos)
-                << text;
-            EXPECT_NE(text.find("2026-07-01 09:00        3      3         1     17:30     20:00"),
-                      std::string::npos)
-                << text;
+            // The text and the page show the period in clock times, not in seconds of a run.
+            const std::string text = RenderReport(store, range, &config, ReportFormat::Text);
+            if (from == "2026-07-01") {
+                EXPECT_NE(text.find("Report for 2026-07-01 (local time)"), std::string::npos)
+                    << text;
+                EXPECT_NE(text.find("Events from 2026-07-01 08:10:00 to 2026-07-01 23:59:00"),
+                          std::string::npos)
+                    << text;
+                EXPECT_NE(
+                    text.find("2026-07-01 09:00        3      3         1     17:30     20:00"),
+                    std::string::npos)
+                    << text;
+            }
         }
     }
 }

@@ -3,41 +3,16 @@
 // lost, and served; a database of a newer version, or of another program, is refused.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <set>
 
 #include "CoreFixture.h"
+#include "DatabaseFile.h"
 #include "support/CallerHarness.h"
 
 namespace qserver {
 namespace {
-
-class ScratchFile {
-public:
-    ScratchFile() {
-        char pattern[] = "/tmp/qserver-schema-XXXXXX";
-        m_dir = mkdtemp(pattern);
-        m_path = m_dir + "/clinic.db";
-    }
-    ~ScratchFile() {
-        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-            unlink((m_path + suffix).c_str());
-        }
-        rmdir(m_dir.c_str());
-    }
-    const std::string& path() const { return m_path; }
-    void CopyFrom(const std::string& source) const {
-        std::ifstream in(source, std::ios::binary);
-        ASSERT_TRUE(in) << source;
-        std::ofstream(m_path, std::ios::binary) << in.rdbuf();
-    }
-
-private:
-    std::string m_dir;
-    std::string m_path;
-};
 
 // The rows of one query, each row's columns joined with "|".
 std::vector<std::string> Rows(const std::string& path, const char* sql) {
@@ -85,7 +60,7 @@ TEST(SchemaVersionTest, EveryOldSchemaIsBroughtToTheCurrentVersionWithNothingLos
     const time_t t = 1782896400;  // the morning the old servers wrote
     for (const OldDatabase& old : kOldDatabases) {
         SCOPED_TRACE(old.file);
-        ScratchFile file;
+        DatabaseFile file;
         file.CopyFrom(std::string(VARNET_TEST_DATA) + "/" + old.file);
         ASSERT_EQ(Rows(file.path(), "PRAGMA user_version"), std::vector<std::string>{"0"});
         const bool numbered = !Rows(file.path(),
@@ -158,7 +133,7 @@ TEST(SchemaVersionTest, EveryOldSchemaIsBroughtToTheCurrentVersionWithNothingLos
 TEST(SchemaVersionTest, AServerStartsOnAnOldDatabaseWithItsQueuesAsTheyWere) {
     const Config config = TestConfig();
     ScopedClock clock(1782896400 + 3600);
-    ScratchFile file;
+    DatabaseFile file;
     file.CopyFrom(std::string(VARNET_TEST_DATA) + "/schema-v1.db");
     SqliteStore store(file.path());
     ASSERT_TRUE(store.IsOpen()) << store.Error();
@@ -172,7 +147,7 @@ TEST(SchemaVersionTest, AServerStartsOnAnOldDatabaseWithItsQueuesAsTheyWere) {
 }
 
 TEST(SchemaVersionTest, ANewDatabaseIsMadeAtTheCurrentVersion) {
-    ScratchFile file;
+    DatabaseFile file;
     {
         SqliteStore store(file.path());
         ASSERT_TRUE(store.IsOpen()) << store.Error();
@@ -212,7 +187,7 @@ TEST(SchemaVersionTest, ADatabaseItCannotServeIsRefusedAndLeftAsItWas) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ScratchFile file;
+        DatabaseFile file;
         if (c.base) {
             file.CopyFrom(std::string(VARNET_TEST_DATA) + "/" + c.base);
         } else {
@@ -237,7 +212,7 @@ TEST(SchemaVersionTest, ADatabaseItCannotServeIsRefusedAndLeftAsItWas) {
 }
 
 TEST(SchemaVersionTest, TheReportReadsAnOldDatabaseWithoutChangingIt) {
-    ScratchFile file;
+    DatabaseFile file;
     file.CopyFrom(std::string(VARNET_TEST_DATA) + "/schema-v2.db");
     SqliteStore store(file.path(), SqliteStore::ForReading{});
     ASSERT_TRUE(store.IsOpen()) << store.Error();
