@@ -368,11 +368,17 @@ std::string FormatReport(const Report& report, const Config* config) {
     }
     if (report.notServed != 0) {
         out += "\nNot served\n";
-        for (const auto& [id, f] : report.byQueue) {
-            if (f.notServed != 0) {
-                std::snprintf(line, sizeof(line), "queue %-8s %-20s %6zu\n", id.c_str(),
-                              names.Queue(id).c_str(), f.notServed);
-                out += line;
+        const std::pair<const char*, const std::map<std::string, Figures>*> places[] = {
+            {"queue", &report.byQueue}, {"worker", &report.byWorker}};
+        for (const auto& [what, rows] : places) {
+            for (const auto& [id, f] : *rows) {
+                if (f.notServed != 0) {
+                    const std::string name =
+                        rows == &report.byQueue ? names.Queue(id) : names.Worker(id);
+                    std::snprintf(line, sizeof(line), "%-6s %-8s %-20s %6zu\n", what, id.c_str(),
+                                  name.c_str(), f.notServed);
+                    out += line;
+                }
             }
         }
         for (const auto& [kind, count] : report.notServedByKind) {

@@ -33,9 +33,9 @@
 //            by ticket (the report's date range)
 //
 // Versions 1 to 4 were written before the number was kept (user_version 0): such a database is
-// taken for version 1 when its events table has AUTOINCREMENT, else for version 2 (the steps from
-// 2 on change nothing that is there already, so a database of 3 or 4 goes through them
-// unharmed). A database without tables is made at kSchemaVersion at once.
+// taken for version 1 when its events table has AUTOINCREMENT, else for version 2: the steps from
+// 2 on leave what a later version has already as it is, so a database of 3 or 4 goes through
+// them unharmed. A database without tables is made at kSchemaVersion at once.
 #pragma once
 
 #include <ctime>

@@ -426,7 +426,9 @@ int main(int argc, char** argv) {
                  "prints the hash of a new password for \"passwordHash\" and exits: asks twice "
                  "without echo on a terminal, else reads one line from stdin");
     CLI::App* report = app.add_subcommand(
-        "report", "prints the figures (waits, services, scores) kept in a database and exits");
+        "report",
+        "prints the figures kept in a database (arrivals, waits, services, clients not served, "
+        "scores; per worker, queue and hour) over the days asked for, and exits");
     Options reportOptions;
     report->add_option("--db", reportOptions.db, "the database of the server")
         ->type_name("FILE")
