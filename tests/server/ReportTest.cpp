@@ -407,6 +407,12 @@ TEST(ReportRangeTest, TheFixtureDayOverEachRangeInEveryFormat) {
                     text.find("2026-07-01 09:00        3      3         1     17:30     20:00"),
                     std::string::npos)
                     << text;
+                EXPECT_NE(text.find("Not served\nqueue  01       Internal                  2\n"
+                                    "worker 1001     Dr. Wang                  1\n"
+                                    "closed as hungup                         1\n"
+                                    "closed as reset                          1\n"),
+                          std::string::npos)
+                    << text;
             }
         }
     }
