@@ -822,7 +822,7 @@ bool SyncPath(const std::string& path, int flags) {
 
 }  // namespace
 
-bool BackupDatabase(const std::string& from, const std::string& to, std::string& error) {
+bool BackupSqliteDatabase(const std::string& from, const std::string& to, std::string& error) {
     char fromReal[PATH_MAX];
     char toReal[PATH_MAX];
     if (!::realpath(from.c_str(), fromReal)) {

@@ -158,8 +158,8 @@ public:
     virtual std::vector<ScoreRow> ScoresBetween(time_t from, time_t to);
 };
 
-// Copies the database file at from into the file at to with SQLite's online backup API, while a
-// server may run on from: it reads one consistent snapshot of the database (committed
+// Copies the SQLite database file at from into the file at to with SQLite's online backup API,
+// while a server may run on from: it reads one consistent snapshot of the database (committed
 // transactions only, those in the write-ahead log included) and needs neither the server's lock
 // file nor a write to from, so the server goes on serving meanwhile (in WAL mode a reader does
 // not block the writer). The copy is written beside to under a temporary name, checked (quick
@@ -167,7 +167,7 @@ public:
 // was. The copy is a single file in rollback-journal mode, ready to be copied into place (restore:
 // docs/operations.md). false with the reason in error when it could not be made; from and to
 // must differ.
-bool BackupDatabase(const std::string& from, const std::string& to, std::string& error);
+bool BackupSqliteDatabase(const std::string& from, const std::string& to, std::string& error);
 
 class SqliteStore : public Store {
 public:

@@ -189,7 +189,7 @@ int ReportCommand(const Options& options) {
 
 int BackupCommand(const Options& options) {
     std::string error;
-    if (!qserver::BackupDatabase(options.db, options.backupTo, error)) {
+    if (!qserver::BackupSqliteDatabase(options.db, options.backupTo, error)) {
         Fail("backup: " + error);
         return 1;
     }
