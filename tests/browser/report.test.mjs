@@ -91,6 +91,8 @@ const count = (chart, kind) => chart.bars.filter((bar) => bar.kind === kind).len
 const cases = [
   { what: 'the first day', args: ['--from', '2026-07-01', '--to', '2026-07-01'], file: 'report-2026-07-01' },
   { what: 'every day kept', args: [], file: 'report-all' },
+  // The names of the Chinese sample clinic (fonts-noto-cjk draws them).
+  { what: 'the second day, in Chinese', args: ['--from', '2026-07-02', '--to', '2026-07-02', '--sample', 'zh'], file: 'report-2026-07-02-zh' },
 ];
 
 for (const c of cases) {
@@ -101,6 +103,7 @@ for (const c of cases) {
     const { page, fetched } = await openReport(file);
     try {
       assert.deepEqual(fetched, [], 'the page is one file: it fetches nothing');
+      assert.equal(await page.evaluate(() => document.scripts.length), 0, 'the page runs no script');
       const shown = await charts(page);
       assert.deepEqual(Object.keys(shown).sort(), ['chart-arrivals', 'chart-queues', 'chart-queues-wait',
         'chart-scores', 'chart-wait', 'chart-workers', 'chart-workers-wait']);
@@ -146,7 +149,10 @@ for (const c of cases) {
       assert.deepEqual(totals, [figures.arrivals, figures.served, figures.notServed].map(String));
       const tables = await page.evaluate(() => [...document.querySelectorAll('table tbody tr')]
         .map((tr) => [...tr.cells].map((td) => td.textContent)));
-      assert.ok(tables.some((row) => row[0] === '1001' && row[1] === 'Dr. Wang'), JSON.stringify(tables));
+      for (const worker of figures.workers) {
+        assert.ok(tables.some((row) => row[0] === worker.id && row[1] === worker.name && row[2] === String(worker.served)),
+          `${worker.id} ${worker.name} in ${JSON.stringify(tables)}`);
+      }
 
       await page.screenshot({ path: path.join(shots, `${c.file}.png`), fullPage: true });
 
