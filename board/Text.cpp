@@ -85,33 +85,6 @@ std::string MaskName(const std::string& name, NameMasking masking) {
     return masked + characters.back();
 }
 
-std::string HtmlEscape(const std::string& text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '"':
-                escaped += "&quot;";
-                break;
-            case '\'':
-                escaped += "&#39;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
-}
-
 std::string ValidUtf8(const std::string& text) {
     std::string valid;
     for (const std::string& c : Characters(text)) {

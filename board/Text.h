@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "http/Html.h"
+
 namespace board {
 
 // How a patient's name is shown.
@@ -20,8 +22,8 @@ bool ParseNameMasking(const std::string& text, NameMasking& masking);
 // counts as one character, so that the masked text is never longer than the name.
 std::string MaskName(const std::string& name, NameMasking masking);
 
-// &, <, >, " and ' as entities: safe in element text and in quoted attribute values.
-std::string HtmlEscape(const std::string& text);
+// &, <, >, " and ' as entities (the HTTP layer's, shared with the server's report).
+using http::HtmlEscape;
 
 // Text that is valid UTF-8: every invalid byte becomes U+FFFD.
 std::string ValidUtf8(const std::string& text);

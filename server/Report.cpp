@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <functional>
+#include <limits>
 
 namespace qserver {
 namespace {
@@ -14,57 +13,79 @@ struct Visit {
     time_t begunAt = -1;
 };
 
-std::string Duration(double seconds) {
-    const long total = std::lround(seconds);
-    char text[32];
-    std::snprintf(text, sizeof(text), "%ld:%02ld", total / 60, total % 60);
-    return text;
+// The local start of the hour of at.
+time_t HourOf(time_t at) {
+    struct tm fields {};
+    localtime_r(&at, &fields);
+    fields.tm_min = 0;
+    fields.tm_sec = 0;
+    return std::mktime(&fields);
 }
 
-void AppendTable(std::string& out, const char* title, const std::map<std::string, Figures>& rows,
-                 const std::function<std::string(const std::string&)>& name) {
-    out += title;
-    out += "\n";
-    char line[256];
-    std::snprintf(line, sizeof(line), "%-8s %-20s %6s %9s %9s %9s %9s %6s\n", "id", "name",
-                  "served", "mean wait", "p90 wait", "mean srv", "p90 srv", "score");
-    out += line;
-    for (const auto& row : rows) {
-        const Figures& f = row.second;
-        double scoreSum = 0;
-        for (int score : f.scores) {
-            scoreSum += score;
-        }
-        char score[16] = "-";
-        if (!f.scores.empty()) {
-            std::snprintf(score, sizeof(score), "%.2f", scoreSum / f.scores.size());
-        }
-        std::snprintf(line, sizeof(line), "%-8s %-20s %6zu %9s %9s %9s %9s %6s\n",
-                      row.first.c_str(), name(row.first).c_str(), f.served,
-                      Duration(Mean(f.waits)).c_str(), Duration(Percentile90(f.waits)).c_str(),
-                      Duration(Mean(f.services)).c_str(),
-                      Duration(Percentile90(f.services)).c_str(), score);
-        out += line;
+// The local start of the day text names ("YYYY-MM-DD"), moved on by days; false with a message
+// naming option when text is no such day.
+bool DayStart(const char* option, const std::string& text, int days, time_t& start,
+              std::string& error) {
+    const std::string expected = " (YYYY-MM-DD, e.g. 2026-07-01)";
+    bool shaped = text.size() == 10;
+    for (size_t i = 0; shaped && i < text.size(); ++i) {
+        shaped = i == 4 || i == 7 ? text[i] == '-' : text[i] >= '0' && text[i] <= '9';
     }
+    if (!shaped) {
+        error = std::string(option) + ": \"" + text + "\" is not a date" + expected;
+        return false;
+    }
+    struct tm fields {};
+    fields.tm_year = std::stoi(text.substr(0, 4)) - 1900;
+    fields.tm_mon = std::stoi(text.substr(5, 2)) - 1;
+    fields.tm_mday = std::stoi(text.substr(8, 2));
+    fields.tm_isdst = -1;
+    struct tm normal = fields;
+    const time_t day = std::mktime(&normal);
+    if (day == -1 || normal.tm_mday != fields.tm_mday || normal.tm_mon != fields.tm_mon) {
+        error = std::string(option) + ": " + text + " is no day of the calendar" + expected;
+        return false;
+    }
+    fields.tm_mday += days;
+    start = std::mktime(&fields);
+    return true;
 }
 
 }  // namespace
 
-Report BuildReport(const std::vector<TicketEvent>& events, const std::vector<ScoreRow>& scores) {
+Report BuildReport(const std::vector<TicketEvent>& events, const std::vector<ScoreRow>& scores,
+                   const ReportRange& range) {
     Report report;
+    report.range = range;
+    const time_t end = range.to == 0 ? std::numeric_limits<time_t>::max() : range.to;
+    auto within = [&range, end](time_t at) { return at >= range.from && at < end; };
     std::map<long long, Visit> visits;
     for (const TicketEvent& event : events) {
         Visit& visit = visits[event.uid];
+        const bool counted = within(event.at);
+        if (counted) {
+            report.first = report.first == 0 ? event.at : std::min(report.first, event.at);
+            report.last = std::max(report.last, event.at);
+        }
         if (event.kind == "arrived" || event.kind == "requeued" || event.kind == "transferred") {
             visit = Visit{event.queueId, event.at, -1};
+            if (counted && event.kind == "arrived") {
+                ++report.arrivals;
+                ++report.byHour[HourOf(event.at)].arrivals;
+            }
         } else if (event.kind == "called") {
-            const double wait = static_cast<double>(event.at - visit.arrivedAt);
-            report.byQueue[event.queueId].waits.push_back(wait);
-            report.byWorker[event.workerId].waits.push_back(wait);
+            if (counted) {
+                const double wait = static_cast<double>(event.at - visit.arrivedAt);
+                report.byQueue[event.queueId].waits.push_back(wait);
+                report.byWorker[event.workerId].waits.push_back(wait);
+                report.byHour[HourOf(event.at)].waits.push_back(wait);
+            }
             visit.queueId = event.queueId;
             visit.begunAt = -1;
         } else if (event.kind == "begun") {
             visit.begunAt = event.at;
+        } else if (!counted) {
+            continue;  // an end before the range
         } else if (event.kind == "ended") {
             const double service =
                 visit.begunAt < 0 ? 0.0 : static_cast<double>(event.at - visit.begunAt);
@@ -73,13 +94,27 @@ Report BuildReport(const std::vector<TicketEvent>& events, const std::vector<Sco
                 ++figures->served;
                 figures->services.push_back(service);
             }
+            ++report.byHour[HourOf(event.at)].served;
+            ++report.served;
+        } else {
+            ++report.byQueue[event.queueId].notServed;
+            if (!event.workerId.empty()) {
+                ++report.byWorker[event.workerId].notServed;
+            }
+            ++report.byHour[HourOf(event.at)].notServed;
+            ++report.notServedByKind[event.kind];
+            ++report.notServed;
         }
     }
     for (const ScoreRow& score : scores) {
+        if (!within(score.at)) {
+            continue;
+        }
         report.byWorker[score.workerId].scores.push_back(score.score);
         if (!score.queueId.empty()) {
             report.byQueue[score.queueId].scores.push_back(score.score);
         }
+        ++report.scoreCounts[score.score];
     }
     return report;
 }
@@ -104,18 +139,24 @@ double Percentile90(std::vector<double> values) {
     return values[rank - 1];
 }
 
-std::string FormatReport(const Report& report, const Config* config) {
-    std::string out;
-    AppendTable(out, "Per worker", report.byWorker, [config](const std::string& id) {
-        const WorkerConfig* worker = config ? config->FindWorker(id) : nullptr;
-        return worker ? worker->name : std::string();
-    });
-    out += "\n";
-    AppendTable(out, "Per queue", report.byQueue, [config](const std::string& id) {
-        const QueueConfig* queue = config ? config->FindQueue(id) : nullptr;
-        return queue ? queue->name : std::string();
-    });
-    return out;
+bool ParseReportRange(const std::string& from, const std::string& to, ReportRange& range,
+                      std::string& error) {
+    range = ReportRange();
+    time_t fromDay = 0;
+    time_t toDay = 0;
+    if (!from.empty() && !DayStart("--from", from, 0, fromDay, error)) {
+        return false;
+    }
+    if (!to.empty() && !DayStart("--to", to, 1, toDay, error)) {
+        return false;
+    }
+    if (!from.empty() && !to.empty() && toDay <= fromDay) {
+        error = "--to " + to + " is before --from " + from;
+        return false;
+    }
+    range.from = fromDay;
+    range.to = toDay;
+    return true;
 }
 
 }  // namespace qserver

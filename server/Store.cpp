@@ -1,9 +1,17 @@
 #include "Store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <set>
 
 namespace qserver {
 
@@ -76,27 +84,36 @@ private:
 
 namespace {
 
-// The events and the scores are ordered by seq, their rowid: rows are never deleted, so every
-// insert takes the next one, and no AUTOINCREMENT bookkeeping is kept for each.
+// The tables of kSchemaVersion, for a new database. The events and the scores are ordered by seq,
+// their rowid: rows are never deleted, so every insert takes the next one, and no AUTOINCREMENT
+// bookkeeping is kept for each. The report reads the events of a date range through events_at
+// and the whole life of those tickets through events_uid.
+// The end of a range for the reads: to, or after every time when it is 0.
+long long RangeEnd(time_t to) {
+    return to == 0 ? std::numeric_limits<long long>::max() : static_cast<long long>(to);
+}
+
 const char* const kSchema =
-    "CREATE TABLE IF NOT EXISTS tickets ("
+    "CREATE TABLE tickets ("
     " uid INTEGER PRIMARY KEY, id TEXT NOT NULL, name TEXT NOT NULL, queue_id TEXT NOT NULL,"
     " holder TEXT NOT NULL, last_queue_id TEXT NOT NULL, state INTEGER NOT NULL,"
     " position INTEGER NOT NULL, arrived_at INTEGER NOT NULL, open INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS events ("
+    "CREATE TABLE events ("
     " seq INTEGER PRIMARY KEY, uid INTEGER NOT NULL, kind TEXT NOT NULL,"
     " queue_id TEXT NOT NULL, worker_id TEXT NOT NULL, at INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS scores ("
+    "CREATE INDEX events_at ON events (at);"
+    "CREATE INDEX events_uid ON events (uid);"
+    "CREATE TABLE scores ("
     " seq INTEGER PRIMARY KEY, worker_id TEXT NOT NULL, ticket_id TEXT NOT NULL,"
     " queue_id TEXT NOT NULL, score INTEGER NOT NULL, begin_at INTEGER NOT NULL,"
     " end_at INTEGER NOT NULL, at INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS counters ("
+    "CREATE TABLE counters ("
     " queue_id TEXT PRIMARY KEY, number INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS queue_states ("
+    "CREATE TABLE queue_states ("
     " queue_id TEXT PRIMARY KEY, state INTEGER NOT NULL);"
     // wait_list: client ids separated by ","; finished: "client:queue:scored" (scored 0 or 1)
     // separated by ",". Ids are letters, digits, "_" and "-", so no separator is part of one.
-    "CREATE TABLE IF NOT EXISTS sessions ("
+    "CREATE TABLE sessions ("
     " worker_id TEXT PRIMARY KEY, desk_address TEXT NOT NULL, token_hash TEXT NOT NULL,"
     " token_expires_at INTEGER NOT NULL, paused INTEGER NOT NULL, with_clients INTEGER NOT NULL,"
     " wait_list TEXT NOT NULL, finished TEXT NOT NULL, detached_at INTEGER NOT NULL);";
@@ -123,6 +140,93 @@ std::vector<std::string> SplitIds(const std::string& text) {
     }
     return ids;
 }
+
+// Version 4's step: a done list entry "client:queue" gets ":1" when the worker's score of that
+// client is kept, else ":0". An entry with its third part already is left as it is.
+bool MarkScoredServices(sqlite3* db, std::string& error) {
+    sqlite3_stmt* sessions = nullptr;
+    sqlite3_stmt* scored = nullptr;
+    sqlite3_stmt* update = nullptr;
+    bool ok = sqlite3_prepare_v2(db, "SELECT worker_id, finished FROM sessions", -1, &sessions,
+                                 nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(db,
+                                 "SELECT EXISTS (SELECT 1 FROM scores WHERE worker_id = ? AND"
+                                 " ticket_id = ?)",
+                                 -1, &scored, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(db, "UPDATE sessions SET finished = ? WHERE worker_id = ?", -1,
+                                 &update, nullptr) == SQLITE_OK;
+    std::vector<std::pair<std::string, std::string>> rows;  // worker, finished
+    while (ok && sqlite3_step(sessions) == SQLITE_ROW) {
+        rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(sessions, 0)),
+                          reinterpret_cast<const char*>(sqlite3_column_text(sessions, 1)));
+    }
+    for (const auto& [worker, finished] : rows) {
+        std::vector<std::string> entries = SplitIds(finished);
+        for (std::string& entry : entries) {
+            if (!ok || std::count(entry.begin(), entry.end(), ':') != 1) {
+                continue;
+            }
+            const std::string client = entry.substr(0, entry.find(':'));
+            sqlite3_bind_text(scored, 1, worker.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(scored, 2, client.c_str(), -1, SQLITE_TRANSIENT);
+            ok = sqlite3_step(scored) == SQLITE_ROW;
+            entry += ok && sqlite3_column_int(scored, 0) != 0 ? ":1" : ":0";
+            sqlite3_reset(scored);
+        }
+        const std::string joined = JoinIds(entries);
+        sqlite3_bind_text(update, 1, joined.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(update, 2, worker.c_str(), -1, SQLITE_TRANSIENT);
+        ok = ok && sqlite3_step(update) == SQLITE_DONE;
+        sqlite3_reset(update);
+    }
+    if (!ok) {
+        error = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(sessions);
+    sqlite3_finalize(scored);
+    sqlite3_finalize(update);
+    return ok;
+}
+
+// The step that brings a database of version - 1 to version: its SQL, then its code (either may
+// be missing). The table in Store.h says what each version holds.
+struct Migration {
+    int version;
+    const char* sql;
+    bool (*code)(sqlite3* db, std::string& error);
+};
+
+const Migration kMigrations[] = {
+    {2,
+     "CREATE TABLE events_next ("
+     " seq INTEGER PRIMARY KEY, uid INTEGER NOT NULL, kind TEXT NOT NULL,"
+     " queue_id TEXT NOT NULL, worker_id TEXT NOT NULL, at INTEGER NOT NULL);"
+     "INSERT INTO events_next SELECT seq, uid, kind, queue_id, worker_id, at FROM events;"
+     "DROP TABLE events;"
+     "ALTER TABLE events_next RENAME TO events;"
+     "CREATE TABLE scores_next ("
+     " seq INTEGER PRIMARY KEY, worker_id TEXT NOT NULL, ticket_id TEXT NOT NULL,"
+     " queue_id TEXT NOT NULL, score INTEGER NOT NULL, begin_at INTEGER NOT NULL,"
+     " end_at INTEGER NOT NULL, at INTEGER NOT NULL);"
+     "INSERT INTO scores_next"
+     " SELECT seq, worker_id, ticket_id, queue_id, score, begin_at, end_at, at FROM scores;"
+     "DROP TABLE scores;"
+     "ALTER TABLE scores_next RENAME TO scores;",
+     nullptr},
+    {3,
+     "CREATE TABLE IF NOT EXISTS sessions ("
+     " worker_id TEXT PRIMARY KEY, desk_address TEXT NOT NULL, token_hash TEXT NOT NULL,"
+     " token_expires_at INTEGER NOT NULL, paused INTEGER NOT NULL, with_clients INTEGER NOT NULL,"
+     " wait_list TEXT NOT NULL, finished TEXT NOT NULL, detached_at INTEGER NOT NULL);",
+     nullptr},
+    {4, nullptr, MarkScoredServices},
+    {5,
+     "CREATE INDEX IF NOT EXISTS events_at ON events (at);"
+     "CREATE INDEX IF NOT EXISTS events_uid ON events (uid);",
+     nullptr},
+};
+static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion - 1,
+              "every version above 1 has its step");
 
 }  // namespace
 
@@ -160,9 +264,8 @@ SqliteStore::SqliteStore(const std::string& path, size_t maxBytes) {
             std::to_string(std::max<long long>(1, static_cast<long long>(maxBytes) / bytesPerPage));
         Exec(bound.c_str());
     }
-    if (!Exec(kSchema)) {
-        sqlite3_close(m_db);
-        m_db = nullptr;
+    if (!Migrate()) {
+        CloseDatabase();
     }
 }
 
@@ -175,11 +278,13 @@ SqliteStore::SqliteStore(const std::string& path, ForReading) {
         return;
     }
     sqlite3_busy_timeout(m_db, 2000);
-    const std::string unusable = CheckFile(false);
+    std::string unusable = CheckFile(false);
+    if (unusable.empty()) {
+        unusable = CheckVersion();
+    }
     if (!unusable.empty()) {
         m_error = unusable;
-        sqlite3_close(m_db);
-        m_db = nullptr;
+        CloseDatabase();
     }
 }
 
@@ -223,12 +328,104 @@ std::string SqliteStore::CheckFile(bool forWriting) {
     return {};
 }
 
+int SqliteStore::SchemaVersion() {
+    Statement statement(*this, "PRAGMA user_version");
+    return statement.Next() ? static_cast<int>(statement.Int(0)) : 0;
+}
+
+std::string SqliteStore::CheckVersion() {
+    const int version = SchemaVersion();
+    if (version > kSchemaVersion) {
+        return "the database has schema version " + std::to_string(version) +
+               ", newer than this server's " + std::to_string(kSchemaVersion) +
+               ": it was written by a newer varnet-qserver; run that one, or restore a backup "
+               "made by this one";
+    }
+    return {};
+}
+
+int SqliteStore::UnnumberedVersion() {
+    Statement tables(*this,
+                     "SELECT COUNT(*), COALESCE(SUM(name = 'tickets'), 0),"
+                     " COALESCE(SUM(name = 'events' AND sql LIKE '%AUTOINCREMENT%'), 0)"
+                     " FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+    if (!tables.Next() || tables.Int(0) == 0) {
+        return 0;
+    }
+    if (tables.Int(1) == 0) {
+        return -1;  // tables, but not ours
+    }
+    return tables.Int(2) != 0 ? 1 : 2;
+}
+
+bool SqliteStore::Migrate() {
+    m_error = CheckVersion();
+    if (!m_error.empty()) {
+        return false;
+    }
+    int version = SchemaVersion();
+    if (version == 0) {
+        version = UnnumberedVersion();
+    }
+    if (version < 0) {
+        m_error =
+            "the database holds tables of another program (no tickets table): not a "
+            "varnet-qserver database";
+        return false;
+    }
+    if (version == 0) {
+        return Step(kSchema, nullptr, kSchemaVersion);
+    }
+    const int from = version;
+    for (const Migration& step : kMigrations) {
+        if (step.version > version) {
+            if (!Step(step.sql, step.code, step.version)) {
+                m_error = "cannot bring the database from schema version " +
+                          std::to_string(version) + " to " + std::to_string(step.version) + ": " +
+                          m_error;
+                return false;
+            }
+            version = step.version;
+        }
+    }
+    if (version != from) {
+        std::fprintf(stderr, "varnet-qserver: database: schema brought from version %d to %d\n",
+                     from, version);
+    }
+    return true;
+}
+
+bool SqliteStore::Step(const char* sql, bool (*code)(sqlite3*, std::string&), int version) {
+    // The step and its new number in one transaction: a step that fails leaves the database at
+    // the version before it, to be tried again at the next start.
+    const std::string number = "PRAGMA user_version = " + std::to_string(version);
+    bool ok = Exec("BEGIN IMMEDIATE") && (!sql || Exec(sql));
+    std::string error;
+    if (ok && code && !code(m_db, error)) {
+        m_error = error;
+        ok = false;
+    }
+    ok = ok && Exec(number.c_str()) && Exec("COMMIT");
+    if (!ok && sqlite3_get_autocommit(m_db) == 0) {
+        const std::string failure = m_error;
+        Exec("ROLLBACK");
+        m_error = failure;
+    }
+    return ok;
+}
+
 SqliteStore::~SqliteStore() {
     Rollback();
+    CloseDatabase();
+}
+
+void SqliteStore::CloseDatabase() {
     for (const auto& [sql, statement] : m_statements) {
         sqlite3_finalize(statement);
     }
+    m_statements.clear();
     sqlite3_close(m_db);
+    m_db = nullptr;
 }
 
 bool SqliteStore::Exec(const char* sql) {
@@ -483,9 +680,13 @@ long long SqliteStore::LastUid() {
 }
 
 std::vector<TicketEvent> SqliteStore::Events() {
-    std::vector<TicketEvent> events;
     Statement statement(*this,
                         "SELECT uid, kind, queue_id, worker_id, at FROM events ORDER BY seq");
+    return ReadEvents(statement);
+}
+
+std::vector<TicketEvent> SqliteStore::ReadEvents(Statement& statement) {
+    std::vector<TicketEvent> events;
     while (statement.Next()) {
         events.push_back({statement.Int(0), statement.Text(1), statement.Text(2), statement.Text(3),
                           static_cast<time_t>(statement.Int(4))});
@@ -494,10 +695,23 @@ std::vector<TicketEvent> SqliteStore::Events() {
 }
 
 std::vector<ScoreRow> SqliteStore::Scores() {
-    std::vector<ScoreRow> scores;
+    return ScoresBetween(std::numeric_limits<time_t>::min(), 0);
+}
+
+std::vector<TicketEvent> SqliteStore::EventsOfTicketsBetween(time_t from, time_t to) {
+    Statement statement(*this,
+                        "SELECT uid, kind, queue_id, worker_id, at FROM events WHERE uid IN"
+                        " (SELECT uid FROM events WHERE at >= ? AND at < ?) ORDER BY seq");
+    statement.Bind(static_cast<long long>(from)).Bind(RangeEnd(to));
+    return ReadEvents(statement);
+}
+
+std::vector<ScoreRow> SqliteStore::ScoresBetween(time_t from, time_t to) {
     Statement statement(*this,
                         "SELECT worker_id, ticket_id, queue_id, score, begin_at, end_at, at"
-                        " FROM scores ORDER BY seq");
+                        " FROM scores WHERE at >= ? AND at < ? ORDER BY seq");
+    statement.Bind(static_cast<long long>(from)).Bind(RangeEnd(to));
+    std::vector<ScoreRow> scores;
     while (statement.Next()) {
         scores.push_back({statement.Text(0), statement.Text(1), statement.Text(2),
                           static_cast<int>(statement.Int(3)), static_cast<time_t>(statement.Int(4)),
@@ -505,6 +719,159 @@ std::vector<ScoreRow> SqliteStore::Scores() {
                           static_cast<time_t>(statement.Int(6))});
     }
     return scores;
+}
+
+std::vector<TicketEvent> Store::EventsOfTicketsBetween(time_t from, time_t to) {
+    const long long end = RangeEnd(to);
+    std::vector<TicketEvent> events = Events();
+    std::set<long long> inRange;
+    for (const TicketEvent& event : events) {
+        if (event.at >= from && event.at < end) {
+            inRange.insert(event.uid);
+        }
+    }
+    events.erase(std::remove_if(events.begin(), events.end(),
+                                [&inRange](const TicketEvent& event) {
+                                    return inRange.count(event.uid) == 0;
+                                }),
+                 events.end());
+    return events;
+}
+
+std::vector<ScoreRow> Store::ScoresBetween(time_t from, time_t to) {
+    const long long end = RangeEnd(to);
+    std::vector<ScoreRow> scores = Scores();
+    scores.erase(std::remove_if(scores.begin(), scores.end(),
+                                [from, end](const ScoreRow& score) {
+                                    return score.at < from || score.at >= end;
+                                }),
+                 scores.end());
+    return scores;
+}
+
+namespace {
+
+// Writes the whole database of source into the file at path (made empty, mode 0600: it holds the
+// clients' names) and leaves it a single file, checked; false with the reason in error.
+bool CopyInto(sqlite3* source, const std::string& path, std::string& error) {
+    sqlite3* copy = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        error = "cannot open " + path + ": " + (copy ? sqlite3_errmsg(copy) : "out of memory");
+        sqlite3_close(copy);
+        return false;
+    }
+    sqlite3_backup* backup = sqlite3_backup_init(copy, "main", source, "main");
+    if (!backup) {
+        error = sqlite3_errmsg(copy);
+        sqlite3_close(copy);
+        return false;
+    }
+    // All pages in one step: one read transaction, so one consistent snapshot, which in WAL mode
+    // never holds up the server's writes. Busy only while another connection recovers the log:
+    // tried again for up to 10 s.
+    int rc = SQLITE_OK;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        rc = sqlite3_backup_step(backup, -1);
+        if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
+            break;
+        }
+        sqlite3_sleep(50);
+    }
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) {
+        error = std::string("cannot read the database: ") + sqlite3_errstr(rc) + " (" +
+                sqlite3_errmsg(copy) + ")";
+        sqlite3_close(copy);
+        return false;
+    }
+    // The copy carries the source's WAL mark: back to a rollback journal, so that the file alone
+    // is the whole database.
+    std::string verdict;
+    sqlite3_stmt* check = nullptr;
+    if (sqlite3_exec(copy, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_prepare_v2(copy, "PRAGMA quick_check", -1, &check, nullptr) == SQLITE_OK &&
+        sqlite3_step(check) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(check, 0);
+        verdict = text ? reinterpret_cast<const char*>(text) : "";
+    } else {
+        verdict = sqlite3_errmsg(copy);
+    }
+    sqlite3_finalize(check);
+    sqlite3_close(copy);
+    if (verdict != "ok") {
+        error = "the copy fails its check: " + verdict;
+        return false;
+    }
+    return true;
+}
+
+// Flushes the file (or directory) at path to the disk; false with errno set when it could not.
+bool SyncPath(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = ::fsync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return synced;
+}
+
+}  // namespace
+
+bool BackupSqliteDatabase(const std::string& from, const std::string& to, std::string& error) {
+    char fromReal[PATH_MAX];
+    char toReal[PATH_MAX];
+    if (!::realpath(from.c_str(), fromReal)) {
+        error = from + ": " + std::strerror(errno);
+        return false;
+    }
+    if (::realpath(to.c_str(), toReal) && std::strcmp(fromReal, toReal) == 0) {
+        error = "the backup " + to + " is the database itself";
+        return false;
+    }
+    sqlite3* source = nullptr;
+    if (sqlite3_open_v2(from.c_str(), &source, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        error = from + ": " + (source ? sqlite3_errmsg(source) : "out of memory");
+        sqlite3_close(source);
+        return false;
+    }
+    sqlite3_busy_timeout(source, 2000);
+    const size_t slash = to.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : to.substr(0, slash + 1);
+    const std::string partial = to + ".partial-" + std::to_string(::getpid());
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot write " + partial + ": " + std::strerror(errno);
+        sqlite3_close(source);
+        return false;
+    }
+    ::close(fd);
+    bool ok = CopyInto(source, partial, error);
+    sqlite3_close(source);
+    if (ok && !SyncPath(partial, O_RDONLY)) {
+        error = "cannot sync " + partial + ": " + std::strerror(errno);
+        ok = false;
+    }
+    if (ok && ::rename(partial.c_str(), to.c_str()) != 0) {
+        error = "cannot rename " + partial + " to " + to + ": " + std::strerror(errno);
+        ok = false;
+    }
+    if (!ok) {
+        for (const char* suffix : {"", "-journal"}) {
+            ::unlink((partial + suffix).c_str());
+        }
+        return false;
+    }
+    if (!SyncPath(folder, O_RDONLY | O_DIRECTORY)) {
+        error = "cannot sync the folder " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace qserver

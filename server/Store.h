@@ -10,6 +10,32 @@
 // A transaction is all or nothing: a write that fails marks it failed, the writes after it are not
 // tried, and Commit then rolls everything back and returns false. The caller acknowledges nothing
 // of a command whose Commit returned false.
+//
+// Schema versions. A database says which version of the tables it holds (SQLite: PRAGMA
+// user_version; a store on another database keeps the same number in a table of its own). A
+// store brings an older database up to kSchemaVersion when it opens it, every step in one
+// transaction with the new number, and refuses a database of a newer version than it knows
+// (written by a newer server: its tables may mean what this one cannot tell). Every schema ever
+// written has a version, and every version a step to the next:
+//
+//   version  what it holds                                   step from the version before
+//   1        tickets, events, scores, counters,              (the first server; unnumbered,
+//            queue_states; events and scores numbered by      told by AUTOINCREMENT in the
+//            AUTOINCREMENT                                    events table)
+//   2        as 1, events and scores numbered by their        events and scores copied into
+//            rowid (no AUTOINCREMENT bookkeeping)             tables without AUTOINCREMENT
+//   3        as 2, and sessions (a done list entry is         sessions created
+//            "client:queue")
+//   4        as 3, a done list entry is                       every entry without its third part
+//            "client:queue:scored"                            gets it: 1 when a score of that
+//                                                             worker for that client is kept
+//   5        as 4, and indexes of the events by time and      the indexes created
+//            by ticket (the report's date range)
+//
+// Versions 1 to 4 were written before the number was kept (user_version 0): such a database is
+// taken for version 1 when its events table has AUTOINCREMENT, else for version 2: the steps from
+// 2 on leave what a later version has already as it is, so a database of 3 or 4 goes through
+// them unharmed. A database without tables is made at kSchemaVersion at once.
 #pragma once
 
 #include <ctime>
@@ -24,6 +50,9 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace qserver {
+
+// The schema version this server writes (above: what each version holds).
+constexpr int kSchemaVersion = 5;
 
 struct TicketRow {
     long long uid = 0;  // the store's key of the ticket, unique for all time
@@ -120,7 +149,25 @@ public:
     // Every event in the order written.
     virtual std::vector<TicketEvent> Events() = 0;
     virtual std::vector<ScoreRow> Scores() = 0;
+
+    // The report's reads over [from, to) (seconds since the epoch; to 0: no end): every event,
+    // in the order written, of the tickets that have an event in the range (so that a wait that
+    // began before from is measured from its start); the scores given in the range. This default
+    // filters Events() and Scores(); a store with an index does better.
+    virtual std::vector<TicketEvent> EventsOfTicketsBetween(time_t from, time_t to);
+    virtual std::vector<ScoreRow> ScoresBetween(time_t from, time_t to);
 };
+
+// Copies the SQLite database file at from into the file at to with SQLite's online backup API,
+// while a server may run on from: it reads one consistent snapshot of the database (committed
+// transactions only, those in the write-ahead log included) and needs neither the server's lock
+// file nor a write to from, so the server goes on serving meanwhile (in WAL mode a reader does
+// not block the writer). The copy is written beside to under a temporary name, checked (quick
+// check), synced and then renamed over to, so that to is either the whole backup or left as it
+// was. The copy is a single file in rollback-journal mode, ready to be copied into place (restore:
+// docs/operations.md). false with the reason in error when it could not be made; from and to
+// must differ.
+bool BackupSqliteDatabase(const std::string& from, const std::string& to, std::string& error);
 
 class SqliteStore : public Store {
 public:
@@ -164,6 +211,11 @@ public:
     long long LastUid() override;
     std::vector<TicketEvent> Events() override;
     std::vector<ScoreRow> Scores() override;
+    std::vector<TicketEvent> EventsOfTicketsBetween(time_t from, time_t to) override;
+    std::vector<ScoreRow> ScoresBetween(time_t from, time_t to) override;
+
+    // The schema version of the open database (after the migrations of a writable store).
+    int SchemaVersion();
 
 private:
     class Statement;
@@ -172,10 +224,25 @@ private:
     // Why the database at path cannot serve (damaged, read-only where writes are wanted); empty
     // when it can.
     std::string CheckFile(bool forWriting);
+    // Why the database's schema version cannot be served (newer than kSchemaVersion); empty when
+    // it can.
+    std::string CheckVersion();
+    // Makes the tables of a new database, or brings an older one to kSchemaVersion; false with
+    // m_error set when a step failed (the database is then as it was before that step).
+    bool Migrate();
+    // The version of a database whose user_version is 0: 0 when it has no tables, -1 when its
+    // tables are not this server's.
+    int UnnumberedVersion();
+    // Runs sql, then code, and sets the version, in one transaction; false (m_error set, the
+    // database as before) when any of it failed.
+    bool Step(const char* sql, bool (*code)(sqlite3* db, std::string& error), int version);
+    std::vector<TicketEvent> ReadEvents(Statement& statement);
     // Runs one writing statement of the current transaction (opening the transaction in the
     // database first); false, with the transaction marked failed, when it or an earlier one failed.
     bool Write(Statement& statement);
     void RollbackOpen();
+    // Finalizes the kept statements and closes the database (IsOpen is false after it).
+    void CloseDatabase();
 
     sqlite3* m_db = nullptr;
     std::unordered_map<const char*, sqlite3_stmt*> m_statements;  // prepared, by their SQL text

@@ -108,6 +108,12 @@ struct Options {
     std::string tlsCert;
     std::string tlsKey;
     bool tlsOnly = false;
+    // report
+    std::string from;
+    std::string to;
+    std::string format = "text";
+    // backup
+    std::string backupTo;
 };
 
 void Fail(const std::string& message) {
@@ -156,6 +162,14 @@ bool LoadConfig(const Options& options, qserver::Config& config) {
 }
 
 int ReportCommand(const Options& options) {
+    qserver::ReportRange range;
+    std::string error;
+    if (!qserver::ParseReportRange(options.from, options.to, range, error)) {
+        Fail("report: " + error);
+        return 2;
+    }
+    qserver::ReportFormat format = qserver::ReportFormat::Text;
+    qserver::ParseReportFormat(options.format, format);
     if (access(options.db.c_str(), R_OK) != 0) {
         Fail("report: " + options.db + ": " + std::strerror(errno));
         return 1;
@@ -169,8 +183,17 @@ int ReportCommand(const Options& options) {
         Fail(options.db + ": " + store.Error());
         return 1;
     }
-    const qserver::Report report = qserver::BuildReport(store.Events(), store.Scores());
-    std::fputs(qserver::FormatReport(report, &config).c_str(), stdout);
+    std::fputs(qserver::RenderReport(store, range, &config, format).c_str(), stdout);
+    return 0;
+}
+
+int BackupCommand(const Options& options) {
+    std::string error;
+    if (!qserver::BackupSqliteDatabase(options.db, options.backupTo, error)) {
+        Fail("backup: " + error);
+        return 1;
+    }
+    std::printf("%s: backed up to %s\n", options.db.c_str(), options.backupTo.c_str());
     return 0;
 }
 
@@ -403,7 +426,9 @@ int main(int argc, char** argv) {
                  "prints the hash of a new password for \"passwordHash\" and exits: asks twice "
                  "without echo on a terminal, else reads one line from stdin");
     CLI::App* report = app.add_subcommand(
-        "report", "prints the figures (waits, services, scores) kept in a database and exits");
+        "report",
+        "prints the figures kept in a database (arrivals, waits, services, clients not served, "
+        "scores; per worker, queue and hour) over the days asked for, and exits");
     Options reportOptions;
     report->add_option("--db", reportOptions.db, "the database of the server")
         ->type_name("FILE")
@@ -418,6 +443,35 @@ int main(int argc, char** argv) {
                      "the language of the sample clinic (without --config)")
         ->check(CLI::IsMember({"en", "zh"}))
         ->capture_default_str();
+    report
+        ->add_option("--from", reportOptions.from,
+                     "the first day of the report, local time; default: the first day kept")
+        ->type_name("YYYY-MM-DD");
+    report
+        ->add_option("--to", reportOptions.to,
+                     "the last day of the report (included), local time; default: the last day "
+                     "kept")
+        ->type_name("YYYY-MM-DD");
+    report
+        ->add_option("--format", reportOptions.format,
+                     "text (tables), csv, json, or html (one page with its charts, nothing "
+                     "fetched)")
+        ->check(CLI::IsMember({"text", "csv", "json", "html"}))
+        ->type_name("FORMAT")
+        ->capture_default_str();
+    CLI::App* backup = app.add_subcommand(
+        "backup",
+        "copies the database, also while a server runs on it (SQLite's online backup: one "
+        "consistent snapshot, the server goes on), into a single file, and exits");
+    Options backupOptions;
+    backup->add_option("--db", backupOptions.db, "the database of the server")
+        ->type_name("FILE")
+        ->required();
+    backup
+        ->add_option("--to", backupOptions.backupTo,
+                     "the backup file to write (replaced when the copy is whole and checked)")
+        ->type_name("OUT")
+        ->required();
     app.footer(
         "Signals: SIGINT and SIGTERM end the server (exit 0).\n"
         "Exit status: 0 done, 1 failed (the reason on stderr), 2 a wrong command line.");
@@ -443,6 +497,9 @@ int main(int argc, char** argv) {
     }
     if (*report) {
         return ReportCommand(reportOptions);
+    }
+    if (*backup) {
+        return BackupCommand(backupOptions);
     }
     return Serve(options);
 }

@@ -51,12 +51,7 @@ TEST_F(CommandLineTest, EveryMistakeIsNamedInWords) {
     const std::string badConfig = m_dir.Write(
         "bad.json",
         R"({"queues": [{"id": "01"}], "desks": [{"address": "0101", "name": "x", "lcdAdress": "1"}]})");
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-        std::vector<std::string> words;  // each in stderr
-    };
-    const Case cases[] = {
+    ExpectRefusals({
         {{"--frobnicate"}, 2, {"--frobnicate", "--help"}},
         {{"--listen"}, 2, {"--listen"}},
         {{"--listen", "127.0.0.1"}, 2, {"--listen", "wants HOST:PORT"}},
@@ -76,19 +71,7 @@ TEST_F(CommandLineTest, EveryMistakeIsNamedInWords) {
          {"/nonexistent/clinic.db", "No such file or directory"}},
         {{"--check-config", badConfig}, 1, {badConfig, "desks[0].lcdAdress", "lcdAddress"}},
         {{"--check-config", "/nonexistent/clinic.json"}, 1, {"No such file or directory"}},
-    };
-    for (const Case& c : cases) {
-        std::string args;
-        for (const std::string& arg : c.args) {
-            args += arg + " ";
-        }
-        const Ran ran = RunServer(c.args);
-        EXPECT_EQ(ran.status, c.status) << args << "\n" << ran.err;
-        for (const std::string& word : c.words) {
-            EXPECT_NE(ran.err.find(word), std::string::npos) << args << " gave: " << ran.err;
-        }
-        EXPECT_EQ(ran.err.find("errno"), std::string::npos) << args << " gave: " << ran.err;
-    }
+    });
 }
 
 TEST_F(CommandLineTest, AHostNameThatDoesNotResolveIsNamedWithTheResolversWords) {

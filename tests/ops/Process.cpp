@@ -1,5 +1,7 @@
 #include "Process.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,6 +38,21 @@ std::string ReadFile(const std::string& path) {
 }
 
 }  // namespace
+
+void ExpectRefusals(const std::vector<Refusal>& cases) {
+    for (const Refusal& c : cases) {
+        std::string args;
+        for (const std::string& arg : c.args) {
+            args += arg + " ";
+        }
+        const Ran ran = RunServer(c.args);
+        EXPECT_EQ(ran.status, c.status) << args << "\n" << ran.err;
+        for (const std::string& word : c.words) {
+            EXPECT_NE(ran.err.find(word), std::string::npos) << args << " gave: " << ran.err;
+        }
+        EXPECT_EQ(ran.err.find("errno"), std::string::npos) << args << " gave: " << ran.err;
+    }
+}
 
 std::string QServerBinary() {
 #ifdef VARNET_QSERVER_PATH

@@ -127,16 +127,24 @@ TEST(AsyncSocketTcp, RefusedConnectionIsReportedThroughOnConnect) {
 }
 
 TEST(AsyncSocketTcp, CreateBindsToTheGivenAddressAndPort) {
-    RecordingSocket probe;
-    ASSERT_TRUE(probe.Create(0, "127.0.0.1"));
+    // The port is one the system chose and gave back; another process of a parallel test run
+    // may take it in between, so a port found taken is replaced by a new one a few times.
     CString address;
     UINT port = 0;
-    ASSERT_TRUE(probe.GetSockName(address, port));
-    EXPECT_EQ(address, "127.0.0.1");
-    probe.Close();
-
     RecordingSocket anyAddress;
-    ASSERT_TRUE(anyAddress.Create(port));
+    bool created = false;
+    for (int attempt = 0; attempt < 20 && !created; ++attempt) {
+        RecordingSocket probe;
+        ASSERT_TRUE(probe.Create(0, "127.0.0.1"));
+        ASSERT_TRUE(probe.GetSockName(address, port));
+        EXPECT_EQ(address, "127.0.0.1");
+        probe.Close();
+        created = anyAddress.Create(port);
+        if (!created) {
+            ASSERT_EQ(GetLastError(), static_cast<DWORD>(EADDRINUSE));
+        }
+    }
+    ASSERT_TRUE(created);
     UINT bound = 0;
     ASSERT_TRUE(anyAddress.GetSockName(address, bound));
     EXPECT_EQ(address, "0.0.0.0");

@@ -8,31 +8,12 @@
 #include <iterator>
 
 #include "CoreFixture.h"
+#include "DatabaseFile.h"
 #include "ResumeToken.h"
 #include "support/CallerHarness.h"
 
 namespace qserver {
 namespace {
-
-class DatabaseFile {
-public:
-    DatabaseFile() {
-        char pattern[] = "/tmp/qserver-test-XXXXXX";
-        m_dir = mkdtemp(pattern);
-        m_path = m_dir + "/queues.db";
-    }
-    ~DatabaseFile() {
-        for (const char* suffix : {"", "-wal", "-shm"}) {
-            unlink((m_path + suffix).c_str());
-        }
-        rmdir(m_dir.c_str());
-    }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_dir;
-    std::string m_path;
-};
 
 struct Server {
     explicit Server(const Config& config, const std::string& path)

@@ -1,10 +1,25 @@
-// The report figures of a scripted day, with the clock replaced.
+// The report figures of a scripted day, with the clock replaced; the report of the fixture day
+// (tests/data/report-day.sql) over date ranges, in each format (CSV and JSON parsed back); the
+// dates of --from and --to.
+#include <sqlite3.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
 #include "CoreFixture.h"
+#include "DatabaseFile.h"
 #include "Report.h"
 #include "support/CallerHarness.h"
 
 namespace qserver {
 namespace {
+
+std::string Number2(double value) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.2f", value);
+    return text;
+}
 
 class ReportTest : public CoreTest {
 protected:
@@ -95,6 +110,372 @@ TEST(PercentileTest, NearestRank) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Percentile90(c.values), c.p90);
+    }
+}
+
+// The fixture day's rows in a database made by the store.
+class FixtureDay {
+public:
+    FixtureDay() {
+        { SqliteStore made(m_file.path()); }
+        std::ifstream in(std::string(VARNET_TEST_DATA) + "/report-day.sql");
+        const std::string sql((std::istreambuf_iterator<char>(in)), {});
+        sqlite3* db = nullptr;
+        sqlite3_open(m_file.path().c_str(), &db);
+        char* message = nullptr;
+        if (sql.empty() || sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+            ADD_FAILURE() << "report-day.sql: " << (message ? message : "empty");
+        }
+        sqlite3_free(message);
+        sqlite3_close(db);
+    }
+    const std::string& path() const { return m_file.path(); }
+
+private:
+    DatabaseFile m_file;
+};
+
+// A CSV text (RFC 4180) as rows of fields.
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+    std::vector<std::vector<std::string>> rows(1);
+    std::string field;
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
+        if (quoted) {
+            if (ch == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                field += '"';
+                ++i;
+            } else if (ch == '"') {
+                quoted = false;
+            } else {
+                field += ch;
+            }
+        } else if (ch == '"') {
+            quoted = true;
+        } else if (ch == ',') {
+            rows.back().push_back(field);
+            field.clear();
+        } else if (ch == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            rows.back().push_back(field);
+            field.clear();
+            rows.emplace_back();
+            ++i;
+        } else {
+            field += ch;
+        }
+    }
+    rows.pop_back();  // after the last CRLF
+    return rows;
+}
+
+// The figures of one row (a queue, a worker) as every format must give them.
+struct RowCase {
+    std::string id;
+    size_t served, notServed, calls;
+    double meanWait, p90Wait, meanService, p90Service;
+    size_t scores;
+    double meanScore;  // 0: no score
+};
+
+struct HourCase {
+    std::string start;  // local "YYYY-MM-DDTHH:00"
+    size_t arrivals, served, notServed, calls;
+    double meanWait, p90Wait;
+};
+
+struct RangeCase {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> ranges;  // (--from, --to), the same report
+    size_t arrivals, served, notServed;
+    std::vector<HourCase> hours;
+    std::vector<RowCase> queues;
+    std::vector<RowCase> workers;
+    std::map<std::string, size_t> notServedByKind;
+    std::map<int, size_t> scores;
+};
+
+// Worked out from the comments of report-day.sql.
+const RangeCase kRangeCases[] = {
+    {"the first day",
+     {{"2026-07-01", "2026-07-01"}},
+     8,
+     5,
+     2,
+     {{"2026-07-01T08:00", 3, 1, 0, 2, 1500, 1800},
+      {"2026-07-01T09:00", 3, 3, 1, 2, 1050, 1200},
+      {"2026-07-01T10:00", 1, 1, 0, 1, 600, 600},
+      {"2026-07-01T23:00", 1, 0, 1, 0, 0, 0}},
+     {{"01", 3, 2, 3, 1300, 1800, 600, 1200, 2, 4.5},
+      {"02", 2, 0, 2, 900, 1200, 1500, 1800, 2, 4.0}},
+     {{"1001", 3, 1, 3, 1300, 1800, 600, 1200, 2, 4.5},
+      {"1002", 2, 0, 2, 900, 1200, 1500, 1800, 2, 4.0}},
+     {{"hungup", 1}, {"reset", 1}},
+     {{3, 1}, {4, 1}, {5, 2}}},
+    // B003 arrived the day before: its wait counts (measured from its arrival), its arrival not.
+    {"the second day",
+     {{"2026-07-02", "2026-07-02"}, {"2026-07-02", ""}},
+     1,
+     2,
+     0,
+     {{"2026-07-02T00:00", 0, 1, 0, 1, 1200, 1200}, {"2026-07-02T08:00", 1, 1, 0, 1, 900, 900}},
+     {{"01", 1, 0, 1, 900, 900, 600, 600, 1, 2.0}, {"02", 1, 0, 1, 1200, 1200, 600, 600, 0, 0}},
+     {{"1001", 1, 0, 1, 900, 900, 600, 600, 1, 2.0}, {"1002", 1, 0, 1, 1200, 1200, 600, 600, 0, 0}},
+     {},
+     {{2, 1}}},
+    {"every day kept",
+     {{"", ""}, {"", "2026-07-02"}},
+     9,
+     7,
+     2,
+     {{"2026-07-01T08:00", 3, 1, 0, 2, 1500, 1800},
+      {"2026-07-01T09:00", 3, 3, 1, 2, 1050, 1200},
+      {"2026-07-01T10:00", 1, 1, 0, 1, 600, 600},
+      {"2026-07-01T23:00", 1, 0, 1, 0, 0, 0},
+      {"2026-07-02T00:00", 0, 1, 0, 1, 1200, 1200},
+      {"2026-07-02T08:00", 1, 1, 0, 1, 900, 900}},
+     {{"01", 4, 2, 4, 1200, 1800, 600, 1200, 3, 11.0 / 3},
+      {"02", 3, 0, 3, 1000, 1200, 1200, 1800, 2, 4.0}},
+     {{"1001", 4, 1, 4, 1200, 1800, 600, 1200, 3, 11.0 / 3},
+      {"1002", 3, 0, 3, 1000, 1200, 1200, 1800, 2, 4.0}},
+     {{"hungup", 1}, {"reset", 1}},
+     {{2, 1}, {3, 1}, {4, 1}, {5, 2}}},
+    {"a day without events", {{"2026-06-30", "2026-06-30"}}, 0, 0, 0, {}, {}, {}, {}, {}},
+};
+
+void ExpectRow(const RowCase& expected, const Figures& f) {
+    EXPECT_EQ(f.served, expected.served);
+    EXPECT_EQ(f.notServed, expected.notServed);
+    EXPECT_EQ(f.waits.size(), expected.calls);
+    EXPECT_DOUBLE_EQ(Mean(f.waits), expected.meanWait);
+    EXPECT_DOUBLE_EQ(Percentile90(f.waits), expected.p90Wait);
+    EXPECT_DOUBLE_EQ(Mean(f.services), expected.meanService);
+    EXPECT_DOUBLE_EQ(Percentile90(f.services), expected.p90Service);
+    EXPECT_EQ(f.scores.size(), expected.scores);
+}
+
+void ExpectJsonRow(const RowCase& expected, const nlohmann::json& row) {
+    EXPECT_EQ(row["id"], expected.id);
+    EXPECT_EQ(row["served"], expected.served);
+    EXPECT_EQ(row["notServed"], expected.notServed);
+    EXPECT_EQ(row["calls"], expected.calls);
+    EXPECT_DOUBLE_EQ(row["meanWaitSeconds"].get<double>(), expected.meanWait);
+    EXPECT_DOUBLE_EQ(row["p90WaitSeconds"].get<double>(), expected.p90Wait);
+    EXPECT_DOUBLE_EQ(row["meanServiceSeconds"].get<double>(), expected.meanService);
+    EXPECT_DOUBLE_EQ(row["p90ServiceSeconds"].get<double>(), expected.p90Service);
+    EXPECT_EQ(row["scores"], expected.scores);
+    if (expected.scores == 0) {
+        EXPECT_TRUE(row["meanScore"].is_null());
+    } else {
+        EXPECT_NEAR(row["meanScore"].get<double>(), expected.meanScore, 1e-9);
+    }
+}
+
+// The CSV row of a queue or worker: section,id,name,arrivals,served,not_served,calls,mean_wait_s,
+// p90_wait_s,mean_service_s,p90_service_s,scores,mean_score.
+void ExpectCsvRow(const RowCase& expected, const std::vector<std::string>& row) {
+    ASSERT_EQ(row.size(), 13u);
+    EXPECT_EQ(row[4], std::to_string(expected.served));
+    EXPECT_EQ(row[5], std::to_string(expected.notServed));
+    EXPECT_EQ(row[6], std::to_string(expected.calls));
+    EXPECT_DOUBLE_EQ(std::stod(row[7]), expected.meanWait);
+    EXPECT_DOUBLE_EQ(std::stod(row[8]), expected.p90Wait);
+    EXPECT_DOUBLE_EQ(std::stod(row[9]), expected.meanService);
+    EXPECT_DOUBLE_EQ(std::stod(row[10]), expected.p90Service);
+    EXPECT_EQ(row[11], std::to_string(expected.scores));
+    EXPECT_EQ(row[12], expected.scores == 0 ? "" : Number2(expected.meanScore));
+}
+
+TEST(ReportRangeTest, TheFixtureDayOverEachRangeInEveryFormat) {
+    ScopedTimeZone utc("UTC0");
+    FixtureDay day;
+    SqliteStore store(day.path(), SqliteStore::ForReading{});
+    ASSERT_TRUE(store.IsOpen()) << store.Error();
+    const Config config = TestConfig();
+    for (const RangeCase& c : kRangeCases) {
+        for (const auto& [from, to] : c.ranges) {
+            SCOPED_TRACE(std::string(c.what) + ": " + from + " to " + to);
+            ReportRange range;
+            std::string error;
+            ASSERT_TRUE(ParseReportRange(from, to, range, error)) << error;
+            const Report report = BuildReport(store.EventsOfTicketsBetween(range.from, range.to),
+                                              store.ScoresBetween(range.from, range.to), range);
+            EXPECT_EQ(report.arrivals, c.arrivals);
+            EXPECT_EQ(report.served, c.served);
+            EXPECT_EQ(report.notServed, c.notServed);
+            EXPECT_EQ(report.notServedByKind, c.notServedByKind);
+            EXPECT_EQ(report.scoreCounts, c.scores);
+            ASSERT_EQ(report.byHour.size(), c.hours.size());
+            size_t i = 0;
+            for (const auto& [start, h] : report.byHour) {
+                const HourCase& expected = c.hours[i++];
+                char text[32];
+                struct tm fields {};
+                localtime_r(&start, &fields);
+                std::strftime(text, sizeof(text), "%Y-%m-%dT%H:00", &fields);
+                EXPECT_EQ(text, expected.start);
+                EXPECT_EQ(h.arrivals, expected.arrivals) << expected.start;
+                EXPECT_EQ(h.served, expected.served) << expected.start;
+                EXPECT_EQ(h.notServed, expected.notServed) << expected.start;
+                EXPECT_EQ(h.waits.size(), expected.calls) << expected.start;
+                EXPECT_DOUBLE_EQ(Mean(h.waits), expected.meanWait) << expected.start;
+                EXPECT_DOUBLE_EQ(Percentile90(h.waits), expected.p90Wait) << expected.start;
+            }
+            ASSERT_EQ(report.byQueue.size(), c.queues.size());
+            for (const RowCase& row : c.queues) {
+                SCOPED_TRACE("queue " + row.id);
+                ExpectRow(row, report.byQueue.at(row.id));
+            }
+            ASSERT_EQ(report.byWorker.size(), c.workers.size());
+            for (const RowCase& row : c.workers) {
+                SCOPED_TRACE("worker " + row.id);
+                ExpectRow(row, report.byWorker.at(row.id));
+            }
+
+            // The same figures through the store's own reads and the JSON renderer, parsed back.
+            const nlohmann::json json =
+                nlohmann::json::parse(RenderReport(store, range, &config, ReportFormat::Json));
+            EXPECT_EQ(json["arrivals"], c.arrivals);
+            EXPECT_EQ(json["served"], c.served);
+            EXPECT_EQ(json["notServed"], c.notServed);
+            EXPECT_EQ(json["range"]["from"], from.empty() ? "" : from + "T00:00:00");
+            ASSERT_EQ(json["queues"].size(), c.queues.size());
+            for (size_t q = 0; q < c.queues.size(); ++q) {
+                SCOPED_TRACE("json queue " + c.queues[q].id);
+                ExpectJsonRow(c.queues[q], json["queues"][q]);
+            }
+            ASSERT_EQ(json["workers"].size(), c.workers.size());
+            for (size_t w = 0; w < c.workers.size(); ++w) {
+                SCOPED_TRACE("json worker " + c.workers[w].id);
+                ExpectJsonRow(c.workers[w], json["workers"][w]);
+            }
+            ASSERT_EQ(json["hours"].size(), c.hours.size());
+            for (size_t h = 0; h < c.hours.size(); ++h) {
+                EXPECT_EQ(json["hours"][h]["start"], c.hours[h].start + ":00");
+                EXPECT_EQ(json["hours"][h]["arrivals"], c.hours[h].arrivals);
+                EXPECT_DOUBLE_EQ(json["hours"][h]["p90WaitSeconds"].get<double>(),
+                                 c.hours[h].p90Wait);
+            }
+            for (const auto& [kind, count] : c.notServedByKind) {
+                EXPECT_EQ(json["notServedByKind"][kind], count);
+            }
+            for (const auto& [score, count] : c.scores) {
+                EXPECT_EQ(json["scores"][std::to_string(score)], count);
+            }
+
+            // And through the CSV renderer, parsed back: one row per worker, queue, hour, way of
+            // ending unserved and score.
+            const auto csv = ParseCsv(RenderReport(store, range, &config, ReportFormat::Csv));
+            ASSERT_FALSE(csv.empty());
+            EXPECT_EQ(csv[0], (std::vector<std::string>{
+                                  "section", "id", "name", "arrivals", "served", "not_served",
+                                  "calls", "mean_wait_s", "p90_wait_s", "mean_service_s",
+                                  "p90_service_s", "scores", "mean_score"}));
+            std::map<std::string, std::vector<std::vector<std::string>>> sections;
+            for (size_t r = 1; r < csv.size(); ++r) {
+                sections[csv[r][0]].push_back(csv[r]);
+            }
+            ASSERT_EQ(sections["queue"].size(), c.queues.size());
+            for (size_t q = 0; q < c.queues.size(); ++q) {
+                SCOPED_TRACE("csv queue " + c.queues[q].id);
+                EXPECT_EQ(sections["queue"][q][1], c.queues[q].id);
+                ExpectCsvRow(c.queues[q], sections["queue"][q]);
+            }
+            ASSERT_EQ(sections["worker"].size(), c.workers.size());
+            for (size_t w = 0; w < c.workers.size(); ++w) {
+                SCOPED_TRACE("csv worker " + c.workers[w].id);
+                EXPECT_EQ(sections["worker"][w][2], config.FindWorker(c.workers[w].id)->name);
+                ExpectCsvRow(c.workers[w], sections["worker"][w]);
+            }
+            ASSERT_EQ(sections["hour"].size(), c.hours.size());
+            for (size_t h = 0; h < c.hours.size(); ++h) {
+                EXPECT_EQ(sections["hour"][h][1], c.hours[h].start);
+                EXPECT_EQ(sections["hour"][h][3], std::to_string(c.hours[h].arrivals));
+            }
+            EXPECT_EQ(sections["not_served"].size(), c.notServedByKind.size());
+            EXPECT_EQ(sections["score"].size(), c.scores.size());
+
+            // The text and the page show the period in clock times, not in seconds of a run.
+            const std::string text = RenderReport(store, range, &config, ReportFormat::Text);
+            if (from == "2026-07-01") {
+                EXPECT_NE(text.find("Report for 2026-07-01 (local time)"), std::string::npos)
+                    << text;
+                EXPECT_NE(text.find("Events from 2026-07-01 08:10:00 to 2026-07-01 23:59:00"),
+                          std::string::npos)
+                    << text;
+                EXPECT_NE(
+                    text.find("2026-07-01 09:00        3      3         1     17:30     20:00"),
+                    std::string::npos)
+                    << text;
+                EXPECT_NE(text.find("Not served\nqueue  01       Internal                  2\n"
+                                    "worker 1001     Dr. Wang                  1\n"
+                                    "closed as hungup                         1\n"
+                                    "closed as reset                          1\n"),
+                          std::string::npos)
+                    << text;
+            }
+        }
+    }
+}
+
+TEST(ReportRangeTest, NamesAreWrittenSafelyInEveryFormat) {
+    ScopedTimeZone utc("UTC0");
+    FixtureDay day;
+    SqliteStore store(day.path(), SqliteStore::ForReading{});
+    Config config = TestConfig();
+    config.queues[0].name = "=HYPERLINK(\"x\"), <b>&";
+    const std::string page = RenderReport(store, {}, &config, ReportFormat::Html);
+    EXPECT_NE(page.find("=HYPERLINK(&quot;x&quot;), &lt;b&gt;&amp;"), std::string::npos);
+    EXPECT_EQ(page.find("<b>&"), std::string::npos);
+    const auto csv = ParseCsv(RenderReport(store, {}, &config, ReportFormat::Csv));
+    bool found = false;
+    for (const auto& row : csv) {
+        if (row[0] == "queue" && row[1] == "01") {
+            EXPECT_EQ(row[2], "'=HYPERLINK(\"x\"), <b>&") << "no formula for a spreadsheet";
+            found = true;
+        }
+    }
+    EXPECT_TRUE(found);
+    const nlohmann::json json =
+        nlohmann::json::parse(RenderReport(store, {}, &config, ReportFormat::Json));
+    EXPECT_EQ(json["queues"][0]["name"], config.queues[0].name);
+}
+
+TEST(ReportRangeTest, DatesAreReadAsLocalCalendarDays) {
+    struct Case {
+        const char* zone;
+        std::string from, to;
+        time_t start, end;  // 0 with an error
+        std::string error;
+    };
+    const time_t july1 = 1782864000;  // 2026-07-01 00:00 UTC
+    const Case cases[] = {
+        {"UTC0", "2026-07-01", "2026-07-01", july1, july1 + 86400, ""},
+        {"UTC0", "2026-07-01", "2026-07-03", july1, july1 + 3 * 86400, ""},
+        {"UTC0", "", "", 0, 0, ""},
+        {"CST-8", "2026-07-01", "", july1 - 8 * 3600, 0, ""},
+        // The day summer time begins has 23 hours.
+        {"Europe/Berlin", "2026-03-29", "2026-03-29", 1774738800, 1774738800 + 23 * 3600, ""},
+        {"UTC0", "2026-02-29", "", 0, 0,
+         "--from: 2026-02-29 is no day of the calendar (YYYY-MM-DD, e.g. 2026-07-01)"},
+        {"UTC0", "07/01/2026", "", 0, 0,
+         "--from: \"07/01/2026\" is not a date (YYYY-MM-DD, e.g. 2026-07-01)"},
+        {"UTC0", "", "2026-7-1", 0, 0, "--to: \"2026-7-1\" is not a date"},
+        {"UTC0", "", "2026-13-01", 0, 0, "--to: 2026-13-01 is no day of the calendar"},
+        {"UTC0", "2026-07-02", "2026-07-01", 0, 0, "--to 2026-07-01 is before --from 2026-07-02"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + c.from + " " + c.to);
+        ScopedTimeZone zone(c.zone);
+        ReportRange range;
+        std::string error;
+        EXPECT_EQ(ParseReportRange(c.from, c.to, range, error), c.error.empty());
+        if (c.error.empty()) {
+            EXPECT_EQ(range.from, c.start);
+            EXPECT_EQ(range.to, c.end);
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
     }
 }
 
