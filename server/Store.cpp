@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "Log.h"
+
 namespace qserver {
 
 // One prepared statement; parameters are bound by position (from 1), never spliced into SQL.
@@ -231,6 +233,23 @@ SqliteStore::~SqliteStore() {
     sqlite3_close(m_db);
 }
 
+std::string SqliteStore::Probe() {
+    if (!m_db) {
+        return "the database is not open";
+    }
+    if (m_inTransaction) {
+        return {};  // a command's transaction is open: its commit will tell
+    }
+    char* message = nullptr;
+    if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string error = message ? message : sqlite3_errmsg(m_db);
+        sqlite3_free(message);
+        return error;
+    }
+    sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return {};
+}
+
 bool SqliteStore::Exec(const char* sql) {
     if (!m_db) {
         return false;
@@ -239,7 +258,7 @@ bool SqliteStore::Exec(const char* sql) {
     if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
         m_error = message ? message : "failed";
         sqlite3_free(message);
-        std::fprintf(stderr, "varnet-qserver: database: %s\n", m_error.c_str());
+        Log(LogLevel::Error, "store_error").Add("error", m_error);
         return false;
     }
     return true;
@@ -250,7 +269,7 @@ void SqliteStore::Fail(const char* what, int code) {
     if (m_db && sqlite3_errcode(m_db) == code) {
         m_error += " (" + std::string(sqlite3_errmsg(m_db)) + ")";
     }
-    std::fprintf(stderr, "varnet-qserver: database %s\n", m_error.c_str());
+    Log(LogLevel::Error, "store_error").Add("error", m_error);
 }
 
 bool SqliteStore::Write(Statement& statement) {

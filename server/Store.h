@@ -120,6 +120,9 @@ public:
     // Every event in the order written.
     virtual std::vector<TicketEvent> Events() = 0;
     virtual std::vector<ScoreRow> Scores() = 0;
+    // Why the store could not take a write now (the health check asks, between two commands);
+    // empty when it can. The default knows of no way to ask.
+    virtual std::string Probe() { return {}; }
 };
 
 class SqliteStore : public Store {
@@ -164,6 +167,9 @@ public:
     long long LastUid() override;
     std::vector<TicketEvent> Events() override;
     std::vector<ScoreRow> Scores() override;
+    // Takes the database's write lock and lets it go (BEGIN IMMEDIATE, ROLLBACK): a database
+    // that is read-only, locked by another writer or gone says so.
+    std::string Probe() override;
 
 private:
     class Statement;

@@ -1,0 +1,91 @@
+#include "OpsHttp.h"
+
+#include "Metrics.h"
+#include "Network.h"
+#include "Report.h"
+#include "ServerCore.h"
+#include "Store.h"
+
+namespace qserver {
+namespace {
+
+// A handful of scrapers and health checks at a time; the pages are small and made at once.
+http::Server::Limits OpsLimits() {
+    http::Server::Limits limits;
+    limits.maxConnections = 32;
+    limits.maxStreams = 0;
+    return limits;
+}
+
+}  // namespace
+
+OpsHttp::OpsHttp(CEventLoop& loop, ServerCore& core, NetworkServer& network, Store& store)
+    : m_core(core), m_network(network), m_store(store), m_http(loop, OpsLimits()) {
+    m_http.Route("GET", "/healthz", [this](const http::Request&) { return Health(); });
+    m_http.Route("GET", "/metrics", [this](const http::Request&) {
+        http::Response response = http::Response::Text(200, MetricsText());
+        response.contentType = "text/plain; version=0.0.4; charset=utf-8";
+        return response;
+    });
+    m_http.Route("GET", "/report",
+                 [this](const http::Request&) { return http::Response::Text(200, ReportText()); });
+}
+
+bool OpsHttp::Start(const std::string& address, uint16_t port, std::string& error) {
+    return m_http.Start(address, port, error);
+}
+
+http::Response OpsHttp::Health() {
+    std::string problems;
+    if (!m_network.Listening()) {
+        problems += "the desks' port does not listen\n";
+    }
+    if (m_core.ReadOnly()) {
+        problems += "the server is read-only after repeated store failures\n";
+    }
+    const std::string store = m_store.Probe();
+    if (!store.empty()) {
+        problems += "the store takes no write: " + store + "\n";
+    }
+    return problems.empty() ? http::Response::Text(200, "ok\n")
+                            : http::Response::Text(503, problems);
+}
+
+std::string OpsHttp::MetricsText() {
+    const CoreMetrics& metrics = m_core.Metrics();
+    PrometheusText out;
+    out.Family("varnet_connections", "gauge", "Open connections of desks and displays.");
+    out.Sample("varnet_connections", static_cast<double>(m_network.ConnectionCount()));
+    out.Family("varnet_logged_in_callers", "gauge",
+               "Callers logged in as a worker, with a connection or detached.");
+    out.Sample("varnet_logged_in_callers", static_cast<double>(m_core.LoggedIn()));
+    out.Family("varnet_waiting_clients", "gauge", "Clients waiting in each queue.");
+    for (const QueueConfig& queue : m_core.GetConfig().queues) {
+        out.Sample("varnet_waiting_clients", {{"queue", queue.id}},
+                   static_cast<double>(m_core.Waiting(queue.id).size()));
+    }
+    out.Family("varnet_commands_total", "counter", "Commands handled, by command.");
+    for (const auto& [name, count] : metrics.commands) {
+        out.Sample("varnet_commands_total", {{"command", name}}, static_cast<double>(count));
+    }
+    out.Family("varnet_command_duration_seconds", "histogram",
+               "Each command from its text to its commit.");
+    out.Samples("varnet_command_duration_seconds", metrics.commandSeconds);
+    out.Family("varnet_store_commit_duration_seconds", "histogram", "Each store commit.");
+    out.Samples("varnet_store_commit_duration_seconds", metrics.commitSeconds);
+    out.Family("varnet_failed_logins_total", "counter",
+               "Log-ins refused for a wrong id, password or kiosk secret.");
+    out.Sample("varnet_failed_logins_total", static_cast<double>(metrics.failedLogins));
+    out.Family("varnet_errors_sent_total", "counter", "\"Error\" texts sent, by code.");
+    for (const auto& [code, count] : metrics.errorsSent) {
+        out.Sample("varnet_errors_sent_total", {{"code", std::to_string(code)}},
+                   static_cast<double>(count));
+    }
+    return out.Text();
+}
+
+std::string OpsHttp::ReportText() {
+    return FormatReport(BuildReport(m_store.Events(), m_store.Scores()), &m_core.GetConfig());
+}
+
+}  // namespace qserver
