@@ -685,7 +685,13 @@ void ServerCore::OnTimeout(int connection, const std::string& what) {
 }
 
 void ServerCore::Tick() {
+    ExpireSessions();
+    // After the sessions: the clients of one whose grace ended before the hour are waiting
+    // clients of the day before by then.
     DailyReset();
+}
+
+void ServerCore::ExpireSessions() {
     const time_t now = Now();
     std::vector<Session*> ended;
     for (auto it = m_sessions.lower_bound({kDetached, ""});

@@ -419,6 +419,8 @@ private:
     std::string ClientRecord(const Ticket& ticket) const;
     std::string NewTicketId(const std::string& queueId);
 
+    // Logs off the detached sessions whose grace has ended (a part of Tick).
+    void ExpireSessions();
     // The daily reset, when one is configured and its hour passed since the last one.
     void DailyReset();
     // Points every queue runtime, session and kiosk log-in at the entries of m_config with their
