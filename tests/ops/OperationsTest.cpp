@@ -338,18 +338,23 @@ TEST_F(OperationsTest, MetricsHealthAndReportFollowRealCommands) {
     const HttpAnswer second = HttpGet(http, "/metrics");
     const Metrics after = ParseMetrics(second.body);
     EXPECT_TRUE(after.errors.empty()) << testing::PrintToString(after.errors) << second.body;
-    EXPECT_EQ(after.Value("varnet_connections"), 2);
-    EXPECT_EQ(after.Value("varnet_logged_in_callers"), 1);
-    EXPECT_EQ(after.Value("varnet_waiting_clients{queue=\"01\"}"), 2);
-    EXPECT_EQ(after.Value("varnet_waiting_clients{queue=\"02\"}"), 0);
-    EXPECT_EQ(after.Value("varnet_commands_total{command=\"Login\"}"), 2);
-    EXPECT_EQ(after.Value("varnet_commands_total{command=\"KioskLogin\"}"), 1);
-    EXPECT_EQ(after.Value("varnet_commands_total{command=\"AddClient\"}"), 3);
-    EXPECT_EQ(after.Value("varnet_commands_total{command=\"Call\"}"), 1);
-    EXPECT_EQ(after.Value("varnet_failed_logins_total"), 1);
-    EXPECT_EQ(after.Value("varnet_errors_sent_total{code=\"12006\"}"), 1);
-    // A log-in finishes as a command of its own after its check: each is timed.
-    EXPECT_GE(after.Value("varnet_command_duration_seconds_count"), 7);
+    const std::pair<const char*, double> counted[] = {
+        {"varnet_connections", 2},
+        {"varnet_logged_in_callers", 1},
+        {"varnet_waiting_clients{queue=\"01\"}", 2},
+        {"varnet_waiting_clients{queue=\"02\"}", 0},
+        {"varnet_commands_total{command=\"Login\"}", 2},
+        {"varnet_commands_total{command=\"KioskLogin\"}", 1},
+        {"varnet_commands_total{command=\"AddClient\"}", 3},
+        {"varnet_commands_total{command=\"Call\"}", 1},
+        {"varnet_failed_logins_total", 1},
+        {"varnet_errors_sent_total{code=\"12006\"}", 1},
+    };
+    for (const auto& [key, value] : counted) {
+        EXPECT_EQ(after.Value(key), value) << key;
+    }
+    // Every command is timed, and every commit (a log-in's check ends in one of its own).
+    EXPECT_EQ(after.Value("varnet_command_duration_seconds_count"), 7);
     EXPECT_GT(after.Value("varnet_command_duration_seconds_sum"), 0);
     EXPECT_GE(after.Value("varnet_store_commit_duration_seconds_count"), 7);
 

@@ -20,25 +20,37 @@ std::string Fields(const std::string& text) {
     return at == std::string::npos ? text : text.substr(at + 8, text.size() - at - 9);
 }
 
-TEST(LogTest, ValuesAreQuotedAndEscapedWhereNeeded) {
+// Add writes what it is given, quoted and escaped where needed; AddPeer also cuts the value and
+// writes every byte outside printable ASCII as \xNN.
+TEST(LogTest, ValuesAreQuotedAndEscapedAndAPeersAreCutAndKeptToAscii) {
     struct Case {
+        bool peer;
         std::string value;
-        const char* written;
+        std::string written;
     };
     const Case cases[] = {
-        {"plain", "k=plain"},
-        {"", "k=\"\""},
-        {"two words", "k=\"two words\""},
-        {"a=b", "k=\"a=b\""},
-        {"say \"hi\"", "k=\"say \\\"hi\\\"\""},
-        {"back\\slash", "k=\"back\\\\slash\""},
-        {"line\nbreak\r\t", "k=\"line\\nbreak\\r\\t\""},
-        {std::string("nul\0bell\x07", 9), "k=\"nul\\x00bell\\x07\""},
-        {"内科", "k=内科"},
+        {false, "plain", "k=plain"},
+        {false, "", "k=\"\""},
+        {false, "two words", "k=\"two words\""},
+        {false, "a=b", "k=\"a=b\""},
+        {false, "say \"hi\"", "k=\"say \\\"hi\\\"\""},
+        {false, "back\\slash", "k=\"back\\\\slash\""},
+        {false, "line\nbreak\r\t", "k=\"line\\nbreak\\r\\t\""},
+        {false, std::string("nul\0bell\x07", 9), "k=\"nul\\x00bell\\x07\""},
+        {false, "内科", "k=内科"},
+        {true, "1001", "k=1001"},
+        {true, "ev\x01il", "k=\"ev\\x01il\""},
+        {true, "内", "k=\"\\xe5\\x86\\x85\""},
+        {true, "a \"b\" c\\", "k=\"a \\\"b\\\" c\\x5c\""},
+        {true, std::string(100, 'x'), "k=" + std::string(kPeerValueBytes, 'x') + "..."},
     };
     for (const Case& c : cases) {
         CapturedLog log;
-        Log(LogLevel::Info, "e").Add("k", c.value);
+        if (c.peer) {
+            Log(LogLevel::Info, "e").AddPeer("k", c.value);
+        } else {
+            Log(LogLevel::Info, "e").Add("k", c.value);
+        }
         EXPECT_EQ(Fields(log.Text()), c.written) << c.value;
     }
     CapturedLog log;
@@ -48,27 +60,6 @@ TEST(LogTest, ValuesAreQuotedAndEscapedWhereNeeded) {
         log.Text(),
         std::regex("^ts=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z level=info ")))
         << log.Text();
-}
-
-TEST(LogTest, APeersValueIsCutAndKeptToPrintableAscii) {
-    struct Case {
-        std::string value;
-        const char* written;
-    };
-    const Case cases[] = {
-        {"1001", "w=1001"},
-        {"ev\x01il", "w=\"ev\\x01il\""},
-        {"内", "w=\"\\xe5\\x86\\x85\""},
-        {"a \"b\" c\\", "w=\"a \\\"b\\\" c\\x5c\""},
-        {std::string(100, 'x'), nullptr},
-    };
-    for (const Case& c : cases) {
-        CapturedLog log;
-        Log(LogLevel::Info, "e").AddPeer("w", c.value);
-        const std::string written =
-            c.written ? c.written : "w=" + std::string(kPeerValueBytes, 'x') + "...";
-        EXPECT_EQ(Fields(log.Text()), written) << c.value;
-    }
 }
 
 TEST(LogTest, LinesBelowTheLevelAreNotWritten) {
