@@ -921,7 +921,9 @@ std::string ServerCore::Reload(const Config& loaded) {
     Repoint();
     m_inCommand = false;
     if (!EndCommand(-1, "")) {
-        const std::string reason = "the store failed: " + m_store.Error();
+        const std::string reason = m_readOnly
+                                       ? "the server is read-only after repeated store failures"
+                                       : "the store failed: " + m_store.Error();
         qserver::Log(LogLevel::Error, "reload_refused").Add("reason", reason);
         return reason;
     }

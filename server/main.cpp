@@ -426,8 +426,8 @@ int main(int argc, char** argv) {
                          "prints the version and exits");
     app.set_help_flag("-h,--help", "prints this help and exits");
     app.add_option("--config", options.config,
-                   "the configuration file, UTF-8 JSON (docs/configuration.md); default: the "
-                   "built-in sample clinic")
+                   "the configuration file, UTF-8 JSON (docs/protocol.md, section 9; an example "
+                   "in share/doc/varnet/examples/clinic.json); default: the built-in sample clinic")
         ->type_name("FILE");
     app.add_option("--sample", options.sample,
                    "the language of the built-in sample clinic (without --config): its names and "
