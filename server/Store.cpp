@@ -9,6 +9,9 @@
 
 namespace qserver {
 
+// How long a statement waits for a lock another connection holds (a report, a backup).
+constexpr int kBusyTimeoutMs = 2000;
+
 // One prepared statement; parameters are bound by position (from 1), never spliced into SQL.
 class SqliteStore::Statement {
 public:
@@ -138,7 +141,7 @@ SqliteStore::SqliteStore(const std::string& path, size_t maxBytes) {
         m_db = nullptr;
         return;
     }
-    sqlite3_busy_timeout(m_db, 2000);
+    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
     const std::string unusable = CheckFile(true);
     if (!unusable.empty()) {
         m_error = unusable;
@@ -176,7 +179,7 @@ SqliteStore::SqliteStore(const std::string& path, ForReading) {
         m_db = nullptr;
         return;
     }
-    sqlite3_busy_timeout(m_db, 2000);
+    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
     const std::string unusable = CheckFile(false);
     if (!unusable.empty()) {
         m_error = unusable;
@@ -240,14 +243,18 @@ std::string SqliteStore::Probe() {
     if (m_inTransaction) {
         return {};  // a command's transaction is open: its commit will tell
     }
+    // The probe runs on the server's loop: it does not wait for a lock, it reports it.
+    sqlite3_busy_timeout(m_db, 0);
     char* message = nullptr;
+    std::string error;
     if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, &message) != SQLITE_OK) {
-        std::string error = message ? message : sqlite3_errmsg(m_db);
+        error = message ? message : sqlite3_errmsg(m_db);
         sqlite3_free(message);
-        return error;
+    } else {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-    return {};
+    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    return error;
 }
 
 bool SqliteStore::Exec(const char* sql) {

@@ -167,8 +167,8 @@ public:
     long long LastUid() override;
     std::vector<TicketEvent> Events() override;
     std::vector<ScoreRow> Scores() override;
-    // Takes the database's write lock and lets it go (BEGIN IMMEDIATE, ROLLBACK): a database
-    // that is read-only, locked by another writer or gone says so.
+    // Takes the database's write lock and lets it go (BEGIN IMMEDIATE, ROLLBACK), without waiting
+    // for it: a database that is read-only, locked by another writer or gone says so.
     std::string Probe() override;
 
 private:
