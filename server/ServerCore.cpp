@@ -1471,10 +1471,7 @@ void ServerCore::FinishLogin(const PendingLogin& pending, bool verified) {
         }
         EndSession(*detached);  // another worker at the desk: the first one is logged off
     }
-    const size_t loggedIn = static_cast<size_t>(
-        std::count_if(m_sessions.begin(), m_sessions.end(),
-                      [](const auto& entry) { return entry.second.worker != nullptr; }));
-    if (!session.worker && loggedIn >= m_config->limits.callers) {
+    if (!session.worker && LoggedIn() >= m_config->limits.callers) {
         SendError(pending.connection, pending.address, kErrorLimit,
                   "too many callers are logged in");
         return;

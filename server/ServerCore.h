@@ -119,12 +119,13 @@ struct LoginPolicy {
 class ServerCore {
 public:
     // Copies config. Reads the open tickets and the sessions back from store: waiting tickets
-    // return to their
-    // queues in order; the sessions are detached, their grace beginning now (or when their
-    // connection closed, for one detached already), and their workers keep the tickets they held;
-    // tickets held by a worker without a session (or whose worker or desk is no longer
-    // configured) return to the head of the queue they came from. Passwords are checked by
-    // verifier (it must outlive the core); null: at once, on the calling thread.
+    // return to their queues in order; the sessions are detached, their grace beginning now (or
+    // when their connection closed, for one detached already), and their workers keep the
+    // tickets they held; tickets held by a worker without a session (or whose worker or desk is
+    // no longer configured) return to the head of the queue they came from. Then Tick runs once
+    // (the sessions whose grace ended meanwhile, a daily reset whose hour passed while the server
+    // was down). Passwords are checked by verifier (it must outlive the core); null: at once, on
+    // the calling thread.
     ServerCore(const Config& config, Store& store, Output& output,
                PasswordVerifier* verifier = nullptr);
     ~ServerCore();
@@ -158,10 +159,10 @@ public:
     // is gone loses its log-in; the others get their "Login" again when their desk's or worker's
     // record or the announcement changed, and the counts of their (maybe new) queues. What the
     // network or the store hold since the start (codepage, limits.connections, maxTextBytes,
-    // maxSendQueueBytes, maxPendingBytes, maxDatabaseBytes, network, tls) is kept as it is, and
-    // the log says which of them changed and wait for a restart. Refused, with nothing changed,
+    // maxSendQueueBytes, maxPendingBytes, maxDatabaseBytes, network, tls) is kept as it is
+    // until a restart, and the log names what of it changed. Refused, with nothing changed,
     // when a queue to be removed still has clients, or the store fails: the reason is returned
-    // (empty when applied) and logged.
+    // (empty when applied) and logged. (CoreReload.cpp, with the daily reset.)
     std::string Reload(const Config& next);
     const Config& GetConfig() const { return *m_config; }
     // Tells every caller "Error" 12016. The sessions and their held clients stay in the store, so
@@ -235,8 +236,8 @@ private:
         time_t tokenExpiresAt = 0;
         // When the session lost its connection (connection is kDetached then); 0 while attached.
         time_t detachedAt = 0;
-        uint64_t serial = 0;    // unique per session made: a late answer finds its own
-        bool checking = false;  // a password check of this caller is under way
+        uint64_t serial = 0;             // unique per session made: a late answer finds its own
+        bool checking = false;           // a password check of this caller is under way
     };
     struct Peer {
         std::string host;   // what throttling counts by
