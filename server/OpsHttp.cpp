@@ -76,6 +76,9 @@ std::string OpsHttp::MetricsText() {
     out.Family("varnet_failed_logins_total", "counter",
                "Log-ins refused for a wrong id, password or kiosk secret.");
     out.Sample("varnet_failed_logins_total", static_cast<double>(metrics.failedLogins));
+    out.Family("varnet_read_only", "gauge",
+               "1 when the server refuses every command that writes after store failures.");
+    out.Sample("varnet_read_only", m_core.ReadOnly() ? 1 : 0);
     out.Family("varnet_errors_sent_total", "counter", "\"Error\" texts sent, by code.");
     for (const auto& [code, count] : metrics.errorsSent) {
         out.Sample("varnet_errors_sent_total", {{"code", std::to_string(code)}},

@@ -8,7 +8,10 @@
 //   GET /metrics  the Prometheus text format (version 0.0.4): connections, logged-in callers,
 //                 waiting clients per queue, commands by kind (counters: a scraper's rate()
 //                 gives commands per second), the command latency and store commit latency
-//                 histograms, failed log-ins, "Error" texts sent by code.
+//                 histograms, failed log-ins, "Error" texts sent by code, whether the server
+//                 is read-only.
+//   The store's probe does not wait for a lock (Store::Probe); the report is made on the loop,
+//   so on a database of many months it holds the desks for the time it takes.
 //   GET /report   the report of the database (Report.h) as text.
 //
 // Nothing here changes the queues; the pages are read-only and carry no secret, but they name

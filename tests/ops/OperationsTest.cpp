@@ -349,6 +349,7 @@ TEST_F(OperationsTest, MetricsHealthAndReportFollowRealCommands) {
         {"varnet_commands_total{command=\"Call\"}", 1},
         {"varnet_failed_logins_total", 1},
         {"varnet_errors_sent_total{code=\"12006\"}", 1},
+        {"varnet_read_only", 0},
     };
     for (const auto& [key, value] : counted) {
         EXPECT_EQ(after.Value(key), value) << key;
