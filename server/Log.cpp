@@ -48,6 +48,28 @@ bool NeedsQuotes(const std::string& value) {
     return false;
 }
 
+// A peer's value as AddPeer writes it: cut to maxBytes, every byte outside printable ASCII and
+// the backslash as \xNN.
+std::string Printable(const std::string& value, size_t maxBytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    const size_t end = value.size() < maxBytes ? value.size() : maxBytes;
+    for (size_t i = 0; i < end; ++i) {
+        const unsigned char ch = static_cast<unsigned char>(value[i]);
+        if (ch >= 0x20 && ch < 0x7f && ch != '\\') {
+            out += static_cast<char>(ch);
+        } else {
+            out += "\\x";
+            out += kHex[ch >> 4];
+            out += kHex[ch & 0xf];
+        }
+    }
+    if (end < value.size()) {
+        out += "...";
+    }
+    return out;
+}
+
 }  // namespace
 
 void SetLogLevel(LogLevel level) {
@@ -106,26 +128,6 @@ std::string LogfmtValue(const std::string& value) {
         }
     }
     return out + "\"";
-}
-
-std::string Printable(const std::string& value, size_t maxBytes) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    const size_t end = value.size() < maxBytes ? value.size() : maxBytes;
-    for (size_t i = 0; i < end; ++i) {
-        const unsigned char ch = static_cast<unsigned char>(value[i]);
-        if (ch >= 0x20 && ch < 0x7f && ch != '\\') {
-            out += static_cast<char>(ch);
-        } else {
-            out += "\\x";
-            out += kHex[ch >> 4];
-            out += kHex[ch & 0xf];
-        }
-    }
-    if (end < value.size()) {
-        out += "...";
-    }
-    return out;
 }
 
 Log::Log(LogLevel level, const char* event) : m_on(level >= g_level.load()) {
@@ -212,7 +214,7 @@ Log& Log::AddPeer(const char* key, const std::string& value) {
     }
     // Printable leaves only printable ASCII, its backslashes all beginning \xNN escapes: only a
     // quote needs escaping inside the quotes.
-    const std::string printable = Printable(value);
+    const std::string printable = Printable(value, kPeerValueBytes);
     if (!NeedsQuotes(printable)) {
         return Add(key, printable);
     }

@@ -80,8 +80,5 @@ private:
 
 // A value as logfmt writes it (quoted and escaped where needed).
 std::string LogfmtValue(const std::string& value);
-// A peer's value as AddPeer writes it: cut to maxBytes, every byte outside printable ASCII and
-// the backslash as \xNN; safe in a log line and in an error text.
-std::string Printable(const std::string& value, size_t maxBytes = kPeerValueBytes);
 
 }  // namespace qserver
