@@ -5,8 +5,9 @@
 //   varnet-desk --connect HOST:PORT --address ADDR --user ID [--speak] [--codepage 936|65001]
 //               [--tls-ca FILE [--tls-name NAME]]
 //
-// The scripted mode starts the reference server, plays a clinic morning and prints its log and
-// the server's report; the interactive mode is one service point in the terminal.
+// The scripted mode starts the reference server (the one installed beside it, else the one of its
+// build), plays a clinic morning and prints its log and the server's report; the interactive mode
+// is one service point in the terminal.
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,13 +33,28 @@ int Usage() {
     return 2;
 }
 
+// The program name beside this one (an installed bin folder holds all three), else built, the
+// path it has in the build tree.
+std::string Beside(const std::string& name, const char* built) {
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+        const std::string path(self, static_cast<size_t>(length));
+        const std::string beside = path.substr(0, path.rfind('/') + 1) + name;
+        if (access(beside.c_str(), X_OK) == 0) {
+            return beside;
+        }
+    }
+    return built;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool scripted = false;
     ScriptOptions script;
-    script.serverPath = VARNET_QSERVER_PATH;
-    script.boardPath = VARNET_BOARD_PATH;
+    script.serverPath = Beside("varnet-qserver", VARNET_QSERVER_PATH);
+    script.boardPath = Beside("varnet-board", VARNET_BOARD_PATH);
     TuiOptions tui;
     std::string connect;
     for (int i = 1; i < argc; ++i) {

@@ -261,6 +261,11 @@ void ReadSessions(ConfigReader& in, SessionsConfig& sessions) {
     in.Size("tokenTtlSeconds", sessions.tokenTtlSeconds, 1, kMaxTokenTtlSeconds);
 }
 
+void ReadDailyReset(ConfigReader& in, DailyResetConfig& reset) {
+    reset.enabled = true;
+    in.Size("hour", reset.hour, 0, 23);
+}
+
 // The top of the file: one call per key; each block's keys are in its own function above.
 void ReadConfig(ConfigReader& in, Config& config) {
     size_t codePage = static_cast<size_t>(config.codePage);
@@ -287,6 +292,8 @@ void ReadConfig(ConfigReader& in, Config& config) {
     });
     in.Object("limits", [&config](ConfigReader& item) { ReadLimits(item, config.limits); });
     in.Object("sessions", [&config](ConfigReader& item) { ReadSessions(item, config.sessions); });
+    in.Object("dailyReset",
+              [&config](ConfigReader& item) { ReadDailyReset(item, config.dailyReset); });
     in.Object("tls", [&config](ConfigReader& item) { ReadTls(item, config.tls); });
     in.Object("network", [&config](ConfigReader& item) { ReadNetwork(item, config.network); });
 }
@@ -580,6 +587,9 @@ std::string ValidateConfig(const Config& config) {
         return "sessions.tokenTtlSeconds: expected a whole number from 1 to " +
                std::to_string(kMaxTokenTtlSeconds);
     }
+    if (config.dailyReset.hour > 23) {
+        return "dailyReset.hour: expected a whole number from 0 to 23";
+    }
     const std::string network = ValidateNetwork(config.network, config.limits);
     return network.empty() ? ValidateTls(config.tls) : network;
 }
@@ -685,6 +695,9 @@ std::string FormatConfig(const Config& config) {
     root["limits"]["maxScore"] = limits.maxScore;
     root["sessions"] = {{"graceSeconds", config.sessions.graceSeconds},
                         {"tokenTtlSeconds", config.sessions.tokenTtlSeconds}};
+    if (config.dailyReset.enabled) {
+        root["dailyReset"] = {{"hour", config.dailyReset.hour}};
+    }
     root["tls"] = {{"certFile", config.tls.certFile},
                    {"keyFile", config.tls.keyFile},
                    {"required", config.tls.required},

@@ -133,6 +133,15 @@ struct SessionsConfig {
     size_t tokenTtlSeconds = 43200;
 };
 
+// The start of a new day of service (the "dailyReset" block; without it there is none): at the
+// hour, local time, ticket numbers start again at 1 in every queue, and the tickets still waiting
+// from before it are closed as not served (their last event "expired"). A server that was down
+// at the hour does it when it starts. Tickets a worker holds at that moment stay with the worker.
+struct DailyResetConfig {
+    bool enabled = false;
+    size_t hour = 3;  // 0 to 23
+};
+
 // TLS on the desks' connections (the "tls" block; the command line's --tls-cert, --tls-key and
 // --tls-only take precedence). Without a certificate the server speaks plain TCP only.
 struct TlsConfig {
@@ -158,6 +167,7 @@ struct Config {
     Limits limits;
     NetworkConfig network;
     SessionsConfig sessions;
+    DailyResetConfig dailyReset;
     TlsConfig tls;
 
     const QueueConfig* FindQueue(const std::string& id) const;

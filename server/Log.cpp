@@ -1,7 +1,9 @@
 #include "Log.h"
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
+#include <map>
 #include <mutex>
 
 namespace qserver {
@@ -10,6 +12,16 @@ namespace {
 std::atomic<LogLevel> g_level{LogLevel::Info};
 std::atomic<std::FILE*> g_stream{nullptr};
 std::mutex g_write;
+
+// The rate bound of one event name: lines written in the current second, and left out since the
+// last one written.
+struct EventCount {
+    long long second = -1;
+    int written = 0;
+    long long left = 0;
+};
+std::mutex g_countsLock;
+std::map<std::string, EventCount> g_counts;
 
 const char* LevelName(LogLevel level) {
     switch (level) {
@@ -34,6 +46,28 @@ bool NeedsQuotes(const std::string& value) {
         }
     }
     return false;
+}
+
+// A peer's value as AddPeer writes it: cut to maxBytes, every byte outside printable ASCII and
+// the backslash as \xNN.
+std::string Printable(const std::string& value, size_t maxBytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    const size_t end = value.size() < maxBytes ? value.size() : maxBytes;
+    for (size_t i = 0; i < end; ++i) {
+        const unsigned char ch = static_cast<unsigned char>(value[i]);
+        if (ch >= 0x20 && ch < 0x7f && ch != '\\') {
+            out += static_cast<char>(ch);
+        } else {
+            out += "\\x";
+            out += kHex[ch >> 4];
+            out += kHex[ch & 0xf];
+        }
+    }
+    if (end < value.size()) {
+        out += "...";
+    }
+    return out;
 }
 
 }  // namespace
@@ -97,9 +131,39 @@ std::string LogfmtValue(const std::string& value) {
 }
 
 Log::Log(LogLevel level, const char* event) : m_on(level >= g_level.load()) {
+    if (m_on) {
+        Begin(level, event, 0);
+    }
+}
+
+Log::Log(LogLevel level, const char* event, Bounded) : m_on(level >= g_level.load()) {
     if (!m_on) {
         return;
     }
+    const long long second = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    long long dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_countsLock);
+        EventCount& count = g_counts[event];
+        if (count.second != second) {
+            count.second = second;
+            count.written = 0;
+        }
+        if (count.written >= kLogLinesPerSecond) {
+            ++count.left;
+            m_on = false;
+            return;
+        }
+        ++count.written;
+        dropped = count.left;
+        count.left = 0;
+    }
+    Begin(level, event, dropped);
+}
+
+void Log::Begin(LogLevel level, const char* event, long long dropped) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     tm utc{};
@@ -115,6 +179,9 @@ Log::Log(LogLevel level, const char* event) : m_on(level >= g_level.load()) {
     m_line += LevelName(level);
     m_line += " event=";
     m_line += LogfmtValue(event);
+    if (dropped > 0) {
+        Add("dropped", dropped);
+    }
 }
 
 Log::~Log() {
@@ -138,6 +205,27 @@ Log& Log::Add(const char* key, const std::string& value) {
         m_line += '=';
         m_line += LogfmtValue(value);
     }
+    return *this;
+}
+
+Log& Log::AddPeer(const char* key, const std::string& value) {
+    if (!m_on) {
+        return *this;
+    }
+    // Printable leaves only printable ASCII, its backslashes all beginning \xNN escapes: only a
+    // quote needs escaping inside the quotes.
+    const std::string printable = Printable(value, kPeerValueBytes);
+    if (!NeedsQuotes(printable)) {
+        return Add(key, printable);
+    }
+    std::string quoted = "\"";
+    for (char ch : printable) {
+        quoted += ch == '"' ? "\\\"" : std::string(1, ch);
+    }
+    m_line += ' ';
+    m_line += key;
+    m_line += '=';
+    m_line += quoted + '"';
     return *this;
 }
 

@@ -11,6 +11,17 @@
 // to one stream, which journald stamps, rotates and ships; spdlog's sinks, rotation and async
 // queues would go unused, and its format strings do not quote logfmt values.
 //
+// An attack can make the same event thousands of times a second (refused connections, throttled
+// log-ins); so that the log stays readable and its writes cost little, a line made with
+// Log::Bounded is written at most kLogLinesPerSecond times a second per event name. The lines
+// beyond that are counted, and the next line of that event written says how many were left out
+// (dropped=N). Lines made without it (a failed log-in, whose number the throttle bounds; start,
+// stop, reload) are always written.
+//
+// A value that comes from a peer (an id, an address, a name it sent) goes in with AddPeer: cut to
+// kPeerValueBytes (an ellipsis marks the cut), and every byte outside printable ASCII written as
+// \xNN, so that a peer can neither flood a line nor put bytes of another code page in it.
+//
 // CONTRACT: never pass a secret (a password, a kiosk secret, a token) as a value.
 // Thread-safe: a line is written with one fwrite under a lock.
 #pragma once
@@ -21,6 +32,9 @@
 namespace qserver {
 
 enum class LogLevel { Debug, Info, Warn, Error };
+
+constexpr int kLogLinesPerSecond = 50;
+constexpr size_t kPeerValueBytes = 64;
 
 // The level below which lines are dropped (default Info).
 void SetLogLevel(LogLevel level);
@@ -34,6 +48,9 @@ void SetLogStream(std::FILE* stream);
 class Log {
 public:
     Log(LogLevel level, const char* event);
+    // A line under the rate bound of its event (see above).
+    struct Bounded {};
+    Log(LogLevel level, const char* event, Bounded);
     ~Log();
     Log(const Log&) = delete;
     Log& operator=(const Log&) = delete;
@@ -51,8 +68,12 @@ public:
         return Add(key, static_cast<unsigned long long>(value));
     }
     Log& Add(const char* key, double value);
+    // A value a peer chose (see above).
+    Log& AddPeer(const char* key, const std::string& value);
 
 private:
+    void Begin(LogLevel level, const char* event, long long dropped);
+
     bool m_on;
     std::string m_line;
 };

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ServerLog.h"
+#include "Log.h"
 #include "platform/AsyncSocket.h"
 #include "platform/EventLoop.h"
 #include "siblings/ferrule/StrSocket.h"
@@ -55,6 +55,7 @@ private:
 class NetworkServer::Connection : public CStrSocket {
 public:
     Connection(NetworkServer& owner, int id) : m_owner(owner), m_id(id) {}
+    int Id() const { return m_id; }
     void OnConnect(int error) override {
         CStrSocket::OnConnect(error);
         if (error != 0) {
@@ -174,13 +175,18 @@ void NetworkServer::OnAccept() {
                              ":" + std::to_string(port);
         const std::string refusal = Refusal(connection->m_peerHost);
         if (!refusal.empty()) {
-            LogEvent("limit", "connection from " + connection->m_peer + " refused: " + refusal);
+            Log(LogLevel::Warn, "connection_refused", Log::Bounded{})
+                .Add("peer", connection->m_peer)
+                .Add("reason", refusal);
             connection->Close();
             continue;
         }
         connection->m_openedAt = connection->m_lastText = SteadyMs();
         ++m_perPeer[connection->m_peerHost];
         const std::string peerHost = connection->m_peerHost;
+        Log(LogLevel::Info, "connection_opened", Log::Bounded{})
+            .Add("conn", id)
+            .Add("peer", connection->m_peer);
         m_connections[id] = std::move(connection);
         if (m_core) {
             m_core->OnConnect(id, peerHost, port);
@@ -234,8 +240,10 @@ void NetworkServer::Sweep() {
     }
     Gathering gathering(*this);
     for (const auto& [id, what] : expired) {
-        LogEvent("timeout", "connection " + std::to_string(id) + " from " +
-                                m_connections[id]->m_peer + " closed: " + what + " timeout");
+        Log(LogLevel::Warn, "connection_timeout", Log::Bounded{})
+            .Add("conn", id)
+            .Add("peer", m_connections[id]->m_peer)
+            .Add("timeout", what);
         if (m_core) {
             m_core->OnTimeout(id, what);
         }
@@ -276,9 +284,10 @@ void NetworkServer::OnRefused(int id, int error) {
         return;
     }
     // Rate-bounded like every refusal: a peer can fail handshakes as fast as it connects.
-    LogEvent("tls", "connection " + std::to_string(id) + " from " + it->second->m_peer +
-                        " refused: " + it->second->GetTlsError() + " (" + std::strerror(error) +
-                        ")");
+    Log(LogLevel::Warn, "tls_refused", Log::Bounded{})
+        .Add("conn", id)
+        .Add("peer", it->second->m_peer)
+        .Add("reason", it->second->GetTlsError() + " (" + std::strerror(error) + ")");
     Forget(*it->second);
     // The socket is inside its own notification: it is deleted on a later loop turn.
     Connection* refused = it->second.release();
@@ -307,8 +316,10 @@ void NetworkServer::Send(int connection, const std::string& text) {
                                    " bytes wait for it)"
             : error == EMSGSIZE ? "a text for it is longer than limits.maxTextBytes"
                                 : std::string("a write failed (") + std::strerror(int(error)) + ")";
-        LogEvent("limit", "connection " + std::to_string(connection) + " from " + target.m_peer +
-                              " closed: " + why);
+        Log(LogLevel::Warn, "connection_dropped", Log::Bounded{})
+            .Add("conn", connection)
+            .Add("peer", target.m_peer)
+            .Add("reason", why);
         Drop(connection);
         return;
     }
@@ -337,11 +348,13 @@ void NetworkServer::BoundPendingBytes() {
         if (total <= m_limits.maxPendingBytes) {
             break;
         }
-        LogEvent("limit", "connection " + std::to_string(id) + " from " +
-                              m_connections[id]->m_peer + " closed: " + std::to_string(bytes) +
-                              " bytes wait for it, " + std::to_string(total) +
-                              " on all connections (limit " +
-                              std::to_string(m_limits.maxPendingBytes) + ")");
+        Log(LogLevel::Warn, "connection_dropped", Log::Bounded{})
+            .Add("conn", id)
+            .Add("peer", m_connections[id]->m_peer)
+            .Add("reason", "the send queues are full")
+            .Add("bytes", bytes)
+            .Add("total", total)
+            .Add("limit", m_limits.maxPendingBytes);
         total -= bytes;
         Drop(id);
     }
@@ -404,6 +417,9 @@ uint64_t NetworkServer::WriteCount() const {
 }
 
 void NetworkServer::Forget(const Connection& connection) {
+    Log(LogLevel::Info, "connection_closed", Log::Bounded{})
+        .Add("conn", connection.Id())
+        .Add("peer", connection.m_peer);
     auto it = m_perPeer.find(connection.m_peerHost);
     if (it != m_perPeer.end() && --it->second == 0) {
         m_perPeer.erase(it);

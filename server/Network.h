@@ -55,6 +55,8 @@ public:
     bool Listen(const std::string& address, UINT port);
     // The port listened on.
     UINT Port() const;
+    // Listen succeeded and CloseAll has not closed the listener since.
+    bool Listening() const { return m_listener != nullptr; }
     // The address listened on, as the system bound it ("127.0.0.1", "::1"); empty before Listen.
     std::string Address() const;
     // Serves TLS with context on the connections accepted from now on; required: refuses those
@@ -97,7 +99,7 @@ private:
     // Closes a connection from outside its own notifications, on a later loop turn.
     void Drop(int id);
     void Remove(int id);
-    // Takes a closing connection out of its peer's count.
+    // Takes a closing connection out of its peer's count, and logs that it closed.
     void Forget(const Connection& connection);
     // Writes what each connection gathered while the outermost Gathering lasted.
     void WriteGathered();

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Log.h"
 #include "Passwords.h"
-#include "ServerLog.h"
 #include "ResumeToken.h"
 #include "platform/Time.h"
 #include "siblings/tessera/Blackcoat.h"
@@ -165,13 +165,13 @@ const ServerCore::Command ServerCore::kCommands[] = {
 
 ServerCore::ServerCore(const Config& config, Store& store, Output& output,
                        PasswordVerifier* verifier)
-    : m_config(config),
+    : m_config(std::make_shared<const Config>(config)),
       m_store(store),
       m_output(output),
       m_codePage(config.codePage),
       m_verifier(verifier ? verifier : &m_inlineVerifier),
       m_clock(SteadyMs) {
-    for (const QueueConfig& queue : config.queues) {
+    for (const QueueConfig& queue : m_config->queues) {
         m_queues[queue.id].config = &queue;
     }
     m_store.Begin();
@@ -218,8 +218,10 @@ void ServerCore::Restore() {
         const bool held = !row.holder.empty();
         const std::string queueId = held ? row.lastQueueId : row.queueId;
         if (m_queues.count(queueId) == 0 || m_tickets.count(row.id) != 0) {
-            std::fprintf(stderr, "varnet-qserver: ticket %s of the unknown queue %s is closed\n",
-                         row.id.c_str(), queueId.c_str());
+            qserver::Log(LogLevel::Warn, "ticket_closed")
+                .Add("ticket", row.id)
+                .Add("queue", queueId)
+                .Add("reason", "the queue is not configured");
             Write().AddEvent({row.uid, "hungup", queueId, "", Now()});
             Write().CloseTicket(row.uid);
             continue;
@@ -251,14 +253,13 @@ std::set<std::string> ServerCore::RestoreSessions() {
     std::set<std::string> kept;
     const time_t now = Now();
     for (const SessionRow& row : m_store.Sessions()) {
-        const WorkerConfig* worker = m_config.FindWorker(row.workerId);
-        const DeskConfig* desk = m_config.FindDesk(row.deskAddress);
+        const WorkerConfig* worker = m_config->FindWorker(row.workerId);
+        const DeskConfig* desk = m_config->FindDesk(row.deskAddress);
         if (!worker || !desk || m_sessions.count({kDetached, row.deskAddress}) != 0) {
-            std::fprintf(stderr,
-                         "varnet-qserver: the stored session of worker %s at desk %s is no "
-                         "longer possible (worker or desk not configured, or the desk taken): "
-                         "ended\n",
-                         row.workerId.c_str(), row.deskAddress.c_str());
+            qserver::Log(LogLevel::Warn, "session_ended")
+                .Add("worker", row.workerId)
+                .Add("desk", row.deskAddress)
+                .Add("reason", "the worker or desk is not configured, or the desk is taken");
             Write().DeleteSession(row.workerId);
             continue;
         }
@@ -268,12 +269,7 @@ std::set<std::string> ServerCore::RestoreSessions() {
         session.worker = worker;
         session.desk = desk;
         // Served queues follow the configuration as it is now, as at a log-in.
-        session.served = worker->queues;
-        for (const std::string& queueId : desk->queues) {
-            if (!Serves(session, queueId)) {
-                session.served.push_back(queueId);
-            }
-        }
+        session.served = ServedQueues(*worker, *desk);
         session.withClients = row.withClients;
         session.paused = row.paused;
         session.waitList = row.waitList;
@@ -399,6 +395,32 @@ void ServerCore::OnText(int connection, const std::string& received) {
 }
 
 void ServerCore::HandleText(int connection, const std::string& address, const std::string& text) {
+    const auto began = std::chrono::steady_clock::now();
+    const std::string name = Value(text, "/Cmd");
+    const Command* command = nullptr;
+    for (const Command& candidate : kCommands) {
+        if (name == candidate.name) {
+            command = &candidate;
+            break;
+        }
+    }
+    RunCommand(connection, address, text, command);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    ++m_metrics.commands[command ? command->name : "unknown"];
+    m_metrics.commandSeconds.Observe(seconds);
+    if (seconds * 1000 > static_cast<double>(m_slowCommandMs)) {
+        qserver::Log(LogLevel::Warn, "slow_command", qserver::Log::Bounded{})
+            .Add("command", command ? command->name : "unknown")
+            .Add("ms", seconds * 1000)
+            .Add("threshold_ms", m_slowCommandMs)
+            .Add("conn", connection)
+            .AddPeer("caller", address);
+    }
+}
+
+void ServerCore::RunCommand(int connection, const std::string& address, const std::string& text,
+                            const Command* command) {
     BeginCommand();
     const SessionKey key{connection, address};
     Session* session = FindSession(connection, address);
@@ -408,7 +430,7 @@ void ServerCore::HandleText(int connection, const std::string& address, const st
              it != m_sessions.end() && it->first.first == connection; ++it) {
             ++onConnection;
         }
-        if (onConnection >= m_config.limits.callersPerConnection) {
+        if (onConnection >= m_config->limits.callersPerConnection) {
             SendError(connection, address, kErrorLimit, "too many callers");
             EndCommand(connection, address);
             return;
@@ -421,18 +443,10 @@ void ServerCore::HandleText(int connection, const std::string& address, const st
     } else {
         KeepSession(*session);
     }
-    const std::string name = Value(text, "/Cmd");
-    const Command* command = nullptr;
-    for (const Command& candidate : kCommands) {
-        if (name == candidate.name) {
-            command = &candidate;
-            break;
-        }
-    }
     Request request{connection, address, text, session};
     if (!command) {
         SendError(request, kErrorUnknownCommand,
-                  "unknown command \"" + name.substr(0, kMaxNameBytes) + "\"");
+                  "unknown command \"" + Value(text, "/Cmd").substr(0, kMaxNameBytes) + "\"");
     } else if (command->needsLogin && !session->worker) {
         SendError(request, kErrorNotLoggedIn, "the caller is not logged in");
     } else {
@@ -462,7 +476,11 @@ bool ServerCore::EndCommand(int connection, const std::string& address) {
         Deliver();
         return false;
     }
-    if (!m_store.Commit()) {
+    const auto committing = std::chrono::steady_clock::now();
+    const bool committed = m_store.Commit();
+    m_metrics.commitSeconds.Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - committing).count());
+    if (!committed) {
         Discard();
         StoreFailed();
         if (connection >= 0) {
@@ -493,15 +511,17 @@ void ServerCore::Discard() {
 
 void ServerCore::StoreFailed() {
     ++m_storeFailures;
-    std::fprintf(stderr, "varnet-qserver: a command was rolled back: the store failed (%s)\n",
-                 m_store.Error().c_str());
+    qserver::Log(LogLevel::Error, "store_failed")
+        .Add("error", m_store.Error())
+        .Add("in_a_row", m_storeFailures);
     if (m_storeFailures >= kStoreFailuresBeforeReadOnly && !m_readOnly) {
         m_readOnly = true;
         m_readOnlyAnnounced = false;
-        std::fprintf(stderr,
-                     "varnet-qserver: %d store failures in a row: the server is read-only now;"
-                     " it refuses every command that writes until it is restarted\n",
-                     m_storeFailures);
+        qserver::Log(LogLevel::Error, "read_only")
+            .Add("store_failures", m_storeFailures)
+            .Add("reason",
+                 "the server is read-only now: it refuses every command that writes "
+                 "until it is restarted");
     }
 }
 
@@ -568,7 +588,7 @@ void ServerCore::OnDisconnect(int connection) {
     for (auto it = m_sessions.lower_bound({connection, ""});
          it != m_sessions.end() && it->first.first == connection;) {
         Session& session = it->second;
-        if (session.worker && m_config.sessions.graceSeconds > 0) {
+        if (session.worker && m_config->sessions.graceSeconds > 0) {
             detached.push_back(&session);
             ++it;
             continue;
@@ -665,12 +685,19 @@ void ServerCore::OnTimeout(int connection, const std::string& what) {
 }
 
 void ServerCore::Tick() {
+    ExpireSessions();
+    // After the sessions: the clients of one whose grace ended before the hour are waiting
+    // clients of the day before by then.
+    DailyReset();
+}
+
+void ServerCore::ExpireSessions() {
     const time_t now = Now();
     std::vector<Session*> ended;
     for (auto it = m_sessions.lower_bound({kDetached, ""});
          it != m_sessions.end() && it->first.first == kDetached; ++it) {
         if (it->second.worker &&
-            now - it->second.detachedAt >= static_cast<time_t>(m_config.sessions.graceSeconds)) {
+            now - it->second.detachedAt >= static_cast<time_t>(m_config->sessions.graceSeconds)) {
             ended.push_back(&it->second);
         }
     }
@@ -681,17 +708,18 @@ void ServerCore::Tick() {
     // read-only), it is taken back and tried again at the next tick, so that the clients are
     // never back in a queue in memory while the store still holds them held.
     BeginCommand();
-    std::vector<std::string> names;  // "worker 1001 at desk 0101"
+    std::vector<std::pair<std::string, std::string>> names;  // (worker, desk)
     for (Session* session : ended) {
-        names.push_back("worker " + session->worker->id + " at desk " + session->address);
+        names.emplace_back(session->worker->id, session->address);
         EndSession(*session);
     }
     if (EndCommand(-1, "")) {
-        for (const std::string& name : names) {
-            std::fprintf(stderr,
-                         "varnet-qserver: the session of %s was not resumed within %zu s: "
-                         "logged off, its clients back in their queues\n",
-                         name.c_str(), m_config.sessions.graceSeconds);
+        for (const auto& name : names) {
+            qserver::Log(LogLevel::Info, "session_expired")
+                .Add("worker", name.first)
+                .Add("desk", name.second)
+                .Add("reason", "not resumed within the grace period")
+                .Add("grace_s", m_config->sessions.graceSeconds);
         }
     }
 }
@@ -702,6 +730,31 @@ void ServerCore::Shutdown() {
                   "the server is shutting down");
     }
     Deliver();
+}
+
+size_t ServerCore::LoggedIn() const {
+    return static_cast<size_t>(
+        std::count_if(m_sessions.begin(), m_sessions.end(),
+                      [](const auto& entry) { return entry.second.worker != nullptr; }));
+}
+
+void ServerCore::LogLogin(const char* event, const Session& session) {
+    qserver::Log(LogLevel::Info, event)
+        .Add("worker", session.worker->id)
+        .Add("desk", session.address)
+        .Add("conn", session.connection)
+        .Add("peer", PeerOf(session.connection).label);
+}
+
+std::vector<std::string> ServerCore::ServedQueues(const WorkerConfig& worker,
+                                                  const DeskConfig& desk) {
+    std::vector<std::string> served = worker.queues;
+    for (const std::string& queueId : desk.queues) {
+        if (std::find(served.begin(), served.end(), queueId) == served.end()) {
+            served.push_back(queueId);
+        }
+    }
+    return served;
 }
 
 void ServerCore::SendTo(const Session& session, const std::string& event) {
@@ -717,6 +770,14 @@ void ServerCore::SendError(int connection, const std::string& address, int code,
     if (connection == kDetached) {
         return;
     }
+    ++m_metrics.errorsSent[code];
+    const bool limit = code == kErrorLimit || code == kErrorThrottled || code == kErrorReadOnly ||
+                       code == kErrorStoreFailed;
+    qserver::Log(limit ? LogLevel::Warn : LogLevel::Info, "error_sent", qserver::Log::Bounded{})
+        .Add("conn", connection)
+        .AddPeer("caller", address)
+        .Add("code", code)
+        .Add("message", message);
     m_pending.emplace_back(connection,
                            "/CallerAddr " + Escaped(address) + " " +
                                Event("Error").Add("ErrorCode", code).Add("String", message).Text());
@@ -771,7 +832,7 @@ void ServerCore::SendLogin(const Session& session, const std::string& token) {
                                    Escaped(desk.callName) + "/LcdAddr " + Escaped(desk.lcdAddress) +
                                    "/ScoreAddr " + Escaped(desk.scoreAddress) + "/QueueIds " +
                                    Escaped(Join(desk.queues, ","));
-    const AnnouncementConfig& words = m_config.announcement;
+    const AnnouncementConfig& words = m_config->announcement;
     const std::string workerFields =
         "/Id " + Escaped(worker.id) + "/Name " + Escaped(worker.name) + "/QueueIds " +
         Escaped(Join(worker.queues, ",")) + "/VoiceCall " + Escaped(words.voiceCall) +
@@ -783,7 +844,7 @@ void ServerCore::SendLogin(const Session& session, const std::string& token) {
     Event login("Login");
     login.Add("UserId", worker.id);
     if (!token.empty()) {
-        login.Add("ResumeToken", token).Add("ResumeTtl", m_config.sessions.tokenTtlSeconds);
+        login.Add("ResumeToken", token).Add("ResumeTtl", m_config->sessions.tokenTtlSeconds);
     }
     SendTo(session, login.Section("`login`", Rewritten<COperateWnd>(deskFields))
                         .Section("`login`", Rewritten<CBlackcoat>(workerFields))
@@ -859,7 +920,7 @@ void ServerCore::SendQueues(const Session& session) {
                     const Ticket& ticket = m_tickets.at((*lists[i])[round]);
                     const size_t piece =
                         std::strlen(kQueueClientMarker) + ClientRecord(ticket).size();
-                    full = size + piece > m_config.limits.maxTextBytes;
+                    full = size + piece > m_config->limits.maxTextBytes;
                     if (!full) {
                         size += piece;
                         queues[i]->AddQClient(NewClientRecord(ticket), CString(), -1, 0);
@@ -878,10 +939,11 @@ void ServerCore::SendQueues(const Session& session) {
         queue->Release();
     }
     if (omitted > 0) {
-        std::fprintf(stderr,
-                     "varnet-qserver: the queue list for %s leaves out %zu clients (text limit"
-                     " %zu bytes)\n",
-                     session.address.c_str(), omitted, m_config.limits.maxTextBytes);
+        qserver::Log(LogLevel::Warn, "limit", qserver::Log::Bounded{})
+            .Add("limit", "limits.maxTextBytes")
+            .Add("desk", session.address)
+            .Add("omitted_clients", omitted)
+            .Add("max_text_bytes", m_config->limits.maxTextBytes);
     }
     SendTo(session,
            Event("Queues")
@@ -1077,6 +1139,10 @@ void ServerCore::Touch(const Session& session) {
 }
 
 void ServerCore::LogOffSession(Session& session) {
+    qserver::Log(LogLevel::Info, "logoff")
+        .Add("worker", session.worker->id)
+        .Add("desk", session.address)
+        .Add("conn", session.connection);
     KeepSession(session);
     Touch(session);
     ReturnHeld(session.worker->id);
@@ -1104,14 +1170,16 @@ std::string ServerCore::IssueToken(Session& session) {
     const std::string token = NewResumeToken();
     session.tokenHash = token.empty() ? std::string() : HashResumeToken(token);
     if (session.tokenHash.empty()) {
-        std::fprintf(stderr,
-                     "varnet-qserver: no resume token for worker %s at desk %s: the system gave "
-                     "no random bytes or no hash; the desk will need the password to come back\n",
-                     session.worker->id.c_str(), session.address.c_str());
+        qserver::Log(LogLevel::Error, "no_resume_token")
+            .Add("worker", session.worker->id)
+            .Add("desk", session.address)
+            .Add("reason",
+                 "the system gave no random bytes or no hash; the desk will need the "
+                 "password to come back");
         session.tokenExpiresAt = 0;
         return {};
     }
-    session.tokenExpiresAt = Now() + m_config.sessions.tokenTtlSeconds;
+    session.tokenExpiresAt = Now() + m_config->sessions.tokenTtlSeconds;
     Touch(session);
     return token;
 }
@@ -1312,15 +1380,17 @@ bool ServerCore::CheckPassword(Request& request, std::string password, const std
         session.checking = false;
         SendError(request, kErrorThrottled,
                   "the server is busy checking passwords; " + RetryText(1000));
-        LogEvent("limit", "log-in refused: the password checks are full (peer " +
-                              Printable(PeerOf(connection).label) + ")");
+        qserver::Log(LogLevel::Warn, "limit", qserver::Log::Bounded{})
+            .Add("limit", "password checks")
+            .Add("peer", PeerOf(connection).label)
+            .Add("reason", "log-in refused: the password checks are full");
         return false;
     }
     return true;
 }
 
 void ServerCore::OnLogin(Request& request) {
-    const DeskConfig* desk = m_config.FindDesk(request.address);
+    const DeskConfig* desk = m_config->FindDesk(request.address);
     if (!desk) {
         SendError(request, kErrorUnknownDesk, "no desk has this physical address");
         return;
@@ -1335,13 +1405,14 @@ void ServerCore::OnLogin(Request& request) {
                                   m_peerThrottle.RetryAfter(pending.peer.host, now));
     if (wait > 0) {
         SendError(request, kErrorThrottled, "too many failed log-ins; " + RetryText(wait));
-        LogEvent("throttled",
-                 "log-in refused unchecked (throttled for " + std::to_string((wait + 999) / 1000) +
-                     " s): peer " + Printable(pending.peer.label) + " desk " +
-                     Printable(pending.address) + " worker " + Printable(pending.workerId));
+        qserver::Log(LogLevel::Warn, "login_throttled", qserver::Log::Bounded{})
+            .Add("peer", pending.peer.label)
+            .AddPeer("desk", pending.address)
+            .AddPeer("worker", pending.workerId)
+            .Add("retry_s", (wait + 999) / 1000);
         return;
     }
-    const WorkerConfig* worker = m_config.FindWorker(pending.workerId);
+    const WorkerConfig* worker = m_config->FindWorker(pending.workerId);
     // An unknown id is verified against the decoy, so that it costs what a wrong password costs.
     CheckPassword(request, Value(request.text, "/Password"),
                   worker ? worker->passwordHash : DecoyHash(),
@@ -1349,16 +1420,19 @@ void ServerCore::OnLogin(Request& request) {
 }
 
 void ServerCore::FinishLogin(const PendingLogin& pending, bool verified) {
-    const WorkerConfig* worker = m_config.FindWorker(pending.workerId);
+    const WorkerConfig* worker = m_config->FindWorker(pending.workerId);
     const int64_t now = m_clock();
     if (!worker || !verified) {
         // Counted even when the caller has gone meanwhile: reconnecting does not reset it.
         const unsigned workerFailures = m_workerThrottle.Fail("worker " + pending.workerId, now);
         const unsigned peerFailures = m_peerThrottle.Fail(pending.peer.host, now);
-        LogAlways("failed log-in: peer " + Printable(pending.peer.label) + " desk " +
-                  Printable(pending.address) + " worker " + Printable(pending.workerId) + " (" +
-                  std::to_string(workerFailures) + " of the worker, " +
-                  std::to_string(peerFailures) + " of the peer)");
+        qserver::Log(LogLevel::Warn, "login_failed")
+            .Add("peer", pending.peer.label)
+            .AddPeer("desk", pending.address)
+            .AddPeer("worker", pending.workerId)
+            .Add("worker_failures", workerFailures)
+            .Add("peer_failures", peerFailures);
+        ++m_metrics.failedLogins;
     } else {
         m_workerThrottle.Clear("worker " + pending.workerId);
     }
@@ -1373,8 +1447,13 @@ void ServerCore::FinishLogin(const PendingLogin& pending, bool verified) {
                   "wrong user id or password");
         return;
     }
-    // The desk was found when the log-in began; the configuration does not change.
-    const DeskConfig* desk = m_config.FindDesk(pending.address);
+    // The desk was there when the log-in began; a reload may have removed it since.
+    const DeskConfig* desk = m_config->FindDesk(pending.address);
+    if (!desk) {
+        SendError(pending.connection, pending.address, kErrorUnknownDesk,
+                  "no desk has this physical address");
+        return;
+    }
     if (LoggedInElsewhere(pending.connection, pending.address)) {
         SendError(pending.connection, pending.address, kErrorAddressInUse,
                   "the physical address is logged in already");
@@ -1385,16 +1464,14 @@ void ServerCore::FinishLogin(const PendingLogin& pending, bool verified) {
             // The desk came back without its token (its program restarted): the session goes on.
             NoteAuthenticated(pending.connection);
             Session& resumed = Attach(*detached, pending.connection);
+            LogLogin("login", resumed);
             SendLogin(resumed, IssueToken(resumed));
             SendResync(resumed, false);
             return;
         }
         EndSession(*detached);  // another worker at the desk: the first one is logged off
     }
-    const size_t loggedIn = static_cast<size_t>(
-        std::count_if(m_sessions.begin(), m_sessions.end(),
-                      [](const auto& entry) { return entry.second.worker != nullptr; }));
-    if (!session.worker && loggedIn >= m_config.limits.callers) {
+    if (!session.worker && LoggedIn() >= m_config->limits.callers) {
         SendError(pending.connection, pending.address, kErrorLimit,
                   "too many callers are logged in");
         return;
@@ -1402,6 +1479,7 @@ void ServerCore::FinishLogin(const PendingLogin& pending, bool verified) {
     NoteAuthenticated(pending.connection);
     if (session.worker == worker) {
         // The same worker again: the session and its clients stay; the token is a new one.
+        LogLogin("login", session);
         SendLogin(session, IssueToken(session));
         return;
     }
@@ -1420,12 +1498,8 @@ void ServerCore::FinishLogin(const PendingLogin& pending, bool verified) {
     }
     session.worker = worker;
     session.desk = desk;
-    session.served = worker->queues;
-    for (const std::string& queueId : desk->queues) {
-        if (!Serves(session, queueId)) {
-            session.served.push_back(queueId);
-        }
-    }
+    session.served = ServedQueues(*worker, *desk);
+    LogLogin("login", session);
     SendLogin(session, IssueToken(session));
 }
 
@@ -1448,12 +1522,13 @@ void ServerCore::OnResume(Request& request) {
     }
     if (refusal) {
         // Only configured ids are written out: what else a peer sends stays out of the log.
-        const WorkerConfig* worker = m_config.FindWorker(workerId);
-        const DeskConfig* desk = m_config.FindDesk(request.address);
-        std::fprintf(stderr,
-                     "varnet-qserver: resume refused on connection %d: worker %s at desk %s: %s\n",
-                     request.connection, worker ? worker->id.c_str() : "(unknown)",
-                     desk ? desk->address.c_str() : "(unknown)", refusal);
+        const WorkerConfig* worker = m_config->FindWorker(workerId);
+        const DeskConfig* desk = m_config->FindDesk(request.address);
+        qserver::Log(LogLevel::Warn, "resume_refused", qserver::Log::Bounded{})
+            .Add("conn", request.connection)
+            .Add("worker", worker ? worker->id : "(unknown)")
+            .Add("desk", desk ? desk->address : "(unknown)")
+            .Add("reason", refusal);
         SendError(request, kErrorResumeRefused,
                   "resume refused: the token is unknown, expired, replaced or of another desk; "
                   "log in with the password");
@@ -1466,6 +1541,7 @@ void ServerCore::OnResume(Request& request) {
         session = &Attach(*session, request.connection);
     }
     NoteAuthenticated(request.connection);
+    LogLogin("resume", *session);
     SendLogin(*session, IssueToken(*session));
     SendResync(*session, true);
 }
@@ -1783,11 +1859,11 @@ void ServerCore::OnScore(Request& request) {
     const std::string value = Value(request.text, "/Score");
     char* end = nullptr;
     const long score = value.empty() ? 0 : std::strtol(value.c_str(), &end, 10);
-    if (value.empty() || *end != '\0' || score < m_config.limits.minScore ||
-        score > m_config.limits.maxScore) {
+    if (value.empty() || *end != '\0' || score < m_config->limits.minScore ||
+        score > m_config->limits.maxScore) {
         SendError(request, kErrorBadArgument,
-                  "a score is a whole number from " + std::to_string(m_config.limits.minScore) +
-                      " to " + std::to_string(m_config.limits.maxScore));
+                  "a score is a whole number from " + std::to_string(m_config->limits.minScore) +
+                      " to " + std::to_string(m_config->limits.maxScore));
         return;
     }
     // A service is scored once, by the desk that finished it; without a client id the score is
@@ -1855,10 +1931,10 @@ void ServerCore::OnAddClient(Request& request) {
     }
     if (m_queues.count(queueId) != 0) {
         RateWindow& byQueue = m_queueTickets[queueId];
-        if (!RateAllows(byQueue, m_config.limits.ticketsPerQueuePerMinute, now, retryIn)) {
+        if (!RateAllows(byQueue, m_config->limits.ticketsPerQueuePerMinute, now, retryIn)) {
             SendError(request, kErrorThrottled,
                       "queue " + queueId + " got " +
-                          std::to_string(m_config.limits.ticketsPerQueuePerMinute) +
+                          std::to_string(m_config->limits.ticketsPerQueuePerMinute) +
                           " tickets in a minute; retry in " + std::to_string(retryIn) + " s");
             return;
         }
@@ -1887,7 +1963,7 @@ void ServerCore::OnAddClient(Request& request) {
 
 void ServerCore::OnKioskLogin(Request& request) {
     const std::string id = Value(request.text, "/KioskId");
-    const KioskConfig* kiosk = m_config.FindKiosk(id);
+    const KioskConfig* kiosk = m_config->FindKiosk(id);
     // Unknown ids share one record, so that guessing ids cannot grow the map.
     const std::string key = kiosk ? kiosk->id : "";
     KioskFailures& failures = m_kioskFailures[key];
@@ -1908,17 +1984,19 @@ void ServerCore::OnKioskLogin(Request& request) {
     // An unknown id is verified against the decoy, so that it costs what a wrong secret costs.
     CheckPassword(request, Value(request.text, "/Secret"), kiosk ? kiosk->secretHash : DecoyHash(),
                   [this, connection, address, serial, id, key](bool verified) {
-                      const KioskConfig* found = m_config.FindKiosk(id);
+                      const KioskConfig* found = m_config->FindKiosk(id);
                       KioskFailures& counted = m_kioskFailures[key];
                       Session* session = FindSession(connection, address);
                       const bool present = session && session->serial == serial;
                       if (!found || !verified) {
                           ++counted.count;
                           counted.last = Now();
-                          LogAlways("failed kiosk log-in as \"" + Printable(id) + "\": peer " +
-                                    Printable(PeerOf(connection).label) + " caller " +
-                                    Printable(address) + ", " + std::to_string(counted.count) +
-                                    " in a row");
+                          qserver::Log(LogLevel::Warn, "kiosk_login_failed")
+                              .AddPeer("kiosk", id)
+                              .Add("peer", PeerOf(connection).label)
+                              .AddPeer("caller", address)
+                              .Add("in_a_row", counted.count);
+                          ++m_metrics.failedLogins;
                           if (present) {
                               SendError(connection, address, kErrorBadCredentials,
                                         "wrong kiosk id or secret");
@@ -1931,6 +2009,11 @@ void ServerCore::OnKioskLogin(Request& request) {
                       }
                       KeepSession(*session);
                       session->kiosk = found;
+                      qserver::Log(LogLevel::Info, "kiosk_login")
+                          .Add("kiosk", found->id)
+                          .Add("conn", connection)
+                          .Add("peer", PeerOf(connection).label)
+                          .AddPeer("caller", address);
                       SendTo(*session, Event("KioskLogin").Add("KioskId", found->id).Text());
                       NoteAuthenticated(connection);
                   });
@@ -1957,7 +2040,7 @@ ServerCore::Ticket* ServerCore::NewTicket(const std::string& queueId, const std:
         message = "the client id \"" + id + "\" is not free";
         return nullptr;
     }
-    if (m_tickets.size() >= m_config.limits.clients) {
+    if (m_tickets.size() >= m_config->limits.clients) {
         code = kErrorLimit;
         message = "too many clients";
         return nullptr;
@@ -1982,8 +2065,7 @@ std::string ServerCore::AddClient(const std::string& queueId, const std::string&
     const Ticket* ticket = NewTicket(queueId, name, "", code, message);
     const std::string id = ticket ? ticket->id : "";
     if (!ticket) {
-        std::fprintf(stderr, "varnet-qserver: no ticket for queue %s: %s\n", queueId.c_str(),
-                     message.c_str());
+        qserver::Log(LogLevel::Warn, "ticket_refused").Add("queue", queueId).Add("reason", message);
     }
     return EndCommand(-1, "") && ticket ? id : std::string();
 }

@@ -28,6 +28,13 @@
 // refused unchecked with 12015 until its delay ends. A command that authenticates a connection
 // by other means (a kiosk's secret) checks the secret with CheckPassword as well, and marks the
 // connection with NoteAuthenticated, so that the network's log-in timeout spares it.
+//
+// The configuration is the core's own copy. Reload replaces it while the callers stay connected
+// (see there); the sessions, queues and kiosks then point into the new copy, never into the old.
+//
+// The log (Log.h) gets one line per log-in, log-off, failed log-in, "Error" sent, limit hit, store
+// failure, reload, daily reset, and per command slower than the slow-command threshold; the
+// metrics (Metrics.h) count the commands, their latency and the store's commits.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +51,7 @@
 #include "Config.h"
 #include "DeskCodePage.h"
 #include "LoginThrottle.h"
+#include "Metrics.h"
 #include "PasswordVerifier.h"
 #include "Store.h"
 #include "UndoJournal.h"
@@ -75,6 +83,11 @@ enum ErrorCode : int {
 
 // Store failures in a row (commands whose commit failed) after which the core is read-only.
 constexpr int kStoreFailuresBeforeReadOnly = 3;
+// A command that takes longer than this (its text to its commit) is logged as slow, by default.
+constexpr int64_t kDefaultSlowCommandMs = 250;
+// The key of the store's counters that holds the day of the last daily reset (yyyymmdd); never a
+// queue id (those are digits only).
+constexpr const char* kResetDayCounter = "day";
 
 // Client state bits beyond the ones of the client record (QCLIENT_SUSPENDED 0x10: on a wait
 // list, skipped when calling the next client).
@@ -105,12 +118,14 @@ struct LoginPolicy {
 
 class ServerCore {
 public:
-    // Reads the open tickets and the sessions back from store: waiting tickets return to their
-    // queues in order; the sessions are detached, their grace beginning now (or when their
-    // connection closed, for one detached already), and their workers keep the tickets they held;
-    // tickets held by a worker without a session (or whose worker or desk is no longer
-    // configured) return to the head of the queue they came from. Passwords are checked by
-    // verifier (it must outlive the core); null: at once, on the calling thread.
+    // Copies config. Reads the open tickets and the sessions back from store: waiting tickets
+    // return to their queues in order; the sessions are detached, their grace beginning now (or
+    // when their connection closed, for one detached already), and their workers keep the
+    // tickets they held; tickets held by a worker without a session (or whose worker or desk is
+    // no longer configured) return to the head of the queue they came from. Then Tick runs once
+    // (the sessions whose grace ended meanwhile, a daily reset whose hour passed while the server
+    // was down). Passwords are checked by verifier (it must outlive the core); null: at once, on
+    // the calling thread.
     ServerCore(const Config& config, Store& store, Output& output,
                PasswordVerifier* verifier = nullptr);
     ~ServerCore();
@@ -132,9 +147,24 @@ public:
     // clients return to the head of their queues). Callers not logged in are forgotten.
     void OnDisconnect(int connection);
     // Logs off every detached session whose grace period has ended by the clock
-    // (CTime::GetCurrentTime): its clients return to the head of the queues they came from. The
-    // server calls it about once a second; the tests call it after moving the clock.
+    // (CTime::GetCurrentTime): its clients return to the head of the queues they came from; and
+    // makes the daily reset (Config.h, DailyResetConfig) once its hour has passed. The server
+    // calls it about once a second; the tests call it after moving the clock.
     void Tick();
+    // Replaces the configuration with next, as one command of the server's own, without closing
+    // a connection: queues, workers, desks, kiosks, the announcement, the sessions' times and the
+    // limits the core applies (callers, callersPerConnection, clients, ticketsPerQueuePerMinute,
+    // scores) take effect at once. A logged-in caller whose worker or desk is gone is told
+    // "Error" 12003 and logged off (its clients back at the head of their queues), a kiosk that
+    // is gone loses its log-in; the others get their "Login" again when their desk's or worker's
+    // record or the announcement changed, and the counts of their (maybe new) queues. What the
+    // network or the store hold since the start (codepage, limits.connections, maxTextBytes,
+    // maxSendQueueBytes, maxPendingBytes, maxDatabaseBytes, network, tls) is kept as it is
+    // until a restart, and the log names what of it changed. Refused, with nothing changed,
+    // when a queue to be removed still has clients, or the store fails: the reason is returned
+    // (empty when applied) and logged. (CoreReload.cpp, with the daily reset.)
+    std::string Reload(const Config& next);
+    const Config& GetConfig() const { return *m_config; }
     // Tells every caller "Error" 12016. The sessions and their held clients stay in the store, so
     // that the desks resume them after a restart.
     void Shutdown();
@@ -153,6 +183,12 @@ public:
     // The ids waiting in a queue, in order, and those held by a worker, current first.
     std::vector<std::string> Waiting(const std::string& queueId) const;
     std::vector<std::string> Held(const std::string& workerId) const;
+
+    // What /metrics shows.
+    const CoreMetrics& Metrics() const { return m_metrics; }
+    size_t LoggedIn() const;
+    // Commands slower than this are logged (kDefaultSlowCommandMs).
+    void SetSlowCommandMs(int64_t ms) { m_slowCommandMs = ms; }
 
     // The throttling rules and the monotonic clock (milliseconds) they run on: tests shorten
     // and step them.
@@ -242,8 +278,17 @@ private:
     // The password check of a log-in has its answer: the log-in is finished if its caller is
     // still there.
     void FinishLogin(const PendingLogin& pending, bool verified);
-    // A text whose routing field was checked, as one command.
+    // A text whose routing field was checked, as one command: timed, counted, and logged when
+    // slow.
     void HandleText(int connection, const std::string& address, const std::string& text);
+    // Runs it (command null: unknown) inside its transaction.
+    void RunCommand(int connection, const std::string& address, const std::string& text,
+                    const Command* command);
+    // The log line of a log-in or resume of the session.
+    void LogLogin(const char* event, const Session& session);
+    // The queues a worker at a desk calls from: the worker's, then the desk's own not among them.
+    static std::vector<std::string> ServedQueues(const WorkerConfig& worker,
+                                                 const DeskConfig& desk);
     // Handles the texts that waited for the caller's check, until none is left or one of them
     // began another check.
     void ReplayHeld(int connection, const std::string& address);
@@ -375,6 +420,13 @@ private:
     std::string ClientRecord(const Ticket& ticket) const;
     std::string NewTicketId(const std::string& queueId);
 
+    // Logs off the detached sessions whose grace has ended (a part of Tick).
+    void ExpireSessions();
+    // The daily reset, when one is configured and its hour passed since the last one.
+    void DailyReset();
+    // Points every queue runtime, session and kiosk log-in at the entries of m_config with their
+    // ids. REQUIRES: each has its entry there.
+    void Repoint();
     void Restore();
     // The sessions of the store, detached; the ids of the workers whose sessions were kept.
     std::set<std::string> RestoreSessions();
@@ -386,7 +438,7 @@ private:
     // The connection authenticated: the network is told once the command committed.
     void NoteAuthenticated(int connection) { m_authenticated.push_back(connection); }
 
-    const Config& m_config;
+    std::shared_ptr<const Config> m_config;
     Store& m_store;
     Output& m_output;
     // Every text sent is converted to the desks' code page, every text received from it.
@@ -427,6 +479,8 @@ private:
     bool m_readOnly = false;
     bool m_readOnlyAnnounced = false;
     std::string m_startError;
+    CoreMetrics m_metrics;
+    int64_t m_slowCommandMs = kDefaultSlowCommandMs;
 };
 
 }  // namespace qserver

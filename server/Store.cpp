@@ -13,7 +13,12 @@
 #include <limits>
 #include <set>
 
+#include "Log.h"
+
 namespace qserver {
+
+// How long a statement waits for a lock another connection holds (a report, a backup).
+constexpr int kBusyTimeoutMs = 2000;
 
 // One prepared statement; parameters are bound by position (from 1), never spliced into SQL.
 class SqliteStore::Statement {
@@ -240,7 +245,7 @@ SqliteStore::SqliteStore(const std::string& path, size_t maxBytes) {
         m_db = nullptr;
         return;
     }
-    sqlite3_busy_timeout(m_db, 2000);
+    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
     const std::string unusable = CheckFile(true);
     if (!unusable.empty()) {
         m_error = unusable;
@@ -277,7 +282,7 @@ SqliteStore::SqliteStore(const std::string& path, ForReading) {
         m_db = nullptr;
         return;
     }
-    sqlite3_busy_timeout(m_db, 2000);
+    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
     std::string unusable = CheckFile(false);
     if (unusable.empty()) {
         unusable = CheckVersion();
@@ -428,6 +433,27 @@ void SqliteStore::CloseDatabase() {
     m_db = nullptr;
 }
 
+std::string SqliteStore::Probe() {
+    if (!m_db) {
+        return "the database is not open";
+    }
+    if (m_inTransaction) {
+        return {};  // a command's transaction is open: its commit will tell
+    }
+    // The probe runs on the server's loop: it does not wait for a lock, it reports it.
+    sqlite3_busy_timeout(m_db, 0);
+    char* message = nullptr;
+    std::string error;
+    if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, &message) != SQLITE_OK) {
+        error = message ? message : sqlite3_errmsg(m_db);
+        sqlite3_free(message);
+    } else {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    return error;
+}
+
 bool SqliteStore::Exec(const char* sql) {
     if (!m_db) {
         return false;
@@ -436,7 +462,7 @@ bool SqliteStore::Exec(const char* sql) {
     if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
         m_error = message ? message : "failed";
         sqlite3_free(message);
-        std::fprintf(stderr, "varnet-qserver: database: %s\n", m_error.c_str());
+        Log(LogLevel::Error, "store_error").Add("error", m_error);
         return false;
     }
     return true;
@@ -447,7 +473,7 @@ void SqliteStore::Fail(const char* what, int code) {
     if (m_db && sqlite3_errcode(m_db) == code) {
         m_error += " (" + std::string(sqlite3_errmsg(m_db)) + ")";
     }
-    std::fprintf(stderr, "varnet-qserver: database %s\n", m_error.c_str());
+    Log(LogLevel::Error, "store_error").Add("error", m_error);
 }
 
 bool SqliteStore::Write(Statement& statement) {
@@ -840,7 +866,7 @@ bool BackupSqliteDatabase(const std::string& from, const std::string& to, std::s
         sqlite3_close(source);
         return false;
     }
-    sqlite3_busy_timeout(source, 2000);
+    sqlite3_busy_timeout(source, kBusyTimeoutMs);
     const size_t slash = to.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : to.substr(0, slash + 1);
     const std::string partial = to + ".partial-" + std::to_string(::getpid());

@@ -156,6 +156,9 @@ public:
     // filters Events() and Scores(); a store with an index does better.
     virtual std::vector<TicketEvent> EventsOfTicketsBetween(time_t from, time_t to);
     virtual std::vector<ScoreRow> ScoresBetween(time_t from, time_t to);
+    // Why the store could not take a write now (the health check asks, between two commands);
+    // empty when it can. The default knows of no way to ask.
+    virtual std::string Probe() { return {}; }
 };
 
 // Copies the SQLite database file at from into the file at to with SQLite's online backup API,
@@ -216,6 +219,9 @@ public:
 
     // The schema version of the open database (after the migrations of a writable store).
     int SchemaVersion();
+    // Takes the database's write lock and lets it go (BEGIN IMMEDIATE, ROLLBACK), without waiting
+    // for it: a database that is read-only, locked by another writer or gone says so.
+    std::string Probe() override;
 
 private:
     class Statement;

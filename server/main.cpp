@@ -2,7 +2,13 @@
 //
 // SIGINT and SIGTERM tell every caller "Error" 12016, close the connections and exit with 0, or
 // with 3 when the server had turned read-only after repeated store failures (commands were
-// refused: the operator must look at the database before the next start).
+// refused: the operator must look at the database before the next start). SIGHUP reads the
+// configuration file again and applies it without closing a connection (ServerCore::Reload); a
+// file that is not valid is refused and the running configuration kept, the reason in the log.
+//
+// The serving server writes its log as logfmt lines on stderr (Log.h), its start failures too;
+// the commands an operator runs at a terminal (--check-config, --hash-password, report, a wrong
+// command line) answer in plain sentences.
 //
 // A server refuses to start (exit 1, with the reason on stderr) on a database that is damaged
 // (SQLite's quick check), cannot be written, or is in use by another server (the lock file
@@ -35,6 +41,7 @@
 #include "InstanceLock.h"
 #include "Log.h"
 #include "Network.h"
+#include "OpsHttp.h"
 #include "PasswordPrompt.h"
 #include "Passwords.h"
 #include "Report.h"
@@ -51,9 +58,14 @@ namespace {
 constexpr int kExitReadOnly = 3;
 
 volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_reload = 0;
 
 void OnSignal(int) {
     g_stop = 1;
+}
+
+void OnHangUp(int) {
+    g_reload = 1;
 }
 
 // Descriptors the server needs besides its connections: standard streams, the listener, the
@@ -114,10 +126,18 @@ struct Options {
     std::string format = "text";
     // backup
     std::string backupTo;
+    std::string http;
+    int64_t slowCommandMs = qserver::kDefaultSlowCommandMs;
 };
 
+// A command's answer at a terminal.
 void Fail(const std::string& message) {
     std::fprintf(stderr, "varnet-qserver: %s\n", message.c_str());
+}
+
+// Why the server does not start, as a line of its log.
+void StartFailed(const std::string& reason) {
+    qserver::Log(qserver::LogLevel::Error, "start_failed").Add("reason", reason);
 }
 
 int HashPasswordCommand() {
@@ -148,17 +168,36 @@ int CheckConfigCommand(const std::string& path) {
     return 0;
 }
 
-bool LoadConfig(const Options& options, qserver::Config& config) {
+// The configuration file of options, or the sample clinic without one; false with the reason
+// in error.
+bool LoadConfig(const Options& options, qserver::Config& config, std::string& error) {
     if (options.config.empty()) {
         config = qserver::SampleClinic(options.sample);
         return true;
     }
-    std::string error;
     if (!qserver::LoadConfigFile(options.config, config, error)) {
-        Fail(options.config + ": " + error);
+        error = options.config + ": " + error;
         return false;
     }
     return true;
+}
+
+// SIGHUP: the file again, applied by the core; refused (and logged) when it is not valid.
+void Reload(const Options& options, qserver::ServerCore& core) {
+    qserver::Config next;
+    std::string error;
+    if (options.config.empty()) {
+        qserver::Log(qserver::LogLevel::Warn, "reload_refused")
+            .Add("reason", "the server runs the built-in sample clinic: there is no file to read");
+        return;
+    }
+    if (!LoadConfig(options, next, error)) {
+        qserver::Log(qserver::LogLevel::Error, "reload_refused")
+            .Add("file", options.config)
+            .Add("reason", error + "; the running configuration is kept");
+        return;
+    }
+    core.Reload(next);
 }
 
 int ReportCommand(const Options& options) {
@@ -175,7 +214,8 @@ int ReportCommand(const Options& options) {
         return 1;
     }
     qserver::Config config;
-    if (!LoadConfig(options, config)) {
+    if (!LoadConfig(options, config, error)) {
+        Fail(error);
         return 1;
     }
     qserver::SqliteStore store(options.db, qserver::SqliteStore::ForReading{});
@@ -198,7 +238,7 @@ int BackupCommand(const Options& options) {
 }
 
 // The TLS settings of the configuration with the command line's over them, and the context they
-// make; false (with a message on stderr) when they are incomplete or a file cannot be used.
+// make; false (with the reason in the log) when they are incomplete or a file cannot be used.
 // context stays null when TLS is not asked for.
 bool SetUpTls(const Options& options, qserver::TlsConfig& tls,
               std::shared_ptr<CTlsServerContext>& context) {
@@ -209,10 +249,9 @@ bool SetUpTls(const Options& options, qserver::TlsConfig& tls,
     tls.required = tls.required || options.tlsOnly;
     const std::string problem = qserver::ValidateTls(tls);
     if (!problem.empty()) {
-        std::fprintf(stderr, "varnet-qserver: %s\n",
-                     options.tlsOnly && tls.certFile.empty()
-                         ? "--tls-only needs --tls-cert FILE and --tls-key FILE"
-                         : problem.c_str());
+        StartFailed(options.tlsOnly && tls.certFile.empty()
+                        ? "--tls-only needs --tls-cert FILE and --tls-key FILE"
+                        : problem);
         return false;
     }
     if (tls.certFile.empty()) {
@@ -221,19 +260,18 @@ bool SetUpTls(const Options& options, qserver::TlsConfig& tls,
     std::string error;
     context = CTlsServerContext::Load({tls.certFile, tls.keyFile}, error);
     if (!context) {
-        Fail(error);
+        StartFailed(error);
         return false;
     }
     struct stat status {};
     if (::stat(tls.keyFile.c_str(), &status) == 0 && (status.st_mode & 0077) != 0) {
-        std::fprintf(stderr,
-                     "varnet-qserver: warning: the key %s can be read by other users"
-                     " (chmod 600 it)\n",
-                     tls.keyFile.c_str());
+        qserver::Log(qserver::LogLevel::Warn, "tls_key_readable")
+            .Add("file", tls.keyFile)
+            .Add("reason", "the key can be read by other users (chmod 600 it)");
     }
-    std::fprintf(
-        stderr, "varnet-qserver: TLS with %s; %s\n", tls.certFile.c_str(),
-        tls.required ? "plain connections are refused" : "plain connections are served too");
+    qserver::Log(qserver::LogLevel::Info, "tls")
+        .Add("cert", tls.certFile)
+        .Add("plain", tls.required ? "refused" : "served");
     return true;
 }
 
@@ -241,7 +279,9 @@ int Serve(const Options& options) {
     using qserver::Log;
     using qserver::LogLevel;
     qserver::Config config;
-    if (!LoadConfig(options, config)) {
+    std::string error;
+    if (!LoadConfig(options, config, error)) {
+        StartFailed(error);
         return 1;
     }
     std::shared_ptr<CTlsServerContext> tlsContext;
@@ -250,9 +290,14 @@ int Serve(const Options& options) {
     }
     std::string host;
     UINT port = 0;
-    std::string error;
     if (!SplitHostPort(options.listen, host, port, error)) {
         Fail("--listen: " + error);
+        return 2;
+    }
+    std::string httpHost;
+    UINT httpPort = 0;
+    if (!options.http.empty() && !SplitHostPort(options.http, httpHost, httpPort, error)) {
+        Fail("--http: " + error);
         return 2;
     }
     unsigned seed = 0;
@@ -263,24 +308,24 @@ int Serve(const Options& options) {
     }
     const std::string resolveError = ResolveError(host);
     if (!resolveError.empty()) {
-        Fail("cannot listen on " + options.listen + ": " + host + ": " + resolveError);
+        StartFailed("cannot listen on " + options.listen + ": " + host + ": " + resolveError);
         return 1;
     }
     std::string descriptors;
     if (!FitDescriptors(config.limits.connections, descriptors)) {
-        Fail(descriptors);
+        StartFailed(descriptors);
         return 1;
     }
     qserver::InstanceLock lock;
     std::string lockError;
     if (!options.db.empty() && !lock.Acquire(options.db, lockError)) {
-        Fail(lockError);
+        StartFailed(lockError);
         return 1;
     }
     qserver::SqliteStore store(options.db, config.limits.maxDatabaseBytes);
     if (!store.IsOpen()) {
-        Fail((options.db.empty() ? std::string("the database in memory") : options.db) + ": " +
-             store.Error());
+        StartFailed((options.db.empty() ? std::string("the database in memory") : options.db) +
+                    ": " + store.Error());
         return 1;
     }
 
@@ -290,6 +335,10 @@ int Serve(const Options& options) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    struct sigaction hangUp {};
+    hangUp.sa_handler = OnHangUp;
+    sigemptyset(&hangUp.sa_mask);
+    sigaction(SIGHUP, &hangUp, nullptr);
 
     Log(LogLevel::Info, "start")
         .Add("version", VARNET_VERSION)
@@ -306,19 +355,31 @@ int Serve(const Options& options) {
     qserver::HashPool passwords(PasswordThreads(), kPasswordQueue);
     // Made now, so that the first log-in with an unknown id does not make it on the loop.
     if (qserver::DecoyHash().empty()) {
-        Fail("cannot make a password hash (crypt_gensalt)");
+        StartFailed("cannot make a password hash (crypt_gensalt)");
         return 1;
     }
     qserver::ServerCore core(config, store, network, &passwords);
     if (!core.StartError().empty()) {
-        Fail(options.db + ": " + core.StartError());
+        StartFailed(options.db + ": " + core.StartError());
         return 1;
     }
+    core.SetSlowCommandMs(options.slowCommandMs);
     network.SetCore(&core);
     if (!network.Listen(host, port)) {
-        Fail("cannot listen on " + options.listen + ": " +
-             std::strerror(static_cast<int>(GetLastError())));
+        StartFailed("cannot listen on " + options.listen + ": " +
+                    std::strerror(static_cast<int>(GetLastError())));
         return 1;
+    }
+    CEventLoop& loop = CEventLoop::Current();
+    std::unique_ptr<qserver::OpsHttp> ops;
+    if (!options.http.empty()) {
+        ops = std::make_unique<qserver::OpsHttp>(loop, core, network, store);
+        if (!ops->Start(httpHost, static_cast<uint16_t>(httpPort), error)) {
+            StartFailed("--http " + options.http + ": " + error);
+            return 1;
+        }
+        qserver::Log(qserver::LogLevel::Info, "http_listen")
+            .Add("addr", HostForAddress(httpHost) + ":" + std::to_string(ops->Port()));
     }
     const std::string where =
         HostForAddress(network.Address()) + ":" + std::to_string(network.Port());
@@ -326,13 +387,17 @@ int Serve(const Options& options) {
     std::fflush(stdout);
     Log(LogLevel::Info, "listen").Add("addr", where);
 
-    CEventLoop& loop = CEventLoop::Current();
-    loop.SetTimer(100, [&loop] {
+    loop.SetTimer(100, [&loop, &options, &network, &core] {
         if (g_stop) {
             loop.Quit();
         }
+        if (g_reload) {
+            g_reload = 0;
+            network.Gathered([&options, &core] { Reload(options, core); });
+        }
     });
-    // Detached sessions whose grace period ended are logged off within a second of it.
+    // Detached sessions whose grace period ended are logged off within a second of it; the daily
+    // reset comes within a second of its hour.
     loop.SetTimer(1000, [&network, &core] { network.Gathered([&core] { core.Tick(); }); });
     std::vector<std::string> queueIds;
     for (const auto& queue : config.queues) {
@@ -349,6 +414,7 @@ int Serve(const Options& options) {
     loop.Run();
 
     Log(LogLevel::Info, "stop").Add("reason", "signal");
+    ops.reset();
     core.Shutdown();
     for (int turn = 0; turn < 40 && network.PendingBytes() > 0; ++turn) {
         loop.RunOnce(25);
@@ -358,10 +424,9 @@ int Serve(const Options& options) {
     while (loop.RunOnce(0) > 0) {
     }
     if (core.ReadOnly()) {
-        std::fprintf(stderr,
-                     "varnet-qserver: stopped read-only after store failures: check the database"
-                     " %s\n",
-                     options.db.c_str());
+        Log(LogLevel::Error, "stopped_read_only")
+            .Add("db", options.db)
+            .Add("reason", "the server was read-only after store failures: check the database");
         return kExitReadOnly;
     }
     return 0;
@@ -383,8 +448,8 @@ int main(int argc, char** argv) {
                          "prints the version and exits");
     app.set_help_flag("-h,--help", "prints this help and exits");
     app.add_option("--config", options.config,
-                   "the configuration file, UTF-8 JSON (docs/configuration.md); default: the "
-                   "built-in sample clinic")
+                   "the configuration file, UTF-8 JSON (docs/protocol.md, section 9; an example "
+                   "in share/doc/varnet/examples/clinic.json); default: the built-in sample clinic")
         ->type_name("FILE");
     app.add_option("--sample", options.sample,
                    "the language of the built-in sample clinic (without --config): its names and "
@@ -409,6 +474,16 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"debug", "info", "warn", "error"}))
         ->type_name("LEVEL")
         ->capture_default_str();
+    app.add_option("--slow-command-ms", options.slowCommandMs,
+                   "a command that takes longer (its text to its commit) is logged as "
+                   "slow_command")
+        ->check(CLI::Range(int64_t{1}, int64_t{3600000}))
+        ->type_name("MS")
+        ->capture_default_str();
+    app.add_option("--http", options.http,
+                   "serves /healthz, /metrics (Prometheus) and /report over HTTP on this "
+                   "address (an IP address, [IPv6]; a loopback or management one); default: off")
+        ->type_name("ADDR:PORT");
     app.add_option("--check-config", options.checkConfig,
                    "checks FILE, prints what is wrong (or that it is valid) and exits: 0 valid, "
                    "1 not")
@@ -473,7 +548,7 @@ int main(int argc, char** argv) {
         ->type_name("OUT")
         ->required();
     app.footer(
-        "Signals: SIGINT and SIGTERM end the server (exit 0).\n"
+        "Signals: SIGINT and SIGTERM end the server (exit 0); SIGHUP reads --config again.\n"
         "Exit status: 0 done, 1 failed (the reason on stderr), 2 a wrong command line.");
     try {
         app.parse(argc, argv);

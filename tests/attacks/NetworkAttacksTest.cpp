@@ -313,9 +313,9 @@ TEST_F(AttackTest, PasswordGuessersAreThrottledAndTheDesksAreNot) {
     EXPECT_EQ(Field(Await(again, "0102", {"Error", "Login"}), "/Data"), "Error")
         << "1002 was guessed too";
     const std::string log = ReadFile(dir + "/server.log");
-    EXPECT_NE(log.find("failed log-in: peer 127.0.0.20:"), std::string::npos)
+    EXPECT_NE(log.find("event=login_failed peer=127.0.0.20:"), std::string::npos)
         << log.substr(0, 2000);
-    EXPECT_NE(log.find(" desk 0101 worker 1001 "), std::string::npos);
+    EXPECT_NE(log.find(" desk=0101 worker=1001 "), std::string::npos);
     EXPECT_EQ(log.find("guess"), std::string::npos) << "a password reached the log";
 }
 
@@ -339,10 +339,10 @@ TEST_F(AttackTest, AWorkersThrottleSurvivesReconnectsAndSparesTheOtherDeskOfItsC
         EXPECT_EQ(log.find("Typo" + std::to_string(attempt)), std::string::npos);
     }
     size_t failures = 0;
-    for (size_t at = log.find("failed log-in: peer 127.0.0.30:"); at != std::string::npos;
-         at = log.find("failed log-in: peer 127.0.0.30:", at + 1)) {
+    for (size_t at = log.find("event=login_failed peer=127.0.0.30:"); at != std::string::npos;
+         at = log.find("event=login_failed peer=127.0.0.30:", at + 1)) {
         const std::string line = log.substr(at, log.find('\n', at) - at);
-        EXPECT_NE(line.find(" desk 0101 worker 1001 "), std::string::npos) << line;
+        EXPECT_NE(line.find(" desk=0101 worker=1001 "), std::string::npos) << line;
         ++failures;
     }
     EXPECT_EQ(failures, 4u) << log;
@@ -403,7 +403,7 @@ TEST_F(AttackTest, SixtyFourNonReadersStayUnderTheMemoryBound) {
         ASSERT_NE(Await(*desk, "0104", {"Login"}, 30000), "") << "round " << round;
     }
     // The server works through what was asked; the bound is reached meanwhile.
-    const std::string dropLine = "on all connections (limit 16777216)";
+    const std::string dropLine = " limit=16777216";
     const auto deadline = Clock::now() + std::chrono::seconds(40);
     bool bounded = false;
     while (!bounded && Clock::now() < deadline) {

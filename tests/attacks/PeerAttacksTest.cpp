@@ -111,7 +111,7 @@ TEST_F(PeerAttacksTest, TicketsComeOnlyFromKiosksWithinTheirRates) {
             "K01", "/Cmd KioskLogin /KioskId K01 /Secret guess" + std::to_string(i), {})));
     }
     EXPECT_EQ(codes, (std::vector<int>{12006, 12006, 12006, 12006, 12006, 12015, 12015}));
-    EXPECT_NE(server->Log().find("failed kiosk log-in as \"K01\""), std::string::npos);
+    EXPECT_NE(server->Log().find("event=kiosk_login_failed kiosk=K01 "), std::string::npos);
     EXPECT_EQ(server->Log().find("guess"), std::string::npos) << "a secret in the log";
 
     EXPECT_EQ(ErrorCode(Ticket(*kiosk, "02")), 12015);  // still its rate, not its log-in

@@ -139,7 +139,11 @@ protected:
         settings.servers.push_back(ServerAddress{"127.0.0.1", m_proxy->Port()});
         settings.backoff = {20, 250, 2.0, 0.3};
         settings.connectTimeoutMs = 1000;
-        settings.answerTimeoutMs = 500;
+        // A resume answered after this is taken for a stalled link: the keeper reconnects and
+        // presents the token the server has just replaced, and the desk needs its password. On
+        // a loaded machine (sanitizers, parallel tests) a restarted server's first answers take
+        // more than half a second.
+        settings.answerTimeoutMs = 1500;
         settings.keepAliveMs = 250;
         desk->keeper = std::make_unique<CLinkKeeper>(nullptr, settings);
         KeptCallerOptions options;

@@ -149,7 +149,7 @@ TEST_F(InteractiveDeskTest, LogsInCallsServesPausesAndLogsOff) {
                                              " \\| Visitor \\d+ \\| please go to Consulting "
                                              "room one")))
         << screen;
-    EXPECT_NE(screen.find("LED 11: " + id + " Visitor"), std::string::npos) << screen;
+    WaitFor("LED 11: " + id + " Visitor");  // the LED line may come in the next redraw
 
     Keys("b");
     WaitFor("Current: " + id + R"( Visitor \d+ \[in service\])");

@@ -80,7 +80,7 @@ TEST_F(TlsServer, ADeskLogsInOverTls) {
     EXPECT_TRUE(desk.Socket()->IsTls());
     ASSERT_TRUE(LogIn(caller, window, "1001"));
     EXPECT_TRUE(caller->IsLogin());
-    EXPECT_TRUE(Contains(ReadFile(LogFile()), "plain connections are refused"));
+    EXPECT_TRUE(Contains(ReadFile(LogFile()), "plain=refused"));
 }
 
 struct RefusalCase {
@@ -112,8 +112,8 @@ TEST_P(TlsServerRefused, TheDeskRefusesTheServerAndNoTextLeaves) {
     DrainLoop();
     EXPECT_FALSE(caller->IsLogin());
     // The server sees the desk's alert and logs the refusal.
-    EXPECT_TRUE(LogShows(" from 127.0.0.1:"));
-    EXPECT_TRUE(LogShows(" refused: TLS failed: "));
+    EXPECT_TRUE(LogShows(" peer=127.0.0.1:"));
+    EXPECT_TRUE(LogShows(" reason=\"TLS failed: "));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -131,7 +131,7 @@ TEST_F(TlsServer, APlainDeskAtATlsOnlyServerIsClosedAndTheRefusalLogged) {
     ASSERT_TRUE(desk.Connect(Port()));  // TCP: the server decides on the first byte
     caller->Login("1001", "demo1001", "Doctor");
     ASSERT_TRUE(RunLoopUntil([&] { return desk.SocketGone(); }));
-    EXPECT_TRUE(LogShows(" refused: the peer began in plain text where TLS is required"));
+    EXPECT_TRUE(LogShows(" reason=\"the peer began in plain text where TLS is required"));
 }
 
 TEST_F(TlsServer, AServerThatDoesNotRequireTlsServesPlainAndTlsDesks) {
@@ -149,7 +149,7 @@ TEST_F(TlsServer, AServerThatDoesNotRequireTlsServesPlainAndTlsDesks) {
     EXPECT_TRUE(secure.Socket()->IsTls());
     ASSERT_TRUE(LogIn(room1, plainWindow, "1001"));
     ASSERT_TRUE(LogIn(room2, tlsWindow, "1002"));
-    EXPECT_TRUE(Contains(ReadFile(LogFile()), "plain connections are served too"));
+    EXPECT_TRUE(Contains(ReadFile(LogFile()), " plain=served"));
 }
 
 TEST_F(TlsServer, TheConfigurationsTlsBlockServesTlsAndClosesAHandshakeThatNeverEnds) {

@@ -64,7 +64,10 @@ TEST_F(CommandLineTest, EveryMistakeIsNamedInWords) {
         {{"--config", "/nonexistent/clinic.json"},
          1,
          {"/nonexistent/clinic.json", "No such file or directory"}},
-        {{"--config", badConfig}, 1, {"desks[0].lcdAdress", "did you mean \"lcdAddress\"?"}},
+        // The serving server's start failure is a line of its log (logfmt, quotes escaped).
+        {{"--config", badConfig},
+         1,
+         {"event=start_failed", "desks[0].lcdAdress", "did you mean \\\"lcdAddress\\\"?"}},
         {{"report"}, 2, {"--db"}},
         {{"report", "--db", "/nonexistent/clinic.db"},
          1,

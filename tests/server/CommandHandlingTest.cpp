@@ -118,6 +118,7 @@ TEST_F(CoreTest, AnotherWorkerLoggingInAtTheDeskTakesOverWithoutTheFirstOnesClie
 
 TEST_F(CoreTest, CallersAreBoundedPerConnectionAndLoggedIn) {
     m_config.limits.callersPerConnection = 2;
+    ASSERT_EQ(m_core->Reload(m_config), "");
     KioskLogIn(1, "k1");
     KioskLogIn(1, "k2");
     Command(1, "k1", "/Cmd AddClient /QueueId 01 /Name a");
@@ -131,6 +132,7 @@ TEST_F(CoreTest, CallersAreBoundedPerConnectionAndLoggedIn) {
     EXPECT_EQ(m_core->Waiting("01"), (Texts{"A001", "A002", "A003"}));
 
     m_config.limits.callers = 1;
+    ASSERT_EQ(m_core->Reload(m_config), "");
     LogIn(3, "0101", "1001");
     Take();
     Command(4, "0102", "/Cmd Login /UserId 1002 /Password secret/CallerStyle Doctor /end");
@@ -344,6 +346,7 @@ TEST_F(CoreTest, QueueStateReachesEveryCallerOfTheQueueAndClosesItForCallNext) {
 // A disconnect keeps the session for the grace period (SessionTest); without one it is a log-off.
 TEST_F(CoreTest, LogOffAndADisconnectWithoutGraceGiveHeldClientsBackToTheHeadOfTheirQueue) {
     m_config.sessions.graceSeconds = 0;
+    ASSERT_EQ(m_core->Reload(m_config), "");
     Ticket("01", "A");
     Ticket("01", "B");
     LogIn(1, "0101", "1001");
@@ -418,6 +421,7 @@ TEST_F(CoreTest, TicketCommandAnswersWithTheNewTicketAndIsBounded) {
     EXPECT_EQ(m_core->Waiting("02"), Texts{"B001"});
 
     m_config.limits.clients = 2;
+    ASSERT_EQ(m_core->Reload(m_config), "");
     Command(5, "kiosk", "/Cmd AddClient /QueueId 02 /Name second");
     Command(5, "kiosk", "/Cmd AddClient /QueueId 02 /Name third");
     const Texts texts = To(Take(), 5, "kiosk");

@@ -17,7 +17,8 @@ const char* const kValid = R"({
               "ticketsPerMinute": 12}],
   "desks": [{"address": "0101", "name": "Room 1", "lcdAddress": "11", "queues": ["01"]}],
   "limits": {"connections": 3, "clients": 50},
-  "sessions": {"graceSeconds": 30}
+  "sessions": {"graceSeconds": 30},
+  "dailyReset": {"hour": 4}
 })";
 
 TEST(ConfigTest, ReadsQueuesWorkersDesksAndLimits) {
@@ -33,6 +34,9 @@ TEST(ConfigTest, ReadsQueuesWorkersDesksAndLimits) {
     EXPECT_EQ(config.limits.callers, Limits().callers);
     EXPECT_EQ(config.sessions.graceSeconds, 30u);
     EXPECT_EQ(config.sessions.tokenTtlSeconds, SessionsConfig().tokenTtlSeconds);
+    EXPECT_TRUE(config.dailyReset.enabled);
+    EXPECT_EQ(config.dailyReset.hour, 4u);
+    EXPECT_FALSE(Config().dailyReset.enabled);
     EXPECT_TRUE(config.FindWorker("1001")->HasRole("queue-state"));
     ASSERT_NE(config.FindKiosk("K01"), nullptr);
     EXPECT_EQ(config.FindKiosk("K01")->queues, std::vector<std::string>{"01"});
@@ -123,6 +127,10 @@ TEST(ConfigTest, EveryFaultNamesItsFieldAndWhatWasExpected) {
         {R"({"queues": [{"id": "01"}], "sessions": {"graceSecond": 5}})",
          "sessions.graceSecond:", "did you mean \"graceSeconds\"?"},
         {R"({"queues": [{"id": "01"}], "limits": []})", "limits:", "expected an object"},
+        {R"({"queues": [{"id": "01"}], "dailyReset": {"hour": 24}})",
+         "dailyReset.hour:", "from 0 to 23, found the number 24"},
+        {R"({"queues": [{"id": "01"}], "dailyReset": {"hours": 3}})",
+         "dailyReset.hours:", "did you mean \"hour\"?"},
         {R"({"queues": [{"id": "01"}], "codepage": 1252})",
          "codepage:", "expected 936 (GBK) or 65001 (UTF-8)"},
         {R"({"queues": [{"id": "01"}], "codepage": "936"})",

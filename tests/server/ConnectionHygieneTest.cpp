@@ -123,12 +123,13 @@ TEST_F(Hygiene, APeerHostGetsItsCapOfConnectionsAndTheReserveIsForTheDeskNetwork
     EXPECT_TRUE(Served(*b1, "0103"));
     EXPECT_TRUE(Served(*desk1, "0101"));
     EXPECT_TRUE(Served(*desk2, "0102"));
-    EXPECT_NE(log.find("from 127.0.0.2:"), std::string::npos) << log;
-    EXPECT_NE(log.find("refused: the peer holds 2 connections already"), std::string::npos) << log;
-    EXPECT_NE(log.find("refused: only the connections reserved for the desk networks are left"),
+    EXPECT_NE(log.find("peer=127.0.0.2:"), std::string::npos) << log;
+    EXPECT_NE(log.find("reason=\"the peer holds 2 connections already\""), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("reason=\"only the connections reserved for the desk networks are left\""),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("refused: all 5 connections are in use"), std::string::npos) << log;
+    EXPECT_NE(log.find("reason=\"all 5 connections are in use\""), std::string::npos) << log;
     // Closed connections give their slots back, to the peer's count and to the whole.
     a1.reset();
     b1.reset();
@@ -199,8 +200,8 @@ TEST_F(Hygiene, TimeoutsCloseWithError12019AndSpareWhoLoggedInAndWhoTalks) {
     EXPECT_TRUE(desk->SawEndOfStream(1000));
     EXPECT_TRUE(Served(*busy, "0102"));
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("closed: log-in timeout"), std::string::npos) << log;
-    EXPECT_NE(log.find("closed: idle timeout"), std::string::npos) << log;
+    EXPECT_NE(log.find("timeout=log-in"), std::string::npos) << log;
+    EXPECT_NE(log.find("timeout=idle"), std::string::npos) << log;
 }
 
 TEST_F(Hygiene, TheBytesWaitingOnAllConnectionsAreBoundedAndTheSlowestReaderGoesFirst) {
@@ -246,10 +247,10 @@ TEST_F(Hygiene, TheBytesWaitingOnAllConnectionsAreBoundedAndTheSlowestReaderGoes
     Pump();
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_LE(m_network->PendingBytes(), m_config.limits.maxPendingBytes);
-    const size_t first = log.find(" on all connections (limit 4194304)");
+    const size_t first = log.find(" limit=4194304");
     ASSERT_NE(first, std::string::npos) << log;
     const size_t line = log.rfind('\n', first);
-    EXPECT_NE(log.substr(line + 1, first - line).find("from 127.0.0.2:"), std::string::npos) << log;
+    EXPECT_NE(log.substr(line + 1, first - line).find("peer=127.0.0.2:"), std::string::npos) << log;
     EXPECT_TRUE(slowestClosed || slowest->SawEndOfStream(3000));
     // The reader got every answer and is still served.
     size_t answers = 0;

@@ -138,10 +138,10 @@ TEST_F(ThrottleTest, EveryFailureIsLoggedWithPeerDeskAndWorkerAndNeverThePasswor
     Answer(1, "0101", "/Cmd Login /UserId 1001 /Password Hunter2/CallerStyle Doctor /end");
     Answer(2, "0102", "/Cmd Login /UserId ev\x01il /Password Hunter3/CallerStyle Doctor /end");
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("failed log-in: peer 10.0.0.5:40001 desk 0101 worker 1001"),
+    EXPECT_NE(log.find("event=login_failed peer=10.0.0.5:40001 desk=0101 worker=1001 "),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("failed log-in: peer 10.0.0.5:40002 desk 0102 worker ev\\x01il"),
+    EXPECT_NE(log.find("event=login_failed peer=10.0.0.5:40002 desk=0102 worker=\"ev\\x01il\""),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("Hunter"), std::string::npos) << log;

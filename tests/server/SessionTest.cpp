@@ -214,7 +214,7 @@ TEST_F(SessionTest, RefusedTokensAreAnsweredWith12017AndLeaveTheSessionAlone) {
         const std::string log = testing::internal::GetCapturedStderr();
         ASSERT_EQ(Kinds(answer), Texts{"Error"});
         EXPECT_EQ(ErrorCode(answer), 12017);
-        EXPECT_NE(log.find("resume refused on connection 6: worker 1001 at desk " + address),
+        EXPECT_NE(log.find("event=resume_refused conn=6 worker=1001 desk=" + address),
                   std::string::npos)
             << log;
         if (!presented.empty()) {
@@ -260,7 +260,9 @@ TEST_F(SessionTest, ADetachedSessionsClientsReturnToTheHeadOfTheirQueuesWhenTheG
     testing::internal::CaptureStderr();
     m_core->Tick();
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("worker 1001 at desk 0101 was not resumed"), std::string::npos) << log;
+    EXPECT_NE(log.find("event=session_expired worker=1001 desk=0101 reason=\"not resumed"),
+              std::string::npos)
+        << log;
     EXPECT_TRUE(m_core->Held("1001").empty());
     EXPECT_EQ(m_core->Waiting("01"), (Texts{"A001", "A003", "A002"}));
     EXPECT_EQ(m_core->Waiting("02"), Texts{"B001"});
