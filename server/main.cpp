@@ -22,6 +22,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -37,8 +38,10 @@
 #include "Network.h"
 #include "PasswordPrompt.h"
 #include "Passwords.h"
+#include "PostgresStore.h"
 #include "Report.h"
 #include "ServerCore.h"
+#include "Standby.h"
 #include "Store.h"
 #include "platform/CodePage.h"
 #include "platform/EventLoop.h"
@@ -108,6 +111,7 @@ struct Options {
     std::string tlsCert;
     std::string tlsKey;
     bool tlsOnly = false;
+    std::string site;  // the report's
 };
 
 void Fail(const std::string& message) {
@@ -155,12 +159,57 @@ bool LoadConfig(const Options& options, qserver::Config& config) {
     return true;
 }
 
+// The report of every site of a PostgreSQL database, each under its heading, or of one.
+int PostgresReport(const Options& options, const qserver::Config& config) {
+    qserver::PostgresStore store(options.db, qserver::PostgresStore::ForReading{});
+    if (!store.IsOpen()) {
+        Fail("report: the PostgreSQL database: " + store.Error());
+        return 1;
+    }
+    const std::vector<std::string> sites = store.Sites();
+    if (!options.site.empty() &&
+        std::find(sites.begin(), sites.end(), options.site) == sites.end()) {
+        std::string known;
+        for (const std::string& site : sites) {
+            known += (known.empty() ? "" : ", ") + site;
+        }
+        Fail("report: the database has no site \"" + options.site +
+             "\" (its sites: " + (known.empty() ? std::string("none") : known) + ")");
+        return 1;
+    }
+    for (const std::string& site : sites) {
+        if (!options.site.empty() && site != options.site) {
+            continue;
+        }
+        store.SetSite(site);
+        const std::vector<qserver::TicketEvent> events = store.Events();
+        const std::vector<qserver::ScoreRow> scores = store.Scores();
+        if (!store.Error().empty()) {
+            Fail("report: the PostgreSQL database: " + store.Error());
+            return 1;
+        }
+        if (options.site.empty()) {
+            std::printf("Site %s\n\n", site.c_str());
+        }
+        const qserver::Report report = qserver::BuildReport(events, scores);
+        std::fputs(qserver::FormatReport(report, &config).c_str(), stdout);
+    }
+    return 0;
+}
+
 int ReportCommand(const Options& options) {
+    qserver::Config config;
+    if (qserver::PostgresStore::IsConnectionString(options.db)) {
+        return LoadConfig(options, config) ? PostgresReport(options, config) : 1;
+    }
+    if (!options.site.empty()) {
+        Fail("report: --site reads a PostgreSQL database; an SQLite file holds one site");
+        return 2;
+    }
     if (access(options.db.c_str(), R_OK) != 0) {
         Fail("report: " + options.db + ": " + std::strerror(errno));
         return 1;
     }
-    qserver::Config config;
     if (!LoadConfig(options, config)) {
         return 1;
     }
@@ -248,17 +297,31 @@ int Serve(const Options& options) {
         Fail(descriptors);
         return 1;
     }
+    // SQLite: the file, one server's (the lock file keeps a second one out); the server is
+    // active from the start. PostgreSQL: the server is a standby until it takes its site's
+    // lease, and again after it lost it (PostgresStore.h).
+    const bool postgres = qserver::PostgresStore::IsConnectionString(options.db);
     qserver::InstanceLock lock;
-    std::string lockError;
-    if (!options.db.empty() && !lock.Acquire(options.db, lockError)) {
-        Fail(lockError);
-        return 1;
-    }
-    qserver::SqliteStore store(options.db, config.limits.maxDatabaseBytes);
-    if (!store.IsOpen()) {
-        Fail((options.db.empty() ? std::string("the database in memory") : options.db) + ": " +
-             store.Error());
-        return 1;
+    std::unique_ptr<qserver::SqliteStore> sqlite;
+    std::unique_ptr<qserver::PostgresStore> shared;
+    if (postgres) {
+        shared = std::make_unique<qserver::PostgresStore>(options.db, config.site);
+        if (!shared->IsOpen()) {
+            Fail("the PostgreSQL database: " + shared->Error());
+            return 1;
+        }
+    } else {
+        std::string lockError;
+        if (!options.db.empty() && !lock.Acquire(options.db, lockError)) {
+            Fail(lockError);
+            return 1;
+        }
+        sqlite = std::make_unique<qserver::SqliteStore>(options.db, config.limits.maxDatabaseBytes);
+        if (!sqlite->IsOpen()) {
+            Fail((options.db.empty() ? std::string("the database in memory") : options.db) + ": " +
+                 sqlite->Error());
+            return 1;
+        }
     }
 
     std::signal(SIGPIPE, SIG_IGN);
@@ -272,6 +335,7 @@ int Serve(const Options& options) {
         .Add("version", VARNET_VERSION)
         .Add("config", options.config.empty() ? "(sample clinic)" : options.config)
         .Add("db", options.db.empty() ? ":memory:" : options.db)
+        .Add("site", config.site)
         .Add("queues", config.queues.size())
         .Add("workers", config.workers.size())
         .Add("desks", config.desks.size());
@@ -286,12 +350,39 @@ int Serve(const Options& options) {
         Fail("cannot make a password hash (crypt_gensalt)");
         return 1;
     }
-    qserver::ServerCore core(config, store, network, &passwords);
-    if (!core.StartError().empty()) {
-        Fail(options.db + ": " + core.StartError());
+    CEventLoop& loop = CEventLoop::Current();
+    qserver::StandbyResponder standby(network);
+    std::unique_ptr<qserver::ServerCore> core;  // while the server is active
+    bool leaseLost = false;
+    // Makes the core on the store, which loads the site's state; false when it cannot serve.
+    auto activate = [&]() {
+        core = std::make_unique<qserver::ServerCore>(
+            config, postgres ? static_cast<qserver::Store&>(*shared) : *sqlite, network,
+            &passwords);
+        if (!core->StartError().empty()) {
+            Fail((postgres ? std::string("the PostgreSQL database") : options.db) + ": " +
+                 core->StartError());
+            core.reset();
+            return false;
+        }
+        if (postgres) {
+            core->SetLeaseCheck([&] {
+                if (shared->HoldsLease()) {
+                    return true;
+                }
+                leaseLost = true;
+                loop.Quit();
+                return false;
+            });
+        }
+        network.SetCore(core.get());
+        return true;
+    };
+    if (postgres) {
+        network.SetCore(&standby);
+    } else if (!activate()) {
         return 1;
     }
-    network.SetCore(&core);
     if (!network.Listen(host, port)) {
         Fail("cannot listen on " + options.listen + ": " +
              std::strerror(static_cast<int>(GetLastError())));
@@ -303,14 +394,17 @@ int Serve(const Options& options) {
     std::fflush(stdout);
     Log(LogLevel::Info, "listen").Add("addr", where);
 
-    CEventLoop& loop = CEventLoop::Current();
     loop.SetTimer(100, [&loop] {
         if (g_stop) {
             loop.Quit();
         }
     });
     // Detached sessions whose grace period ended are logged off within a second of it.
-    loop.SetTimer(1000, [&network, &core] { network.Gathered([&core] { core.Tick(); }); });
+    loop.SetTimer(1000, [&network, &core] {
+        if (core) {
+            network.Gathered([&core] { core->Tick(); });
+        }
+    });
     std::vector<std::string> queueIds;
     for (const auto& queue : config.queues) {
         queueIds.push_back(queue.id);
@@ -319,22 +413,93 @@ int Serve(const Options& options) {
     if (perMinute > 0) {
         loop.SetTimer(1000, [&core, &arrivals, visitor = 0L]() mutable {
             for (const std::string& queueId : arrivals.NextSecond()) {
-                core.AddClient(queueId, "Visitor " + std::to_string(++visitor));
+                if (core) {
+                    core->AddClient(queueId, "Visitor " + std::to_string(++visitor));
+                }
             }
         });
     }
-    loop.Run();
+    // The standby tries for the lease (connecting again when its connection failed); the active
+    // one proves it every kHeartbeatMs, which also keeps its idle session alive.
+    bool unreachable = false;  // the last try to connect failed (said once)
+    if (postgres) {
+        loop.SetTimer(qserver::kLeasePollMs, [&] {
+            if (core) {
+                return;
+            }
+            if (!shared || !shared->IsOpen()) {
+                shared = std::make_unique<qserver::PostgresStore>(options.db, config.site);
+                if (!shared->IsOpen()) {
+                    if (!unreachable) {
+                        Log(LogLevel::Error, "database").Add("error", shared->Error());
+                    }
+                    unreachable = true;
+                    return;
+                }
+                unreachable = false;
+            }
+            if (shared->TryLease()) {
+                loop.Quit();
+            }
+        });
+        loop.SetTimer(qserver::kHeartbeatMs, [&] {
+            if (core && !shared->HoldsLease(true)) {
+                leaseLost = true;
+                loop.Quit();
+            }
+        });
+    }
+    auto drain = [&] {
+        for (int turn = 0; turn < 40 && network.PendingBytes() > 0; ++turn) {
+            loop.RunOnce(25);
+        }
+    };
+    const auto standbySince = std::chrono::steady_clock::now();
+    for (;;) {
+        if (!core) {
+            if (!shared || !shared->IsOpen() || !shared->TryLease()) {
+                Log(LogLevel::Info, "standby").Add("site", config.site);
+                loop.Run();  // until the lease is taken, or a signal
+            }
+            if (g_stop) {
+                break;
+            }
+            if (!activate()) {
+                shared.reset();  // a new connection, a new try
+                continue;
+            }
+            Log(LogLevel::Info, "active")
+                .Add("site", config.site)
+                .Add("after_ms",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - standbySince)
+                                                .count()));
+        }
+        loop.Run();
+        if (g_stop || !leaseLost) {
+            break;
+        }
+        // Fenced: the callers are sent to the active server; this one waits as a standby.
+        Log(LogLevel::Error, "lease lost").Add("site", config.site).Add("error", shared->Error());
+        leaseLost = false;
+        core->StandBy();
+        drain();
+        network.SetCore(&standby);
+        network.CloseConnections();
+        core.reset();
+        shared.reset();
+    }
 
     Log(LogLevel::Info, "stop").Add("reason", "signal");
-    core.Shutdown();
-    for (int turn = 0; turn < 40 && network.PendingBytes() > 0; ++turn) {
-        loop.RunOnce(25);
+    if (core) {
+        core->Shutdown();
     }
+    drain();
     network.SetCore(nullptr);
     network.CloseAll();
     while (loop.RunOnce(0) > 0) {
     }
-    if (core.ReadOnly()) {
+    if (core && core->ReadOnly()) {
         std::fprintf(stderr,
                      "varnet-qserver: stopped read-only after store failures: check the database"
                      " %s\n",
@@ -375,8 +540,11 @@ int main(int argc, char** argv) {
         ->type_name("ADDR:PORT")
         ->capture_default_str();
     app.add_option("--db", options.db,
-                   "the SQLite database of tickets and scores; default: in memory (lost at exit)")
-        ->type_name("FILE");
+                   "the SQLite database of tickets and scores, or a PostgreSQL database "
+                   "(postgresql://..., without a password: it is read from PGPASSFILE or "
+                   "~/.pgpass), where servers of a site share it, one active, the others standby "
+                   "(docs/standby.md); default: SQLite in memory (lost at exit)")
+        ->type_name("FILE|URI");
     app.add_option("--arrivals", options.arrivals,
                    "adds simulated clients: RATE per minute (Poisson) in random queues, the same "
                    "for the same SEED; default: none")
@@ -406,8 +574,13 @@ int main(int argc, char** argv) {
         "report", "prints the figures (waits, services, scores) kept in a database and exits");
     Options reportOptions;
     report->add_option("--db", reportOptions.db, "the database of the server")
-        ->type_name("FILE")
+        ->type_name("FILE|URI")
         ->required();
+    report
+        ->add_option("--site", reportOptions.site,
+                     "the site to report on (PostgreSQL); default: every site, each under its "
+                     "heading")
+        ->type_name("ID");
     report
         ->add_option("--config", reportOptions.config,
                      "the configuration, for the names of queues and workers; default: the "
