@@ -24,18 +24,12 @@ inline std::string StoreKindName(const testing::TestParamInfo<StoreKind>& info) 
     return info.param == StoreKind::Sqlite ? "SQLite" : "PostgreSQL";
 }
 
-// The test program's PostgreSQL.
-inline PostgresInstance& TestPostgres() {
-    static PostgresInstance instance;
-    return instance;
-}
-
 class TestDatabase {
 public:
     explicit TestDatabase(StoreKind kind) : m_kind(kind) {
         if (kind == StoreKind::Postgres) {
-            m_where = TestPostgres().NewDatabase();
-            EXPECT_FALSE(m_where.empty()) << TestPostgres().Error();
+            m_where = PostgresInstance::Shared().NewDatabase();
+            EXPECT_FALSE(m_where.empty()) << PostgresInstance::Shared().Error();
             return;
         }
         char pattern[] = "/tmp/qserver-test-XXXXXX";

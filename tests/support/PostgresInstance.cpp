@@ -111,6 +111,11 @@ PostgresInstance::PostgresInstance() {
     Start();
 }
 
+PostgresInstance& PostgresInstance::Shared() {
+    static PostgresInstance instance;
+    return instance;
+}
+
 PostgresInstance::~PostgresInstance() {
     Stop();
     if (!m_dir.empty()) {

@@ -21,6 +21,9 @@ public:
     PostgresInstance(const PostgresInstance&) = delete;
     PostgresInstance& operator=(const PostgresInstance&) = delete;
 
+    // The test program's own instance: started at the first call, stopped at exit.
+    static PostgresInstance& Shared();
+
     // Empty while the server runs; else why it does not.
     const std::string& Error() const { return m_error; }
     // A new, empty database; its connection string (a postgresql:// URI without a password).

@@ -1,0 +1,372 @@
+// Two varnet-qserver processes on the tests' own PostgreSQL: one active, one standby. The standby
+// answers every text with "Error" 12018; when the active one is killed (kill -9) the standby
+// serves within the bound, the desk resumes its session there, and every ticket that was
+// acknowledged is served exactly once. An active one paused with SIGSTOP until the standby took
+// over acknowledges nothing when it wakes (checked against the database). The report reads the
+// sites of one database together or one by one.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PostgresStore.h"
+#include "ServerProcess.h"
+#include "support/PostgresInstance.h"
+#include "support/ScriptedPeer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Rows = std::vector<std::string>;
+
+const char* const kServer =
+#ifdef VARNET_QSERVER_PATH
+    VARNET_QSERVER_PATH;
+#else
+    "";
+#endif
+
+long long MsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string Field(const std::string& text, const char* key) {
+    return GetStrValue(CString(text), CString(key)).Str();
+}
+
+// A folder for the servers' logs, removed with everything in it.
+class Folder {
+public:
+    Folder() {
+        char pattern[] = "/tmp/varnet-standby-XXXXXX";
+        m_path = mkdtemp(pattern) ? pattern : "";
+    }
+    ~Folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Waits until the file holds what; false after timeoutMs.
+bool AwaitInFile(const std::string& path, const std::string& what, int timeoutMs) {
+    const auto start = Clock::now();
+    while (ReadFile(path).find(what) == std::string::npos) {
+        if (MsSince(start) > timeoutMs) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::unique_ptr<ScriptedPeer> Connect(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    return std::make_unique<ScriptedPeer>(fd);
+}
+
+// Reads texts until one of the kinds (or an "Error") comes; that text, or empty at the end of
+// the stream or after timeoutMs.
+std::string Await(ScriptedPeer& peer, const std::set<std::string>& kinds, int timeoutMs = 5000) {
+    const auto start = Clock::now();
+    for (;;) {
+        const int left = static_cast<int>(timeoutMs - MsSince(start));
+        CString text;
+        if (left <= 0 || !peer.ReadText(text, left)) {
+            return {};
+        }
+        const std::string kind = Field(text.Str(), "/Data");
+        if (kind == "Error" || kinds.count(kind) != 0) {
+            return text.Str();
+        }
+    }
+}
+
+// Sends text from the caller at address and waits for an answer of one of the kinds.
+std::string Ask(ScriptedPeer& peer, const std::string& address, const std::string& text,
+                const std::set<std::string>& kinds) {
+    peer.SendText(CString(("/CallerAddr " + address + " " + text).c_str()));
+    return Await(peer, kinds);
+}
+
+const char* const kDoctorLogIn =
+    "/Cmd Login /UserId 1001 /Password demo1001/CallerStyle Doctor /end";
+const char* const kKioskLogIn = "/Cmd KioskLogin /KioskId K01 /Secret demoK01";
+
+// Issues a ticket in queue 01 from the kiosk; its id when the server acknowledged it.
+std::string Issue(ScriptedPeer& kiosk, const std::string& name) {
+    const std::string answer =
+        Ask(kiosk, "kiosk", "/Cmd AddClient /QueueId 01 /Name " + name, {"Ticket"});
+    return Field(answer, "/Data") == "Ticket" ? Field(answer, "/QClientId") : std::string();
+}
+
+// An active server and a standby on one database, their logs in a folder.
+class StandbyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(PostgresInstance::Shared().Error().empty())
+            << PostgresInstance::Shared().Error();
+        ASSERT_EQ(access(kServer, X_OK), 0) << "the server is not built: " << kServer;
+        m_database = PostgresInstance::Shared().NewDatabase();
+        ASSERT_FALSE(m_database.empty()) << PostgresInstance::Shared().Error();
+        ASSERT_TRUE(StartServer(m_first, "first", "event=active"));
+        ASSERT_TRUE(StartServer(m_second, "second", "event=standby"));
+    }
+
+    bool StartServer(CServerProcess& server, const std::string& name, const std::string& state) {
+        const std::string log = m_folder.path() + "/" + name + ".log";
+        server.SetErrorFile(log);
+        std::string error;
+        const bool started =
+            server.Start(kServer, {"--listen", "127.0.0.1:0", "--db", m_database}, 10000, error);
+        EXPECT_TRUE(started) << error;
+        EXPECT_TRUE(started && AwaitInFile(log, state, 10000)) << name << ": " << ReadFile(log);
+        return started;
+    }
+    std::string Log(const std::string& name) const {
+        return ReadFile(m_folder.path() + "/" + name + ".log");
+    }
+    Rows Query(const std::string& sql) const { return PostgresInstance::Query(m_database, sql); }
+
+    // Tries text on a fresh connection to the server every 100 ms while it answers 12018, up to
+    // timeoutMs; the connection once it answered otherwise (answer holds the text), else null.
+    std::unique_ptr<ScriptedPeer> ServedBy(CServerProcess& server, const std::string& address,
+                                           const std::string& text,
+                                           const std::set<std::string>& kinds, int timeoutMs,
+                                           std::string& answer) {
+        const auto start = Clock::now();
+        while (MsSince(start) <= timeoutMs) {
+            std::unique_ptr<ScriptedPeer> peer = Connect(server.Port());
+            if (peer) {
+                answer = Ask(*peer, address, text, kinds);
+                if (Field(answer, "/ErrorCode") != "12018") {
+                    return peer;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return nullptr;
+    }
+
+    Folder m_folder;
+    std::string m_database;
+    CServerProcess m_first;
+    CServerProcess m_second;
+};
+
+TEST_F(StandbyTest, TheStandbyAnswersEveryDesk12018AndStoresNothing) {
+    std::unique_ptr<ScriptedPeer> desk = Connect(m_second.Port());
+    ASSERT_TRUE(desk);
+    for (const char* text : {kDoctorLogIn, kKioskLogIn, "/Cmd GetMessage /Style CallMsg"}) {
+        const std::string answer = Ask(*desk, "0101", text, {});
+        EXPECT_EQ(Field(answer, "/ErrorCode"), "12018") << text << ": " << answer;
+        EXPECT_EQ(Field(answer, "/CallerAddr"), "0101");
+        EXPECT_NE(Field(answer, "/String").find("standby"), std::string::npos);
+    }
+    EXPECT_EQ(Query("SELECT count(*) FROM sessions"), Rows{"0"});
+}
+
+TEST_F(StandbyTest, KillingTheActiveLetsTheStandbyServeAndNothingAcknowledgedIsLost) {
+    std::unique_ptr<ScriptedPeer> kiosk = Connect(m_first.Port());
+    std::unique_ptr<ScriptedPeer> doctor = Connect(m_first.Port());
+    ASSERT_TRUE(kiosk && doctor);
+    ASSERT_EQ(Field(Ask(*kiosk, "kiosk", kKioskLogIn, {"KioskLogin"}), "/Data"), "KioskLogin");
+    const std::string login = Ask(*doctor, "0101", kDoctorLogIn, {"Login"});
+    const std::string token = Field(login, "/ResumeToken");
+    ASSERT_EQ(token.size(), 32u) << login;
+    std::set<std::string> acknowledged;
+    for (const char* name : {"Zhao", "Qian", "Sun", "Li", "Zhou"}) {
+        acknowledged.insert(Issue(*kiosk, name));
+    }
+    ASSERT_EQ(acknowledged, (std::set<std::string>{"A001", "A002", "A003", "A004", "A005"}));
+    const std::string called =
+        Ask(*doctor, "0101", "/Cmd Call /QClientId /QueueId /Done FALSE", {"TransferItem"});
+    ASSERT_EQ(Field(called, "/QClientId"), "A001") << called;
+
+    // In the middle of the service the active server dies.
+    const auto killed = Clock::now();
+    m_first.Kill();
+    std::string answer;
+    const std::string resume = "/Cmd Resume /UserId 1001 /Token " + token + " /CallerStyle Doctor";
+    doctor = ServedBy(m_second, "0101", resume, {"Login"}, 2 * qserver::kFailoverBoundMs, answer);
+    const long long failoverMs = MsSince(killed);
+    ASSERT_TRUE(doctor) << "the standby never served: " << Log("second");
+    ASSERT_EQ(Field(answer, "/Data"), "Login") << answer;
+    EXPECT_LE(failoverMs, qserver::kFailoverBoundMs);
+    std::printf("failover after kill -9: %lld ms to the resumed session\n", failoverMs);
+    // The resync gives the doctor the patient being served.
+    const std::string replay = Await(*doctor, {"TransferItem"});
+    EXPECT_EQ(Field(replay, "/QClientId"), "A001") << replay;
+
+    // The kiosk goes on at the new active server, the numbers too.
+    kiosk = Connect(m_second.Port());
+    ASSERT_TRUE(kiosk);
+    ASSERT_EQ(Field(Ask(*kiosk, "kiosk", kKioskLogIn, {"KioskLogin"}), "/Data"), "KioskLogin");
+    for (const char* name : {"Wu", "Zheng"}) {
+        acknowledged.insert(Issue(*kiosk, name));
+    }
+    EXPECT_EQ(acknowledged.size(), 7u);
+    EXPECT_EQ(acknowledged.count("A007"), 1u);
+
+    // The doctor serves to the end of the day: every one once.
+    std::vector<std::string> served{"A001"};
+    for (;;) {
+        Ask(*doctor, "0101", "/Cmd BeginSrv", {"QClientState"});
+        const std::string next =
+            Ask(*doctor, "0101", "/Cmd Call /QClientId /QueueId /Done TRUE", {"TransferItem"});
+        if (Field(next, "/ErrorCode") == "12005") {
+            break;
+        }
+        ASSERT_EQ(Field(next, "/Data"), "TransferItem") << next;
+        served.push_back(Field(next, "/QClientId"));
+        ASSERT_LE(served.size(), acknowledged.size()) << "called twice";
+    }
+    EXPECT_EQ(std::set<std::string>(served.begin(), served.end()), acknowledged);
+    EXPECT_EQ(served.size(), acknowledged.size());
+    const Rows ended = Query(
+        "SELECT t.id, count(*) FROM events e JOIN tickets t ON t.site = e.site AND t.uid = e.uid"
+        " WHERE e.kind = 'ended' GROUP BY t.id ORDER BY t.id");
+    EXPECT_EQ(ended, (Rows{"A001|1", "A002|1", "A003|1", "A004|1", "A005|1", "A006|1", "A007|1"}));
+    EXPECT_EQ(Query("SELECT count(*) FROM tickets WHERE open"), Rows{"0"});
+}
+
+TEST_F(StandbyTest, APausedActiveThatWakesAfterTheTakeoverAcknowledgesNothing) {
+    std::unique_ptr<ScriptedPeer> kiosk = Connect(m_first.Port());
+    std::unique_ptr<ScriptedPeer> doctor = Connect(m_first.Port());
+    ASSERT_TRUE(kiosk && doctor);
+    ASSERT_EQ(Field(Ask(*kiosk, "kiosk", kKioskLogIn, {"KioskLogin"}), "/Data"), "KioskLogin");
+    ASSERT_EQ(Field(Ask(*doctor, "0101", kDoctorLogIn, {"Login"}), "/Data"), "Login");
+    ASSERT_EQ(Issue(*kiosk, "before"), "A001");
+    // What the ticket made the server say (the doctor's new count) is read now: what comes from
+    // here on is the woken server's.
+    kiosk->ReadAll(300);
+    doctor->ReadAll(300);
+
+    const auto paused = Clock::now();
+    ASSERT_EQ(kill(m_first.Pid(), SIGSTOP), 0);
+    std::string answer;
+    std::unique_ptr<ScriptedPeer> newKiosk = ServedBy(
+        m_second, "kiosk", kKioskLogIn, {"KioskLogin"}, 4 * qserver::kFailoverBoundMs, answer);
+    const long long takeoverMs = MsSince(paused);
+    ASSERT_TRUE(newKiosk) << Log("second");
+    ASSERT_EQ(Field(answer, "/Data"), "KioskLogin") << answer;
+    EXPECT_LE(takeoverMs, qserver::kFailoverBoundMs);
+    std::printf("takeover after SIGSTOP: %lld ms\n", takeoverMs);
+    EXPECT_EQ(Issue(*newKiosk, "after"), "A002");
+
+    // While it sleeps its desks send a ticket, a call and a read; then it wakes.
+    kiosk->SendText("/CallerAddr kiosk /Cmd AddClient /QueueId 01 /Name woken");
+    doctor->SendText("/CallerAddr 0101 /Cmd Call /QClientId /QueueId /Done FALSE");
+    doctor->SendText("/CallerAddr 0101 /Cmd GetMessage /Style CallMsg");
+    ASSERT_EQ(kill(m_first.Pid(), SIGCONT), 0);
+    // It answers 12018, or it has closed the connection: never a ticket, a call or a count.
+    for (ScriptedPeer* peer : {kiosk.get(), doctor.get()}) {
+        const std::string woken = Await(*peer, {"Ticket", "TransferItem", "CallMsg"});
+        EXPECT_TRUE(woken.empty() || Field(woken, "/ErrorCode") == "12018") << woken;
+        for (const CString& text : peer->ReadAll(300)) {
+            EXPECT_EQ(Field(text.Str(), "/ErrorCode"), "12018") << text.Str();
+        }
+    }
+    EXPECT_TRUE(AwaitInFile(m_folder.path() + "/first.log", "event=\"lease lost\"", 5000))
+        << Log("first");
+    // The database holds what the active servers acknowledged, nothing of the woken one.
+    EXPECT_EQ(Query("SELECT id, name FROM tickets ORDER BY uid"),
+              (Rows{"A001|before", "A002|after"}));
+    EXPECT_EQ(Query("SELECT count(*) FROM events WHERE kind = 'called'"), Rows{"0"});
+    // It stays on as a standby.
+    std::unique_ptr<ScriptedPeer> late = Connect(m_first.Port());
+    ASSERT_TRUE(late);
+    EXPECT_EQ(Field(Ask(*late, "kiosk", kKioskLogIn, {"KioskLogin"}), "/ErrorCode"), "12018");
+}
+
+TEST(StandbyCommandLineTest, AConnectionStringWithAPasswordIsRefused) {
+    ASSERT_EQ(access(kServer, X_OK), 0) << "the server is not built: " << kServer;
+    Folder folder;
+    const std::string errors = folder.path() + "/errors";
+    CServerProcess server;
+    server.SetErrorFile(errors);
+    std::string error;
+    EXPECT_FALSE(server.Start(
+        kServer,
+        {"--listen", "127.0.0.1:0", "--db", "postgresql://varnet:hunter2@127.0.0.1/queues"}, 5000,
+        error));
+    EXPECT_EQ(server.Stop(5000), 1);
+    const std::string said = ReadFile(errors);
+    EXPECT_NE(said.find("holds a password"), std::string::npos) << said;
+    EXPECT_EQ(said.find("hunter2"), std::string::npos) << said;
+}
+
+TEST(StandbyReportTest, TheReportReadsEverySiteOfTheDatabaseOrOne) {
+    ASSERT_TRUE(PostgresInstance::Shared().Error().empty()) << PostgresInstance::Shared().Error();
+    ASSERT_EQ(access(kServer, X_OK), 0) << "the server is not built: " << kServer;
+    const std::string database = PostgresInstance::Shared().NewDatabase();
+    // North served two patients, south one; each site's rows through its own store.
+    for (const auto& [site, patients] : std::map<std::string, int>{{"north", 2}, {"south", 1}}) {
+        qserver::PostgresStore store(database, site);
+        ASSERT_TRUE(store.IsOpen()) << store.Error();
+        store.Begin();
+        for (int uid = 1; uid <= patients; ++uid) {
+            store.AddEvent({uid, "arrived", "01", "", 1000});
+            store.AddEvent({uid, "called", "01", "1001", 1060});
+            store.AddEvent({uid, "begun", "01", "1001", 1060});
+            store.AddEvent({uid, "ended", "01", "1001", 1180});
+        }
+        ASSERT_TRUE(store.Commit()) << store.Error();
+    }
+    auto report = [&](std::vector<std::string> args, std::string& out) {
+        args.insert(args.begin(), {"report", "--db", database});
+        return CServerProcess::Run(kServer, args, out);
+    };
+    auto servedBy1001 = [](const std::string& out, size_t from) {
+        const size_t line = out.find("\n1001 ", from);
+        return line == std::string::npos ? -1 : std::atoi(out.substr(line + 1 + 30, 6).c_str());
+    };
+    std::string all;
+    ASSERT_EQ(report({}, all), 0) << all;
+    const size_t north = all.find("Site north\n");
+    const size_t south = all.find("Site south\n");
+    ASSERT_NE(north, std::string::npos) << all;
+    ASSERT_NE(south, std::string::npos) << all;
+    EXPECT_LT(north, south);
+    EXPECT_EQ(servedBy1001(all, north), 2) << all;
+    EXPECT_EQ(servedBy1001(all, south), 1) << all;
+
+    std::string one;
+    ASSERT_EQ(report({"--site", "south"}, one), 0) << one;
+    EXPECT_EQ(one.find("Site "), std::string::npos) << one;
+    EXPECT_EQ(servedBy1001(one, 0), 1) << one;
+    std::string unknown;
+    EXPECT_EQ(report({"--site", "east"}, unknown), 1);
+    EXPECT_TRUE(unknown.empty());
+}
+
+}  // namespace
