@@ -1,6 +1,7 @@
 #include "PostgresStore.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstdio>
@@ -327,6 +328,15 @@ bool PostgresStore::TryLease() {
 
 bool PostgresStore::HoldsLease(bool roundTrip) {
     if (!m_leaseHeld || !m_conn) {
+        return false;
+    }
+    // A session that the database ended (a restart, pg_terminate_backend) or whose server went
+    // away has said so on the socket: that is seen at once, without a round trip.
+    pollfd socket{PQsocket(m_conn), POLLIN, 0};
+    if (poll(&socket, 1, 0) > 0 &&
+        (PQconsumeInput(m_conn) == 0 || PQstatus(m_conn) != CONNECTION_OK)) {
+        Fail("the connection to the database was lost: " + Trimmed(PQerrorMessage(m_conn)));
+        Close();
         return false;
     }
     const int64_t now = m_clock();

@@ -29,8 +29,11 @@
 // holder; a session that was ended (the lease lost) can commit nothing. For answers that need no
 // commit (reads), HoldsLease() without a round trip is true only until kLeaseTimeoutMs less a
 // margin after the last round trip that proved the lock (a heartbeat or a commit) was sent;
-// after that it asks the database. A connection that failed is not made again: the lease went
-// with it; the server makes a new store and tries for the lease anew.
+// after that it asks the database. It also looks (without waiting) whether the database has
+// ended the session or closed the connection (a restart of the database, pg_terminate_backend,
+// which end the lock before its timeout): that is the lease lost at once. A connection that failed
+// is not made again: the lease went with it; the server makes a new store and tries for the lease
+// anew.
 //
 // Passwords are never taken from the connection string (it is seen in `ps` and in shell
 // histories): one that holds a password is refused (PasswordProblem); libpq reads it from the

@@ -246,21 +246,36 @@ TEST(PostgresStoreTest, AHolderThatFallsSilentLosesTheLeaseAndCommitsNothing) {
     EXPECT_TRUE(standby.Commit()) << standby.Error();
 }
 
-TEST(PostgresStoreTest, AHolderWhoseSessionWasEndedCommitsNothing) {
+TEST(PostgresStoreTest, AHolderWhoseSessionWasEndedKnowsAtOnceAndCommitsNothing) {
     TestDatabase database(StoreKind::Postgres);
+    const std::string endSessions =
+        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name ="
+        " 'varnet-qserver'";
+    // Ended between the writes and the commit (an operator, a restart of the database).
+    {
+        PostgresStore holder(database.Where(), "main");
+        ASSERT_TRUE(holder.IsOpen() && holder.TryLease());
+        holder.Begin();
+        holder.SaveTicket(Ticket(1, "A001"));
+        EXPECT_EQ(PostgresInstance::Query(database.Where(), endSessions), Rows{"1"});
+        EXPECT_FALSE(holder.Commit());
+        EXPECT_NE(holder.Error().find("lost"), std::string::npos) << holder.Error();
+        EXPECT_FALSE(holder.HoldsLease());
+    }
+    // Ended while it waits: it knows without a round trip, well before its bound would end.
     PostgresStore holder(database.Where(), "main");
+    int64_t now = 0;
+    holder.SetClock([&now] { return now; });
     ASSERT_TRUE(holder.IsOpen() && holder.TryLease());
-    holder.Begin();
-    holder.SaveTicket(Ticket(1, "A001"));
-    // The session is ended between the writes and the commit (an operator, a restart).
-    EXPECT_EQ(PostgresInstance::Query(database.Where(),
-                                      "SELECT count(pg_terminate_backend(pid)) FROM"
-                                      " pg_stat_activity WHERE application_name ="
-                                      " 'varnet-qserver'"),
-              Rows{"1"});
-    EXPECT_FALSE(holder.Commit());
-    EXPECT_NE(holder.Error().find("lost"), std::string::npos) << holder.Error();
+    EXPECT_TRUE(holder.HoldsLease());
+    EXPECT_EQ(PostgresInstance::Query(database.Where(), endSessions), Rows{"1"});
+    const auto start = std::chrono::steady_clock::now();
+    while (holder.HoldsLease() &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_FALSE(holder.HoldsLease());
+    EXPECT_NE(holder.Error().find("lost"), std::string::npos) << holder.Error();
     EXPECT_EQ(PostgresInstance::Query(database.Where(), "SELECT count(*) FROM tickets"), Rows{"0"});
 }
 

@@ -157,23 +157,24 @@ protected:
     }
     Rows Query(const std::string& sql) const { return PostgresInstance::Query(m_database, sql); }
 
-    // Tries text on a fresh connection to the server every 100 ms while it answers 12018, up to
-    // timeoutMs; the connection once it answered otherwise (answer holds the text), else null.
+    // Tries text on a fresh connection to the server, at least once and then every 100 ms up to
+    // timeoutMs, while it answers 12018 (or nothing); the connection once it answered otherwise
+    // (answer holds the text), else null.
     std::unique_ptr<ScriptedPeer> ServedBy(CServerProcess& server, const std::string& address,
                                            const std::string& text,
                                            const std::set<std::string>& kinds, int timeoutMs,
                                            std::string& answer) {
         const auto start = Clock::now();
-        while (MsSince(start) <= timeoutMs) {
+        do {
             std::unique_ptr<ScriptedPeer> peer = Connect(server.Port());
             if (peer) {
                 answer = Ask(*peer, address, text, kinds);
-                if (Field(answer, "/ErrorCode") != "12018") {
+                if (!answer.empty() && Field(answer, "/ErrorCode") != "12018") {
                     return peer;
                 }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        } while (MsSince(start) <= timeoutMs);
         return nullptr;
     }
 
@@ -306,6 +307,38 @@ TEST_F(StandbyTest, APausedActiveThatWakesAfterTheTakeoverAcknowledgesNothing) {
     std::unique_ptr<ScriptedPeer> late = Connect(m_first.Port());
     ASSERT_TRUE(late);
     EXPECT_EQ(Field(Ask(*late, "kiosk", kKioskLogIn, {"KioskLogin"}), "/ErrorCode"), "12018");
+}
+
+TEST_F(StandbyTest, TheDatabaseRestartedUnderTheActiveServerFailsWhatCameBetweenAndServesAgain) {
+    std::unique_ptr<ScriptedPeer> kiosk = Connect(m_first.Port());
+    ASSERT_TRUE(kiosk);
+    ASSERT_EQ(Field(Ask(*kiosk, "kiosk", kKioskLogIn, {"KioskLogin"}), "/Data"), "KioskLogin");
+    ASSERT_EQ(Issue(*kiosk, "before"), "A001");
+
+    PostgresInstance::Shared().Stop();
+    // Nothing is acknowledged while the database is down: the server lost its lease with its
+    // session and says 12018 (or has closed the connection already).
+    EXPECT_EQ(Issue(*kiosk, "between"), "");
+    ASSERT_TRUE(PostgresInstance::Shared().Start()) << PostgresInstance::Shared().Error();
+    EXPECT_TRUE(AwaitInFile(m_folder.path() + "/first.log", "event=\"lease lost\"", 5000))
+        << Log("first");
+
+    // One of the two takes the lease again and serves: the numbers carry on.
+    std::unique_ptr<ScriptedPeer> served;
+    std::string answer;
+    const auto start = Clock::now();
+    while (!served && MsSince(start) < 4 * qserver::kFailoverBoundMs) {
+        for (CServerProcess* server : {&m_first, &m_second}) {
+            if (!served) {
+                served = ServedBy(*server, "kiosk", kKioskLogIn, {"KioskLogin"}, 0, answer);
+            }
+        }
+    }
+    ASSERT_TRUE(served) << Log("first") << Log("second");
+    ASSERT_EQ(Field(answer, "/Data"), "KioskLogin") << answer;
+    EXPECT_EQ(Issue(*served, "after"), "A002");
+    EXPECT_EQ(Query("SELECT id, name FROM tickets ORDER BY uid"),
+              (Rows{"A001|before", "A002|after"}));
 }
 
 TEST(StandbyCommandLineTest, AConnectionStringWithAPasswordIsRefused) {

@@ -182,11 +182,6 @@ void PostgresInstance::Stop() {
     m_pid = -1;
 }
 
-bool PostgresInstance::Restart() {
-    Stop();
-    return Start();
-}
-
 std::string PostgresInstance::ConnectionString(const std::string& name) const {
     return "postgresql:///" + name + "?host=" + m_dir + "&user=varnet";
 }

@@ -35,14 +35,12 @@ public:
     // is one row "ERROR: " and the reason.
     static std::vector<std::string> Query(const std::string& conninfo, const std::string& sql);
 
-    // Stops the server (a fast shutdown: the sessions are ended) and starts it again on the same
-    // data; false (Error says why) when it does not come back.
-    bool Restart();
+    // Stops the server (a fast shutdown: the sessions are ended), and starts it again on the same
+    // data (false, and Error says why, when it does not come up).
+    void Stop();
+    bool Start();
 
 private:
-    bool Start();
-    void Stop();
-
     std::string m_binDir;
     std::string m_dir;
     uid_t m_uid = 0;
