@@ -322,6 +322,7 @@ bool PostgresStore::TryLease() {
     if (taken.Rows() == 1 && taken.Bool(0, 0)) {
         m_leaseHeld = true;
         m_leaseProvenAt = sent;
+        m_error.clear();
     }
     return m_leaseHeld;
 }

@@ -97,7 +97,8 @@ public:
     const std::string& Site() const { return m_site; }
 
     // Takes the site's lease when it is free; true when this store holds it (now or already).
-    // False when another server holds it or the connection failed (IsOpen tells which).
+    // False when another server holds it or the connection failed (IsOpen tells which). Taking
+    // it clears Error, so that a failure after it (a read of the site's state) is seen there.
     bool TryLease();
     // Whether this store holds the lease. Without roundTrip, true within the bound after the last
     // proof (see above), else it asks the database; with it, it always asks. False once the lease

@@ -359,9 +359,13 @@ int Serve(const Options& options) {
         core = std::make_unique<qserver::ServerCore>(
             config, postgres ? static_cast<qserver::Store&>(*shared) : *sqlite, network,
             &passwords);
-        if (!core->StartError().empty()) {
-            Fail((postgres ? std::string("the PostgreSQL database") : options.db) + ": " +
-                 core->StartError());
+        // On PostgreSQL a read of the state that failed is an error too: a core that started
+        // without the site's tickets would give their numbers again.
+        const std::string failure = !core->StartError().empty() ? core->StartError()
+                                    : postgres                  ? shared->Error()
+                                                                : "";
+        if (!failure.empty()) {
+            Fail((postgres ? std::string("the PostgreSQL database") : options.db) + ": " + failure);
             core.reset();
             return false;
         }
