@@ -157,6 +157,20 @@ protected:
     }
     Rows Query(const std::string& sql) const { return PostgresInstance::Query(m_database, sql); }
 
+    // Connects the kiosk and doctor 1001 at desk 0101 to the first server and logs them in; the
+    // doctor's "Login", or empty when a log-in failed.
+    std::string LogInAtTheFirst(std::unique_ptr<ScriptedPeer>& kiosk,
+                                std::unique_ptr<ScriptedPeer>& doctor) {
+        kiosk = Connect(m_first.Port());
+        doctor = Connect(m_first.Port());
+        if (!kiosk || !doctor ||
+            Field(Ask(*kiosk, "kiosk", kKioskLogIn, {"KioskLogin"}), "/Data") != "KioskLogin") {
+            return {};
+        }
+        const std::string login = Ask(*doctor, "0101", kDoctorLogIn, {"Login"});
+        return Field(login, "/Data") == "Login" ? login : std::string();
+    }
+
     // Tries text on a fresh connection to the server, at least once and then every 100 ms up to
     // timeoutMs, while it answers 12018 (or nothing); the connection once it answered otherwise
     // (answer holds the text), else null.
@@ -197,11 +211,8 @@ TEST_F(StandbyTest, TheStandbyAnswersEveryDesk12018AndStoresNothing) {
 }
 
 TEST_F(StandbyTest, KillingTheActiveLetsTheStandbyServeAndNothingAcknowledgedIsLost) {
-    std::unique_ptr<ScriptedPeer> kiosk = Connect(m_first.Port());
-    std::unique_ptr<ScriptedPeer> doctor = Connect(m_first.Port());
-    ASSERT_TRUE(kiosk && doctor);
-    ASSERT_EQ(Field(Ask(*kiosk, "kiosk", kKioskLogIn, {"KioskLogin"}), "/Data"), "KioskLogin");
-    const std::string login = Ask(*doctor, "0101", kDoctorLogIn, {"Login"});
+    std::unique_ptr<ScriptedPeer> kiosk, doctor;
+    const std::string login = LogInAtTheFirst(kiosk, doctor);
     const std::string token = Field(login, "/ResumeToken");
     ASSERT_EQ(token.size(), 32u) << login;
     std::set<std::string> acknowledged;
@@ -261,11 +272,8 @@ TEST_F(StandbyTest, KillingTheActiveLetsTheStandbyServeAndNothingAcknowledgedIsL
 }
 
 TEST_F(StandbyTest, APausedActiveThatWakesAfterTheTakeoverAcknowledgesNothing) {
-    std::unique_ptr<ScriptedPeer> kiosk = Connect(m_first.Port());
-    std::unique_ptr<ScriptedPeer> doctor = Connect(m_first.Port());
-    ASSERT_TRUE(kiosk && doctor);
-    ASSERT_EQ(Field(Ask(*kiosk, "kiosk", kKioskLogIn, {"KioskLogin"}), "/Data"), "KioskLogin");
-    ASSERT_EQ(Field(Ask(*doctor, "0101", kDoctorLogIn, {"Login"}), "/Data"), "Login");
+    std::unique_ptr<ScriptedPeer> kiosk, doctor;
+    ASSERT_FALSE(LogInAtTheFirst(kiosk, doctor).empty());
     ASSERT_EQ(Issue(*kiosk, "before"), "A001");
     // What the ticket made the server say (the doctor's new count) is read now: what comes from
     // here on is the woken server's.

@@ -90,18 +90,7 @@ PostgresInstance::PostgresInstance() {
     const std::string log = m_dir + "/initdb.log";
     const char* argv[] = {initdb.c_str(), "-D",         data.c_str(), "-A",   "trust", "-U",
                           "varnet",       "--locale=C", "-E",         "UTF8", "-N",    nullptr};
-    const pid_t child = fork();
-    if (child == 0) {
-        if (m_switchUser &&
-            (setgroups(0, nullptr) != 0 || setgid(m_gid) != 0 || setuid(m_uid) != 0)) {
-            _exit(126);
-        }
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, STDOUT_FILENO);
-        dup2(fd, STDERR_FILENO);
-        execv(argv[0], const_cast<char* const*>(argv));
-        _exit(127);
-    }
+    const pid_t child = Spawn(argv, log);
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0) {
@@ -124,18 +113,9 @@ PostgresInstance::~PostgresInstance() {
     }
 }
 
-bool PostgresInstance::Start() {
-    const std::string postgres = m_binDir + "/postgres";
-    const std::string data = m_dir + "/data";
-    const std::string log = m_dir + "/postgres.log";
-    // A small server: the tests run several at once. No fsync: the tests end the servers that
-    // use it, never the machine.
-    const char* argv[] = {postgres.c_str(),     "-D",   data.c_str(),          "-k",
-                          m_dir.c_str(),        "-c",   "listen_addresses=",   "-c",
-                          "fsync=off",          "-c",   "shared_buffers=16MB", "-c",
-                          "max_connections=40", nullptr};
-    m_pid = fork();
-    if (m_pid == 0) {
+pid_t PostgresInstance::Spawn(const char* const argv[], const std::string& log) const {
+    const pid_t child = fork();
+    if (child == 0) {
         if (m_switchUser &&
             (setgroups(0, nullptr) != 0 || setgid(m_gid) != 0 || setuid(m_uid) != 0)) {
             _exit(126);
@@ -146,6 +126,20 @@ bool PostgresInstance::Start() {
         execv(argv[0], const_cast<char* const*>(argv));
         _exit(127);
     }
+    return child;
+}
+
+bool PostgresInstance::Start() {
+    const std::string postgres = m_binDir + "/postgres";
+    const std::string data = m_dir + "/data";
+    const std::string log = m_dir + "/postgres.log";
+    // A small server: the tests run several at once. No fsync: the tests end the servers that
+    // use it, never the machine.
+    const char* argv[] = {postgres.c_str(),     "-D",   data.c_str(),          "-k",
+                          m_dir.c_str(),        "-c",   "listen_addresses=",   "-c",
+                          "fsync=off",          "-c",   "shared_buffers=16MB", "-c",
+                          "max_connections=40", nullptr};
+    m_pid = Spawn(argv, log);
     const std::string ping = "host=" + m_dir + " user=varnet dbname=postgres";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {

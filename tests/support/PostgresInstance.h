@@ -41,6 +41,9 @@ public:
     bool Start();
 
 private:
+    // Starts argv (ending with a null) as the server's user, its output appended to the file at
+    // log; the child's pid, or -1.
+    pid_t Spawn(const char* const argv[], const std::string& log) const;
     std::string m_binDir;
     std::string m_dir;
     uid_t m_uid = 0;
