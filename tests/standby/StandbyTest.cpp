@@ -4,17 +4,12 @@
 // acknowledged is served exactly once. An active one paused with SIGSTOP until the standby took
 // over acknowledges nothing when it wakes (checked against the database). The report reads the
 // sites of one database together or one by one.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -24,8 +19,8 @@
 
 #include "PostgresStore.h"
 #include "ServerProcess.h"
+#include "support/DeskWire.h"
 #include "support/PostgresInstance.h"
-#include "support/ScriptedPeer.h"
 
 namespace {
 
@@ -41,10 +36,6 @@ const char* const kServer =
 
 long long MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-std::string Field(const std::string& text, const char* key) {
-    return GetStrValue(CString(text), CString(key)).Str();
 }
 
 // A folder for the servers' logs, removed with everything in it.
@@ -64,60 +55,7 @@ private:
     std::string m_path;
 };
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Waits until the file holds what; false after timeoutMs.
-bool AwaitInFile(const std::string& path, const std::string& what, int timeoutMs) {
-    const auto start = Clock::now();
-    while (ReadFile(path).find(what) == std::string::npos) {
-        if (MsSince(start) > timeoutMs) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-std::unique_ptr<ScriptedPeer> Connect(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return nullptr;
-    }
-    return std::make_unique<ScriptedPeer>(fd);
-}
-
-// Reads texts until one of the kinds (or an "Error") comes; that text, or empty at the end of
-// the stream or after timeoutMs.
-std::string Await(ScriptedPeer& peer, const std::set<std::string>& kinds, int timeoutMs = 5000) {
-    const auto start = Clock::now();
-    for (;;) {
-        const int left = static_cast<int>(timeoutMs - MsSince(start));
-        CString text;
-        if (left <= 0 || !peer.ReadText(text, left)) {
-            return {};
-        }
-        const std::string kind = Field(text.Str(), "/Data");
-        if (kind == "Error" || kinds.count(kind) != 0) {
-            return text.Str();
-        }
-    }
-}
-
-// Sends text from the caller at address and waits for an answer of one of the kinds.
-std::string Ask(ScriptedPeer& peer, const std::string& address, const std::string& text,
-                const std::set<std::string>& kinds) {
-    peer.SendText(CString(("/CallerAddr " + address + " " + text).c_str()));
-    return Await(peer, kinds);
-}
-
+// The sample clinic's doctor 1001 and kiosk K01.
 const char* const kDoctorLogIn =
     "/Cmd Login /UserId 1001 /Password demo1001/CallerStyle Doctor /end";
 const char* const kKioskLogIn = "/Cmd KioskLogin /KioskId K01 /Secret demoK01";
@@ -125,8 +63,8 @@ const char* const kKioskLogIn = "/Cmd KioskLogin /KioskId K01 /Secret demoK01";
 // Issues a ticket in queue 01 from the kiosk; its id when the server acknowledged it.
 std::string Issue(ScriptedPeer& kiosk, const std::string& name) {
     const std::string answer =
-        Ask(kiosk, "kiosk", "/Cmd AddClient /QueueId 01 /Name " + name, {"Ticket"});
-    return Field(answer, "/Data") == "Ticket" ? Field(answer, "/QClientId") : std::string();
+        AskServer(kiosk, "kiosk", "/Cmd AddClient /QueueId 01 /Name " + name, {"Ticket"});
+    return WireField(answer, "/Data") == "Ticket" ? WireField(answer, "/QClientId") : std::string();
 }
 
 // An active server and a standby on one database, their logs in a folder.
@@ -149,11 +87,12 @@ protected:
         const bool started =
             server.Start(kServer, {"--listen", "127.0.0.1:0", "--db", m_database}, 10000, error);
         EXPECT_TRUE(started) << error;
-        EXPECT_TRUE(started && AwaitInFile(log, state, 10000)) << name << ": " << ReadFile(log);
+        EXPECT_TRUE(started && AwaitInFile(log, state, 10000))
+            << name << ": " << ReadWholeFile(log);
         return started;
     }
     std::string Log(const std::string& name) const {
-        return ReadFile(m_folder.path() + "/" + name + ".log");
+        return ReadWholeFile(m_folder.path() + "/" + name + ".log");
     }
     Rows Query(const std::string& sql) const { return PostgresInstance::Query(m_database, sql); }
 
@@ -161,14 +100,15 @@ protected:
     // doctor's "Login", or empty when a log-in failed.
     std::string LogInAtTheFirst(std::unique_ptr<ScriptedPeer>& kiosk,
                                 std::unique_ptr<ScriptedPeer>& doctor) {
-        kiosk = Connect(m_first.Port());
-        doctor = Connect(m_first.Port());
+        kiosk = ConnectToServer(m_first.Port());
+        doctor = ConnectToServer(m_first.Port());
         if (!kiosk || !doctor ||
-            Field(Ask(*kiosk, "kiosk", kKioskLogIn, {"KioskLogin"}), "/Data") != "KioskLogin") {
+            WireField(AskServer(*kiosk, "kiosk", kKioskLogIn, {"KioskLogin"}), "/Data") !=
+                "KioskLogin") {
             return {};
         }
-        const std::string login = Ask(*doctor, "0101", kDoctorLogIn, {"Login"});
-        return Field(login, "/Data") == "Login" ? login : std::string();
+        const std::string login = AskServer(*doctor, "0101", kDoctorLogIn, {"Login"});
+        return WireField(login, "/Data") == "Login" ? login : std::string();
     }
 
     // Tries text on a fresh connection to the server, at least once and then every 100 ms up to
@@ -180,10 +120,10 @@ protected:
                                            std::string& answer) {
         const auto start = Clock::now();
         do {
-            std::unique_ptr<ScriptedPeer> peer = Connect(server.Port());
+            std::unique_ptr<ScriptedPeer> peer = ConnectToServer(server.Port());
             if (peer) {
-                answer = Ask(*peer, address, text, kinds);
-                if (!answer.empty() && Field(answer, "/ErrorCode") != "12018") {
+                answer = AskServer(*peer, address, text, kinds);
+                if (!answer.empty() && WireField(answer, "/ErrorCode") != "12018") {
                     return peer;
                 }
             }
@@ -199,13 +139,13 @@ protected:
 };
 
 TEST_F(StandbyTest, TheStandbyAnswersEveryDesk12018AndStoresNothing) {
-    std::unique_ptr<ScriptedPeer> desk = Connect(m_second.Port());
+    std::unique_ptr<ScriptedPeer> desk = ConnectToServer(m_second.Port());
     ASSERT_TRUE(desk);
     for (const char* text : {kDoctorLogIn, kKioskLogIn, "/Cmd GetMessage /Style CallMsg"}) {
-        const std::string answer = Ask(*desk, "0101", text, {});
-        EXPECT_EQ(Field(answer, "/ErrorCode"), "12018") << text << ": " << answer;
-        EXPECT_EQ(Field(answer, "/CallerAddr"), "0101");
-        EXPECT_NE(Field(answer, "/String").find("standby"), std::string::npos);
+        const std::string answer = AskServer(*desk, "0101", text, {});
+        EXPECT_EQ(WireField(answer, "/ErrorCode"), "12018") << text << ": " << answer;
+        EXPECT_EQ(WireField(answer, "/CallerAddr"), "0101");
+        EXPECT_NE(WireField(answer, "/String").find("standby"), std::string::npos);
     }
     EXPECT_EQ(Query("SELECT count(*) FROM sessions"), Rows{"0"});
 }
@@ -213,7 +153,7 @@ TEST_F(StandbyTest, TheStandbyAnswersEveryDesk12018AndStoresNothing) {
 TEST_F(StandbyTest, KillingTheActiveLetsTheStandbyServeAndNothingAcknowledgedIsLost) {
     std::unique_ptr<ScriptedPeer> kiosk, doctor;
     const std::string login = LogInAtTheFirst(kiosk, doctor);
-    const std::string token = Field(login, "/ResumeToken");
+    const std::string token = WireField(login, "/ResumeToken");
     ASSERT_EQ(token.size(), 32u) << login;
     std::set<std::string> acknowledged;
     for (const char* name : {"Zhao", "Qian", "Sun", "Li", "Zhou"}) {
@@ -221,8 +161,8 @@ TEST_F(StandbyTest, KillingTheActiveLetsTheStandbyServeAndNothingAcknowledgedIsL
     }
     ASSERT_EQ(acknowledged, (std::set<std::string>{"A001", "A002", "A003", "A004", "A005"}));
     const std::string called =
-        Ask(*doctor, "0101", "/Cmd Call /QClientId /QueueId /Done FALSE", {"TransferItem"});
-    ASSERT_EQ(Field(called, "/QClientId"), "A001") << called;
+        AskServer(*doctor, "0101", "/Cmd Call /QClientId /QueueId /Done FALSE", {"TransferItem"});
+    ASSERT_EQ(WireField(called, "/QClientId"), "A001") << called;
 
     // In the middle of the service the active server dies.
     const auto killed = Clock::now();
@@ -232,17 +172,18 @@ TEST_F(StandbyTest, KillingTheActiveLetsTheStandbyServeAndNothingAcknowledgedIsL
     doctor = ServedBy(m_second, "0101", resume, {"Login"}, 2 * qserver::kFailoverBoundMs, answer);
     const long long failoverMs = MsSince(killed);
     ASSERT_TRUE(doctor) << "the standby never served: " << Log("second");
-    ASSERT_EQ(Field(answer, "/Data"), "Login") << answer;
+    ASSERT_EQ(WireField(answer, "/Data"), "Login") << answer;
     EXPECT_LE(failoverMs, qserver::kFailoverBoundMs);
     std::printf("failover after kill -9: %lld ms to the resumed session\n", failoverMs);
     // The resync gives the doctor the patient being served.
-    const std::string replay = Await(*doctor, {"TransferItem"});
-    EXPECT_EQ(Field(replay, "/QClientId"), "A001") << replay;
+    const std::string replay = AwaitKind(*doctor, {"TransferItem"});
+    EXPECT_EQ(WireField(replay, "/QClientId"), "A001") << replay;
 
     // The kiosk goes on at the new active server, the numbers too.
-    kiosk = Connect(m_second.Port());
+    kiosk = ConnectToServer(m_second.Port());
     ASSERT_TRUE(kiosk);
-    ASSERT_EQ(Field(Ask(*kiosk, "kiosk", kKioskLogIn, {"KioskLogin"}), "/Data"), "KioskLogin");
+    ASSERT_EQ(WireField(AskServer(*kiosk, "kiosk", kKioskLogIn, {"KioskLogin"}), "/Data"),
+              "KioskLogin");
     for (const char* name : {"Wu", "Zheng"}) {
         acknowledged.insert(Issue(*kiosk, name));
     }
@@ -252,14 +193,14 @@ TEST_F(StandbyTest, KillingTheActiveLetsTheStandbyServeAndNothingAcknowledgedIsL
     // The doctor serves to the end of the day: every one once.
     std::vector<std::string> served{"A001"};
     for (;;) {
-        Ask(*doctor, "0101", "/Cmd BeginSrv", {"QClientState"});
-        const std::string next =
-            Ask(*doctor, "0101", "/Cmd Call /QClientId /QueueId /Done TRUE", {"TransferItem"});
-        if (Field(next, "/ErrorCode") == "12005") {
+        AskServer(*doctor, "0101", "/Cmd BeginSrv", {"QClientState"});
+        const std::string next = AskServer(
+            *doctor, "0101", "/Cmd Call /QClientId /QueueId /Done TRUE", {"TransferItem"});
+        if (WireField(next, "/ErrorCode") == "12005") {
             break;
         }
-        ASSERT_EQ(Field(next, "/Data"), "TransferItem") << next;
-        served.push_back(Field(next, "/QClientId"));
+        ASSERT_EQ(WireField(next, "/Data"), "TransferItem") << next;
+        served.push_back(WireField(next, "/QClientId"));
         ASSERT_LE(served.size(), acknowledged.size()) << "called twice";
     }
     EXPECT_EQ(std::set<std::string>(served.begin(), served.end()), acknowledged);
@@ -287,7 +228,7 @@ TEST_F(StandbyTest, APausedActiveThatWakesAfterTheTakeoverAcknowledgesNothing) {
         m_second, "kiosk", kKioskLogIn, {"KioskLogin"}, 4 * qserver::kFailoverBoundMs, answer);
     const long long takeoverMs = MsSince(paused);
     ASSERT_TRUE(newKiosk) << Log("second");
-    ASSERT_EQ(Field(answer, "/Data"), "KioskLogin") << answer;
+    ASSERT_EQ(WireField(answer, "/Data"), "KioskLogin") << answer;
     EXPECT_LE(takeoverMs, qserver::kFailoverBoundMs);
     std::printf("takeover after SIGSTOP: %lld ms\n", takeoverMs);
     EXPECT_EQ(Issue(*newKiosk, "after"), "A002");
@@ -299,10 +240,10 @@ TEST_F(StandbyTest, APausedActiveThatWakesAfterTheTakeoverAcknowledgesNothing) {
     ASSERT_EQ(kill(m_first.Pid(), SIGCONT), 0);
     // It answers 12018, or it has closed the connection: never a ticket, a call or a count.
     for (ScriptedPeer* peer : {kiosk.get(), doctor.get()}) {
-        const std::string woken = Await(*peer, {"Ticket", "TransferItem", "CallMsg"});
-        EXPECT_TRUE(woken.empty() || Field(woken, "/ErrorCode") == "12018") << woken;
+        const std::string woken = AwaitKind(*peer, {"Ticket", "TransferItem", "CallMsg"});
+        EXPECT_TRUE(woken.empty() || WireField(woken, "/ErrorCode") == "12018") << woken;
         for (const CString& text : peer->ReadAll(300)) {
-            EXPECT_EQ(Field(text.Str(), "/ErrorCode"), "12018") << text.Str();
+            EXPECT_EQ(WireField(text.Str(), "/ErrorCode"), "12018") << text.Str();
         }
     }
     EXPECT_TRUE(AwaitInFile(m_folder.path() + "/first.log", "event=\"lease lost\"", 5000))
@@ -312,15 +253,17 @@ TEST_F(StandbyTest, APausedActiveThatWakesAfterTheTakeoverAcknowledgesNothing) {
               (Rows{"A001|before", "A002|after"}));
     EXPECT_EQ(Query("SELECT count(*) FROM events WHERE kind = 'called'"), Rows{"0"});
     // It stays on as a standby.
-    std::unique_ptr<ScriptedPeer> late = Connect(m_first.Port());
+    std::unique_ptr<ScriptedPeer> late = ConnectToServer(m_first.Port());
     ASSERT_TRUE(late);
-    EXPECT_EQ(Field(Ask(*late, "kiosk", kKioskLogIn, {"KioskLogin"}), "/ErrorCode"), "12018");
+    EXPECT_EQ(WireField(AskServer(*late, "kiosk", kKioskLogIn, {"KioskLogin"}), "/ErrorCode"),
+              "12018");
 }
 
 TEST_F(StandbyTest, TheDatabaseRestartedUnderTheActiveServerFailsWhatCameBetweenAndServesAgain) {
-    std::unique_ptr<ScriptedPeer> kiosk = Connect(m_first.Port());
+    std::unique_ptr<ScriptedPeer> kiosk = ConnectToServer(m_first.Port());
     ASSERT_TRUE(kiosk);
-    ASSERT_EQ(Field(Ask(*kiosk, "kiosk", kKioskLogIn, {"KioskLogin"}), "/Data"), "KioskLogin");
+    ASSERT_EQ(WireField(AskServer(*kiosk, "kiosk", kKioskLogIn, {"KioskLogin"}), "/Data"),
+              "KioskLogin");
     ASSERT_EQ(Issue(*kiosk, "before"), "A001");
 
     PostgresInstance::Shared().Stop();
@@ -343,7 +286,7 @@ TEST_F(StandbyTest, TheDatabaseRestartedUnderTheActiveServerFailsWhatCameBetween
         }
     }
     ASSERT_TRUE(served) << Log("first") << Log("second");
-    ASSERT_EQ(Field(answer, "/Data"), "KioskLogin") << answer;
+    ASSERT_EQ(WireField(answer, "/Data"), "KioskLogin") << answer;
     EXPECT_EQ(Issue(*served, "after"), "A002");
     EXPECT_EQ(Query("SELECT id, name FROM tickets ORDER BY uid"),
               (Rows{"A001|before", "A002|after"}));
@@ -361,7 +304,7 @@ TEST(StandbyCommandLineTest, AConnectionStringWithAPasswordIsRefused) {
         {"--listen", "127.0.0.1:0", "--db", "postgresql://varnet:hunter2@127.0.0.1/queues"}, 5000,
         error));
     EXPECT_EQ(server.Stop(5000), 1);
-    const std::string said = ReadFile(errors);
+    const std::string said = ReadWholeFile(errors);
     EXPECT_NE(said.find("holds a password"), std::string::npos) << said;
     EXPECT_EQ(said.find("hunter2"), std::string::npos) << said;
 }
