@@ -160,12 +160,15 @@ int main(int argc, char** argv) {
          ratio(time("EndToEndCall/real_time"), time("BareFramedPingPong/1/real_time")), true, 1.5},
         {"call round trip over TLS / plain",
          ratio(time("EndToEndCallOverTls/real_time"), time("EndToEndCall/real_time")), false, 0},
+        {"call round trip, server on PostgreSQL / on SQLite in memory",
+         ratio(time("EndToEndCallOnPostgres/real_time"), time("EndToEndCall/real_time")), false, 0},
         {"store command: PostgreSQL over a Unix socket / SQLite",
          ratio(time("StoreCommand/PostgreSQL/real_time"), time("StoreCommand/SQLite/real_time")),
          false, 0},
         {"store commands per second, PostgreSQL",
          count("StoreCommand/PostgreSQL/real_time", "commands_per_s"), false, 0},
-        // The bound the standby tests hold a failover to (kFailoverBoundMs, server/PostgresStore.h).
+        // The bound the standby tests hold a failover to (kFailoverBoundMs,
+        // server/PostgresStore.h).
         {"failover, kill -9 to 4 desks resumed, p50 of 10 (ms)",
          count("Failover/iterations:10/manual_time", "p50_ms"), true, 4500},
         {"failover, kill -9 to 4 desks resumed, max of 10 (ms)",

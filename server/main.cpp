@@ -382,8 +382,28 @@ int Serve(const Options& options) {
         network.SetCore(core.get());
         return true;
     };
+    const auto startedAt = std::chrono::steady_clock::now();
+    // Makes the server active on the lease it took; false (the store dropped, to be made again)
+    // when it cannot serve.
+    auto takeOver = [&] {
+        if (!activate()) {
+            shared.reset();
+            return false;
+        }
+        Log(LogLevel::Info, "active")
+            .Add("site", config.site)
+            .Add("after_ms",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - startedAt)
+                                            .count()));
+        return true;
+    };
     if (postgres) {
+        // A server that finds the lease free is active before it listens.
         network.SetCore(&standby);
+        if (shared->TryLease()) {
+            takeOver();
+        }
     } else if (!activate()) {
         return 1;
     }
@@ -458,7 +478,6 @@ int Serve(const Options& options) {
             loop.RunOnce(25);
         }
     };
-    const auto standbySince = std::chrono::steady_clock::now();
     for (;;) {
         if (!core) {
             if (!shared || !shared->IsOpen() || !shared->TryLease()) {
@@ -468,16 +487,9 @@ int Serve(const Options& options) {
             if (g_stop) {
                 break;
             }
-            if (!activate()) {
-                shared.reset();  // a new connection, a new try
-                continue;
+            if (!takeOver()) {
+                continue;  // a new connection, a new try
             }
-            Log(LogLevel::Info, "active")
-                .Add("site", config.site)
-                .Add("after_ms",
-                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                std::chrono::steady_clock::now() - standbySince)
-                                                .count()));
         }
         loop.Run();
         if (g_stop || !leaseLost) {
