@@ -569,22 +569,22 @@ std::vector<TicketRow> PostgresStore::OpenTickets() {
     return rows;
 }
 
-std::map<std::string, int> PostgresStore::Counters() {
-    std::map<std::string, int> counters;
-    const Result result = Run("SELECT queue_id, number FROM counters WHERE site = $1", {m_site});
+template <typename Number>
+std::map<std::string, Number> PostgresStore::QueueNumbers(const char* sql) {
+    std::map<std::string, Number> numbers;
+    const Result result = Run(sql, {m_site});
     for (int i = 0; i < result.Rows(); ++i) {
-        counters[result.Text(i, 0)] = static_cast<int>(result.Int(i, 1));
+        numbers[result.Text(i, 0)] = static_cast<Number>(result.Int(i, 1));
     }
-    return counters;
+    return numbers;
+}
+
+std::map<std::string, int> PostgresStore::Counters() {
+    return QueueNumbers<int>("SELECT queue_id, number FROM counters WHERE site = $1");
 }
 
 std::map<std::string, unsigned> PostgresStore::QueueStates() {
-    std::map<std::string, unsigned> states;
-    const Result result = Run("SELECT queue_id, state FROM queue_states WHERE site = $1", {m_site});
-    for (int i = 0; i < result.Rows(); ++i) {
-        states[result.Text(i, 0)] = static_cast<unsigned>(result.Int(i, 1));
-    }
-    return states;
+    return QueueNumbers<unsigned>("SELECT queue_id, state FROM queue_states WHERE site = $1");
 }
 
 std::vector<SessionRow> PostgresStore::Sessions() {

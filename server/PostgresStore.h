@@ -141,6 +141,9 @@ private:
     // Runs one statement at once (outside the kept writes); its rows, or a failed Result.
     Result Run(const char* sql, const std::vector<std::string>& values = {});
     void Keep(const char* sql, std::vector<std::string> values);
+    // The rows (queue id, number) of sql, which selects them for the site ($1).
+    template <typename Number>
+    std::map<std::string, Number> QueueNumbers(const char* sql);
     // Records a failure; a broken connection also ends the lease and the connection.
     void Fail(const std::string& what);
     void Close();
