@@ -367,11 +367,6 @@ void ServerCore::OnText(int connection, const std::string& received) {
         Deliver();
         return;
     }
-    if (m_leaseCheck && !m_leaseCheck()) {
-        m_pending.emplace_back(connection, StandbyText(address));
-        Deliver();
-        return;
-    }
     if (text.find('\0') != std::string::npos) {
         // The text readers stop at a NUL: what follows it would be read as missing, or a value
         // stored cut.
@@ -404,6 +399,12 @@ void ServerCore::OnText(int connection, const std::string& received) {
 }
 
 void ServerCore::HandleText(int connection, const std::string& address, const std::string& text) {
+    // Also for a text that waited for a log-in's check: the lease may have gone meanwhile.
+    if (m_leaseCheck && !m_leaseCheck()) {
+        m_pending.emplace_back(connection, StandbyText(address));
+        Deliver();
+        return;
+    }
     BeginCommand();
     const SessionKey key{connection, address};
     Session* session = FindSession(connection, address);
