@@ -11,8 +11,11 @@
 // true only when the database answered COMMIT; a statement that fails there fails the whole
 // transaction, nothing of it is stored, and Commit is false with the database's reason in Error.
 // So a write's failure is known at Commit, not at the write (SqliteStore knows it at once); for
-// the caller, who acknowledges nothing before Commit, it is the same. Savepoints mark a place in
-// the kept writes: RollbackToSavepoint drops the writes after it before they are ever sent.
+// the caller, who acknowledges nothing before Commit, it is the same; and a read inside a
+// transaction does not see its kept writes (the server reads only when it starts). A large
+// transaction (a renumbered queue) is one pipeline as well: libpq reads the answers while it
+// sends. Savepoints mark a place in the kept writes: RollbackToSavepoint drops the writes after
+// it before they are ever sent.
 //
 // Schema: created and migrated by the store when it opens, each migration in its own transaction
 // under a transaction-level advisory lock, so that servers starting together migrate once; the

@@ -155,6 +155,29 @@ TEST(PostgresStoreTest, ATransactionIsStoredWholeOrNotAtAll) {
     EXPECT_TRUE(store.Commit());
 }
 
+TEST(PostgresStoreTest, ALargeTransactionCommitsWhole) {
+    // A queue renumbered writes every ticket of it in one command: the pipeline must not wait on
+    // the database's answers it has not read yet.
+    TestDatabase database(StoreKind::Postgres);
+    PostgresStore store(database.Where(), "main");
+    ASSERT_TRUE(store.IsOpen()) << store.Error();
+    constexpr int kTickets = 10000;
+    store.Begin();
+    for (int uid = 1; uid <= kTickets; ++uid) {
+        store.SaveTicket(Ticket(uid, "A" + std::to_string(uid)));
+    }
+    ASSERT_TRUE(store.Commit()) << store.Error();
+    EXPECT_EQ(store.OpenTickets().size(), static_cast<size_t>(kTickets));
+    // And one that fails near its end stores none of it.
+    store.Begin();
+    for (int uid = 1; uid <= kTickets; ++uid) {
+        store.CloseTicket(uid);
+    }
+    store.SaveTicket(Ticket(kTickets + 1, "B1", std::string("\xff", 1)));
+    EXPECT_FALSE(store.Commit());
+    EXPECT_EQ(store.OpenTickets().size(), static_cast<size_t>(kTickets));
+}
+
 class SavepointTest : public ::testing::TestWithParam<StoreKind> {};
 INSTANTIATE_TEST_SUITE_P(Stores, SavepointTest,
                          ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres), StoreKindName);
