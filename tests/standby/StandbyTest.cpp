@@ -3,9 +3,9 @@
 // of the services of four rooms and a hall display, the standby serves within the bound, every
 // desk resumes its session there with its current patient, and at the end of the day every
 // ticket that was acknowledged was served exactly once, by one room. A database restarted under
-// the active server: what came between is refused, and a server serves again. An active one paused with SIGSTOP until the standby took
-// over acknowledges nothing when it wakes (checked against the database). The report reads the
-// sites of one database together or one by one.
+// the active server: what came between is refused, and a server serves again. An active one paused
+// with SIGSTOP until the standby took over acknowledges nothing when it wakes (checked against the
+// database). The report reads the sites of one database together or one by one.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -290,14 +290,19 @@ TEST_F(StandbyTest, APausedActiveThatWakesAfterTheTakeoverAcknowledgesNothing) {
 
     const auto paused = Clock::now();
     ASSERT_EQ(kill(m_first.Pid(), SIGSTOP), 0);
+    // Probed with a text that needs no password check: an active server says the caller is not
+    // logged in (12003), a standby 12018.
     std::string answer;
-    std::unique_ptr<ScriptedPeer> newKiosk = ServedBy(
-        m_second, "kiosk", kKioskLogIn, {"KioskLogin"}, 4 * qserver::kFailoverBoundMs, answer);
+    std::unique_ptr<ScriptedPeer> newKiosk =
+        ServedBy(m_second, "kiosk", "/Cmd GetMessage /Style CallMsg", {"CallMsg"},
+                 4 * qserver::kFailoverBoundMs, answer);
     const long long takeoverMs = MsSince(paused);
     ASSERT_TRUE(newKiosk) << Log("second");
-    ASSERT_EQ(WireField(answer, "/Data"), "KioskLogin") << answer;
+    ASSERT_EQ(WireField(answer, "/ErrorCode"), "12003") << answer;
     EXPECT_LE(takeoverMs, qserver::kFailoverBoundMs);
     std::printf("takeover after SIGSTOP: %lld ms\n", takeoverMs);
+    ASSERT_EQ(WireField(AskServer(*newKiosk, "kiosk", kKioskLogIn, {"KioskLogin"}), "/Data"),
+              "KioskLogin");
     EXPECT_EQ(Issue(*newKiosk, "after"), "A002");
 
     // While it sleeps its desks send a ticket, a call and a read; then it wakes.
