@@ -120,6 +120,11 @@ pid_t PostgresInstance::Spawn(const char* const argv[], const std::string& log) 
             (setgroups(0, nullptr) != 0 || setgid(m_gid) != 0 || setuid(m_uid) != 0)) {
             _exit(126);
         }
+        // PostgreSQL's programs find themselves from the working directory, which the user of
+        // the server may not be allowed into (a checkout under /root): its own folder is.
+        if (chdir(m_dir.c_str()) != 0) {
+            _exit(126);
+        }
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         dup2(fd, STDOUT_FILENO);
         dup2(fd, STDERR_FILENO);
