@@ -497,13 +497,13 @@ int Serve(const Options& options) {
         }
         // Fenced: the callers are sent to the active server; this one waits as a standby.
         Log(LogLevel::Error, "lease lost").Add("site", config.site).Add("error", shared->Error());
-        leaseLost = false;
         core->StandBy();
         drain();
         network.SetCore(&standby);
         network.CloseConnections();
         core.reset();
         shared.reset();
+        leaseLost = false;  // also what the timers said while the callers were told
     }
 
     Log(LogLevel::Info, "stop").Add("reason", "signal");
