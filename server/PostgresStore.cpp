@@ -152,6 +152,7 @@ PostgresStore::PostgresStore(const std::string& conninfo, const std::string& sit
     Run("INSERT INTO sites (site) VALUES ($1) ON CONFLICT (site) DO NOTHING", {m_site});
     const Result key = Run("SELECT lease_key FROM sites WHERE site = $1", {m_site});
     if (key.Rows() != 1) {
+        m_error = m_error.empty() ? "the site " + m_site + " cannot be registered" : m_error;
         Close();
         return;
     }
