@@ -3,7 +3,8 @@
 // PostgreSQL over a Unix socket (a server of the benchmark's own, support/PostgresInstance.h).
 // Each iteration: four desks of the sample clinic log in at the active server, it is killed, the
 // desks resume at the standby, and the killed one is started again as the next standby (outside
-// the timed region). The figures are the median and the largest of the iterations.
+// the timed region). The kill comes at a random point of the standby's poll. The figures are the
+// median and the largest of the iterations.
 #ifdef VARNET_QSERVER_PATH
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -12,11 +13,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "PostgresStore.h"
 #include "ServerProcess.h"
 #include "support/DeskWire.h"
 #include "support/PostgresInstance.h"
@@ -63,6 +66,8 @@ void Failover(benchmark::State& state) {
         {"0101", "1001", {}}, {"0102", "1002", {}}, {"0103", "1003", {}}, {"0104", "1004", {}}};
     std::vector<double> seconds;
     int active = 0;
+    std::mt19937 random(15);
+    std::uniform_int_distribution<int> phase(0, qserver::kLeasePollMs - 1);
     for (auto _ : state) {
         // The desks log in at the active server (the first time) or are there from the last
         // failover; each holds its token.
@@ -83,6 +88,8 @@ void Failover(benchmark::State& state) {
             }
         }
         const int standby = 1 - active;
+        // The kill falls anywhere within the standby's poll, as a crash does.
+        std::this_thread::sleep_for(std::chrono::milliseconds(phase(random)));
         const auto killed = Clock::now();
         servers[active].Kill();
         for (Desk& desk : desks) {

@@ -170,9 +170,9 @@ int main(int argc, char** argv) {
         // The bound the standby tests hold a failover to (kFailoverBoundMs,
         // server/PostgresStore.h).
         {"failover, kill -9 to 4 desks resumed, p50 of 10 (ms)",
-         count("Failover/iterations:10/manual_time", "p50_ms"), true, 4500},
+         count("Failover/iterations:10/manual_time", "p50_ms"), true, 4200},
         {"failover, kill -9 to 4 desks resumed, max of 10 (ms)",
-         count("Failover/iterations:10/manual_time", "max_ms"), true, 4500},
+         count("Failover/iterations:10/manual_time", "max_ms"), true, 4200},
         {"board: call to all 200 pages, p50 (ms)",
          count("BoardFanOut/iterations:1/real_time", "every_page_p50_ms"), true, 1e9},
         {"board: call to all 200 pages, p99 (ms)",

@@ -61,7 +61,7 @@ namespace qserver {
 constexpr int kLeaseTimeoutMs = 3000;
 constexpr int kHeartbeatMs = 1000;
 // How often a standby tries to take the lease.
-constexpr int kLeasePollMs = 500;
+constexpr int kLeasePollMs = 200;
 // A standby serves within this after the active server's session ended (a crash, kill -9) or fell
 // silent (a pause, a lost machine): the lease's timeout, a poll, and a second for loading the
 // site's state.
