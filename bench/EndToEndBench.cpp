@@ -26,6 +26,7 @@
 
 #include "BenchSupport.h"
 #include "ServerProcess.h"
+#include "support/PostgresInstance.h"
 #include "support/TestPki.h"
 #ifdef VARNET_QSERVER_PATH
 #include "Config.h"
@@ -68,15 +69,6 @@ double ProcessCpuSeconds(pid_t pid) {
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The one child process of the calling thread (the server it started); -1 when not exactly one.
-pid_t OnlyChild() {
-    std::ifstream children("/proc/self/task/" + std::to_string(gettid()) + "/children");
-    pid_t pid = -1;
-    pid_t more = -1;
-    children >> pid >> more;
-    return more == -1 ? pid : -1;
-}
-
 // The host window of a desk: takes the announcements handed to it and counts them, and counts
 // the server's answers to tickets.
 class DeskWindow : public CWnd {
@@ -90,6 +82,7 @@ public:
             const std::string_view text(reinterpret_cast<const char*>(lParam), wParam);
             events += text.rfind(" /Data ", 0) == 0 ? 1 : 0;
             tickets += text.rfind(" /Data Ticket", 0) == 0 ? 1 : 0;
+            kioskLogins += text.rfind(" /Data KioskLogin", 0) == 0 ? 1 : 0;
         } else if (message == NotifyCallerEvent) {
             logins += wParam == CALLER_EVENT_QUEUES ? 1 : 0;
         }
@@ -98,12 +91,14 @@ public:
     long announcements = 0;
     long events = 0;
     long tickets = 0;
+    long kioskLogins = 0;
     long logins = 0;
 };
 
 #ifdef VARNET_QSERVER_PATH
-// The call's round trip, over TLS when tls is set.
-void RunEndToEndCall(benchmark::State& state, bool tls) {
+// The call's round trip, over TLS when tls is set; database: the server's --db (empty: SQLite
+// in memory).
+void RunEndToEndCall(benchmark::State& state, bool tls, const std::string& database = "") {
     // The sample clinic, with its kiosk's and queues' ticket rates raised: the refills issue a
     // thousand tickets at a time.
     qserver::Config config = qserver::SampleClinic();
@@ -118,6 +113,9 @@ void RunEndToEndCall(benchmark::State& state, bool tls) {
     }
     close(configFd);
     std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--config", configPath};
+    if (!database.empty()) {
+        args.insert(args.end(), {"--db", database});
+    }
     if (tls) {
         const TlsServerOptions& files = TestPki::Shared().SharedServer();
         args.insert(args.end(),
@@ -148,11 +146,11 @@ void RunEndToEndCall(benchmark::State& state, bool tls) {
     caller->Login("1001", "demo1001", "Doctor");
     RunLoopUntil([&] { return window.logins > 0; }, "the log-in");
     caller->SendString("/Cmd KioskLogin /KioskId K01 /Secret demoK01");  // the tickets' rights
+    // Its secret is checked off the server's loop; the caller's texts meanwhile would wait (64 at
+    // most, the rest refused), so the tickets go out once it is answered.
+    RunLoopUntil([&] { return window.kioskLogins > 0; }, "the kiosk's log-in");
 
-    const pid_t serverPid = OnlyChild();
-    if (serverPid < 0) {
-        Fail("cannot tell the server process");
-    }
+    const pid_t serverPid = server.Pid();
     long waiting = 0;
     // The server's CPU time spent on tickets, left out of its time per call.
     double refillCpu = 0;
@@ -209,6 +207,17 @@ void EndToEndCallOverTls(benchmark::State& state) {
     RunEndToEndCall(state, true);
 }
 BENCHMARK(EndToEndCallOverTls)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same call with the server on PostgreSQL over a Unix socket (a server of the benchmark's
+// own), against EndToEndCall on SQLite in memory: the cost of the store that can fail over.
+void EndToEndCallOnPostgres(benchmark::State& state) {
+    const std::string database = PostgresInstance::Shared().NewDatabase();
+    if (database.empty()) {
+        Fail(PostgresInstance::Shared().Error());
+    }
+    RunEndToEndCall(state, false, database);
+}
+BENCHMARK(EndToEndCallOnPostgres)->UseRealTime()->Unit(benchmark::kMicrosecond);
 #endif
 
 void Check(bool ok, const char* what) {

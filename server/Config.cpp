@@ -275,6 +275,7 @@ void ReadConfig(ConfigReader& in, Config& config) {
                                           std::to_string(codePage));
     }
     config.codePage = static_cast<int>(codePage);
+    in.String("site", config.site);
     in.Array(
         "queues",
         [&config](ConfigReader& item, size_t) { ReadQueue(item, config.queues.emplace_back()); },
@@ -455,6 +456,10 @@ std::string CheckText(const std::string& text, int codePage) {
 std::string ValidateConfig(const Config& config) {
     if (config.codePage != 936 && config.codePage != 65001) {
         return "codepage: expected 936 (GBK) or 65001 (UTF-8)";
+    }
+    if (!IsId(config.site)) {
+        return "site: " + Quoted(config.site) +
+               " is not an id (expected 1 to 32 letters, digits, _ and -)";
     }
     std::string error = CheckNamesFit(config);
     if (!error.empty()) {
@@ -659,6 +664,7 @@ bool ParseConfig(const std::string& json, Config& config, std::string& error) {
 std::string FormatConfig(const Config& config) {
     nlohmann::json root;
     root["codepage"] = config.codePage;
+    root["site"] = config.site;
     for (const auto& queue : config.queues) {
         root["queues"].push_back({{"id", queue.id},
                                   {"name", queue.name},

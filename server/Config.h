@@ -159,6 +159,9 @@ struct Config {
     // The code page of the desks' texts (936 GBK or 65001 UTF-8): the server converts the names
     // it sends from UTF-8 to it, and the texts it receives from it to UTF-8.
     int codePage = 936;
+    // The site this server serves (an id): one PostgreSQL database holds the rows of several
+    // sites, each with its own active server (PostgresStore.h). An SQLite file is one site's.
+    std::string site = "main";
     std::vector<QueueConfig> queues;
     std::vector<WorkerConfig> workers;
     std::vector<DeskConfig> desks;

@@ -432,6 +432,10 @@ void NetworkServer::CloseAll() {
         m_sweepTimer = 0;
     }
     m_listener.reset();
+    CloseConnections();
+}
+
+void NetworkServer::CloseConnections() {
     m_connections.clear();
     m_perPeer.clear();
 }

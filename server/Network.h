@@ -48,8 +48,10 @@ public:
     NetworkServer(const NetworkServer&) = delete;
     NetworkServer& operator=(const NetworkServer&) = delete;
 
-    // REQUIRES: called before the loop delivers the first text.
-    void SetCore(ServerCore* core) { m_core = core; }
+    // What the connections' notifications go to. Set before the loop delivers the first text; it
+    // may change later only outside the notifications (a standby becoming active): the
+    // connections open then carry on, each new to the new handler.
+    void SetCore(ConnectionHandler* core) { m_core = core; }
     // Binds address:port (port 0: an ephemeral one) and listens. False when the system refuses;
     // the errno is the thread's last error.
     bool Listen(const std::string& address, UINT port);
@@ -77,6 +79,8 @@ public:
     uint64_t WriteCount() const;
     // Closes the listener and every connection without telling the core.
     void CloseAll();
+    // Closes every connection without telling the core; the listener stays.
+    void CloseConnections();
 
 private:
     class Listener;
@@ -116,7 +120,7 @@ private:
     std::shared_ptr<CTlsServerContext> m_tls;
     bool m_tlsRequired = false;
     UINT m_tlsHandshakeTimeoutMs = 0;
-    ServerCore* m_core = nullptr;
+    ConnectionHandler* m_core = nullptr;
     std::unique_ptr<Listener> m_listener;
     std::map<int, std::unique_ptr<Connection>> m_connections;
     int m_nextId = 1;

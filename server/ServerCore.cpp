@@ -395,6 +395,12 @@ void ServerCore::OnText(int connection, const std::string& received) {
 }
 
 void ServerCore::HandleText(int connection, const std::string& address, const std::string& text) {
+    // Also for a text that waited for a log-in's check: the lease may have gone meanwhile.
+    if (m_leaseCheck && !m_leaseCheck()) {
+        m_pending.emplace_back(connection, StandbyText(address));
+        Deliver();
+        return;
+    }
     const auto began = std::chrono::steady_clock::now();
     const std::string name = Value(text, "/Cmd");
     const Command* command = nullptr;
@@ -725,9 +731,18 @@ void ServerCore::ExpireSessions() {
 }
 
 void ServerCore::Shutdown() {
+    TellEveryCaller(kErrorShutdown, "the server is shutting down");
+}
+
+void ServerCore::StandBy() {
+    TellEveryCaller(kErrorStandby,
+                    "this server lost its lease and is a standby now: another server serves the"
+                    " site");
+}
+
+void ServerCore::TellEveryCaller(int code, const std::string& message) {
     for (const auto& entry : m_sessions) {
-        SendError(entry.second.connection, entry.second.address, kErrorShutdown,
-                  "the server is shutting down");
+        SendError(entry.second.connection, entry.second.address, code, message);
     }
     Deliver();
 }
@@ -778,9 +793,18 @@ void ServerCore::SendError(int connection, const std::string& address, int code,
         .AddPeer("caller", address)
         .Add("code", code)
         .Add("message", message);
-    m_pending.emplace_back(connection,
-                           "/CallerAddr " + Escaped(address) + " " +
-                               Event("Error").Add("ErrorCode", code).Add("String", message).Text());
+    m_pending.emplace_back(connection, ErrorText(address, code, message));
+}
+
+std::string ServerCore::StandbyText(const std::string& address) {
+    return ErrorText(address, kErrorStandby,
+                     "this server is a standby (it does not hold the lease): try the next address");
+}
+
+std::string ServerCore::ErrorText(const std::string& address, int code,
+                                  const std::string& message) {
+    return "/CallerAddr " + Escaped(address) + " " +
+           Event("Error").Add("ErrorCode", code).Add("String", message).Text();
 }
 
 void ServerCore::SendError(const Request& request, int code, const std::string& message) {

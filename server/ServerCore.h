@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "Config.h"
+#include "ConnectionHandler.h"
 #include "DeskCodePage.h"
 #include "LoginThrottle.h"
 #include "Metrics.h"
@@ -78,6 +79,7 @@ enum ErrorCode : int {
     kErrorThrottled = 12015,
     kErrorShutdown = 12016,
     kErrorResumeRefused = 12017,
+    kErrorStandby = 12018,
     kErrorTimeout = 12019,
 };
 
@@ -116,7 +118,7 @@ struct LoginPolicy {
     size_t pendingPerPeer = 32;
 };
 
-class ServerCore {
+class ServerCore : public ConnectionHandler {
 public:
     // Copies config. Reads the open tickets and the sessions back from store: waiting tickets
     // return to their queues in order; the sessions are detached, their grace beginning now (or
@@ -128,24 +130,24 @@ public:
     // the calling thread.
     ServerCore(const Config& config, Store& store, Output& output,
                PasswordVerifier* verifier = nullptr);
-    ~ServerCore();
+    ~ServerCore() override;
     ServerCore(const ServerCore&) = delete;
     ServerCore& operator=(const ServerCore&) = delete;
 
     // A connection was opened from host (a numeric address) and port: log-in throttling counts
     // per host, the log names "host:port". A connection never announced is a host of its own
     // ("connection N").
-    void OnConnect(int connection, const std::string& host, unsigned port);
+    void OnConnect(int connection, const std::string& host, unsigned port) override;
     // One text received on a connection. The texts of a caller whose log-in is being checked
     // wait (at most 64; more are refused with 12015) and are handled, in order, after it.
-    void OnText(int connection, const std::string& text);
+    void OnText(int connection, const std::string& text) override;
     // The network closes the connection for a timeout (what: "log-in", "idle"): every caller on
     // it (or the connection, when none spoke) is told "Error" 12019 first. OnDisconnect follows.
-    void OnTimeout(int connection, const std::string& what);
+    void OnTimeout(int connection, const std::string& what) override;
     // The connection is gone: its logged-in callers' sessions are detached and kept for the grace
     // period (their clients stay held); with a grace of 0 they are logged off at once (their
     // clients return to the head of their queues). Callers not logged in are forgotten.
-    void OnDisconnect(int connection);
+    void OnDisconnect(int connection) override;
     // Logs off every detached session whose grace period has ended by the clock
     // (CTime::GetCurrentTime): its clients return to the head of the queues they came from; and
     // makes the daily reset (Config.h, DailyResetConfig) once its hour has passed. The server
@@ -168,6 +170,18 @@ public:
     // Tells every caller "Error" 12016. The sessions and their held clients stay in the store, so
     // that the desks resume them after a restart.
     void Shutdown();
+
+    // Fencing (a server on a lease, PostgresStore.h): check tells whether this server still holds
+    // the lease. A text that arrives while it does not is answered "Error" 12018 (standby) and
+    // not handled: a server that lost the lease acknowledges nothing, reads included. Empty: no
+    // lease (SQLite). Commands that write are fenced by the store itself as well (its commit).
+    void SetLeaseCheck(std::function<bool()> check) { m_leaseCheck = std::move(check); }
+    // Tells every caller "Error" 12018: this server lost its lease, another serves the site. The
+    // sessions stay in the store for the desks to resume at the active server.
+    void StandBy();
+    // The text of an "Error" event to the caller at address; of the standby's "Error" 12018.
+    static std::string ErrorText(const std::string& address, int code, const std::string& message);
+    static std::string StandbyText(const std::string& address);
 
     // Why the core cannot serve, found when it started (the store could not write the tickets
     // it gave back to their queues); empty when it can.
@@ -236,8 +250,8 @@ private:
         time_t tokenExpiresAt = 0;
         // When the session lost its connection (connection is kDetached then); 0 while attached.
         time_t detachedAt = 0;
-        uint64_t serial = 0;             // unique per session made: a late answer finds its own
-        bool checking = false;           // a password check of this caller is under way
+        uint64_t serial = 0;    // unique per session made: a late answer finds its own
+        bool checking = false;  // a password check of this caller is under way
     };
     struct Peer {
         std::string host;   // what throttling counts by
@@ -324,6 +338,8 @@ private:
     bool EndCommand(int connection, const std::string& address);
     void Discard();
     void StoreFailed();
+    // Tells every caller (not the detached) the error.
+    void TellEveryCaller(int code, const std::string& message);
     // Tells every logged-in caller, once, that the core is read-only.
     void AnnounceReadOnly();
     // Hands the held-back texts to Output.
@@ -481,6 +497,7 @@ private:
     std::string m_startError;
     CoreMetrics m_metrics;
     int64_t m_slowCommandMs = kDefaultSlowCommandMs;
+    std::function<bool()> m_leaseCheck;
 };
 
 }  // namespace qserver

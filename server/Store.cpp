@@ -116,12 +116,13 @@ const char* const kSchema =
     " queue_id TEXT PRIMARY KEY, number INTEGER NOT NULL);"
     "CREATE TABLE queue_states ("
     " queue_id TEXT PRIMARY KEY, state INTEGER NOT NULL);"
-    // wait_list: client ids separated by ","; finished: "client:queue:scored" (scored 0 or 1)
-    // separated by ",". Ids are letters, digits, "_" and "-", so no separator is part of one.
+    // wait_list and finished: the text forms of JoinIds and JoinFinished (Store.h).
     "CREATE TABLE sessions ("
     " worker_id TEXT PRIMARY KEY, desk_address TEXT NOT NULL, token_hash TEXT NOT NULL,"
     " token_expires_at INTEGER NOT NULL, paused INTEGER NOT NULL, with_clients INTEGER NOT NULL,"
     " wait_list TEXT NOT NULL, finished TEXT NOT NULL, detached_at INTEGER NOT NULL);";
+
+}  // namespace
 
 std::string JoinIds(const std::vector<std::string>& ids) {
     std::string text;
@@ -145,6 +146,8 @@ std::vector<std::string> SplitIds(const std::string& text) {
     }
     return ids;
 }
+
+namespace {
 
 // Version 4's step: a done list entry "client:queue" gets ":1" when the worker's score of that
 // client is kept, else ":0". An entry with its third part already is left as it is.
@@ -234,6 +237,26 @@ static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion - 1
               "every version above 1 has its step");
 
 }  // namespace
+std::string JoinFinished(const std::vector<FinishedRow>& finished) {
+    std::vector<std::string> items;
+    for (const FinishedRow& service : finished) {
+        items.push_back(service.client + ":" + service.queue + (service.scored ? ":1" : ":0"));
+    }
+    return JoinIds(items);
+}
+
+std::vector<FinishedRow> SplitFinished(const std::string& text) {
+    std::vector<FinishedRow> finished;
+    for (const std::string& item : SplitIds(text)) {
+        const size_t first = item.find(':');
+        const size_t second = item.rfind(':');
+        if (first != std::string::npos && second != first) {
+            finished.push_back({item.substr(0, first), item.substr(first + 1, second - first - 1),
+                                item.substr(second + 1) == "1"});
+        }
+    }
+    return finished;
+}
 
 SqliteStore::SqliteStore(const std::string& path, size_t maxBytes) {
     const std::string name = path.empty() ? ":memory:" : path;
@@ -394,8 +417,10 @@ bool SqliteStore::Migrate() {
         }
     }
     if (version != from) {
-        std::fprintf(stderr, "varnet-qserver: database: schema brought from version %d to %d\n",
-                     from, version);
+        Log(LogLevel::Info, "schema_migrated")
+            .Add("store", "sqlite")
+            .Add("from", from)
+            .Add("to", version);
     }
     return true;
 }
@@ -476,20 +501,28 @@ void SqliteStore::Fail(const char* what, int code) {
     Log(LogLevel::Error, "store_error").Add("error", m_error);
 }
 
+bool SqliteStore::Open() {
+    if (m_open) {
+        return true;
+    }
+    Statement begin(*this, "BEGIN IMMEDIATE");
+    const int injected = m_fault ? m_fault(begin.Sql()) : SQLITE_OK;
+    const int rc = injected != SQLITE_OK ? injected : begin.Run();
+    if (rc != SQLITE_DONE) {
+        Fail("begin", rc);
+        m_failed = true;
+        return false;
+    }
+    m_open = true;
+    return true;
+}
+
 bool SqliteStore::Write(Statement& statement) {
     if (m_inTransaction && m_failed) {
         return false;
     }
-    if (m_inTransaction && !m_open) {
-        Statement begin(*this, "BEGIN IMMEDIATE");
-        const int injected = m_fault ? m_fault(begin.Sql()) : SQLITE_OK;
-        const int rc = injected != SQLITE_OK ? injected : begin.Run();
-        if (rc != SQLITE_DONE) {
-            Fail("begin", rc);
-            m_failed = true;
-            return false;
-        }
-        m_open = true;
+    if (m_inTransaction && !Open()) {
+        return false;
     }
     const int injected = m_fault ? m_fault(statement.Sql()) : SQLITE_OK;
     const int rc = injected != SQLITE_OK ? injected : statement.Run();
@@ -515,7 +548,33 @@ void SqliteStore::Begin() {
         m_inTransaction = true;
         m_open = false;
         m_failed = false;
+        m_savepoint = false;
     }
+}
+
+void SqliteStore::Savepoint() {
+    if (!m_inTransaction) {
+        return;
+    }
+    m_failedBefore = m_failed;
+    m_savepoint = !m_failed && Open() && Exec("SAVEPOINT command");
+}
+
+void SqliteStore::ReleaseSavepoint() {
+    if (m_savepoint && sqlite3_get_autocommit(m_db) == 0) {
+        Exec("RELEASE command");
+    }
+    m_savepoint = false;
+}
+
+void SqliteStore::RollbackToSavepoint() {
+    // After some failures (a full disk, an I/O error) SQLite has rolled the whole transaction
+    // back on its own: then it stays failed.
+    if (m_savepoint && sqlite3_get_autocommit(m_db) == 0 &&
+        Exec("ROLLBACK TO command; RELEASE command")) {
+        m_failed = m_failedBefore;
+    }
+    m_savepoint = false;
 }
 
 bool SqliteStore::Commit() {
@@ -607,10 +666,6 @@ void SqliteStore::SetQueueState(const std::string& queueId, unsigned state) {
 }
 
 void SqliteStore::SaveSession(const SessionRow& row) {
-    std::vector<std::string> finished;
-    for (const FinishedRow& service : row.finished) {
-        finished.push_back(service.client + ":" + service.queue + (service.scored ? ":1" : ":0"));
-    }
     Write(Statement(*this,
                     "INSERT OR REPLACE INTO sessions (worker_id, desk_address, token_hash,"
                     " token_expires_at, paused, with_clients, wait_list, finished, detached_at)"
@@ -622,7 +677,7 @@ void SqliteStore::SaveSession(const SessionRow& row) {
               .Bind(row.paused ? 1LL : 0LL)
               .Bind(row.withClients ? 1LL : 0LL)
               .Bind(JoinIds(row.waitList))
-              .Bind(JoinIds(finished))
+              .Bind(JoinFinished(row.finished))
               .Bind(static_cast<long long>(row.detachedAt)));
 }
 
@@ -645,15 +700,7 @@ std::vector<SessionRow> SqliteStore::Sessions() {
         row.paused = statement.Int(4) != 0;
         row.withClients = statement.Int(5) != 0;
         row.waitList = SplitIds(statement.Text(6));
-        for (const std::string& item : SplitIds(statement.Text(7))) {
-            const size_t first = item.find(':');
-            const size_t second = item.rfind(':');
-            if (first != std::string::npos && second != first) {
-                row.finished.push_back({item.substr(0, first),
-                                        item.substr(first + 1, second - first - 1),
-                                        item.substr(second + 1) == "1"});
-            }
-        }
+        row.finished = SplitFinished(statement.Text(7));
         row.detachedAt = static_cast<time_t>(statement.Int(8));
         rows.push_back(std::move(row));
     }

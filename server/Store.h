@@ -109,6 +109,14 @@ struct ScoreRow {
     time_t at = 0;
 };
 
+// The text forms of a session's lists in one column, the same in every store: ids separated by
+// ",", and finished services as "client:queue:scored" (scored 0 or 1) separated by ",". Ids are
+// letters, digits, "_" and "-", so no separator is part of one.
+std::string JoinIds(const std::vector<std::string>& ids);
+std::vector<std::string> SplitIds(const std::string& text);
+std::string JoinFinished(const std::vector<FinishedRow>& finished);
+std::vector<FinishedRow> SplitFinished(const std::string& text);
+
 class Store {
 public:
     virtual ~Store() = default;
@@ -123,6 +131,13 @@ public:
     virtual void Rollback() = 0;
     // The last failure, empty when none.
     virtual const std::string& Error() const = 0;
+    // One savepoint inside the open transaction (one level: a second Savepoint moves it). Release
+    // keeps the writes since it as part of the transaction; RollbackTo takes them back (a write
+    // failure after the savepoint included), the writes before it stay and the transaction goes
+    // on. Without an open transaction they do nothing.
+    virtual void Savepoint() = 0;
+    virtual void ReleaseSavepoint() = 0;
+    virtual void RollbackToSavepoint() = 0;
 
     // Inserts or replaces the open ticket with row.uid.
     virtual void SaveTicket(const TicketRow& row) = 0;
@@ -199,6 +214,9 @@ public:
     void Begin() override;
     bool Commit() override;
     void Rollback() override;
+    void Savepoint() override;
+    void ReleaseSavepoint() override;
+    void RollbackToSavepoint() override;
     void SaveTicket(const TicketRow& row) override;
     void CloseTicket(long long uid) override;
     void AddEvent(const TicketEvent& event) override;
@@ -243,6 +261,9 @@ private:
     // database as before) when any of it failed.
     bool Step(const char* sql, bool (*code)(sqlite3* db, std::string& error), int version);
     std::vector<TicketEvent> ReadEvents(Statement& statement);
+    // Opens the transaction in the database (BEGIN) unless it is open; false, with the
+    // transaction marked failed, when that fails.
+    bool Open();
     // Runs one writing statement of the current transaction (opening the transaction in the
     // database first); false, with the transaction marked failed, when it or an earlier one failed.
     bool Write(Statement& statement);
@@ -257,6 +278,8 @@ private:
     bool m_inTransaction = false;  // between Begin and Commit or Rollback
     bool m_open = false;           // BEGIN ran: the database holds the transaction
     bool m_failed = false;         // a write of the transaction failed
+    bool m_savepoint = false;      // SAVEPOINT ran in the open transaction
+    bool m_failedBefore = false;   // m_failed when the savepoint was set
 };
 
 }  // namespace qserver

@@ -28,6 +28,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -44,8 +45,10 @@
 #include "OpsHttp.h"
 #include "PasswordPrompt.h"
 #include "Passwords.h"
+#include "PostgresStore.h"
 #include "Report.h"
 #include "ServerCore.h"
+#include "Standby.h"
 #include "Store.h"
 #include "platform/CodePage.h"
 #include "platform/EventLoop.h"
@@ -128,6 +131,7 @@ struct Options {
     std::string backupTo;
     std::string http;
     int64_t slowCommandMs = qserver::kDefaultSlowCommandMs;
+    std::string site;  // the report's
 };
 
 // A command's answer at a terminal.
@@ -200,6 +204,52 @@ void Reload(const Options& options, qserver::ServerCore& core) {
     core.Reload(next);
 }
 
+// The report of every site of a PostgreSQL database, each under its heading, or of one.
+int PostgresReport(const Options& options, const qserver::Config& config,
+                   const qserver::ReportRange& range, qserver::ReportFormat format) {
+    qserver::PostgresStore store(options.db, qserver::PostgresStore::ForReading{});
+    if (!store.IsOpen()) {
+        Fail("report: the PostgreSQL database: " + store.Error());
+        return 1;
+    }
+    const std::vector<std::string> sites = store.Sites();
+    std::string known;
+    for (const std::string& site : sites) {
+        known += (known.empty() ? "" : ", ") + site;
+    }
+    known = known.empty() ? std::string("none") : known;
+    if (!options.site.empty() &&
+        std::find(sites.begin(), sites.end(), options.site) == sites.end()) {
+        Fail("report: the database has no site \"" + options.site + "\" (its sites: " + known +
+             ")");
+        return 1;
+    }
+    // A CSV, JSON or HTML report is one document: one site's.
+    if (options.site.empty() && sites.size() > 1 && format != qserver::ReportFormat::Text) {
+        Fail("report: --format " + options.format +
+             " reports one site: name it with --site (the "
+             "database's sites: " +
+             known + ")");
+        return 2;
+    }
+    for (const std::string& site : sites) {
+        if (!options.site.empty() && site != options.site) {
+            continue;
+        }
+        store.SetSite(site);
+        const std::string body = qserver::RenderReport(store, range, &config, format);
+        if (!store.Error().empty()) {
+            Fail("report: the PostgreSQL database: " + store.Error());
+            return 1;
+        }
+        if (options.site.empty() && format == qserver::ReportFormat::Text) {
+            std::printf("Site %s\n\n", site.c_str());
+        }
+        std::fputs(body.c_str(), stdout);
+    }
+    return 0;
+}
+
 int ReportCommand(const Options& options) {
     qserver::ReportRange range;
     std::string error;
@@ -209,11 +259,22 @@ int ReportCommand(const Options& options) {
     }
     qserver::ReportFormat format = qserver::ReportFormat::Text;
     qserver::ParseReportFormat(options.format, format);
+    qserver::Config config;
+    if (qserver::PostgresStore::IsConnectionString(options.db)) {
+        if (!LoadConfig(options, config, error)) {
+            Fail(error);
+            return 1;
+        }
+        return PostgresReport(options, config, range, format);
+    }
+    if (!options.site.empty()) {
+        Fail("report: --site reads a PostgreSQL database; an SQLite file holds one site");
+        return 2;
+    }
     if (access(options.db.c_str(), R_OK) != 0) {
         Fail("report: " + options.db + ": " + std::strerror(errno));
         return 1;
     }
-    qserver::Config config;
     if (!LoadConfig(options, config, error)) {
         Fail(error);
         return 1;
@@ -316,17 +377,31 @@ int Serve(const Options& options) {
         StartFailed(descriptors);
         return 1;
     }
+    // SQLite: the file, one server's (the lock file keeps a second one out); the server is
+    // active from the start. PostgreSQL: the server is a standby until it takes its site's
+    // lease, and again after it lost it (PostgresStore.h).
+    const bool postgres = qserver::PostgresStore::IsConnectionString(options.db);
     qserver::InstanceLock lock;
-    std::string lockError;
-    if (!options.db.empty() && !lock.Acquire(options.db, lockError)) {
-        StartFailed(lockError);
-        return 1;
-    }
-    qserver::SqliteStore store(options.db, config.limits.maxDatabaseBytes);
-    if (!store.IsOpen()) {
-        StartFailed((options.db.empty() ? std::string("the database in memory") : options.db) +
-                    ": " + store.Error());
-        return 1;
+    std::unique_ptr<qserver::SqliteStore> sqlite;
+    std::unique_ptr<qserver::PostgresStore> shared;
+    if (postgres) {
+        shared = std::make_unique<qserver::PostgresStore>(options.db, config.site);
+        if (!shared->IsOpen()) {
+            StartFailed("the PostgreSQL database: " + shared->Error());
+            return 1;
+        }
+    } else {
+        std::string lockError;
+        if (!options.db.empty() && !lock.Acquire(options.db, lockError)) {
+            StartFailed(lockError);
+            return 1;
+        }
+        sqlite = std::make_unique<qserver::SqliteStore>(options.db, config.limits.maxDatabaseBytes);
+        if (!sqlite->IsOpen()) {
+            StartFailed((options.db.empty() ? std::string("the database in memory") : options.db) +
+                        ": " + sqlite->Error());
+            return 1;
+        }
     }
 
     std::signal(SIGPIPE, SIG_IGN);
@@ -344,6 +419,7 @@ int Serve(const Options& options) {
         .Add("version", VARNET_VERSION)
         .Add("config", options.config.empty() ? "(sample clinic)" : options.config)
         .Add("db", options.db.empty() ? ":memory:" : options.db)
+        .Add("site", config.site)
         .Add("queues", config.queues.size())
         .Add("workers", config.workers.size())
         .Add("desks", config.desks.size());
@@ -358,28 +434,91 @@ int Serve(const Options& options) {
         StartFailed("cannot make a password hash (crypt_gensalt)");
         return 1;
     }
-    qserver::ServerCore core(config, store, network, &passwords);
-    if (!core.StartError().empty()) {
-        StartFailed(options.db + ": " + core.StartError());
+    CEventLoop& loop = CEventLoop::Current();
+    qserver::StandbyResponder standby(network);
+    std::unique_ptr<qserver::ServerCore> core;  // while the server is active
+    bool leaseLost = false;
+    // Makes the core on the store, which loads the site's state; false when it cannot serve.
+    auto activate = [&]() {
+        core = std::make_unique<qserver::ServerCore>(
+            config, postgres ? static_cast<qserver::Store&>(*shared) : *sqlite, network,
+            &passwords);
+        // On PostgreSQL a read of the state that failed is an error too: a core that started
+        // without the site's tickets would give their numbers again.
+        const std::string failure = !core->StartError().empty() ? core->StartError()
+                                    : postgres                  ? shared->Error()
+                                                                : "";
+        if (!failure.empty()) {
+            StartFailed((postgres ? std::string("the PostgreSQL database") : options.db) + ": " +
+                        failure);
+            core.reset();
+            return false;
+        }
+        if (postgres) {
+            core->SetLeaseCheck([&] {
+                if (shared->HoldsLease()) {
+                    return true;
+                }
+                leaseLost = true;
+                loop.Quit();
+                return false;
+            });
+        }
+        core->SetSlowCommandMs(options.slowCommandMs);
+        network.SetCore(core.get());
+        return true;
+    };
+    const auto startedAt = std::chrono::steady_clock::now();
+    // Makes the server active on the lease it took; false (the store dropped, to be made again)
+    // when it cannot serve.
+    auto takeOver = [&] {
+        if (!activate()) {
+            shared.reset();
+            return false;
+        }
+        Log(LogLevel::Info, "active")
+            .Add("site", config.site)
+            .Add("after_ms",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - startedAt)
+                                            .count()));
+        return true;
+    };
+    if (postgres) {
+        // A server that finds the lease free is active before it listens.
+        network.SetCore(&standby);
+        if (shared->TryLease()) {
+            takeOver();
+        }
+    } else if (!activate()) {
         return 1;
     }
-    core.SetSlowCommandMs(options.slowCommandMs);
-    network.SetCore(&core);
     if (!network.Listen(host, port)) {
         StartFailed("cannot listen on " + options.listen + ": " +
                     std::strerror(static_cast<int>(GetLastError())));
         return 1;
     }
-    CEventLoop& loop = CEventLoop::Current();
+    // The operators' listener serves while the server is active: a standby has no core to
+    // report on (a load balancer finds its port closed).
     std::unique_ptr<qserver::OpsHttp> ops;
-    if (!options.http.empty()) {
-        ops = std::make_unique<qserver::OpsHttp>(loop, core, network, store);
-        if (!ops->Start(httpHost, static_cast<uint16_t>(httpPort), error)) {
-            StartFailed("--http " + options.http + ": " + error);
-            return 1;
+    auto startOps = [&] {
+        if (options.http.empty() || !core) {
+            return true;
         }
-        qserver::Log(qserver::LogLevel::Info, "http_listen")
+        ops = std::make_unique<qserver::OpsHttp>(
+            loop, *core, network, postgres ? static_cast<qserver::Store&>(*shared) : *sqlite);
+        std::string httpError;
+        if (!ops->Start(httpHost, static_cast<uint16_t>(httpPort), httpError)) {
+            ops.reset();
+            Log(LogLevel::Error, "http_failed").Add("addr", options.http).Add("error", httpError);
+            return false;
+        }
+        Log(LogLevel::Info, "http_listen")
             .Add("addr", HostForAddress(httpHost) + ":" + std::to_string(ops->Port()));
+        return true;
+    };
+    if (!startOps()) {
+        return 1;
     }
     const std::string where =
         HostForAddress(network.Address()) + ":" + std::to_string(network.Port());
@@ -393,12 +532,23 @@ int Serve(const Options& options) {
         }
         if (g_reload) {
             g_reload = 0;
-            network.Gathered([&options, &core] { Reload(options, core); });
+            if (core) {
+                network.Gathered([&options, &core] { Reload(options, *core); });
+            } else {
+                Log(LogLevel::Warn, "reload_refused")
+                    .Add("reason",
+                         "a standby applies no configuration: it serves with the one "
+                         "it started with once it takes the lease");
+            }
         }
     });
     // Detached sessions whose grace period ended are logged off within a second of it; the daily
     // reset comes within a second of its hour.
-    loop.SetTimer(1000, [&network, &core] { network.Gathered([&core] { core.Tick(); }); });
+    loop.SetTimer(1000, [&network, &core] {
+        if (core) {
+            network.Gathered([&core] { core->Tick(); });
+        }
+    });
     std::vector<std::string> queueIds;
     for (const auto& queue : config.queues) {
         queueIds.push_back(queue.id);
@@ -407,23 +557,88 @@ int Serve(const Options& options) {
     if (perMinute > 0) {
         loop.SetTimer(1000, [&core, &arrivals, visitor = 0L]() mutable {
             for (const std::string& queueId : arrivals.NextSecond()) {
-                core.AddClient(queueId, "Visitor " + std::to_string(++visitor));
+                if (core) {
+                    core->AddClient(queueId, "Visitor " + std::to_string(++visitor));
+                }
             }
         });
     }
-    loop.Run();
+    // The standby tries for the lease (connecting again when its connection failed); the active
+    // one proves it every kHeartbeatMs, which also keeps its idle session alive.
+    bool unreachable = false;  // the last try to connect failed (said once)
+    if (postgres) {
+        loop.SetTimer(qserver::kLeasePollMs, [&] {
+            if (core) {
+                return;
+            }
+            if (!shared || !shared->IsOpen()) {
+                shared = std::make_unique<qserver::PostgresStore>(options.db, config.site);
+                if (!shared->IsOpen()) {
+                    if (!unreachable) {
+                        Log(LogLevel::Error, "database").Add("error", shared->Error());
+                    }
+                    unreachable = true;
+                    return;
+                }
+                unreachable = false;
+            }
+            if (shared->TryLease()) {
+                loop.Quit();
+            }
+        });
+        loop.SetTimer(qserver::kHeartbeatMs, [&] {
+            if (core && !shared->HoldsLease(true)) {
+                leaseLost = true;
+                loop.Quit();
+            }
+        });
+    }
+    auto drain = [&] {
+        for (int turn = 0; turn < 40 && network.PendingBytes() > 0; ++turn) {
+            loop.RunOnce(25);
+        }
+    };
+    for (;;) {
+        if (!core) {
+            if (!shared || !shared->IsOpen() || !shared->TryLease()) {
+                Log(LogLevel::Info, "standby").Add("site", config.site);
+                loop.Run();  // until the lease is taken, or a signal
+            }
+            if (g_stop) {
+                break;
+            }
+            if (!takeOver()) {
+                continue;  // a new connection, a new try
+            }
+            startOps();
+        }
+        loop.Run();
+        if (g_stop || !leaseLost) {
+            break;
+        }
+        // Fenced: the callers are sent to the active server; this one waits as a standby.
+        Log(LogLevel::Error, "lease lost").Add("site", config.site).Add("error", shared->Error());
+        ops.reset();
+        core->StandBy();
+        drain();
+        network.SetCore(&standby);
+        network.CloseConnections();
+        core.reset();
+        shared.reset();
+        leaseLost = false;  // also what the timers said while the callers were told
+    }
 
     Log(LogLevel::Info, "stop").Add("reason", "signal");
     ops.reset();
-    core.Shutdown();
-    for (int turn = 0; turn < 40 && network.PendingBytes() > 0; ++turn) {
-        loop.RunOnce(25);
+    if (core) {
+        core->Shutdown();
     }
+    drain();
     network.SetCore(nullptr);
     network.CloseAll();
     while (loop.RunOnce(0) > 0) {
     }
-    if (core.ReadOnly()) {
+    if (core && core->ReadOnly()) {
         Log(LogLevel::Error, "stopped_read_only")
             .Add("db", options.db)
             .Add("reason", "the server was read-only after store failures: check the database");
@@ -463,8 +678,11 @@ int main(int argc, char** argv) {
         ->type_name("ADDR:PORT")
         ->capture_default_str();
     app.add_option("--db", options.db,
-                   "the SQLite database of tickets and scores; default: in memory (lost at exit)")
-        ->type_name("FILE");
+                   "the SQLite database of tickets and scores, or a PostgreSQL database "
+                   "(postgresql://..., without a password: it is read from PGPASSFILE or "
+                   "~/.pgpass), where servers of a site share it, one active, the others standby "
+                   "(docs/standby.md); default: SQLite in memory (lost at exit)")
+        ->type_name("FILE|URI");
     app.add_option("--arrivals", options.arrivals,
                    "adds simulated clients: RATE per minute (Poisson) in random queues, the same "
                    "for the same SEED; default: none")
@@ -506,8 +724,13 @@ int main(int argc, char** argv) {
         "scores; per worker, queue and hour) over the days asked for, and exits");
     Options reportOptions;
     report->add_option("--db", reportOptions.db, "the database of the server")
-        ->type_name("FILE")
+        ->type_name("FILE|URI")
         ->required();
+    report
+        ->add_option("--site", reportOptions.site,
+                     "the site to report on (PostgreSQL); default: every site, each under its "
+                     "heading")
+        ->type_name("ID");
     report
         ->add_option("--config", reportOptions.config,
                      "the configuration, for the names of queues and workers; default: the "

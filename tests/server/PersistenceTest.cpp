@@ -1,38 +1,41 @@
-// A restarted server on the same database file keeps its queues, its ticket numbers, its
-// sessions and the life of every ticket, also when its process died without closing the database.
+// A restarted server on the same database keeps its queues, its ticket numbers, its sessions and
+// the life of every ticket, also when its process died without closing the database: one set of
+// cases, run on SQLite and on PostgreSQL.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "CoreFixture.h"
 #include "DatabaseFile.h"
 #include "ResumeToken.h"
+#include "TestDatabase.h"
 #include "support/CallerHarness.h"
 
 namespace qserver {
 namespace {
 
 struct Server {
-    explicit Server(const Config& config, const std::string& path)
-        : store(path), core(config, store, out) {}
+    explicit Server(const Config& config, const TestDatabase& database)
+        : store(database.Open()), core(config, *store, out) {}
     void Command(int connection, const std::string& address, const std::string& command) {
         core.OnText(connection, "/CallerAddr " + address + " " + command);
     }
-    SqliteStore store;
+    std::unique_ptr<Store> store;
     RecordingOutput out;
     ServerCore core;
 };
 
-TEST(PersistenceTest, RestartKeepsQueuesOrderTicketNumbersAndStates) {
+class PersistenceTest : public ::testing::TestWithParam<StoreKind> {};
+INSTANTIATE_TEST_SUITE_P(Stores, PersistenceTest,
+                         ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres), StoreKindName);
+
+TEST_P(PersistenceTest, RestartKeepsQueuesOrderTicketNumbersAndStates) {
     const Config config = TestConfig();
     ScopedClock clock(1767225600);
-    DatabaseFile file;
+    TestDatabase database(GetParam());
     {
-        Server first(config, file.path());
-        ASSERT_TRUE(first.store.IsOpen()) << first.store.Error();
+        Server first(config, database);
         for (const char* name : {"A", "B", "C", "D"}) {
             first.core.AddClient("01", name);
         }
@@ -46,7 +49,7 @@ TEST(PersistenceTest, RestartKeepsQueuesOrderTicketNumbersAndStates) {
         ASSERT_EQ(first.core.Held("1001"), std::vector<std::string>{"A003"});
         first.core.Shutdown();
     }
-    Server second(config, file.path());
+    Server second(config, database);
     // The client the worker held stays held for the worker's session to be resumed; the rest
     // keep their order.
     EXPECT_EQ(second.core.Held("1001"), std::vector<std::string>{"A003"});
@@ -66,7 +69,7 @@ TEST(PersistenceTest, RestartKeepsQueuesOrderTicketNumbersAndStates) {
     EXPECT_EQ(GetIntValue(CString(second.out.sent[0].second), "/ErrorCode"), 12005);
 
     std::vector<std::string> life;
-    for (const TicketEvent& event : second.store.Events()) {
+    for (const TicketEvent& event : second.store->Events()) {
         if (event.uid == 3) {
             life.push_back(event.kind + " " + event.queueId + " " + event.workerId);
         }
@@ -75,12 +78,12 @@ TEST(PersistenceTest, RestartKeepsQueuesOrderTicketNumbersAndStates) {
               (std::vector<std::string>{"arrived 01 ", "called 01 1001", "requeued 01 1001"}));
 }
 
-TEST(PersistenceTest, OrderSurvivesManyInsertionsAtTheSamePlace) {
+TEST_P(PersistenceTest, OrderSurvivesManyInsertionsAtTheSamePlace) {
     const Config config = TestConfig();
-    DatabaseFile file;
+    TestDatabase database(GetParam());
     std::vector<std::string> before;
     {
-        Server first(config, file.path());
+        Server first(config, database);
         first.core.AddClient("01", "first");
         first.core.AddClient("01", "last");
         first.Command(1, "0101",
@@ -95,18 +98,18 @@ TEST(PersistenceTest, OrderSurvivesManyInsertionsAtTheSamePlace) {
         }
         before = first.core.Waiting("01");
     }
-    Server second(config, file.path());
+    Server second(config, database);
     EXPECT_EQ(second.core.Waiting("01"), before);
 }
 
-TEST(PersistenceTest, WhatACommandCommittedSurvivesACrashOfTheProcess) {
+TEST_P(PersistenceTest, WhatACommandCommittedSurvivesACrashOfTheProcess) {
     const Config config = TestConfig();
-    DatabaseFile file;
+    TestDatabase database(GetParam());
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         // The server's process: a ticket, a call, and then it ends without closing anything.
-        Server crashing(config, file.path());
+        Server crashing(config, database);
         crashing.core.AddClient("01", "Zhao");
         crashing.core.AddClient("01", "Qian");
         crashing.Command(1, "0101",
@@ -118,26 +121,16 @@ TEST(PersistenceTest, WhatACommandCommittedSurvivesACrashOfTheProcess) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    Server restarted(config, file.path());
+    Server restarted(config, database);
     // The worker's session came through the crash: it still holds A001, which waits nowhere.
     EXPECT_EQ(restarted.core.Held("1001"), std::vector<std::string>{"A001"});
     EXPECT_EQ(restarted.core.Waiting("01"), std::vector<std::string>{"A002"});
     EXPECT_EQ(restarted.core.AddClient("01", "Sun"), "A003");
     std::vector<std::string> kinds;
-    for (const TicketEvent& event : restarted.store.Events()) {
+    for (const TicketEvent& event : restarted.store->Events()) {
         kinds.push_back(event.kind);
     }
     EXPECT_EQ(kinds, (std::vector<std::string>{"arrived", "arrived", "called", "arrived"}));
-}
-
-// The bytes of the database file and its write-ahead log.
-std::string DatabaseBytes(const std::string& path) {
-    std::string bytes;
-    for (const char* suffix : {"", "-wal"}) {
-        std::ifstream in(path + suffix, std::ios::binary);
-        bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return bytes;
 }
 
 std::string TokenOf(const std::vector<std::pair<int, std::string>>& sent) {
@@ -152,26 +145,26 @@ std::string TokenOf(const std::vector<std::pair<int, std::string>>& sent) {
 constexpr time_t kStart = 1767225600;
 const char* const kLogIn = "/Cmd Login /UserId 1001 /Password secret/CallerStyle Doctor /end";
 
-TEST(PersistenceTest, TheSessionRowFollowsEveryCommandInItsTransactionAndHoldsNoToken) {
+TEST_P(PersistenceTest, TheSessionRowFollowsEveryCommandInItsTransactionAndHoldsNoToken) {
     const Config config = TestConfig();
     ScopedClock clock(kStart);
-    DatabaseFile file;
-    Server server(config, file.path());
+    TestDatabase database(GetParam());
+    Server server(config, database);
     for (const char* name : {"A", "B", "C"}) {
         server.core.AddClient("01", name);
     }
     server.Command(1, "0101", kLogIn);
     const std::string token = TokenOf(server.out.sent);
     ASSERT_EQ(token.size(), 32u);
-    std::vector<SessionRow> rows = server.store.Sessions();
+    std::vector<SessionRow> rows = server.store->Sessions();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].workerId, "1001");
     EXPECT_EQ(rows[0].deskAddress, "0101");
     EXPECT_EQ(rows[0].tokenHash, HashResumeToken(token));
     EXPECT_EQ(rows[0].tokenExpiresAt, kStart + config.sessions.tokenTtlSeconds);
     EXPECT_EQ(rows[0].detachedAt, 0);
-    // Only the hash is written: the token is nowhere in the file.
-    const std::string bytes = DatabaseBytes(file.path());
+    // Only the hash is written: the token is nowhere in the database.
+    const std::string bytes = database.Contents();
     EXPECT_NE(bytes.find(rows[0].tokenHash), std::string::npos);
     EXPECT_EQ(bytes.find(token), std::string::npos);
 
@@ -180,7 +173,7 @@ TEST(PersistenceTest, TheSessionRowFollowsEveryCommandInItsTransactionAndHoldsNo
     server.Command(1, "0101", "/Cmd EndSrv /MinQueueId ");
     server.Command(1, "0101", "/Cmd AddWaitQClient /QClientId A003");
     server.Command(1, "0101", "/Cmd Pause");
-    rows = server.store.Sessions();
+    rows = server.store->Sessions();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_TRUE(rows[0].paused);
     EXPECT_EQ(rows[0].waitList, std::vector<std::string>{"A003"});
@@ -189,14 +182,14 @@ TEST(PersistenceTest, TheSessionRowFollowsEveryCommandInItsTransactionAndHoldsNo
     EXPECT_EQ(rows[0].finished[0].queue, "01");
     EXPECT_FALSE(rows[0].finished[0].scored);
     server.Command(1, "0101", "/Cmd Score/Score 5/QClientId A001/Begin /End ");
-    rows = server.store.Sessions();
+    rows = server.store->Sessions();
     ASSERT_EQ(rows.size(), 1u);
     ASSERT_EQ(rows[0].finished.size(), 1u);
     EXPECT_TRUE(rows[0].finished[0].scored);
 
     clock.Advance(5);
     server.core.OnDisconnect(1);
-    rows = server.store.Sessions();
+    rows = server.store->Sessions();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].detachedAt, kStart + 5);
 
@@ -204,22 +197,22 @@ TEST(PersistenceTest, TheSessionRowFollowsEveryCommandInItsTransactionAndHoldsNo
     server.Command(2, "0101", "/Cmd Resume /UserId 1001 /Token " + token + " /CallerStyle x");
     const std::string next = TokenOf(server.out.sent);
     ASSERT_EQ(next.size(), 32u);
-    rows = server.store.Sessions();
+    rows = server.store->Sessions();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].tokenHash, HashResumeToken(next));
     EXPECT_EQ(rows[0].detachedAt, 0);
 
     server.Command(2, "0101", "/Cmd LogOff /UserId 1001 /end");
-    EXPECT_TRUE(server.store.Sessions().empty());
+    EXPECT_TRUE(server.store->Sessions().empty());
 }
 
-TEST(PersistenceTest, ARestartedServerGivesTheSessionBackToItsDeskWithItsLists) {
+TEST_P(PersistenceTest, ARestartedServerGivesTheSessionBackToItsDeskWithItsLists) {
     const Config config = TestConfig();
     ScopedClock clock(kStart);
-    DatabaseFile file;
+    TestDatabase database(GetParam());
     std::string token;
     {
-        Server first(config, file.path());
+        Server first(config, database);
         for (const char* name : {"A", "B", "C", "D"}) {
             first.core.AddClient("01", name);
         }
@@ -238,7 +231,7 @@ TEST(PersistenceTest, ARestartedServerGivesTheSessionBackToItsDeskWithItsLists) 
         // Then the process ends without a word to anyone.
     }
     clock.Advance(30);
-    Server second(config, file.path());
+    Server second(config, database);
     EXPECT_EQ(second.core.Held("1001"), (std::vector<std::string>{"A002", "A003"}));
     EXPECT_EQ(second.core.Waiting("01"), std::vector<std::string>{"A004"});
     // Another desk of queue 01 cannot call what the session holds.
@@ -268,12 +261,12 @@ TEST(PersistenceTest, ARestartedServerGivesTheSessionBackToItsDeskWithItsLists) 
 
     // Its lists came through: the done list gives the score its queue, the wait list is the
     // session's to clear (and it still watches queue 01, so it learns it), and it is paused.
-    const std::vector<SessionRow> rows = second.store.Sessions();
+    const std::vector<SessionRow> rows = second.store->Sessions();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_TRUE(rows[0].paused);
     second.Command(7, "0101", "/Cmd Score/Score 4/QClientId A001/Begin /End ");
-    ASSERT_FALSE(second.store.Scores().empty());
-    EXPECT_EQ(second.store.Scores().back().queueId, "01");
+    ASSERT_FALSE(second.store->Scores().empty());
+    EXPECT_EQ(second.store->Scores().back().queueId, "01");
     second.out.sent.clear();
     second.Command(7, "0101", "/Cmd Score/Score 4/QClientId A001/Begin /End ");
     EXPECT_EQ(GetIntValue(CString(second.out.sent.back().second), "/ErrorCode"), 12009)
@@ -285,7 +278,7 @@ TEST(PersistenceTest, ARestartedServerGivesTheSessionBackToItsDeskWithItsLists) 
     EXPECT_EQ(Field(second.out.sent.back().second, "/QClientId"), "A004");
 }
 
-TEST(PersistenceTest, AStoredSessionThatCannotGoOnIsEndedAtStartAndItsClientsReturn) {
+TEST_P(PersistenceTest, AStoredSessionThatCannotGoOnIsEndedAtStartAndItsClientsReturn) {
     struct Case {
         const char* name;
         long long downSeconds;  // how long the server was down
@@ -298,11 +291,11 @@ TEST(PersistenceTest, AStoredSessionThatCannotGoOnIsEndedAtStartAndItsClientsRet
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedClock clock(kStart);
-        DatabaseFile file;
+        TestDatabase database(GetParam());
         std::string token;
         const Config config = TestConfig();
         {
-            Server first(config, file.path());
+            Server first(config, database);
             first.core.AddClient("01", "A");
             first.core.AddClient("01", "B");
             first.Command(1, "0101", kLogIn);
@@ -315,16 +308,16 @@ TEST(PersistenceTest, AStoredSessionThatCannotGoOnIsEndedAtStartAndItsClientsRet
         if (c.dropWorker) {
             next.workers.erase(next.workers.begin());
         }
-        Server second(next, file.path());
+        Server second(next, database);
         EXPECT_TRUE(second.core.Held("1001").empty());
         EXPECT_EQ(second.core.Waiting("01"), (std::vector<std::string>{"A002", "A001"}));
-        EXPECT_TRUE(second.store.Sessions().empty());
+        EXPECT_TRUE(second.store->Sessions().empty());
         second.Command(2, "0101", "/Cmd Resume /UserId 1001 /Token " + token + " /CallerStyle x");
         EXPECT_EQ(GetIntValue(CString(second.out.sent.back().second), "/ErrorCode"), 12017);
     }
 }
 
-TEST(PersistenceTest, AnUnwritableDatabaseIsReported) {
+TEST(SqlitePersistenceTest, AnUnwritableDatabaseIsReported) {
     SqliteStore store("/nonexistent-dir/queues.db");
     EXPECT_FALSE(store.IsOpen());
     EXPECT_FALSE(store.Error().empty());

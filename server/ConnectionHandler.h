@@ -1,0 +1,23 @@
+// ConnectionHandler: what the network (NetworkServer) tells of its connections: the core of an
+// active server (ServerCore), or the answering machine of a standby (StandbyResponder).
+#pragma once
+
+#include <string>
+
+namespace qserver {
+
+class ConnectionHandler {
+public:
+    virtual ~ConnectionHandler() = default;
+    // A connection was opened from host (a numeric address) and port.
+    virtual void OnConnect(int connection, const std::string& host, unsigned port) = 0;
+    // One text received on a connection.
+    virtual void OnText(int connection, const std::string& text) = 0;
+    // The network closes the connection for a timeout (what: "log-in", "idle"); OnDisconnect
+    // follows.
+    virtual void OnTimeout(int connection, const std::string& what) = 0;
+    // The connection is gone.
+    virtual void OnDisconnect(int connection) = 0;
+};
+
+}  // namespace qserver

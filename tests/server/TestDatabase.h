@@ -1,0 +1,92 @@
+// TestDatabase: a fresh database for a store test, on either store, so that one set of cases runs
+// against SQLite and PostgreSQL alike: a file in a new folder, or a new database on the test
+// program's own PostgreSQL (PostgresInstance, started at first use, stopped at exit).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "PostgresStore.h"
+#include "Store.h"
+#include "support/PostgresInstance.h"
+
+namespace qserver {
+
+enum class StoreKind { Sqlite, Postgres };
+
+inline std::string StoreKindName(const testing::TestParamInfo<StoreKind>& info) {
+    return info.param == StoreKind::Sqlite ? "SQLite" : "PostgreSQL";
+}
+
+class TestDatabase {
+public:
+    explicit TestDatabase(StoreKind kind) : m_kind(kind) {
+        if (kind == StoreKind::Postgres) {
+            m_where = PostgresInstance::Shared().NewDatabase();
+            EXPECT_FALSE(m_where.empty()) << PostgresInstance::Shared().Error();
+            return;
+        }
+        char pattern[] = "/tmp/qserver-test-XXXXXX";
+        m_dir = mkdtemp(pattern);
+        m_where = m_dir + "/queues.db";
+    }
+    ~TestDatabase() {
+        if (!m_dir.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(m_dir, ignored);
+        }
+    }
+    TestDatabase(const TestDatabase&) = delete;
+    TestDatabase& operator=(const TestDatabase&) = delete;
+
+    StoreKind Kind() const { return m_kind; }
+    // The file's path, or the connection string.
+    const std::string& Where() const { return m_where; }
+
+    // A new store on the database (of site for PostgreSQL); the test fails when it is not open.
+    std::unique_ptr<Store> Open(const std::string& site = "main") const {
+        if (m_kind == StoreKind::Postgres) {
+            auto store = std::make_unique<PostgresStore>(m_where, site);
+            EXPECT_TRUE(store->IsOpen()) << store->Error();
+            return store;
+        }
+        auto store = std::make_unique<SqliteStore>(m_where);
+        EXPECT_TRUE(store->IsOpen()) << store->Error();
+        return store;
+    }
+
+    // Everything the database holds: the bytes of the file and its log, or every row of every
+    // table as text. What a test searches for a secret that must not be stored.
+    std::string Contents() const {
+        std::string contents;
+        if (m_kind == StoreKind::Postgres) {
+            for (const std::string& row : PostgresInstance::Query(
+                     m_where,
+                     "SELECT t::text FROM tickets t UNION ALL SELECT e::text FROM events e"
+                     " UNION ALL SELECT s::text FROM scores s UNION ALL SELECT c::text FROM"
+                     " counters c UNION ALL SELECT q::text FROM queue_states q UNION ALL"
+                     " SELECT w::text FROM sessions w")) {
+                contents += row + "\n";
+            }
+            return contents;
+        }
+        for (const char* suffix : {"", "-wal"}) {
+            std::ifstream in(m_where + suffix, std::ios::binary);
+            contents.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return contents;
+    }
+
+private:
+    StoreKind m_kind;
+    std::string m_dir;
+    std::string m_where;
+};
+
+}  // namespace qserver
