@@ -3,7 +3,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 namespace qserver {
 
@@ -74,6 +78,83 @@ private:
     int m_bound = 0;
 };
 
+// The checkpoint thread: its own connection to the file, woken after a commit that left the log
+// at kCheckpointPages or more. A passive checkpoint copies what it can without waiting for the
+// writer (which never waits for it either); once the whole log is in the file, the writer's next
+// transaction starts the log from its beginning again, so the log stays near kCheckpointPages.
+class SqliteStore::Checkpointer {
+public:
+    // Opens the connection; Error says why when it could not (the store then checkpoints nothing
+    // and the log grows: the server says so and goes on).
+    explicit Checkpointer(const std::string& path) {
+        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+        if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
+            m_error = m_db ? sqlite3_errmsg(m_db) : "out of memory";
+            sqlite3_close(m_db);
+            m_db = nullptr;
+            return;
+        }
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~Checkpointer() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_one();
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        sqlite3_close(m_db);
+    }
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+    bool IsOpen() const { return m_db != nullptr; }
+    const std::string& Error() const { return m_error; }
+    // From the committing thread: never waits for a checkpoint under way.
+    void Wake() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_wanted = true;
+        }
+        m_wake.notify_one();
+    }
+    uint64_t Done() const { return m_done.load(); }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_wanted || m_stopping; });
+            if (m_stopping) {
+                return;
+            }
+            m_wanted = false;
+            lock.unlock();
+            int logPages = 0;
+            int copied = 0;
+            const int rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                                     &logPages, &copied);
+            if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+                std::fprintf(stderr, "varnet-qserver: database checkpoint failed: %s\n",
+                             sqlite3_errmsg(m_db));
+            }
+            ++m_done;
+            lock.lock();
+        }
+    }
+
+    sqlite3* m_db = nullptr;
+    std::string m_error;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_wanted = false;
+    bool m_stopping = false;
+    std::atomic<uint64_t> m_done{0};
+    std::thread m_thread;
+};
+
 namespace {
 
 // The events and the scores are ordered by seq, their rowid: rows are never deleted, so every
@@ -126,7 +207,7 @@ std::vector<std::string> SplitIds(const std::string& text) {
 
 }  // namespace
 
-SqliteStore::SqliteStore(const std::string& path, size_t maxBytes) {
+SqliteStore::SqliteStore(const std::string& path, size_t maxBytes, Durability durability) {
     const std::string name = path.empty() ? ":memory:" : path;
     // The store is used by one thread only: the connection needs no locking of its own.
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
@@ -144,13 +225,37 @@ SqliteStore::SqliteStore(const std::string& path, size_t maxBytes) {
         m_db = nullptr;
         return;
     }
-    // A committed command is in the write-ahead log when COMMIT returns, so a crash of the
-    // process loses nothing committed; the log is synced at checkpoints rather than at every
-    // commit, so that a power loss may take back the last commands but never corrupts the file.
-    // Where the log cannot be had, the rollback journal (as safe, slower) stays; a database in
-    // memory keeps its own.
+    // A committed group is in the write-ahead log when COMMIT returns, so a crash of the process
+    // loses nothing committed. Durability::Process syncs the log at checkpoints only, so that a
+    // power loss may take back the last groups but never corrupts the file; Durability::Power
+    // syncs it at every commit. Where the log cannot be had, the rollback journal (as safe,
+    // slower) stays; a database in memory keeps its own. The checkpoints are the checkpoint
+    // thread's, never the commit's (wal_autocheckpoint off).
     if (!path.empty()) {
-        Exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+        Exec(durability == Durability::Power
+                 ? "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL"
+                 : "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+        Statement mode(*this, "PRAGMA journal_mode");
+        if (mode.Next() && mode.Text(0) == "wal") {
+            m_checkpointer = std::make_unique<Checkpointer>(path);
+            if (m_checkpointer->IsOpen()) {
+                Exec("PRAGMA wal_autocheckpoint = 0");
+                // After each commit: wakes the checkpoint thread once the log is long.
+                auto onCommit = [](void* checkpointer, sqlite3*, const char*, int pages) {
+                    if (pages >= kCheckpointPages) {
+                        static_cast<Checkpointer*>(checkpointer)->Wake();
+                    }
+                    return SQLITE_OK;
+                };
+                sqlite3_wal_hook(m_db, onCommit, m_checkpointer.get());
+            } else {
+                std::fprintf(stderr,
+                             "varnet-qserver: database: no checkpoint thread (%s): SQLite"
+                             " checkpoints inside the commits\n",
+                             m_checkpointer->Error().c_str());
+                m_checkpointer.reset();
+            }
+        }
     }
     if (maxBytes > 0) {
         Statement pageSize(*this, "PRAGMA page_size");
@@ -225,6 +330,12 @@ std::string SqliteStore::CheckFile(bool forWriting) {
 
 SqliteStore::~SqliteStore() {
     Rollback();
+    // The thread's connection first: the store's, closing last, checkpoints the rest of the log
+    // and removes it.
+    if (m_db) {
+        sqlite3_wal_hook(m_db, nullptr, nullptr);
+    }
+    m_checkpointer.reset();
     for (const auto& [sql, statement] : m_statements) {
         sqlite3_finalize(statement);
     }
@@ -253,26 +364,51 @@ void SqliteStore::Fail(const char* what, int code) {
     std::fprintf(stderr, "varnet-qserver: database %s\n", m_error.c_str());
 }
 
+int SqliteStore::Control(const char* sql, const char* what) {
+    Statement statement(*this, sql);
+    const int injected = m_fault ? m_fault(statement.Sql()) : SQLITE_OK;
+    const int rc = injected != SQLITE_OK ? injected : statement.Run();
+    if (rc != SQLITE_DONE) {
+        Fail(what, rc);
+    }
+    return rc;
+}
+
+bool SqliteStore::TransactionAlive() const {
+    return m_open && m_db && sqlite3_get_autocommit(m_db) == 0;
+}
+
 bool SqliteStore::Write(Statement& statement) {
-    if (m_inTransaction && m_failed) {
+    if (m_inTransaction && (m_failed || (m_inSavepoint && m_savepointFailed))) {
         return false;
     }
     if (m_inTransaction && !m_open) {
-        Statement begin(*this, "BEGIN IMMEDIATE");
-        const int injected = m_fault ? m_fault(begin.Sql()) : SQLITE_OK;
-        const int rc = injected != SQLITE_OK ? injected : begin.Run();
-        if (rc != SQLITE_DONE) {
-            Fail("begin", rc);
+        if (Control("BEGIN IMMEDIATE", "begin") != SQLITE_DONE) {
             m_failed = true;
+            m_savepointFailed = m_inSavepoint;
             return false;
         }
         m_open = true;
+    }
+    if (m_inSavepoint && !m_savepointOpen) {
+        if (Control("SAVEPOINT command", "savepoint") != SQLITE_DONE) {
+            m_savepointFailed = true;
+            m_failed = !TransactionAlive();
+            return false;
+        }
+        m_savepointOpen = true;
     }
     const int injected = m_fault ? m_fault(statement.Sql()) : SQLITE_OK;
     const int rc = injected != SQLITE_OK ? injected : statement.Run();
     if (rc != SQLITE_DONE) {
         Fail("write", rc);
-        m_failed = m_inTransaction;
+        if (m_inSavepoint) {
+            // The savepoint is taken back alone, unless the database ended the transaction.
+            m_savepointFailed = true;
+            m_failed = !TransactionAlive();
+        } else {
+            m_failed = m_inTransaction;
+        }
         return false;
     }
     return true;
@@ -281,10 +417,16 @@ bool SqliteStore::Write(Statement& statement) {
 void SqliteStore::RollbackOpen() {
     // After some failures (a full disk, an I/O error) SQLite has rolled the transaction back on
     // its own already.
-    if (m_open && m_db && sqlite3_get_autocommit(m_db) == 0) {
-        Exec("ROLLBACK");
+    // Not through the fault seam: a rollback that did not run would leave the transaction open.
+    if (TransactionAlive()) {
+        Statement rollback(*this, "ROLLBACK");
+        const int rc = rollback.Run();
+        if (rc != SQLITE_DONE) {
+            Fail("rollback", rc);
+        }
     }
     m_open = false;
+    m_inSavepoint = m_savepointOpen = m_savepointFailed = false;
 }
 
 void SqliteStore::Begin() {
@@ -292,13 +434,56 @@ void SqliteStore::Begin() {
         m_inTransaction = true;
         m_open = false;
         m_failed = false;
+        m_inSavepoint = m_savepointOpen = m_savepointFailed = false;
+        m_error.clear();
     }
+}
+
+void SqliteStore::Savepoint() {
+    if (m_inTransaction) {
+        ReleaseSavepoint();
+        m_inSavepoint = true;
+        m_savepointOpen = false;
+        m_savepointFailed = false;
+        m_error.clear();
+    }
+}
+
+void SqliteStore::ReleaseSavepoint() {
+    if (!m_inSavepoint) {
+        return;
+    }
+    m_inSavepoint = false;
+    if (m_savepointFailed) {
+        m_failed = true;  // its writes stay, and with them their failure
+    } else if (m_savepointOpen && !m_failed &&
+               Control("RELEASE command", "release") != SQLITE_DONE) {
+        m_failed = true;
+    }
+    m_savepointOpen = false;
+}
+
+void SqliteStore::RollbackToSavepoint() {
+    if (!m_inSavepoint) {
+        return;
+    }
+    m_inSavepoint = false;
+    if (m_savepointOpen && !m_failed) {
+        // ROLLBACK TO leaves the savepoint open, empty; the RELEASE ends it.
+        if (!TransactionAlive() || Control("ROLLBACK TO command", "rollback to") != SQLITE_DONE ||
+            Control("RELEASE command", "release") != SQLITE_DONE) {
+            m_failed = true;
+        }
+    }
+    m_savepointOpen = false;
+    m_savepointFailed = false;
 }
 
 bool SqliteStore::Commit() {
     if (!m_inTransaction) {
         return true;
     }
+    ReleaseSavepoint();
     m_inTransaction = false;
     if (m_failed) {
         RollbackOpen();
@@ -307,11 +492,7 @@ bool SqliteStore::Commit() {
     if (!m_open) {
         return true;  // nothing was written
     }
-    Statement commit(*this, "COMMIT");
-    const int injected = m_fault ? m_fault(commit.Sql()) : SQLITE_OK;
-    const int rc = injected != SQLITE_OK ? injected : commit.Run();
-    if (rc != SQLITE_DONE) {
-        Fail("commit", rc);
+    if (Control("COMMIT", "commit") != SQLITE_DONE) {
         RollbackOpen();
         return false;
     }
@@ -324,6 +505,10 @@ void SqliteStore::Rollback() {
         m_inTransaction = false;
         RollbackOpen();
     }
+}
+
+uint64_t SqliteStore::Checkpoints() const {
+    return m_checkpointer ? m_checkpointer->Done() : 0;
 }
 
 void SqliteStore::SaveTicket(const TicketRow& row) {

@@ -2,16 +2,32 @@
 // the logged-in sessions, the life of every ticket as a list of events, the scores, the ticket
 // number counters and the queue states.
 //
-// The server core writes through the Store interface, one transaction per command (Begin and
-// Commit), and reads the open tickets and counters back when it starts. SqliteStore keeps it in an
-// SQLite database (a file, or memory only), with prepared statements and bound parameters; what a
-// committed command wrote survives a crash of the server's process.
+// The server core writes through the Store interface, one transaction per group of commands
+// (Begin and Commit: the commands of one turn of its event loop), each command inside a savepoint
+// of its own, and reads the open tickets and counters back when it starts. SqliteStore keeps it in
+// an SQLite database (a file, or memory only), with prepared statements and bound parameters; what
+// a committed group wrote survives a crash of the server's process, and with Durability::Power a
+// power loss too.
 //
 // A transaction is all or nothing: a write that fails marks it failed, the writes after it are not
 // tried, and Commit then rolls everything back and returns false. The caller acknowledges nothing
-// of a command whose Commit returned false.
+// of a group whose Commit returned false.
+//
+// Savepoints, one level inside a transaction: Savepoint begins one (the writes until
+// ReleaseSavepoint or RollbackToSavepoint belong to it) and clears Error. A write that fails inside
+// a savepoint fails the savepoint: the writes after it until its end are not tried, and Error says
+// why (non-empty: the core's way of learning that a command's writes failed). RollbackToSavepoint
+// takes the savepoint's writes back and keeps the transaction with the writes before the
+// savepoint, as if the savepoint had never been; when the database lost the whole transaction
+// with the failure (an I/O error, a full disk may do that), the transaction stays failed and
+// Commit returns false. ReleaseSavepoint keeps the savepoint's writes in the transaction; released
+// after a failed write, the failure is the transaction's (Commit returns false). Without an open
+// transaction, or without an open savepoint for the two ends, they do nothing; a savepoint still
+// open at Commit is released, at Rollback taken back. Like the transaction, a savepoint costs the
+// database nothing until its first write.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -92,7 +108,11 @@ public:
     virtual bool Commit() = 0;
     // Ends the transaction, storing none of its writes.
     virtual void Rollback() = 0;
-    // The last failure, empty when none.
+    // Savepoints inside the transaction (see above).
+    virtual void Savepoint() = 0;
+    virtual void ReleaseSavepoint() = 0;
+    virtual void RollbackToSavepoint() = 0;
+    // The last failure, empty when none (Savepoint empties it).
     virtual const std::string& Error() const = 0;
 
     // Inserts or replaces the open ticket with row.uid.
@@ -122,13 +142,30 @@ public:
     virtual std::vector<ScoreRow> Scores() = 0;
 };
 
+// What a committed transaction survives (a database file; one in memory survives nothing).
+enum class Durability {
+    // A crash of the server's process: the commit is in the write-ahead log when it returns; the
+    // log is synced to the disk at checkpoints only, so a power loss or a crash of the system may
+    // take back the last commits (never a part of one) but does not damage the file.
+    Process,
+    // A power loss too: the log is synced to the disk before Commit returns (synchronous=FULL).
+    Power,
+};
+
 class SqliteStore : public Store {
 public:
     // Opens (and creates the tables of) the database at path; in memory when path is empty. The
     // file is refused when SQLite's quick check finds it damaged or when it cannot be written. A
     // maxBytes above 0 bounds the size of the database: a write that would grow it beyond fails
     // as on a full disk. On failure the store is not usable: IsOpen is false and Error says why.
-    explicit SqliteStore(const std::string& path, size_t maxBytes = 0);
+    //
+    // A file is in WAL mode, shared with other processes (a backup, the report read it while the
+    // server runs: no exclusive locking). Its checkpoints (the log copied into the file, and the
+    // file synced) run on a thread of the store with its own connection, started when the log
+    // passes kCheckpointPages after a commit, so that the thread that commits never waits for one;
+    // the thread ends with the store.
+    explicit SqliteStore(const std::string& path, size_t maxBytes = 0,
+                         Durability durability = Durability::Power);
     // Opens the database file at path for reading only (the report): it is not changed, also
     // when the server has it open, and need not be writable; a damaged one is refused.
     struct ForReading {};
@@ -146,9 +183,18 @@ public:
     using WriteFault = std::function<int(const char* sql)>;
     void SetWriteFault(WriteFault fault) { m_fault = std::move(fault); }
 
+    // Log pages after a commit at which the checkpoint thread is woken (SQLite's own automatic
+    // checkpoint would run at 1000, inside the commit).
+    static constexpr int kCheckpointPages = 1000;
+    // Checkpoints the thread has finished (for tests).
+    uint64_t Checkpoints() const;
+
     void Begin() override;
     bool Commit() override;
     void Rollback() override;
+    void Savepoint() override;
+    void ReleaseSavepoint() override;
+    void RollbackToSavepoint() override;
     void SaveTicket(const TicketRow& row) override;
     void CloseTicket(long long uid) override;
     void AddEvent(const TicketEvent& event) override;
@@ -167,7 +213,13 @@ public:
 
 private:
     class Statement;
+    class Checkpointer;
     bool Exec(const char* sql);
+    // Runs a statement of the transaction's own (BEGIN, SAVEPOINT ...) through the fault seam:
+    // SQLITE_DONE or the failure's code (said in Error).
+    int Control(const char* sql, const char* what);
+    // Whether the database still holds the open transaction (a failure may have ended it).
+    bool TransactionAlive() const;
     void Fail(const char* what, int code);
     // Why the database at path cannot serve (damaged, read-only where writes are wanted); empty
     // when it can.
@@ -184,6 +236,10 @@ private:
     bool m_inTransaction = false;  // between Begin and Commit or Rollback
     bool m_open = false;           // BEGIN ran: the database holds the transaction
     bool m_failed = false;         // a write of the transaction failed
+    bool m_inSavepoint = false;    // between Savepoint and its end
+    bool m_savepointOpen = false;  // SAVEPOINT ran: the database holds it
+    bool m_savepointFailed = false;
+    std::unique_ptr<Checkpointer> m_checkpointer;  // a file's checkpoints
 };
 
 }  // namespace qserver
