@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "Store.h"
+
 namespace qserver {
 
 struct QueueConfig {
@@ -150,6 +152,8 @@ struct Config {
     // The code page of the desks' texts (936 GBK or 65001 UTF-8): the server converts the names
     // it sends from UTF-8 to it, and the texts it receives from it to UTF-8.
     int codePage = 936;
+    // What an acknowledged command survives ("durability": "process" or "power", Store.h).
+    Durability durability = Durability::Power;
     std::vector<QueueConfig> queues;
     std::vector<WorkerConfig> workers;
     std::vector<DeskConfig> desks;

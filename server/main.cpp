@@ -254,7 +254,7 @@ int Serve(const Options& options) {
         Fail(lockError);
         return 1;
     }
-    qserver::SqliteStore store(options.db, config.limits.maxDatabaseBytes);
+    qserver::SqliteStore store(options.db, config.limits.maxDatabaseBytes, config.durability);
     if (!store.IsOpen()) {
         Fail((options.db.empty() ? std::string("the database in memory") : options.db) + ": " +
              store.Error());
@@ -272,6 +272,7 @@ int Serve(const Options& options) {
         .Add("version", VARNET_VERSION)
         .Add("config", options.config.empty() ? "(sample clinic)" : options.config)
         .Add("db", options.db.empty() ? ":memory:" : options.db)
+        .Add("durability", config.durability == qserver::Durability::Power ? "power" : "process")
         .Add("queues", config.queues.size())
         .Add("workers", config.workers.size())
         .Add("desks", config.desks.size());
