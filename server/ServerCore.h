@@ -89,7 +89,7 @@ enum ErrorCode : int {
 constexpr int kStoreFailuresBeforeReadOnly = 3;
 // The bounds of a group: its first command waits for the commit of the last, so a turn that read
 // many commands (a burst of pipelined texts) is committed in parts.
-constexpr size_t kMaxGroupCommands = 64;
+constexpr size_t kMaxGroupCommands = 256;
 constexpr int64_t kMaxGroupMs = 2;
 
 // Client state bits beyond the ones of the client record (QCLIENT_SUSPENDED 0x10: on a wait

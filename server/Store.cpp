@@ -79,9 +79,13 @@ private:
 };
 
 // The checkpoint thread: its own connection to the file, woken after a commit that left the log
-// at kCheckpointPages or more. A passive checkpoint copies what it can without waiting for the
-// writer (which never waits for it either); once the whole log is in the file, the writer's next
-// transaction starts the log from its beginning again, so the log stays near kCheckpointPages.
+// kCheckpointPages longer than at the last wake. A passive checkpoint copies what it can without
+// waiting for the writer (which never waits for it either); once the whole log is in the file,
+// the writer's next transaction starts the log from its beginning again. Under a load that never
+// pauses, commits land during every checkpoint and the log would never start again: past
+// kRestartPages the thread asks for a restart checkpoint, which waits (at most kRestartWaitMs)
+// for the writer to be between transactions and holds the next one back while it copies the few
+// pages the passive checkpoint left and syncs: one short wait of one turn, far apart.
 class SqliteStore::Checkpointer {
 public:
     // Opens the connection; Error says why when it could not (the store then checkpoints nothing
@@ -94,6 +98,7 @@ public:
             m_db = nullptr;
             return;
         }
+        sqlite3_busy_timeout(m_db, kRestartWaitMs);
         m_thread = std::thread([this] { Run(); });
     }
     ~Checkpointer() {
@@ -112,8 +117,16 @@ public:
 
     bool IsOpen() const { return m_db != nullptr; }
     const std::string& Error() const { return m_error; }
-    // From the committing thread: never waits for a checkpoint under way.
-    void Wake() {
+    // After a commit, on the committing thread, with the log's length: never waits for a
+    // checkpoint under way.
+    void Committed(int pages) {
+        if (pages < m_wakeAt - kCheckpointPages) {
+            m_wakeAt = kCheckpointPages;  // the log started again
+        }
+        if (pages < m_wakeAt) {
+            return;
+        }
+        m_wakeAt = pages + kCheckpointPages;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_wanted = true;
@@ -134,8 +147,12 @@ private:
             lock.unlock();
             int logPages = 0;
             int copied = 0;
-            const int rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                                     &logPages, &copied);
+            int rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages,
+                                               &copied);
+            if (rc == SQLITE_OK && logPages >= kRestartPages) {
+                rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr,
+                                               nullptr);
+            }
             if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
                 std::fprintf(stderr, "varnet-qserver: database checkpoint failed: %s\n",
                              sqlite3_errmsg(m_db));
@@ -145,8 +162,12 @@ private:
         }
     }
 
+    static constexpr int kRestartPages = 2 * kCheckpointPages;
+    static constexpr int kRestartWaitMs = 100;
+
     sqlite3* m_db = nullptr;
     std::string m_error;
+    int m_wakeAt = kCheckpointPages;  // the committing thread's
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_wanted = false;
@@ -239,12 +260,11 @@ SqliteStore::SqliteStore(const std::string& path, size_t maxBytes, Durability du
         if (mode.Next() && mode.Text(0) == "wal") {
             m_checkpointer = std::make_unique<Checkpointer>(path);
             if (m_checkpointer->IsOpen()) {
-                Exec("PRAGMA wal_autocheckpoint = 0");
+                // The log file is cut back to 16 MiB when it starts again after a long run.
+                Exec("PRAGMA wal_autocheckpoint = 0; PRAGMA journal_size_limit = 16777216");
                 // After each commit: wakes the checkpoint thread once the log is long.
                 auto onCommit = [](void* checkpointer, sqlite3*, const char*, int pages) {
-                    if (pages >= kCheckpointPages) {
-                        static_cast<Checkpointer*>(checkpointer)->Wake();
-                    }
+                    static_cast<Checkpointer*>(checkpointer)->Committed(pages);
                     return SQLITE_OK;
                 };
                 sqlite3_wal_hook(m_db, onCommit, m_checkpointer.get());

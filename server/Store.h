@@ -161,9 +161,10 @@ public:
     //
     // A file is in WAL mode, shared with other processes (a backup, the report read it while the
     // server runs: no exclusive locking). Its checkpoints (the log copied into the file, and the
-    // file synced) run on a thread of the store with its own connection, started when the log
-    // passes kCheckpointPages after a commit, so that the thread that commits never waits for one;
-    // the thread ends with the store.
+    // file synced) run on a thread of the store with its own connection, started each time the
+    // log grew by kCheckpointPages, so that the thread that commits does not wait for them (only,
+    // under a load without pauses, for the rare restart of a long log: Store.cpp); the thread ends
+    // with the store.
     explicit SqliteStore(const std::string& path, size_t maxBytes = 0,
                          Durability durability = Durability::Power);
     // Opens the database file at path for reading only (the report): it is not changed, also
@@ -183,8 +184,8 @@ public:
     using WriteFault = std::function<int(const char* sql)>;
     void SetWriteFault(WriteFault fault) { m_fault = std::move(fault); }
 
-    // Log pages after a commit at which the checkpoint thread is woken (SQLite's own automatic
-    // checkpoint would run at 1000, inside the commit).
+    // Log pages by which the log grows between wakes of the checkpoint thread (SQLite's own
+    // automatic checkpoint would run at 1000, inside the commit).
     static constexpr int kCheckpointPages = 1000;
     // Checkpoints the thread has finished (for tests).
     uint64_t Checkpoints() const;
