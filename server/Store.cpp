@@ -78,6 +78,21 @@ private:
     int m_bound = 0;
 };
 
+namespace {
+
+// Opens a connection to the database at path with flags; null with error set when it cannot.
+sqlite3* OpenDatabase(const std::string& path, int flags, std::string& error) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        error = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return db;
+}
+
+}  // namespace
+
 // The checkpoint thread: its own connection to the file, woken after a commit that left the log
 // kCheckpointPages longer than at the last wake. A passive checkpoint copies what it can without
 // waiting for the writer (which never waits for it either); once the whole log is in the file,
@@ -91,11 +106,8 @@ public:
     // Opens the connection; Error says why when it could not (the store then checkpoints nothing
     // and the log grows: the server says so and goes on).
     explicit Checkpointer(const std::string& path) {
-        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-        if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
-            m_error = m_db ? sqlite3_errmsg(m_db) : "out of memory";
-            sqlite3_close(m_db);
-            m_db = nullptr;
+        m_db = OpenDatabase(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, m_error);
+        if (!m_db) {
             return;
         }
         sqlite3_busy_timeout(m_db, kRestartWaitMs);
@@ -231,11 +243,9 @@ std::vector<std::string> SplitIds(const std::string& text) {
 SqliteStore::SqliteStore(const std::string& path, size_t maxBytes, Durability durability) {
     const std::string name = path.empty() ? ":memory:" : path;
     // The store is used by one thread only: the connection needs no locking of its own.
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(name.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
-        m_error = m_db ? sqlite3_errmsg(m_db) : "out of memory";
-        sqlite3_close(m_db);
-        m_db = nullptr;
+    m_db = OpenDatabase(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        m_error);
+    if (!m_db) {
         return;
     }
     sqlite3_busy_timeout(m_db, 2000);
@@ -292,11 +302,8 @@ SqliteStore::SqliteStore(const std::string& path, size_t maxBytes, Durability du
 }
 
 SqliteStore::SqliteStore(const std::string& path, ForReading) {
-    const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
-        m_error = m_db ? sqlite3_errmsg(m_db) : "out of memory";
-        sqlite3_close(m_db);
-        m_db = nullptr;
+    m_db = OpenDatabase(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, m_error);
+    if (!m_db) {
         return;
     }
     sqlite3_busy_timeout(m_db, 2000);

@@ -47,6 +47,7 @@
 
 #include "Config.h"
 #include "Passwords.h"
+#include "ProcessStats.h"
 
 namespace {
 
@@ -195,31 +196,8 @@ public:
             m_pid = -1;
         }
     }
-    // User and system CPU seconds so far.
-    double CpuSeconds() const {
-        std::ifstream stat("/proc/" + std::to_string(m_pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string field;
-        for (int i = 0; i < 11; ++i) {
-            fields >> field;
-        }
-        long user = 0;
-        long system = 0;
-        fields >> user >> system;
-        return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-    // Resident memory in bytes (VmRSS).
-    double ResidentBytes() const {
-        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) {
-                return std::strtod(line.c_str() + 6, nullptr) * 1024;
-            }
-        }
-        return 0;
-    }
+    double CpuSeconds() const { return ProcessCpuSeconds(m_pid); }
+    double ResidentBytes() const { return static_cast<double>(ResidentKiB(m_pid)) * 1024; }
     // Waits until the port accepts a connection.
     void AwaitPort(int port, const std::string& log) const {
         const auto deadline = Clock::now() + std::chrono::seconds(10);

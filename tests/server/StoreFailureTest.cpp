@@ -481,6 +481,7 @@ TEST_F(StoreFailureTest, AFailedGroupCommitAnswersEveryCommandWith12012AndTakesT
 // A turn of many commands is committed in groups of kMaxGroupCommands at most: the first group's
 // answers leave before the turn ends.
 TEST_F(StoreFailureTest, ALongTurnIsCommittedInBoundedGroups) {
+    m_config.limits.ticketsPerQueuePerMinute = kMaxRate;
     KioskLogIn(3, "k1");
     FailStatements("COMMIT", SQLITE_OK);
     m_core->BeginTurn();

@@ -117,7 +117,13 @@ void CStrSocket::MakeRoom(size_t bytes) {
         m_inBegin = 0;
     }
     if (m_in.size() - m_inEnd < bytes) {
-        m_in.resize(m_inEnd + bytes);
+        // Sizes of powers of two: the buffers of sockets made and destroyed one after another
+        // reuse each other's memory instead of scattering the heap with odd sizes.
+        size_t size = std::max(kReceiveMin, m_in.size());
+        while (size < m_inEnd + bytes) {
+            size *= 2;
+        }
+        m_in.resize(size);
     }
 }
 
