@@ -112,7 +112,7 @@ public:
     virtual void Savepoint() = 0;
     virtual void ReleaseSavepoint() = 0;
     virtual void RollbackToSavepoint() = 0;
-    // The last failure, empty when none (Savepoint empties it).
+    // The last failure, empty when none (Begin and Savepoint empty it).
     virtual const std::string& Error() const = 0;
 
     // Inserts or replaces the open ticket with row.uid.
