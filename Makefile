@@ -30,12 +30,16 @@ demo: deps
 	build/demo/demo/varnet-desk --scripted
 
 # Google Benchmark, Release build: every figure as a ratio against a baseline of the same run, with
-# its target (docs/performance.md). BENCH_ARGS passes flags to the benchmark program.
+# its target (docs/performance.md). BENCH_ARGS passes flags to the benchmark program. Then the
+# queue server beside Redis and an echo floor (varnet_peer_bench; PEER_ARGS passes flags, e.g.
+# --rounds 7; VARNET_BENCH_CPUS=server,client,client pins elsewhere). Both always run; the status
+# is non-zero when either missed a target.
 bench:
 	@tools/install-deps bench
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
-	build/bench/bench/varnet_bench $(BENCH_ARGS)
+	@status=0; build/bench/bench/varnet_bench $(BENCH_ARGS) || status=1; \
+		build/bench/bench/varnet_peer_bench $(PEER_ARGS) || status=1; exit $$status
 
 # libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer (clang): every target for
 # FUZZ_SECONDS (default 60) with FUZZ_JOBS processes each; reports executions and findings.

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ProcessStats.h"
 #include "ServerProcess.h"
 #include "varnet.h"
 
@@ -45,17 +46,6 @@ bool RunUntil(const std::function<bool()>& done, int timeoutMs) {
         CEventLoop::Current().RunOnce(5);
     }
     return true;
-}
-
-long ResidentKiB(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-        }
-    }
-    return -1;
 }
 
 // The host window of the plain library host and of the desk: the time of the last announcement.

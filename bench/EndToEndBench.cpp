@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "ProcessStats.h"
 #include "ServerProcess.h"
 #include "support/PostgresInstance.h"
 #include "support/TestPki.h"
@@ -50,23 +51,6 @@ void RunLoopUntil(const std::function<bool()>& done, const char* what) {
         }
         CEventLoop::Current().RunOnce(100);
     }
-}
-
-// CPU seconds (user and system) that the child process pid has used so far.
-double ProcessCpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The fields after the command name, which ends at the last ')': utime and stime are the
-    // 12th and 13th of them.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    for (int i = 0; i < 11; ++i) {
-        fields >> field;
-    }
-    long user = 0;
-    long system = 0;
-    fields >> user >> system;
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The host window of a desk: takes the announcements handed to it and counts them, and counts

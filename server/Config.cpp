@@ -276,6 +276,13 @@ void ReadConfig(ConfigReader& in, Config& config) {
     }
     config.codePage = static_cast<int>(codePage);
     in.String("site", config.site);
+    std::string durability = config.durability == Durability::Power ? "power" : "process";
+    in.String("durability", durability);
+    if (durability != "power" && durability != "process") {
+        throw ConfigError("durability",
+                          "expected \"process\" or \"power\", found \"" + durability + "\"");
+    }
+    config.durability = durability == "power" ? Durability::Power : Durability::Process;
     in.Array(
         "queues",
         [&config](ConfigReader& item, size_t) { ReadQueue(item, config.queues.emplace_back()); },
@@ -665,6 +672,7 @@ std::string FormatConfig(const Config& config) {
     nlohmann::json root;
     root["codepage"] = config.codePage;
     root["site"] = config.site;
+    root["durability"] = config.durability == Durability::Power ? "power" : "process";
     for (const auto& queue : config.queues) {
         root["queues"].push_back({{"id", queue.id},
                                   {"name", queue.name},

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "Store.h"
+
 namespace qserver {
 
 struct QueueConfig {
@@ -162,6 +164,8 @@ struct Config {
     // The site this server serves (an id): one PostgreSQL database holds the rows of several
     // sites, each with its own active server (PostgresStore.h). An SQLite file is one site's.
     std::string site = "main";
+    // What an acknowledged command survives ("durability": "process" or "power", Store.h).
+    Durability durability = Durability::Power;
     std::vector<QueueConfig> queues;
     std::vector<WorkerConfig> workers;
     std::vector<DeskConfig> desks;

@@ -18,6 +18,10 @@ public:
     virtual void OnTimeout(int connection, const std::string& what) = 0;
     // The connection is gone.
     virtual void OnDisconnect(int connection) = 0;
+    // A turn of the network's loop begins and ends: the texts between are handled as one group
+    // (the core commits them together). A handler that stores nothing ignores them.
+    virtual void BeginTurn() {}
+    virtual void EndTurn() {}
 };
 
 }  // namespace qserver

@@ -64,6 +64,7 @@ public:
     }
     void OnReceive(int error) override {
         Gathering gathering(m_owner);
+        m_owner.JoinTurn();
         CStrSocket::OnReceive(error);
     }
     DWORD OnProcess(const CString& text) override {
@@ -276,6 +277,26 @@ void NetworkServer::OnClosed(int id) {
 void NetworkServer::Gathered(const std::function<void()>& work) {
     Gathering gathering(*this);
     work();
+}
+
+void NetworkServer::JoinTurn() {
+    if (m_turnOpen || !m_core) {
+        return;
+    }
+    m_turnOpen = true;
+    m_core->BeginTurn();
+    // Posted tasks run after every notification of the loop's turn.
+    std::weak_ptr<bool> alive = m_alive;
+    CEventLoop::Current().Post([this, alive] {
+        if (alive.expired() || !*alive.lock()) {
+            return;
+        }
+        m_turnOpen = false;
+        Gathering gathering(*this);
+        if (m_core) {
+            m_core->EndTurn();
+        }
+    });
 }
 
 void NetworkServer::OnRefused(int id, int error) {

@@ -24,6 +24,11 @@
 // and each connection's texts are written with one write once the handling is done: an answer of
 // several events leaves as one segment. A connection closed meanwhile is not written to; one
 // dropped meanwhile still gets what was gathered for it before the text that dropped it.
+//
+// The texts received in one turn of the loop, on every connection, are one turn of the core
+// (ServerCore::BeginTurn): their commands are committed together once the turn's notifications
+// are handled (a task posted to the loop at the turn's first read), and their answers leave then,
+// gathered as above.
 #pragma once
 
 #include <cstdint>
@@ -107,6 +112,8 @@ private:
     void Forget(const Connection& connection);
     // Writes what each connection gathered while the outermost Gathering lasted.
     void WriteGathered();
+    // Opens the core's turn at the first read of a loop turn, and posts its end.
+    void JoinTurn();
 
     Limits m_limits;
     NetworkConfig m_network;
@@ -126,6 +133,7 @@ private:
     int m_nextId = 1;
     int m_gatherings = 0;     // Gathering scopes open
     std::vector<int> m_held;  // connections holding gathered texts
+    bool m_turnOpen = false;  // the core's turn is open; its end is posted
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

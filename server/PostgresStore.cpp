@@ -373,6 +373,11 @@ void PostgresStore::Begin() {
 void PostgresStore::Savepoint() {
     if (m_inTransaction) {
         m_savepoint = m_writes.size();
+        // A command's writes fail only at the commit here (they are sent then): a failure told
+        // before belongs to what came before, not to the command that begins. Begin keeps it, so
+        // that a read of the state that failed at the start is still seen after the core's first
+        // transaction.
+        m_error.clear();
     }
 }
 

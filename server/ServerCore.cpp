@@ -360,21 +360,21 @@ void ServerCore::OnText(int connection, const std::string& received) {
         address.size() > kMaxAddressBytes) {
         SendError(connection, "", kErrorNoRoutingField,
                   "a text must begin with /CallerAddr and an address of at most 64 bytes");
-        Deliver();
+        Answered();
         return;
     }
     if (text.find('\0') != std::string::npos) {
         // The text readers stop at a NUL: what follows it would be read as missing, or a value
         // stored cut.
         SendError(connection, address, kErrorBadArgument, "a text must not hold a NUL byte");
-        Deliver();
+        Answered();
         return;
     }
     if (!converted) {
         SendError(connection, address, kErrorBadArgument,
                   "the text holds bytes that are not characters of the desks' code page " +
                       std::to_string(m_codePage.CodePage()));
-        Deliver();
+        Answered();
         return;
     }
     Session* checked = FindSession(connection, address);
@@ -385,7 +385,7 @@ void ServerCore::OnText(int connection, const std::string& received) {
         if (waiting.size() >= kMaxHeldTexts) {
             SendError(connection, address, kErrorThrottled,
                       "too many texts while the log-in is checked; retry when it is answered");
-            Deliver();
+            Answered();
             return;
         }
         waiting.push_back(text);
@@ -464,55 +464,121 @@ void ServerCore::RunCommand(int connection, const std::string& address, const st
 }
 
 void ServerCore::BeginCommand() {
+    if (!m_groupOpen) {
+        m_groupOpen = true;
+        m_groupWrote = false;
+        m_groupStartedMs = m_clock();
+        m_store.Begin();
+    }
     m_wrote = false;
-    m_store.Begin();
+    m_store.Savepoint();
+    m_commandJournal = m_journal.Mark();
+    m_commandTexts = m_pending.size();
+    m_commandAuthenticated = m_authenticated.size();
 }
 
 bool ServerCore::EndCommand(int connection, const std::string& address) {
     Persist();
     // A requester of connection -1 is the server itself (the arrival generator): it is told by
     // the result, not by a text.
-    if (m_readOnly && m_wrote) {
-        m_store.Rollback();
-        Discard();
-        if (connection >= 0) {
+    const bool refused = m_readOnly && m_wrote;
+    if (refused || (m_wrote && !m_store.Error().empty())) {
+        m_store.RollbackToSavepoint();
+        DiscardCommand();
+        if (refused && connection >= 0) {
             SendError(connection, address, kErrorReadOnly,
                       "the server is read-only after repeated store failures: nothing was changed");
+        } else if (!refused) {
+            StoreFailed();
+            if (connection >= 0) {
+                SendError(connection, address, kErrorStoreFailed,
+                          "the server could not store the command: nothing was changed");
+            }
+            AnnounceReadOnly();
         }
-        Deliver();
+        m_group.push_back({connection, address, m_pending.size(), true});
+        if (!m_turn) {
+            CommitGroup();
+        }
         return false;
     }
+    m_store.ReleaseSavepoint();
+    m_groupWrote = m_groupWrote || m_wrote;
+    Flush();
+    m_group.push_back({connection, address, m_pending.size(), false});
+    if (!m_turn || m_group.size() >= kMaxGroupCommands ||
+        m_clock() - m_groupStartedMs >= kMaxGroupMs) {
+        CommitGroup();
+    }
+    return true;
+}
+
+void ServerCore::DiscardCommand() {
+    m_pending.erase(m_pending.begin() + static_cast<long>(m_commandTexts), m_pending.end());
+    m_authenticated.resize(m_commandAuthenticated);
+    m_journal.UndoTo(m_commandJournal);
+    m_dirty.clear();
+    m_dirtySessions.clear();
+    m_changedQueues.clear();
+}
+
+bool ServerCore::CommitGroup() {
+    if (!m_groupOpen) {
+        return true;
+    }
+    m_groupOpen = false;
+    std::vector<GroupEntry> group;
+    group.swap(m_group);
     const auto committing = std::chrono::steady_clock::now();
     const bool committed = m_store.Commit();
     m_metrics.commitSeconds.Observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - committing).count());
-    if (!committed) {
-        Discard();
-        StoreFailed();
-        if (connection >= 0) {
-            SendError(connection, address, kErrorStoreFailed,
-                      "the server could not store the command: nothing was changed");
+    if (committed) {
+        if (m_groupWrote) {
+            m_storeFailures = 0;
         }
-        AnnounceReadOnly();
+        m_journal.Forget();
         Deliver();
-        return false;
+        return true;
     }
-    if (m_wrote) {
-        m_storeFailures = 0;
+    m_journal.Undo();
+    m_authenticated.clear();
+    std::vector<std::pair<int, std::string>> texts;
+    texts.swap(m_pending);
+    bool waited = false;  // a command waited for this commit (the others were counted already)
+    size_t begin = 0;
+    for (const GroupEntry& entry : group) {
+        if (entry.standing) {
+            m_pending.insert(m_pending.end(), texts.begin() + static_cast<long>(begin),
+                             texts.begin() + static_cast<long>(entry.textsEnd));
+        } else {
+            waited = true;
+            if (entry.connection >= 0) {
+                SendError(entry.connection, entry.address, kErrorStoreFailed,
+                          "the server could not store the command: nothing was changed");
+            }
+        }
+        begin = entry.textsEnd;
     }
-    m_journal.Forget();
-    Flush();
+    if (waited) {
+        StoreFailed();
+    }
+    AnnounceReadOnly();
     Deliver();
-    return true;
+    return false;
 }
 
-void ServerCore::Discard() {
-    m_pending.clear();
-    m_authenticated.clear();
-    m_journal.Undo();
-    m_dirty.clear();
-    m_dirtySessions.clear();
-    m_changedQueues.clear();
+void ServerCore::Answered() {
+    if (m_groupOpen) {
+        m_group.push_back({-1, "", m_pending.size(), true});
+        return;
+    }
+    Deliver();
+}
+
+void ServerCore::EndTurn() {
+    m_turn = false;
+    CommitGroup();
 }
 
 void ServerCore::StoreFailed() {
@@ -589,7 +655,11 @@ void ServerCore::OnDisconnect(int connection) {
     m_peers.erase(connection);
     m_heldTexts.erase(m_heldTexts.lower_bound({connection, ""}),
                       m_heldTexts.lower_bound({connection + 1, ""}));
-    BeginCommand();
+    // Its own transaction, whose failure takes nothing back in memory: the commands before it
+    // are committed first.
+    CommitGroup();
+    m_store.Begin();
+    m_wrote = false;
     std::vector<Session*> detached;
     for (auto it = m_sessions.lower_bound({connection, ""});
          it != m_sessions.end() && it->first.first == connection;) {
@@ -687,7 +757,7 @@ void ServerCore::OnTimeout(int connection, const std::string& what) {
     if (!told) {
         SendError(connection, "", kErrorTimeout, message);
     }
-    Deliver();
+    Answered();
 }
 
 void ServerCore::Tick() {
@@ -719,7 +789,7 @@ void ServerCore::ExpireSessions() {
         names.emplace_back(session->worker->id, session->address);
         EndSession(*session);
     }
-    if (EndCommand(-1, "")) {
+    if (EndCommand(-1, "") && CommitGroup()) {
         for (const auto& name : names) {
             qserver::Log(LogLevel::Info, "session_expired")
                 .Add("worker", name.first)
@@ -731,6 +801,7 @@ void ServerCore::ExpireSessions() {
 }
 
 void ServerCore::Shutdown() {
+    CommitGroup();
     TellEveryCaller(kErrorShutdown, "the server is shutting down");
 }
 
@@ -1384,6 +1455,11 @@ bool ServerCore::CheckPassword(Request& request, std::string password, const std
                    done = std::move(done)](bool verified) {
         if (alive.expired()) {
             return;
+        }
+        // The group under way is committed first: taken back later, it would give the caller
+        // its checking mark back, with no check left to end it.
+        if (!m_inCommand) {
+            CommitGroup();
         }
         if (--m_checks[peer] == 0) {
             m_checks.erase(peer);
@@ -2091,7 +2167,7 @@ std::string ServerCore::AddClient(const std::string& queueId, const std::string&
     if (!ticket) {
         qserver::Log(LogLevel::Warn, "ticket_refused").Add("queue", queueId).Add("reason", message);
     }
-    return EndCommand(-1, "") && ticket ? id : std::string();
+    return EndCommand(-1, "") && CommitGroup() && ticket ? id : std::string();
 }
 
 }  // namespace qserver

@@ -13,11 +13,22 @@
 // to completion in one store transaction, and every caller whose picture the command changed
 // receives the events that bring it in line. docs/protocol.md describes the texts.
 //
-// Nothing is acknowledged that is not committed: the texts a command produces are held back
-// until its transaction committed. When the commit fails, the texts are dropped, the model is
-// taken back to what it was before the command (an undo journal of what the command changed),
-// and the requester is told "Error" 12012. After kStoreFailuresBeforeReadOnly failures in a row
-// the core is read-only until the process ends: a command that would write is taken back and
+// Group commit: the commands between BeginTurn and EndTurn (the network's: everything one turn of
+// its event loop read, from every connection) run in one store transaction, each in a savepoint
+// of its own; a command outside a turn is a group of its own, committed when it ends. A group is
+// committed early, and the next one begun, once it holds kMaxGroupCommands commands or has been
+// open kMaxGroupMs; a disconnect, the arrival generator's ticket and the grace log-off commit the
+// group before them and run as their own.
+//
+// Nothing is acknowledged that is not committed: the texts of a group's commands are held back
+// until the group's transaction committed, and then leave in the order they were made. A command
+// whose writes fail is taken back alone (its savepoint, and the undo journal's part of what it
+// changed in the model), its texts dropped and its requester told "Error" 12012; the group goes
+// on. When the group's commit fails, every text of its commands is dropped, the model is taken
+// back to what it was before the group, and every requester of the group is told 12012 (a command
+// that failed alone keeps its own answer, a text refused before any command its refusal). After
+// kStoreFailuresBeforeReadOnly failures in a row (commands failed alone and commits failed) the
+// core is read-only until the process ends: a command that would write is taken back alone and
 // answered with 12013, reads are answered as before, and every logged-in caller is told 12013
 // once.
 //
@@ -83,13 +94,18 @@ enum ErrorCode : int {
     kErrorTimeout = 12019,
 };
 
-// Store failures in a row (commands whose commit failed) after which the core is read-only.
+// Store failures in a row (commands whose writes failed, groups whose commit failed) after which
+// the core is read-only.
 constexpr int kStoreFailuresBeforeReadOnly = 3;
 // A command that takes longer than this (its text to its commit) is logged as slow, by default.
 constexpr int64_t kDefaultSlowCommandMs = 250;
 // The key of the store's counters that holds the day of the last daily reset (yyyymmdd); never a
 // queue id (those are digits only).
 constexpr const char* kResetDayCounter = "day";
+// The bounds of a group: its first command waits for the commit of the last, so a turn that read
+// many commands (a burst of pipelined texts) is committed in parts.
+constexpr size_t kMaxGroupCommands = 256;
+constexpr int64_t kMaxGroupMs = 2;
 
 // Client state bits beyond the ones of the client record (QCLIENT_SUSPENDED 0x10: on a wait
 // list, skipped when calling the next client).
@@ -167,8 +183,8 @@ public:
     // (empty when applied) and logged. (CoreReload.cpp, with the daily reset.)
     std::string Reload(const Config& next);
     const Config& GetConfig() const { return *m_config; }
-    // Tells every caller "Error" 12016. The sessions and their held clients stay in the store, so
-    // that the desks resume them after a restart.
+    // Tells every caller "Error" 12016 (after committing the group under way). The sessions and
+    // their held clients stay in the store, so that the desks resume them after a restart.
     void Shutdown();
 
     // Fencing (a server on a lease, PostgresStore.h): check tells whether this server still holds
@@ -182,6 +198,12 @@ public:
     // The text of an "Error" event to the caller at address; of the standby's "Error" 12018.
     static std::string ErrorText(const std::string& address, int code, const std::string& message);
     static std::string StandbyText(const std::string& address);
+
+    // A turn of the network's loop: the commands until EndTurn are grouped (see above). EndTurn
+    // commits the group and hands its texts to Output. Nested calls are not counted: a turn is
+    // open or not.
+    void BeginTurn() override { m_turn = true; }
+    void EndTurn() override;
 
     // Why the core cannot serve, found when it started (the store could not write the tickets
     // it gave back to their queues); empty when it can.
@@ -331,12 +353,22 @@ private:
     void OnAddClient(Request& request);
     void OnKioskLogin(Request& request);
 
-    // One command's transaction: the store's, the undo journal's and the held-back texts'.
-    // EndCommand commits and sends the texts (true), or takes everything back and tells the
-    // requester at (connection, address) why (false).
+    // One command of the group (opening the group when none is): a savepoint of the store, a
+    // part of the undo journal, its texts held back with the group's. EndCommand keeps the
+    // command in the group (true; outside a turn, or past the group's bounds, the group is
+    // committed then), or takes it back alone and tells the requester at (connection, address)
+    // why (false).
     void BeginCommand();
     bool EndCommand(int connection, const std::string& address);
-    void Discard();
+    // Takes the command under way back: its texts, its part of the journal, what it marked.
+    void DiscardCommand();
+    // Commits the group under way and delivers its texts; or takes it back whole and answers its
+    // requesters (see above). True when it committed (or none was open).
+    bool CommitGroup();
+    // The texts made since the group's last command (refusals of texts outside any command) stand
+    // in the group's order: they leave with its texts, whatever its commit does. Outside a group
+    // they leave now.
+    void Answered();
     void StoreFailed();
     // Tells every caller (not the detached) the error.
     void TellEveryCaller(int code, const std::string& message);
@@ -491,7 +523,24 @@ private:
     UndoJournal m_journal;
     std::vector<std::pair<int, std::string>> m_pending;  // (connection, text) until the commit
     bool m_wrote = false;                                // the command wrote to the store
-    int m_storeFailures = 0;                             // in a row
+    // The group under way: its commands (and standing refusals) in order, each with the end of
+    // its texts in m_pending.
+    struct GroupEntry {
+        int connection;  // -1: the server itself, or texts without a requester
+        std::string address;
+        size_t textsEnd;
+        bool standing;  // its texts leave whatever the commit does
+    };
+    bool m_turn = false;       // BeginTurn ... EndTurn
+    bool m_groupOpen = false;  // the store's transaction of the group is begun
+    bool m_groupWrote = false;
+    int64_t m_groupStartedMs = 0;
+    std::vector<GroupEntry> m_group;
+    // Where the command under way began: in the journal, the texts, the authenticated list.
+    size_t m_commandJournal = 0;
+    size_t m_commandTexts = 0;
+    size_t m_commandAuthenticated = 0;
+    int m_storeFailures = 0;  // in a row
     bool m_readOnly = false;
     bool m_readOnlyAnnounced = false;
     std::string m_startError;

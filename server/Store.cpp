@@ -5,13 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "Log.h"
 
@@ -89,15 +93,128 @@ private:
 
 namespace {
 
-// The tables of kSchemaVersion, for a new database. The events and the scores are ordered by seq,
-// their rowid: rows are never deleted, so every insert takes the next one, and no AUTOINCREMENT
-// bookkeeping is kept for each. The report reads the events of a date range through events_at
-// and the whole life of those tickets through events_uid.
+// Opens a connection to the database at path with flags; null with error set when it cannot.
+sqlite3* OpenDatabase(const std::string& path, int flags, std::string& error) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        error = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return db;
+}
+
+}  // namespace
+
+// The checkpoint thread: its own connection to the file, woken after a commit that left the log
+// kCheckpointPages longer than at the last wake. A passive checkpoint copies what it can without
+// waiting for the writer (which never waits for it either); once the whole log is in the file,
+// the writer's next transaction starts the log from its beginning again. Under a load that never
+// pauses, commits land during every checkpoint and the log would never start again: past
+// kRestartPages the thread asks for a restart checkpoint, which waits (at most kRestartWaitMs)
+// for the writer to be between transactions and holds the next one back while it copies the few
+// pages the passive checkpoint left and syncs: one short wait of one turn, far apart.
+class SqliteStore::Checkpointer {
+public:
+    // Opens the connection; Error says why when it could not (the store then checkpoints nothing
+    // and the log grows: the server says so and goes on).
+    explicit Checkpointer(const std::string& path) {
+        m_db = OpenDatabase(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, m_error);
+        if (!m_db) {
+            return;
+        }
+        sqlite3_busy_timeout(m_db, kRestartWaitMs);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~Checkpointer() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_one();
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        sqlite3_close(m_db);
+    }
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+    bool IsOpen() const { return m_db != nullptr; }
+    const std::string& Error() const { return m_error; }
+    // After a commit, on the committing thread, with the log's length: never waits for a
+    // checkpoint under way.
+    void Committed(int pages) {
+        if (pages < m_wakeAt - kCheckpointPages) {
+            m_wakeAt = kCheckpointPages;  // the log started again
+        }
+        if (pages < m_wakeAt) {
+            return;
+        }
+        m_wakeAt = pages + kCheckpointPages;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_wanted = true;
+        }
+        m_wake.notify_one();
+    }
+    uint64_t Done() const { return m_done.load(); }
+    // A log this long is restarted by the committing connection (the store's wal hook).
+    static constexpr int kForcedRestartPages = 3 * kCheckpointPages;
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_wanted || m_stopping; });
+            if (m_stopping) {
+                return;
+            }
+            m_wanted = false;
+            lock.unlock();
+            int logPages = 0;
+            int copied = 0;
+            int rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages,
+                                               &copied);
+            if (rc == SQLITE_OK && logPages >= kRestartPages) {
+                rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr,
+                                               nullptr);
+            }
+            if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+                Log(LogLevel::Error, "store_error")
+                    .Add("during", "checkpoint")
+                    .Add("error", sqlite3_errmsg(m_db));
+            }
+            ++m_done;
+            lock.lock();
+        }
+    }
+
+    static constexpr int kRestartPages = 2 * kCheckpointPages;
+    static constexpr int kRestartWaitMs = 100;
+
+    sqlite3* m_db = nullptr;
+    std::string m_error;
+    int m_wakeAt = kCheckpointPages;  // the committing thread's
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_wanted = false;
+    bool m_stopping = false;
+    std::atomic<uint64_t> m_done{0};
+    std::thread m_thread;
+};
+
+namespace {
+
 // The end of a range for the reads: to, or after every time when it is 0.
 long long RangeEnd(time_t to) {
     return to == 0 ? std::numeric_limits<long long>::max() : static_cast<long long>(to);
 }
 
+// The tables of kSchemaVersion, for a new database. The events and the scores are ordered by seq,
+// their rowid: rows are never deleted, so every insert takes the next one, and no AUTOINCREMENT
+// bookkeeping is kept for each. The report reads the events of a date range through events_at
+// and the whole life of those tickets through events_uid.
 const char* const kSchema =
     "CREATE TABLE tickets ("
     " uid INTEGER PRIMARY KEY, id TEXT NOT NULL, name TEXT NOT NULL, queue_id TEXT NOT NULL,"
@@ -258,14 +375,12 @@ std::vector<FinishedRow> SplitFinished(const std::string& text) {
     return finished;
 }
 
-SqliteStore::SqliteStore(const std::string& path, size_t maxBytes) {
+SqliteStore::SqliteStore(const std::string& path, size_t maxBytes, Durability durability) {
     const std::string name = path.empty() ? ":memory:" : path;
     // The store is used by one thread only: the connection needs no locking of its own.
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(name.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
-        m_error = m_db ? sqlite3_errmsg(m_db) : "out of memory";
-        sqlite3_close(m_db);
-        m_db = nullptr;
+    m_db = OpenDatabase(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        m_error);
+    if (!m_db) {
         return;
     }
     sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
@@ -276,13 +391,44 @@ SqliteStore::SqliteStore(const std::string& path, size_t maxBytes) {
         m_db = nullptr;
         return;
     }
-    // A committed command is in the write-ahead log when COMMIT returns, so a crash of the
-    // process loses nothing committed; the log is synced at checkpoints rather than at every
-    // commit, so that a power loss may take back the last commands but never corrupts the file.
-    // Where the log cannot be had, the rollback journal (as safe, slower) stays; a database in
-    // memory keeps its own.
+    // A committed group is in the write-ahead log when COMMIT returns, so a crash of the process
+    // loses nothing committed. Durability::Process syncs the log at checkpoints only, so that a
+    // power loss may take back the last groups but never corrupts the file; Durability::Power
+    // syncs it at every commit. Where the log cannot be had, the rollback journal (as safe,
+    // slower) stays; a database in memory keeps its own. The checkpoints are the checkpoint
+    // thread's, never the commit's (wal_autocheckpoint off).
     if (!path.empty()) {
-        Exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+        Exec(durability == Durability::Power
+                 ? "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL"
+                 : "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+        Statement mode(*this, "PRAGMA journal_mode");
+        if (mode.Next() && mode.Text(0) == "wal") {
+            m_checkpointer = std::make_unique<Checkpointer>(path);
+            if (m_checkpointer->IsOpen()) {
+                // The log file is cut back to 16 MiB when it starts again after a long run.
+                Exec("PRAGMA wal_autocheckpoint = 0; PRAGMA journal_size_limit = 16777216");
+                // After each commit: wakes the checkpoint thread once the log is long.
+                auto onCommit = [](void* checkpointer, sqlite3* db, const char*, int pages) {
+                    static_cast<Checkpointer*>(checkpointer)->Committed(pages);
+                    if (pages >= Checkpointer::kForcedRestartPages) {
+                        // The thread's restart found the writer busy every time (a load that
+                        // never pauses, many pages per commit): the committing connection,
+                        // between two transactions now, restarts the log itself; the passive
+                        // checkpoints left it the last pages to copy.
+                        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr,
+                                                  nullptr);
+                    }
+                    return SQLITE_OK;
+                };
+                sqlite3_wal_hook(m_db, onCommit, m_checkpointer.get());
+            } else {
+                Log(LogLevel::Warn, "store_error")
+                    .Add("during", "checkpoint thread start")
+                    .Add("error", m_checkpointer->Error())
+                    .Add("effect", "SQLite checkpoints inside the commits");
+                m_checkpointer.reset();
+            }
+        }
     }
     if (maxBytes > 0) {
         Statement pageSize(*this, "PRAGMA page_size");
@@ -298,11 +444,8 @@ SqliteStore::SqliteStore(const std::string& path, size_t maxBytes) {
 }
 
 SqliteStore::SqliteStore(const std::string& path, ForReading) {
-    const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
-        m_error = m_db ? sqlite3_errmsg(m_db) : "out of memory";
-        sqlite3_close(m_db);
-        m_db = nullptr;
+    m_db = OpenDatabase(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, m_error);
+    if (!m_db) {
         return;
     }
     sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
@@ -450,6 +593,12 @@ SqliteStore::~SqliteStore() {
 }
 
 void SqliteStore::CloseDatabase() {
+    // The thread's connection first: the store's, closing last, checkpoints the rest of the log
+    // and removes it.
+    if (m_db) {
+        sqlite3_wal_hook(m_db, nullptr, nullptr);
+    }
+    m_checkpointer.reset();
     for (const auto& [sql, statement] : m_statements) {
         sqlite3_finalize(statement);
     }
@@ -501,34 +650,51 @@ void SqliteStore::Fail(const char* what, int code) {
     Log(LogLevel::Error, "store_error").Add("error", m_error);
 }
 
-bool SqliteStore::Open() {
-    if (m_open) {
-        return true;
-    }
-    Statement begin(*this, "BEGIN IMMEDIATE");
-    const int injected = m_fault ? m_fault(begin.Sql()) : SQLITE_OK;
-    const int rc = injected != SQLITE_OK ? injected : begin.Run();
+int SqliteStore::Control(const char* sql, const char* what) {
+    Statement statement(*this, sql);
+    const int injected = m_fault ? m_fault(statement.Sql()) : SQLITE_OK;
+    const int rc = injected != SQLITE_OK ? injected : statement.Run();
     if (rc != SQLITE_DONE) {
-        Fail("begin", rc);
-        m_failed = true;
-        return false;
+        Fail(what, rc);
     }
-    m_open = true;
-    return true;
+    return rc;
+}
+
+bool SqliteStore::TransactionAlive() const {
+    return m_open && m_db && sqlite3_get_autocommit(m_db) == 0;
 }
 
 bool SqliteStore::Write(Statement& statement) {
-    if (m_inTransaction && m_failed) {
+    if (m_inTransaction && (m_failed || (m_inSavepoint && m_savepointFailed))) {
         return false;
     }
-    if (m_inTransaction && !Open()) {
-        return false;
+    if (m_inTransaction && !m_open) {
+        if (Control("BEGIN IMMEDIATE", "begin") != SQLITE_DONE) {
+            m_failed = true;
+            m_savepointFailed = m_inSavepoint;
+            return false;
+        }
+        m_open = true;
+    }
+    if (m_inSavepoint && !m_savepointOpen) {
+        if (Control("SAVEPOINT command", "savepoint") != SQLITE_DONE) {
+            m_savepointFailed = true;
+            m_failed = !TransactionAlive();
+            return false;
+        }
+        m_savepointOpen = true;
     }
     const int injected = m_fault ? m_fault(statement.Sql()) : SQLITE_OK;
     const int rc = injected != SQLITE_OK ? injected : statement.Run();
     if (rc != SQLITE_DONE) {
         Fail("write", rc);
-        m_failed = m_inTransaction;
+        if (m_inSavepoint) {
+            // The savepoint is taken back alone, unless the database ended the transaction.
+            m_savepointFailed = true;
+            m_failed = !TransactionAlive();
+        } else {
+            m_failed = m_inTransaction;
+        }
         return false;
     }
     return true;
@@ -537,10 +703,16 @@ bool SqliteStore::Write(Statement& statement) {
 void SqliteStore::RollbackOpen() {
     // After some failures (a full disk, an I/O error) SQLite has rolled the transaction back on
     // its own already.
-    if (m_open && m_db && sqlite3_get_autocommit(m_db) == 0) {
-        Exec("ROLLBACK");
+    // Not through the fault seam: a rollback that did not run would leave the transaction open.
+    if (TransactionAlive()) {
+        Statement rollback(*this, "ROLLBACK");
+        const int rc = rollback.Run();
+        if (rc != SQLITE_DONE) {
+            Fail("rollback", rc);
+        }
     }
     m_open = false;
+    m_inSavepoint = m_savepointOpen = m_savepointFailed = false;
 }
 
 void SqliteStore::Begin() {
@@ -548,39 +720,56 @@ void SqliteStore::Begin() {
         m_inTransaction = true;
         m_open = false;
         m_failed = false;
-        m_savepoint = false;
+        m_inSavepoint = m_savepointOpen = m_savepointFailed = false;
+        m_error.clear();
     }
 }
 
 void SqliteStore::Savepoint() {
-    if (!m_inTransaction) {
-        return;
+    if (m_inTransaction) {
+        ReleaseSavepoint();
+        m_inSavepoint = true;
+        m_savepointOpen = false;
+        m_savepointFailed = false;
+        m_error.clear();
     }
-    m_failedBefore = m_failed;
-    m_savepoint = !m_failed && Open() && Exec("SAVEPOINT command");
 }
 
 void SqliteStore::ReleaseSavepoint() {
-    if (m_savepoint && sqlite3_get_autocommit(m_db) == 0) {
-        Exec("RELEASE command");
+    if (!m_inSavepoint) {
+        return;
     }
-    m_savepoint = false;
+    m_inSavepoint = false;
+    if (m_savepointFailed) {
+        m_failed = true;  // its writes stay, and with them their failure
+    } else if (m_savepointOpen && !m_failed &&
+               Control("RELEASE command", "release") != SQLITE_DONE) {
+        m_failed = true;
+    }
+    m_savepointOpen = false;
 }
 
 void SqliteStore::RollbackToSavepoint() {
-    // After some failures (a full disk, an I/O error) SQLite has rolled the whole transaction
-    // back on its own: then it stays failed.
-    if (m_savepoint && sqlite3_get_autocommit(m_db) == 0 &&
-        Exec("ROLLBACK TO command; RELEASE command")) {
-        m_failed = m_failedBefore;
+    if (!m_inSavepoint) {
+        return;
     }
-    m_savepoint = false;
+    m_inSavepoint = false;
+    if (m_savepointOpen && !m_failed) {
+        // ROLLBACK TO leaves the savepoint open, empty; the RELEASE ends it.
+        if (!TransactionAlive() || Control("ROLLBACK TO command", "rollback to") != SQLITE_DONE ||
+            Control("RELEASE command", "release") != SQLITE_DONE) {
+            m_failed = true;
+        }
+    }
+    m_savepointOpen = false;
+    m_savepointFailed = false;
 }
 
 bool SqliteStore::Commit() {
     if (!m_inTransaction) {
         return true;
     }
+    ReleaseSavepoint();
     m_inTransaction = false;
     if (m_failed) {
         RollbackOpen();
@@ -589,11 +778,7 @@ bool SqliteStore::Commit() {
     if (!m_open) {
         return true;  // nothing was written
     }
-    Statement commit(*this, "COMMIT");
-    const int injected = m_fault ? m_fault(commit.Sql()) : SQLITE_OK;
-    const int rc = injected != SQLITE_OK ? injected : commit.Run();
-    if (rc != SQLITE_DONE) {
-        Fail("commit", rc);
+    if (Control("COMMIT", "commit") != SQLITE_DONE) {
         RollbackOpen();
         return false;
     }
@@ -606,6 +791,10 @@ void SqliteStore::Rollback() {
         m_inTransaction = false;
         RollbackOpen();
     }
+}
+
+uint64_t SqliteStore::Checkpoints() const {
+    return m_checkpointer ? m_checkpointer->Done() : 0;
 }
 
 void SqliteStore::SaveTicket(const TicketRow& row) {

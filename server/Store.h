@@ -2,14 +2,29 @@
 // the logged-in sessions, the life of every ticket as a list of events, the scores, the ticket
 // number counters and the queue states.
 //
-// The server core writes through the Store interface, one transaction per command (Begin and
-// Commit), and reads the open tickets and counters back when it starts. SqliteStore keeps it in an
-// SQLite database (a file, or memory only), with prepared statements and bound parameters; what a
-// committed command wrote survives a crash of the server's process.
+// The server core writes through the Store interface, one transaction per group of commands
+// (Begin and Commit: the commands of one turn of its event loop), each command inside a savepoint
+// of its own, and reads the open tickets and counters back when it starts. SqliteStore keeps it in
+// an SQLite database (a file, or memory only), with prepared statements and bound parameters; what
+// a committed group wrote survives a crash of the server's process, and with Durability::Power a
+// power loss too.
 //
 // A transaction is all or nothing: a write that fails marks it failed, the writes after it are not
 // tried, and Commit then rolls everything back and returns false. The caller acknowledges nothing
-// of a command whose Commit returned false.
+// of a group whose Commit returned false.
+//
+// Savepoints, one level inside a transaction: Savepoint begins one (the writes until
+// ReleaseSavepoint or RollbackToSavepoint belong to it) and clears Error. A write that fails inside
+// a savepoint fails the savepoint: the writes after it until its end are not tried, and Error says
+// why (non-empty: the core's way of learning that a command's writes failed). RollbackToSavepoint
+// takes the savepoint's writes back and keeps the transaction with the writes before the
+// savepoint, as if the savepoint had never been; when the database lost the whole transaction
+// with the failure (an I/O error, a full disk may do that), the transaction stays failed and
+// Commit returns false. ReleaseSavepoint keeps the savepoint's writes in the transaction; released
+// after a failed write, the failure is the transaction's (Commit returns false). Without an open
+// transaction, or without an open savepoint for the two ends, they do nothing; a savepoint still
+// open at Commit is released, at Rollback taken back. Like the transaction, a savepoint costs the
+// database nothing until its first write.
 //
 // Schema versions. A database says which version of the tables it holds (SQLite: PRAGMA
 // user_version; a store on another database keeps the same number in a table of its own). A
@@ -38,6 +53,7 @@
 // them unharmed. A database without tables is made at kSchemaVersion at once.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -129,15 +145,12 @@ public:
     virtual bool Commit() = 0;
     // Ends the transaction, storing none of its writes.
     virtual void Rollback() = 0;
-    // The last failure, empty when none.
-    virtual const std::string& Error() const = 0;
-    // One savepoint inside the open transaction (one level: a second Savepoint moves it). Release
-    // keeps the writes since it as part of the transaction; RollbackTo takes them back (a write
-    // failure after the savepoint included), the writes before it stay and the transaction goes
-    // on. Without an open transaction they do nothing.
+    // Savepoints inside the transaction (see above).
     virtual void Savepoint() = 0;
     virtual void ReleaseSavepoint() = 0;
     virtual void RollbackToSavepoint() = 0;
+    // The last failure, empty when none (Begin and Savepoint empty it).
+    virtual const std::string& Error() const = 0;
 
     // Inserts or replaces the open ticket with row.uid.
     virtual void SaveTicket(const TicketRow& row) = 0;
@@ -187,13 +200,32 @@ public:
 // must differ.
 bool BackupSqliteDatabase(const std::string& from, const std::string& to, std::string& error);
 
+// What a committed transaction survives (a database file; one in memory survives nothing).
+enum class Durability {
+    // A crash of the server's process: the commit is in the write-ahead log when it returns; the
+    // log is synced to the disk at checkpoints only, so a power loss or a crash of the system may
+    // take back the last commits (never a part of one) but does not damage the file.
+    Process,
+    // A power loss too: the log is synced to the disk before Commit returns (synchronous=FULL).
+    Power,
+};
+
 class SqliteStore : public Store {
 public:
     // Opens (and creates the tables of) the database at path; in memory when path is empty. The
     // file is refused when SQLite's quick check finds it damaged or when it cannot be written. A
     // maxBytes above 0 bounds the size of the database: a write that would grow it beyond fails
     // as on a full disk. On failure the store is not usable: IsOpen is false and Error says why.
-    explicit SqliteStore(const std::string& path, size_t maxBytes = 0);
+    //
+    // A file is in WAL mode, shared with other processes (a backup, the report read it while the
+    // server runs: no exclusive locking). Its checkpoints (the log copied into the file, and the
+    // file synced) run on a thread of the store with its own connection, started each time the
+    // log grew by kCheckpointPages, so that the thread that commits does not wait for them (only,
+    // under a load without pauses, for the rare restart of a long log, which the committing
+    // connection does itself when the thread could not: Store.cpp); the thread ends with the
+    // store.
+    explicit SqliteStore(const std::string& path, size_t maxBytes = 0,
+                         Durability durability = Durability::Power);
     // Opens the database file at path for reading only (the report): it is not changed, also
     // when the server has it open, and need not be writable; a damaged one is refused.
     struct ForReading {};
@@ -210,6 +242,12 @@ public:
     // code instead of running it. Empty: nothing is injected. For tests.
     using WriteFault = std::function<int(const char* sql)>;
     void SetWriteFault(WriteFault fault) { m_fault = std::move(fault); }
+
+    // Log pages by which the log grows between wakes of the checkpoint thread (SQLite's own
+    // automatic checkpoint would run at 1000, inside the commit).
+    static constexpr int kCheckpointPages = 1000;
+    // Checkpoints the thread has finished (for tests).
+    uint64_t Checkpoints() const;
 
     void Begin() override;
     bool Commit() override;
@@ -243,7 +281,13 @@ public:
 
 private:
     class Statement;
+    class Checkpointer;
     bool Exec(const char* sql);
+    // Runs a statement of the transaction's own (BEGIN, SAVEPOINT ...) through the fault seam:
+    // SQLITE_DONE or the failure's code (said in Error).
+    int Control(const char* sql, const char* what);
+    // Whether the database still holds the open transaction (a failure may have ended it).
+    bool TransactionAlive() const;
     void Fail(const char* what, int code);
     // Why the database at path cannot serve (damaged, read-only where writes are wanted); empty
     // when it can.
@@ -261,9 +305,6 @@ private:
     // database as before) when any of it failed.
     bool Step(const char* sql, bool (*code)(sqlite3* db, std::string& error), int version);
     std::vector<TicketEvent> ReadEvents(Statement& statement);
-    // Opens the transaction in the database (BEGIN) unless it is open; false, with the
-    // transaction marked failed, when that fails.
-    bool Open();
     // Runs one writing statement of the current transaction (opening the transaction in the
     // database first); false, with the transaction marked failed, when it or an earlier one failed.
     bool Write(Statement& statement);
@@ -278,8 +319,10 @@ private:
     bool m_inTransaction = false;  // between Begin and Commit or Rollback
     bool m_open = false;           // BEGIN ran: the database holds the transaction
     bool m_failed = false;         // a write of the transaction failed
-    bool m_savepoint = false;      // SAVEPOINT ran in the open transaction
-    bool m_failedBefore = false;   // m_failed when the savepoint was set
+    bool m_inSavepoint = false;    // between Savepoint and its end
+    bool m_savepointOpen = false;  // SAVEPOINT ran: the database holds it
+    bool m_savepointFailed = false;
+    std::unique_ptr<Checkpointer> m_checkpointer;  // a file's checkpoints
 };
 
 }  // namespace qserver

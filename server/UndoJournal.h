@@ -53,6 +53,24 @@ public:
     // A step that Undo runs, after the steps recorded later.
     void OnUndo(std::function<void()> step) { m_steps.push_back(std::move(step)); }
 
+    // Begins a part: what is changed from now on is kept again at its first change in this part
+    // (an earlier part's copy is older), so that UndoTo(mark) restores it. Returns the mark.
+    size_t Mark() {
+        m_kept.clear();
+        return m_steps.size();
+    }
+
+    // Takes back what was kept since mark, newest first; the steps before it stay. A new part
+    // begins (as Mark).
+    void UndoTo(size_t mark) {
+        while (m_steps.size() > mark) {
+            std::function<void()> step = std::move(m_steps.back());
+            m_steps.pop_back();
+            step();
+        }
+        m_kept.clear();
+    }
+
     // Takes everything back, newest first, and empties the journal.
     void Undo() {
         for (auto step = m_steps.rbegin(); step != m_steps.rend(); ++step) {

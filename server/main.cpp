@@ -396,7 +396,8 @@ int Serve(const Options& options) {
             StartFailed(lockError);
             return 1;
         }
-        sqlite = std::make_unique<qserver::SqliteStore>(options.db, config.limits.maxDatabaseBytes);
+        sqlite = std::make_unique<qserver::SqliteStore>(options.db, config.limits.maxDatabaseBytes,
+                                                        config.durability);
         if (!sqlite->IsOpen()) {
             StartFailed((options.db.empty() ? std::string("the database in memory") : options.db) +
                         ": " + sqlite->Error());
@@ -420,6 +421,7 @@ int Serve(const Options& options) {
         .Add("config", options.config.empty() ? "(sample clinic)" : options.config)
         .Add("db", options.db.empty() ? ":memory:" : options.db)
         .Add("site", config.site)
+        .Add("durability", config.durability == qserver::Durability::Power ? "power" : "process")
         .Add("queues", config.queues.size())
         .Add("workers", config.workers.size())
         .Add("desks", config.desks.size());

@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr int kBatch = 64;
+// Events taken per wait: what one turn delivers (a server groups the commands of a turn).
+constexpr int kBatch = 256;
 
 enum class Tag : uint64_t { Wake = 0, Timer = 1, Socket = 2, Watch = 3 };
 constexpr int kTagShift = 62;

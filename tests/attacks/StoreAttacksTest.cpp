@@ -2,11 +2,16 @@
 // that is damaged, and two servers on one database. Nothing acknowledged may be missing from the
 // database afterwards, and a server that cannot keep what it acknowledges does not serve.
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "AttackFixture.h"
 #include "Store.h"
@@ -171,6 +176,95 @@ TEST(StoreAttacksTest, TwoServersNeverShareADatabase) {
     ASSERT_TRUE(third.Start(error)) << error << third.Log();
     EXPECT_EQ(third.Stop(), 0);
     EXPECT_EQ(OpenTicketIds(third.Database()), std::set<std::string>{"A001"});
+}
+
+// SQLite's full check of the file (every page, every index against its table): "ok" or what it
+// found.
+std::string IntegrityCheck(const std::string& database) {
+    sqlite3* db = nullptr;
+    std::string verdict;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* check = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(check) == SQLITE_ROW) {
+                const unsigned char* text = sqlite3_column_text(check, 0);
+                verdict += text ? reinterpret_cast<const char*>(text) : "";
+            }
+        }
+        sqlite3_finalize(check);
+    }
+    verdict = verdict.empty() ? sqlite3_errmsg(db) : verdict;
+    sqlite3_close(db);
+    return verdict;
+}
+
+// The power-safe server (durability "power") killed with SIGKILL at a random moment while four
+// kiosks flood it with tickets, five times over on one database: every ticket it acknowledged is
+// in the database when it starts again, nothing it did not issue is, and the file passes SQLite's
+// integrity check after every kill. (A kill ends the process, not the machine: the operating
+// system still writes out what the server wrote. That the log reached the disk before each
+// answer, which a power loss needs, rests on synchronous=FULL, not on this test.)
+TEST(StoreAttacksTest, APowerSafeServerKilledUnderLoadLosesNothingItAcknowledged) {
+    TempDir dir;
+    qserver::Config config = Clinic();
+    config.durability = qserver::Durability::Power;
+    std::mt19937 random(std::random_device{}());
+    std::set<std::string> acknowledged;
+    for (int round = 0; round < 5; ++round) {
+        const int killAfterMs = std::uniform_int_distribution<int>(20, 400)(random);
+        SCOPED_TRACE("round " + std::to_string(round) + ", killed after " +
+                     std::to_string(killAfterMs) + " ms of load");
+        Server server(dir, config);
+        std::string error;
+        ASSERT_TRUE(server.Start(error)) << error << server.Log();
+        EXPECT_EQ(OpenTicketIds(server.Database()), acknowledged);
+
+        std::atomic<bool> killed{false};
+        std::atomic<int> loaded{0};
+        std::mutex mutex;
+        std::vector<std::thread> kiosks;
+        for (int k = 0; k < 4; ++k) {
+            kiosks.emplace_back([&, k] {
+                Peer kiosk(server.Port());
+                if (Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data") !=
+                    "KioskLogin") {
+                    return;
+                }
+                ++loaded;
+                const std::string queue = k % 2 == 0 ? "01" : "02";
+                while (!killed) {
+                    const std::string answer = kiosk.Ask(
+                        "K01", "/Cmd AddClient /QueueId " + queue + " /Name k" + std::to_string(k),
+                        {"Ticket"}, 1000);
+                    if (Field(answer, "/Data") != "Ticket") {
+                        return;
+                    }
+                    std::lock_guard<std::mutex> lock(mutex);
+                    acknowledged.insert(Field(answer, "/QClientId"));
+                }
+            });
+        }
+        while (loaded < 4) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs));
+        kill(server.Pid(), SIGKILL);
+        killed = true;
+        for (std::thread& kiosk : kiosks) {
+            kiosk.join();
+        }
+        EXPECT_EQ(server.Stop(), -1);
+        EXPECT_EQ(IntegrityCheck(server.Database()), "ok");
+        // Every acknowledged ticket is there; a ticket committed whose answer the kill cut off
+        // may be there too, and is counted from now on.
+        const std::set<std::string> kept = OpenTicketIds(server.Database());
+        for (const std::string& id : acknowledged) {
+            EXPECT_EQ(kept.count(id), 1u) << id << " was acknowledged and is lost";
+        }
+        EXPECT_LE(kept.size(), acknowledged.size() + 4) << "more tickets than were asked for";
+        acknowledged = kept;
+    }
+    EXPECT_GT(acknowledged.size(), 20u);
 }
 
 }  // namespace

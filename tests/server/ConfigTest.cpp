@@ -63,6 +63,9 @@ TEST(ConfigTest, EveryFaultNamesItsFieldAndWhatWasExpected) {
         {R"({"queues": ["01"]})", "queues[0]:", "expected an object, found the string \"01\""},
         {R"({})", "queues:", "missing"},
         {R"({"queues": [{"name": "x"}]})", "queues[0].id:", "missing"},
+        {R"({"durability": "disk", "queues": [{"id": "01"}]})",
+         "durability:", "expected \"process\" or \"power\", found \"disk\""},
+        {R"({"durability": true, "queues": [{"id": "01"}]})", "durability:", "expected a string"},
         {R"({"queues": []})", "queues:", "no queue"},
         {R"({"queues": [{"id": "A1"}]})", "queues[0].id:", "digits"},
         {R"({"queues": [{"id": "01"}, {"id": "01"}]})", "queues[1].id:", "twice"},
@@ -299,6 +302,21 @@ TEST(ConfigTest, TheNearestKeyIsSuggestedOnlyWhenItIsNear) {
     EXPECT_EQ(EditDistance("", "abc"), 3u);
     EXPECT_EQ(EditDistance("kitten", "sitting"), 3u);
     EXPECT_EQ(EditDistance("same", "same"), 0u);
+}
+
+// Safe against a power loss unless the site chooses otherwise; the choice reads back.
+TEST(ConfigTest, DurabilityDefaultsToPowerLossSafe) {
+    Config config;
+    std::string error;
+    ASSERT_TRUE(ParseConfig(R"({"queues": [{"id": "01"}]})", config, error)) << error;
+    EXPECT_EQ(config.durability, Durability::Power);
+    ASSERT_TRUE(
+        ParseConfig(R"({"durability": "process", "queues": [{"id": "01"}]})", config, error))
+        << error;
+    EXPECT_EQ(config.durability, Durability::Process);
+    Config again;
+    ASSERT_TRUE(ParseConfig(FormatConfig(config), again, error)) << error;
+    EXPECT_EQ(again.durability, Durability::Process);
 }
 
 TEST(ConfigTest, TheCodePageDefaultsToTheDesksGbk) {

@@ -317,6 +317,40 @@ TEST_P(PersistenceTest, AStoredSessionThatCannotGoOnIsEndedAtStartAndItsClientsR
     }
 }
 
+// The log is checkpointed by the store's thread, not in the commits, and stays bounded under
+// writes without a pause (each commit a group of the size a busy turn writes): the thread ran,
+// the log is a few checkpoint lengths long at most, and every row is in the file afterwards.
+TEST(SqlitePersistenceTest, TheLogIsCheckpointedOffTheCommitsAndStaysBounded) {
+    DatabaseFile file;
+    const int commits = 3000;
+    {
+        SqliteStore store(file.path());
+        ASSERT_TRUE(store.IsOpen()) << store.Error();
+        for (int i = 0; i < commits; ++i) {
+            store.Begin();
+            store.Savepoint();
+            TicketRow row;
+            row.uid = i + 1;
+            row.id = "A" + std::to_string(i);
+            row.name = std::string(200, 'n');
+            row.queueId = "01";
+            store.SaveTicket(row);
+            store.AddEvent({row.uid, "arrived", "01", "", 0});
+            store.ReleaseSavepoint();
+            ASSERT_TRUE(store.Commit()) << store.Error();
+        }
+        for (int wait = 0; wait < 200 && store.Checkpoints() == 0; ++wait) {
+            usleep(10000);
+        }
+        EXPECT_GT(store.Checkpoints(), 0u);
+        std::ifstream log(file.path() + "-wal", std::ios::binary | std::ios::ate);
+        EXPECT_LT(static_cast<long long>(log.tellg()), 8LL * SqliteStore::kCheckpointPages * 4096);
+    }
+    SqliteStore reopened(file.path());
+    EXPECT_EQ(reopened.OpenTickets().size(), static_cast<size_t>(commits));
+    EXPECT_EQ(reopened.Events().size(), static_cast<size_t>(commits));
+}
+
 TEST(SqlitePersistenceTest, AnUnwritableDatabaseIsReported) {
     SqliteStore store("/nonexistent-dir/queues.db");
     EXPECT_FALSE(store.IsOpen());

@@ -3,6 +3,10 @@
 // caller receives an event of it, and the requester is told 12012. After repeated failures the
 // core turns read-only. Failures are injected at the store's fault seam, at each kind of
 // statement a command runs.
+//
+// The commands of one turn (BeginTurn ... EndTurn) are one transaction: their answers are those
+// of one transaction per command, they leave after the one commit, a command that fails inside
+// the group is taken back alone, and a failed commit takes the whole group back.
 #include <sqlite3.h>
 
 #include <map>
@@ -55,7 +59,9 @@ std::ostream& operator<<(std::ostream& out, const Picture& picture) {
 
 class StoreFailureTest : public CoreTest {
 protected:
-    Picture Now() {
+    // withTokens false: the sessions without their token hashes (random at every log-in), to
+    // compare runs of the same commands.
+    Picture Now(bool withTokens = true) {
         Picture picture;
         for (const char* queue : {"01", "02", "03"}) {
             picture.waiting[queue] = m_core->Waiting(queue);
@@ -77,21 +83,37 @@ protected:
             for (const std::string& id : row.waitList) {
                 waitList += id + ",";
             }
-            picture.sessions.push_back(row.workerId + " " + row.deskAddress + " " + row.tokenHash +
-                                       " " + (row.paused ? "paused " : "- ") + waitList + " " +
+            picture.sessions.push_back(row.workerId + " " + row.deskAddress + " " +
+                                       (withTokens ? row.tokenHash : "") + " " +
+                                       (row.paused ? "paused " : "- ") + waitList + " " +
                                        std::to_string(row.detachedAt));
         }
         return picture;
     }
-    // Fails every statement whose SQL begins with prefix (with SQLite's "disk full"); hits
-    // counts them.
-    void FailStatements(const std::string& prefix) {
+    // Fails every statement whose SQL begins with prefix (with SQLite's "disk full", or with
+    // result: SQLITE_OK only counts them); hits counts them.
+    void FailStatements(const std::string& prefix, int result = SQLITE_FULL) {
         hits = 0;
-        m_store->SetWriteFault([this, prefix](const char* sql) {
+        m_store->SetWriteFault([this, prefix, result](const char* sql) {
             const bool hit = std::string(sql).rfind(prefix, 0) == 0;
             hits += hit ? 1 : 0;
-            return hit ? SQLITE_FULL : SQLITE_OK;
+            return hit ? result : SQLITE_OK;
         });
+    }
+    // The commands, as one turn of the network (one group) or one by one.
+    // A turn's group is cut by its clock too: the clock stands still in it, for a slow build.
+    void Run(const std::vector<std::pair<std::string, std::string>>& commands, bool asOneTurn) {
+        if (asOneTurn) {
+            m_core->SetClock([] { return int64_t{0}; });
+            m_core->BeginTurn();
+        }
+        for (const auto& [address, command] : commands) {
+            Command(address == "0900" ? 2 : 1, address, command);
+        }
+        if (asOneTurn) {
+            EXPECT_TRUE(m_out.sent.empty()) << "answered before the commit";
+            m_core->EndTurn();
+        }
     }
     void Restart() {
         m_core.reset();
@@ -311,6 +333,172 @@ TEST_F(StoreFailureTest, RepeatedFailuresMakeTheServerReadOnlyAndEveryDeskIsTold
     Command(1, "0101", "/Cmd CallAgain");
     sent = Take();
     EXPECT_EQ(Kinds(To(sent, 2, "0900")), (Texts{"Queues", "Sound"}));
+}
+
+// A turn's commands run as one transaction, with a savepoint for each that writes, and answer
+// exactly what they answer one transaction each: the same texts to every caller, in the same
+// order, and the same model and rows.
+TEST_F(StoreFailureTest, ATurnIsOneTransactionAndAnswersAsOneTransactionPerCommand) {
+    ScopedClock clock(1767225600);
+    const std::vector<std::pair<std::string, std::string>> turn = {
+        {"0101", "/Cmd TransferQClient /AimQueueId 01 /QClientIds A004 /Position 0"},
+        {"0102", "/Cmd Call /QClientId /QueueId /Done FALSE"},
+        {"0900", "/Cmd GetMessage /Style CallMsg"},
+        {"0101", "/Cmd Call /QClientId /QueueId /Done TRUE"},
+        {"0101", "/Cmd AddWaitQClient /QClientId A003"},
+        {"0101", "/Cmd QueueState /QueueId 02 /State 1"},
+    };
+    Morning();
+    Run(turn, false);
+    const auto alone = Take();
+    const Picture expected = Now(false);
+
+    Restart();
+    Morning();
+    FailStatements("", SQLITE_OK);
+    std::vector<std::string> statements;
+    m_store->SetWriteFault([&statements](const char* sql) {
+        statements.push_back(sql);
+        return SQLITE_OK;
+    });
+    Run(turn, true);
+    EXPECT_EQ(Take(), alone);
+    EXPECT_EQ(Now(false), expected);
+    const auto count = [&statements](const std::string& prefix) {
+        return std::count_if(statements.begin(), statements.end(),
+                             [&](const std::string& sql) { return sql.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_EQ(count("BEGIN"), 1);
+    EXPECT_EQ(count("COMMIT"), 1);
+    EXPECT_EQ(count("SAVEPOINT"), 5);  // the read writes nothing
+    EXPECT_EQ(count("RELEASE"), 5);
+    EXPECT_EQ(count("ROLLBACK"), 0);
+}
+
+// A command whose writes fail inside a group is taken back alone: the commands before it (one of
+// which changed the same queue and session) and after it stand, as if it had not been sent, and
+// only its requester hears of it, with 12012.
+TEST_F(StoreFailureTest, ACommandThatFailsInsideAGroupIsTakenBackAlone) {
+    ScopedClock clock(1767225600);
+    const std::pair<std::string, std::string> before = {
+        "0101", "/Cmd TransferQClient /AimQueueId 01 /QClientIds A004 /Position 0"};
+    const std::pair<std::string, std::string> failing = {
+        "0101", "/Cmd Call /QClientId /QueueId /Done TRUE"};
+    const std::pair<std::string, std::string> after = {"0102",
+                                                       "/Cmd Call /QClientId /QueueId /Done FALSE"};
+    Morning();
+    Run({before}, false);
+    const auto first = Take();
+    Run({after}, false);
+    const auto last = Take();
+    const Picture expected = Now(false);
+
+    Restart();
+    Morning();
+    m_core->SetClock([] { return int64_t{0}; });
+    m_core->BeginTurn();
+    Command(1, before.first, before.second);
+    FailStatements("INSERT INTO events");
+    Command(1, failing.first, failing.second);
+    EXPECT_GT(hits, 0);
+    Heal();
+    Command(1, after.first, after.second);
+    EXPECT_TRUE(m_out.sent.empty());
+    m_core->EndTurn();
+    const auto sent = Take();
+    EXPECT_EQ(Now(false), expected);
+    EXPECT_EQ(m_core->Waiting("01"), (Texts{"A004", "A002", "A003"}));
+    EXPECT_EQ(m_core->Held("1001"), Texts{"A001"});
+    EXPECT_EQ(m_core->Held("1002"), Texts{"B001"});
+    // Every caller but the requester got what it gets without the failing command; the requester
+    // too, with 12012 between the two commands' texts.
+    for (const auto& [connection, address] :
+         {std::pair<int, std::string>{2, "0900"}, {1, "0102"}}) {
+        Texts alone = To(first, connection, address);
+        const Texts then = To(last, connection, address);
+        alone.insert(alone.end(), then.begin(), then.end());
+        EXPECT_EQ(To(sent, connection, address), alone) << address;
+    }
+    Texts requester = To(first, 1, "0101");
+    const size_t failedAt = requester.size();
+    const Texts then = To(last, 1, "0101");
+    requester.insert(requester.end(), then.begin(), then.end());
+    Texts got = To(sent, 1, "0101");
+    ASSERT_EQ(got.size(), requester.size() + 1);
+    EXPECT_EQ(ErrorCode({got[failedAt]}), 12012);
+    got.erase(got.begin() + static_cast<long>(failedAt));
+    EXPECT_EQ(got, requester);
+    EXPECT_FALSE(m_core->ReadOnly());
+}
+
+// A group whose commit fails is taken back whole, in memory and in the store: every requester is
+// told 12012 for each of its commands (a read too: its answer described what was not kept), a
+// command that failed alone keeps its own answer and a refused text its refusal, and no caller
+// receives an event of the group. The same group, healed, then goes through.
+TEST_F(StoreFailureTest, AFailedGroupCommitAnswersEveryCommandWith12012AndTakesTheGroupBack) {
+    Morning();
+    const Picture before = Now();
+    m_core->SetClock([] { return int64_t{0}; });
+    m_core->BeginTurn();
+    Command(1, "0101", "/Cmd TransferQClient /AimQueueId 01 /QClientIds A004 /Position 0");
+    Command(1, "0102", "/Cmd Call /QClientId /QueueId /Done FALSE");
+    Command(2, "0900", "/Cmd GetMessage /Style CallMsg");
+    m_core->OnText(2, "no routing field");
+    FailStatements("INSERT INTO events");
+    Command(1, "0101", "/Cmd Call /QClientId /QueueId /Done TRUE");
+    FailStatements("COMMIT");
+    m_core->EndTurn();
+    EXPECT_EQ(hits, 1);
+    const auto sent = Take();
+    const auto codes = [this, &sent](int connection, const std::string& address) {
+        std::vector<int> found;
+        for (const std::string& text : To(sent, connection, address)) {
+            found.push_back(Field(text, "/Data") == "Error" ? ErrorCode({text}) : 0);
+        }
+        return found;
+    };
+    EXPECT_EQ(codes(1, "0101"), (std::vector<int>{12012, 12012}));
+    EXPECT_EQ(codes(1, "0102"), std::vector<int>{12012});
+    EXPECT_EQ(codes(2, "0900"), std::vector<int>{12012});
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[3].first, 2);  // the refusal, in its place
+    EXPECT_EQ(
+        GetIntValue(CString(sent[3].second.substr(sent[3].second.find("/Data"))), "/ErrorCode"),
+        12002);
+    EXPECT_EQ(Now(), before);
+    EXPECT_FALSE(m_core->ReadOnly());
+
+    Heal();
+    m_core->BeginTurn();
+    Command(1, "0101", "/Cmd TransferQClient /AimQueueId 01 /QClientIds A004 /Position 0");
+    Command(1, "0102", "/Cmd Call /QClientId /QueueId /Done FALSE");
+    m_core->EndTurn();
+    EXPECT_EQ(ErrorCode(To(Take(), 1, "0101")), -1);
+    EXPECT_EQ(m_core->Waiting("01"), (Texts{"A004", "A002", "A003"}));
+    EXPECT_EQ(m_core->Held("1002"), Texts{"B001"});
+}
+
+// A turn of many commands is committed in groups of kMaxGroupCommands at most: the first group's
+// answers leave before the turn ends.
+TEST_F(StoreFailureTest, ALongTurnIsCommittedInBoundedGroups) {
+    m_config.limits.ticketsPerQueuePerMinute = kMaxRate;
+    ASSERT_EQ(m_core->Reload(m_config), "");  // the core holds a copy of its configuration
+    KioskLogIn(3, "k1");
+    FailStatements("COMMIT", SQLITE_OK);
+    m_core->BeginTurn();
+    const size_t tickets = kMaxGroupCommands + kMaxGroupCommands / 2;
+    for (size_t i = 0; i < tickets; ++i) {
+        Command(3, "k1", "/Cmd AddClient /QueueId 01 /Name n" + std::to_string(i));
+    }
+    // The clock may have cut a group short as well: at least the full groups were committed.
+    EXPECT_GE(hits, 1);
+    EXPECT_GE(To(m_out.sent, 3, "k1").size(), kMaxGroupCommands);
+    EXPECT_LT(To(m_out.sent, 3, "k1").size(), tickets);
+    m_core->EndTurn();
+    EXPECT_GE(hits, 2);
+    EXPECT_EQ(Kinds(To(Take(), 3, "k1")), Texts(tickets, "Ticket"));
+    EXPECT_EQ(m_core->Waiting("01").size(), tickets);
+    EXPECT_EQ(m_store->OpenTickets().size(), tickets);
 }
 
 }  // namespace

@@ -223,6 +223,50 @@ TEST_P(FramingReceive, ABurstOfTextsIsReadOnceAndDeliveredTogether) {
     EXPECT_EQ(c.socket.GetReadCount() - readsBefore, 1u);
 }
 
+// The receive buffer holds what waits to be delivered: an idle connection keeps at most the
+// small room of its last texts, a long frame's room is let go once it is delivered, and a burst's
+// after a run of small reads.
+TEST_P(FramingReceive, TheReceiveBufferGrowsWithWhatIsReadAndShrinksBack) {
+    Connection c(transport());
+    EXPECT_EQ(c.socket.GetReceiveBufferSize(), 0u);
+    const std::string command = "/CallerAddr 0101 /Cmd Call /QClientId /QueueId /Done TRUE";
+    c.peer->SendBytes(Frame(command));
+    DrainLoop(0);
+    EXPECT_LE(c.socket.GetReceiveBufferSize(), CStrSocket::kReceiveMin);
+
+    // Sent in parts, read between them (the peer's writes block on a full socket).
+    const std::string large(300 * 1024, 'x');
+    const std::string framed = Frame(large);
+    c.peer->SendBytes(framed.substr(0, 4));
+    DrainLoop(0);
+    for (size_t at = 4; at < framed.size(); at += 32 * 1024) {
+        c.peer->SendBytes(framed.substr(at, 32 * 1024));
+        DrainLoop(0);
+        if (at + 32 * 1024 < framed.size()) {
+            // Once its prefix is in, the frame has its whole room.
+            ASSERT_GE(c.socket.GetReceiveBufferSize(), framed.size());
+        }
+    }
+    ASSERT_EQ(c.socket.texts.size(), 2u);
+    EXPECT_EQ(c.socket.texts[1], large);
+    EXPECT_EQ(c.socket.GetReceiveBufferSize(), 0u);
+
+    std::string burst;
+    for (int i = 0; i < 2000; ++i) {
+        burst += Frame(command);
+    }
+    c.peer->SendBytes(burst);
+    DrainLoop(0);
+    EXPECT_GT(c.socket.GetReceiveBufferSize(), CStrSocket::kReceiveMin);
+    for (int i = 0; i < CStrSocket::kShrinkAfterReads; ++i) {
+        c.peer->SendBytes(Frame(command));
+        DrainLoop(0);
+    }
+    EXPECT_EQ(c.socket.texts.size(), 2u + 2000u + CStrSocket::kShrinkAfterReads);
+    EXPECT_LE(c.socket.GetReceiveBufferSize(), CStrSocket::kReceiveMin);
+    EXPECT_TRUE(c.socket.closes.empty());
+}
+
 TEST_P(FramingReceive, TextsCostNoAllocationOnceTheBuffersHaveGrown) {
     // Counts what it is given without keeping it.
     class CountingStrSocket : public CStrSocket {

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr size_t kPrefix = 4;
-constexpr size_t kChunk = 64 * 1024;
 // The largest length that a 4-byte prefix can state.
 constexpr size_t kLargestFrameBody = UINT32_MAX;
 
@@ -95,30 +94,94 @@ void CStrSocket::OnConnect(int error) {
     ::setsockopt(GetSocketHandle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+size_t CStrSocket::FrameNeed() const {
+    const size_t held = m_inEnd - m_inBegin;
+    if (held < kPrefix) {
+        return 0;
+    }
+    const auto* prefix = reinterpret_cast<const unsigned char*>(m_in.data() + m_inBegin);
+    const size_t length = (size_t(prefix[0]) << 24) | (size_t(prefix[1]) << 16) |
+                          (size_t(prefix[2]) << 8) | size_t(prefix[3]);
+    // A frame past the limit never stays in the buffer (DeliverTexts fails it): what is held is
+    // the beginning of an allowed frame, or whole frames.
+    return kPrefix + length > held ? kPrefix + length - held : 0;
+}
+
+void CStrSocket::MakeRoom(size_t bytes) {
+    if (m_in.size() - m_inEnd >= bytes) {
+        return;
+    }
+    if (m_inBegin > 0) {
+        std::memmove(m_in.data(), m_in.data() + m_inBegin, m_inEnd - m_inBegin);
+        m_inEnd -= m_inBegin;
+        m_inBegin = 0;
+    }
+    if (m_in.size() - m_inEnd < bytes) {
+        // Sizes of powers of two: the buffers of sockets made and destroyed one after another
+        // reuse each other's memory instead of scattering the heap with odd sizes.
+        size_t size = std::max(kReceiveMin, m_in.size());
+        while (size < m_inEnd + bytes) {
+            size *= 2;
+        }
+        m_in.resize(size);
+    }
+}
+
+void CStrSocket::AfterLastRead(size_t got) {
+    if (m_inBegin != m_inEnd) {
+        m_smallReads = 0;  // a frame is under way: its room stays
+        return;
+    }
+    m_smallReads = got * 4 < m_in.size() ? m_smallReads + 1 : 0;
+    // Past two reads' worth it held a frame longer than a read: such are rare.
+    if (m_in.size() > 2 * kReceiveMax ||
+        (m_in.size() > kReceiveMin && m_smallReads >= kShrinkAfterReads)) {
+        std::vector<char>().swap(m_in);
+        m_inBegin = m_inEnd = 0;
+        m_smallReads = 0;
+    }
+    if (m_text.Str().capacity() > kReceiveMax) {
+        std::string().swap(m_text.Str());  // the copy of a large text handed to OnProcess
+    }
+}
+
 void CStrSocket::OnReceive(int) {
+    // A read of the thread's: what it takes is appended to the connection's buffer before any
+    // text is delivered, so that a socket read from inside OnProcess may use it again.
+    thread_local std::unique_ptr<char[]> scratch;
+    if (!scratch) {
+        scratch = std::make_unique<char[]>(kReceiveMax);
+    }
     const std::shared_ptr<bool> alive = m_alive;
     for (;;) {
         if (m_inBegin == m_inEnd) {
             m_inBegin = m_inEnd = 0;
         }
-        if (m_in.size() - m_inEnd < kChunk && m_inBegin > 0) {
-            std::memmove(m_in.data(), m_in.data() + m_inBegin, m_inEnd - m_inBegin);
-            m_inEnd -= m_inBegin;
-            m_inBegin = 0;
+        // A frame longer than a read is read straight into its place in the buffer.
+        const size_t need = FrameNeed();
+        const bool direct = need > kReceiveMax;
+        if (direct) {
+            MakeRoom(need);
         }
-        if (m_in.size() - m_inEnd < kChunk) {
-            m_in.resize(m_inEnd + kChunk);
-        }
-        const int room = ClampToInt(m_in.size() - m_inEnd);
+        char* const target = direct ? m_in.data() + m_inEnd : scratch.get();
+        const int room = ClampToInt(direct ? m_in.size() - m_inEnd : kReceiveMax);
         ++m_reads;
-        const int got = Receive(m_in.data() + m_inEnd, room);
+        const int got = Receive(target, room);
         // Nothing more to read now (EAGAIN), or the stream ended or failed: then the loop reports
         // OnClose once this returns, and a partial frame is dropped with the connection.
         if (got <= 0) {
             return;
         }
+        if (!direct) {
+            MakeRoom(static_cast<size_t>(got));
+            std::memcpy(m_in.data() + m_inEnd, target, static_cast<size_t>(got));
+        }
         m_inEnd += static_cast<size_t>(got);
-        if (!DeliverTexts(alive) || got < room) {
+        if (!DeliverTexts(alive)) {
+            return;
+        }
+        if (got < room) {
+            AfterLastRead(static_cast<size_t>(got));
             return;
         }
     }
@@ -181,6 +244,9 @@ DWORD CStrSocket::WriteQueue() {
     if (!m_blocked) {
         m_queue.clear();
         m_queueHead = 0;
+        if (m_queue.capacity() > kSendKeep) {
+            std::string().swap(m_queue);  // a burst's room is not kept for an idle connection
+        }
     } else if (m_queueHead >= m_queue.size() / 2) {
         m_queue.erase(0, m_queueHead);
         m_queueHead = 0;

@@ -1,9 +1,18 @@
 // CStrSocket: a TCP connection that carries whole texts.
 //
 // Framing: every text is a 4-byte big-endian length followed by that many bytes. Received texts
-// are delivered whole and in order to OnProcess, however the stream was cut. The socket reads in
-// large chunks and delivers every complete text of a read before it returns; each text it sends
-// goes out as one buffer (prefix and body together) on a TCP_NODELAY connection.
+// are delivered whole and in order to OnProcess, however the stream was cut. The socket delivers
+// every complete text of a read before it returns; each text it sends goes out as one buffer
+// (prefix and body together) on a TCP_NODELAY connection.
+//
+// Memory: a read takes up to kReceiveMax bytes into a buffer of the thread's, and the
+// connection's receive buffer holds only what was read and not yet delivered: it grows with what
+// is received (a burst, or a frame being read, which is read straight into it once its prefix
+// says it is longer than a read), and is let go once it is empty and larger than two reads (it
+// held a long frame), or larger than kReceiveMin after kShrinkAfterReads reads in a row that used
+// under a quarter of it.
+// The send queue keeps at most kSendKeep bytes of room once empty. An idle connection thus holds
+// at most kReceiveMin bytes of its last texts, and a steady stream allocates nothing per text.
 //
 // Limits: a received frame that claims more than the maximum text length is hostile: the
 // connection is closed and OnClose reports EMSGSIZE, without allocating the claimed length. Texts
@@ -33,6 +42,10 @@ class CStrSocket : public CAsyncSocket {
 public:
     static constexpr size_t kDefaultMaxTextLength = 1u << 20;  // 1 MiB
     static constexpr size_t kDefaultMaxSendQueue = 16u << 20;  // 16 MiB
+    static constexpr size_t kReceiveMin = 2048;
+    static constexpr size_t kReceiveMax = 64 * 1024;
+    static constexpr int kShrinkAfterReads = 16;
+    static constexpr size_t kSendKeep = 16 * 1024;
 
     CStrSocket();
     ~CStrSocket() override;
@@ -67,6 +80,8 @@ public:
     // (Send) and reads (Receive). For tests and benchmarks of the batching.
     uint64_t GetWriteCount() const { return m_writes; }
     uint64_t GetReadCount() const { return m_reads; }
+    // The bytes the receive buffer holds room for (see Memory above).
+    size_t GetReceiveBufferSize() const { return m_in.capacity(); }
 
     // Base handlers: derived sockets that override these call them.
     // Marks the socket connected on success and sets TCP_NODELAY.
@@ -85,6 +100,12 @@ private:
     // Writes the send queue until it is empty or the socket is full (then OnSend follows). 0, or
     // the errno of a failed write, after which the connection is failed.
     DWORD WriteQueue();
+    // The bytes the frame under way still lacks; 0 when its prefix is not in yet.
+    size_t FrameNeed() const;
+    // Makes the receive buffer hold bytes more after what it holds.
+    void MakeRoom(size_t bytes);
+    // After a read that emptied the stream: counts a small read, and shrinks the buffer back.
+    void AfterLastRead(size_t got);
     // Ends the connection on a hostile frame or a failed write.
     void Fail(int error);
     // Marks the socket no longer connected and forgets what was received or waits to be sent.
@@ -98,7 +119,8 @@ private:
     std::vector<char> m_in;  // receive buffer; undelivered bytes are m_inBegin..m_inEnd
     size_t m_inBegin = 0;
     size_t m_inEnd = 0;
-    std::string m_queue;  // framed bytes not yet written, from m_queueHead on
+    int m_smallReads = 0;  // in a row, under a quarter of the receive buffer
+    std::string m_queue;   // framed bytes not yet written, from m_queueHead on
     size_t m_queueHead = 0;
     bool m_blocked = false;  // the socket took less than the queue held; OnSend follows
     bool m_holding = false;  // gathering: sent texts wait for ReleaseWrites
