@@ -8,12 +8,6 @@
 namespace qserver {
 namespace {
 
-struct Visit {
-    std::string queueId;
-    time_t arrivedAt = 0;
-    time_t begunAt = -1;
-};
-
 std::string Duration(double seconds) {
     const long total = std::lround(seconds);
     char text[32];
@@ -50,38 +44,54 @@ void AppendTable(std::string& out, const char* title, const std::map<std::string
 
 }  // namespace
 
-Report BuildReport(const std::vector<TicketEvent>& events, const std::vector<ScoreRow>& scores) {
-    Report report;
-    std::map<long long, Visit> visits;
-    for (const TicketEvent& event : events) {
-        Visit& visit = visits[event.uid];
-        if (event.kind == "arrived" || event.kind == "requeued" || event.kind == "transferred") {
-            visit = Visit{event.queueId, event.at, -1};
-        } else if (event.kind == "called") {
-            const double wait = static_cast<double>(event.at - visit.arrivedAt);
-            report.byQueue[event.queueId].waits.push_back(wait);
-            report.byWorker[event.workerId].waits.push_back(wait);
-            visit.queueId = event.queueId;
-            visit.begunAt = -1;
-        } else if (event.kind == "begun") {
-            visit.begunAt = event.at;
-        } else if (event.kind == "ended") {
-            const double service =
-                visit.begunAt < 0 ? 0.0 : static_cast<double>(event.at - visit.begunAt);
-            for (Figures* figures :
-                 {&report.byQueue[event.queueId], &report.byWorker[event.workerId]}) {
-                ++figures->served;
-                figures->services.push_back(service);
-            }
+void ReportBuilder::Add(const TicketEvent& event) {
+    Visit& visit = m_visits[event.uid];
+    if (event.kind == "arrived" || event.kind == "requeued" || event.kind == "transferred") {
+        visit = Visit{event.at, -1};
+    } else if (event.kind == "called") {
+        const double wait = static_cast<double>(event.at - visit.arrivedAt);
+        m_report.byQueue[event.queueId].waits.push_back(wait);
+        m_report.byWorker[event.workerId].waits.push_back(wait);
+        visit.begunAt = -1;
+    } else if (event.kind == "begun") {
+        visit.begunAt = event.at;
+    } else if (event.kind == "ended") {
+        const double service =
+            visit.begunAt < 0 ? 0.0 : static_cast<double>(event.at - visit.begunAt);
+        for (Figures* figures :
+             {&m_report.byQueue[event.queueId], &m_report.byWorker[event.workerId]}) {
+            ++figures->served;
+            figures->services.push_back(service);
         }
+    }
+    if (event.kind == "ended" || event.kind == "hungup") {
+        m_visits.erase(event.uid);
+    }
+}
+
+void ReportBuilder::Add(const ScoreRow& score) {
+    m_report.byWorker[score.workerId].scores.push_back(score.score);
+    if (!score.queueId.empty()) {
+        m_report.byQueue[score.queueId].scores.push_back(score.score);
+    }
+}
+
+Report BuildReport(const std::vector<TicketEvent>& events, const std::vector<ScoreRow>& scores) {
+    ReportBuilder builder;
+    for (const TicketEvent& event : events) {
+        builder.Add(event);
     }
     for (const ScoreRow& score : scores) {
-        report.byWorker[score.workerId].scores.push_back(score.score);
-        if (!score.queueId.empty()) {
-            report.byQueue[score.queueId].scores.push_back(score.score);
-        }
+        builder.Add(score);
     }
-    return report;
+    return builder.Take();
+}
+
+Report BuildReport(Store& store) {
+    ReportBuilder builder;
+    store.ForEachEvent([&builder](const TicketEvent& event) { builder.Add(event); });
+    store.ForEachScore([&builder](const ScoreRow& score) { builder.Add(score); });
+    return builder.Take();
 }
 
 double Mean(const std::vector<double>& values) {

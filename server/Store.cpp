@@ -484,27 +484,45 @@ long long SqliteStore::LastUid() {
 
 std::vector<TicketEvent> SqliteStore::Events() {
     std::vector<TicketEvent> events;
-    Statement statement(*this,
-                        "SELECT uid, kind, queue_id, worker_id, at FROM events ORDER BY seq");
-    while (statement.Next()) {
-        events.push_back({statement.Int(0), statement.Text(1), statement.Text(2), statement.Text(3),
-                          static_cast<time_t>(statement.Int(4))});
-    }
+    ForEachEvent([&events](const TicketEvent& event) { events.push_back(event); });
     return events;
 }
 
 std::vector<ScoreRow> SqliteStore::Scores() {
     std::vector<ScoreRow> scores;
+    ForEachScore([&scores](const ScoreRow& score) { scores.push_back(score); });
+    return scores;
+}
+
+void SqliteStore::ForEachEvent(const std::function<void(const TicketEvent&)>& each) {
+    Statement statement(*this,
+                        "SELECT uid, kind, queue_id, worker_id, at FROM events ORDER BY seq");
+    TicketEvent event;
+    while (statement.Next()) {
+        event.uid = statement.Int(0);
+        event.kind = statement.Text(1);
+        event.queueId = statement.Text(2);
+        event.workerId = statement.Text(3);
+        event.at = static_cast<time_t>(statement.Int(4));
+        each(event);
+    }
+}
+
+void SqliteStore::ForEachScore(const std::function<void(const ScoreRow&)>& each) {
     Statement statement(*this,
                         "SELECT worker_id, ticket_id, queue_id, score, begin_at, end_at, at"
                         " FROM scores ORDER BY seq");
+    ScoreRow score;
     while (statement.Next()) {
-        scores.push_back({statement.Text(0), statement.Text(1), statement.Text(2),
-                          static_cast<int>(statement.Int(3)), static_cast<time_t>(statement.Int(4)),
-                          static_cast<time_t>(statement.Int(5)),
-                          static_cast<time_t>(statement.Int(6))});
+        score.workerId = statement.Text(0);
+        score.ticketId = statement.Text(1);
+        score.queueId = statement.Text(2);
+        score.score = static_cast<int>(statement.Int(3));
+        score.begin = static_cast<time_t>(statement.Int(4));
+        score.end = static_cast<time_t>(statement.Int(5));
+        score.at = static_cast<time_t>(statement.Int(6));
+        each(score);
     }
-    return scores;
 }
 
 }  // namespace qserver

@@ -120,6 +120,19 @@ public:
     // Every event in the order written.
     virtual std::vector<TicketEvent> Events() = 0;
     virtual std::vector<ScoreRow> Scores() = 0;
+    // The same rows handed to each one at a time, in the same order, for a reader that folds
+    // them (the report): a store that can stream them holds none but the current one. each must
+    // not use the store.
+    virtual void ForEachEvent(const std::function<void(const TicketEvent&)>& each) {
+        for (const TicketEvent& event : Events()) {
+            each(event);
+        }
+    }
+    virtual void ForEachScore(const std::function<void(const ScoreRow&)>& each) {
+        for (const ScoreRow& score : Scores()) {
+            each(score);
+        }
+    }
 };
 
 class SqliteStore : public Store {
@@ -164,6 +177,9 @@ public:
     long long LastUid() override;
     std::vector<TicketEvent> Events() override;
     std::vector<ScoreRow> Scores() override;
+    // Step through the tables' rows: a row's strings live while each runs.
+    void ForEachEvent(const std::function<void(const TicketEvent&)>& each) override;
+    void ForEachScore(const std::function<void(const ScoreRow&)>& each) override;
 
 private:
     class Statement;

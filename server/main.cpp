@@ -169,7 +169,7 @@ int ReportCommand(const Options& options) {
         Fail(options.db + ": " + store.Error());
         return 1;
     }
-    const qserver::Report report = qserver::BuildReport(store.Events(), store.Scores());
+    const qserver::Report report = qserver::BuildReport(store);
     std::fputs(qserver::FormatReport(report, &config).c_str(), stdout);
     return 0;
 }
