@@ -51,23 +51,6 @@ void RunLoopUntil(const std::function<bool()>& done, const char* what) {
     }
 }
 
-// CPU seconds (user and system) that the child process pid has used so far.
-double ProcessCpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The fields after the command name, which ends at the last ')': utime and stime are the
-    // 12th and 13th of them.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    for (int i = 0; i < 11; ++i) {
-        fields >> field;
-    }
-    long user = 0;
-    long system = 0;
-    fields >> user >> system;
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // The one child process of the calling thread (the server it started); -1 when not exactly one.
 pid_t OnlyChild() {
     std::ifstream children("/proc/self/task/" + std::to_string(gettid()) + "/children");
@@ -104,6 +87,8 @@ public:
 #ifdef VARNET_QSERVER_PATH
 // The call's round trip, over TLS when tls is set.
 void RunEndToEndCall(benchmark::State& state, bool tls) {
+    // The desk, the server (a child inherits the pin) and the answer share one core.
+    const ScopedPin pin;
     // The sample clinic, with its kiosk's and queues' ticket rates raised: the refills issue a
     // thousand tickets at a time.
     qserver::Config config = qserver::SampleClinic();
@@ -117,7 +102,16 @@ void RunEndToEndCall(benchmark::State& state, bool tls) {
         Fail("cannot write the configuration");
     }
     close(configFd);
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--config", configPath};
+    // A database file, as a clinic runs it (WAL, synchronous=NORMAL: docs/performance.md).
+    char databasePath[] = "/tmp/varnet-bench-db-XXXXXX";
+    const int databaseFd = mkstemp(databasePath);
+    if (databaseFd < 0) {
+        Fail("cannot make the database file");
+    }
+    close(databaseFd);
+    unlink(databasePath);  // the server makes it
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--config",
+                                     configPath, "--db",        databasePath};
     if (tls) {
         const TlsServerOptions& files = TestPki::Shared().SharedServer();
         args.insert(args.end(),
@@ -195,9 +189,13 @@ void RunEndToEndCall(benchmark::State& state, bool tls) {
         static_cast<double>(window.events - eventsBefore - refillEvents) / calls;
     state.counters["server_cpu_us_per_call"] =
         (ProcessCpuSeconds(serverPid) - cpuBefore - refillCpu) * 1e6 / calls;
+    state.counters["pinned"] = pin.Pinned() ? 1 : 0;
     caller->LogOff();
     delete socket;
     server.Stop(3000);
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+        unlink((databasePath + suffix).c_str());
+    }
 }
 
 void EndToEndCall(benchmark::State& state) {
@@ -306,6 +304,8 @@ private:
 // echo is the baseline; four, as many frames as the server answers a call with, shows what they
 // would cost written one by one (the server writes them together).
 void BareFramedPingPong(benchmark::State& state) {
+    // Both ends on one core, as the call's round trip runs: the echo thread inherits the pin.
+    const ScopedPin pin;
     const int copies = static_cast<int>(state.range(0));
     EchoPeer peer(copies);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -329,6 +329,7 @@ void BareFramedPingPong(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(answer.data());
     }
+    state.counters["pinned"] = pin.Pinned() ? 1 : 0;
     ::close(fd);
 }
 BENCHMARK(BareFramedPingPong)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
@@ -30,6 +31,10 @@ std::string DeskAddress(int desk) {
 
 std::string WorkerId(int desk) {
     return "W" + DeskAddress(desk);
+}
+
+std::string DisplayAddress(size_t display) {
+    return std::to_string(9001 + display);
 }
 
 }  // namespace
@@ -62,6 +67,8 @@ public:
         errorCode = 0;
         errorText.clear();
     }
+
+    const std::string& WorkerId() const { return m_workerId; }
 
     bool loggedIn = false;
     bool released = false;
@@ -103,20 +110,43 @@ struct ServerClinic::DeskCaller {
     std::string current;        // the id of the desk's client; empty when none
 };
 
-ServerClinic::ServerClinic(const DayModel& model)
-    : m_model(model), m_callers(std::make_unique<CPtrList>()) {}
+// The callers of one connection; the socket deletes itself when the server closes it.
+struct ServerClinic::Connection {
+    CPtrList callers;
+    std::vector<std::unique_ptr<DeskCaller>> owned;
+    CCallerSocket* socket = nullptr;
+};
+
+ServerClinic::ServerClinic(const DayModel& model, ClinicLayout layout)
+    : m_model(model), m_layout(std::move(layout)) {}
 
 ServerClinic::~ServerClinic() {
-    m_desks.push_back(std::move(m_kiosk));
-    for (auto& desk : m_desks) {
-        if (desk && desk->caller && !desk->window.released) {
-            desk->caller->Release();
+    for (auto& connection : m_connections) {
+        for (auto& desk : connection->owned) {
+            if (desk->caller && !desk->window.released) {
+                desk->caller->Release();
+            }
         }
+        delete connection->socket;
     }
-    delete m_socket;
     if (m_server) {
         m_server->Stop(3000);
     }
+}
+
+int ServerClinic::ServerPid() const {
+    return m_server ? static_cast<int>(m_server->Pid()) : -1;
+}
+
+ServerClinic::DeskCaller& ServerClinic::AddCaller(Connection& connection,
+                                                  const std::string& address,
+                                                  const std::string& workerId) {
+    connection.owned.push_back(std::make_unique<DeskCaller>(*this, workerId));
+    DeskCaller& desk = *connection.owned.back();
+    desk.caller = new CCaller(&desk.window, address.c_str());
+    desk.caller->SetDeferLoginPause(1);  // every desk logs in at once
+    connection.callers.AddTail(desk.caller);
+    return desk;
 }
 
 void ServerClinic::Fail(const std::string& what) {
@@ -158,10 +188,18 @@ bool ServerClinic::Start(const std::string& serverPath, std::string& error) {
                 {WorkerId(desks), "Worker " + std::to_string(desks + 1), hash, {queue.id}, {}});
         }
     }
+    for (size_t i = 0; i < m_layout.displays.size(); ++i) {
+        const std::string id = std::to_string(i + 1);
+        config.desks.push_back({DisplayAddress(i), "Hall " + id, "", "", "", m_layout.displays[i]});
+        config.workers.push_back(
+            {"V" + DisplayAddress(i), "Display " + id, hash, m_layout.displays[i], {}});
+    }
     config.kiosks.push_back({"K01", hash, {}, qserver::kMaxRate});
     config.limits.ticketsPerQueuePerMinute = qserver::kMaxRate;
-    config.limits.callersPerConnection = static_cast<size_t>(desks) + 1;  // and the kiosk
+    const int perConnection = m_layout.desksPerConnection > 0 ? m_layout.desksPerConnection : desks;
+    config.limits.callersPerConnection = static_cast<size_t>(perConnection) + 1;  // the kiosk
     config.limits.clients = 1000000;
+    config.network.connectionsPerPeer = config.limits.connections;  // all from the loopback
     const std::string invalid = qserver::ValidateConfig(config);
     if (!invalid.empty()) {
         error = "the clinic made for the model is refused: " + invalid;
@@ -180,45 +218,62 @@ bool ServerClinic::Start(const std::string& serverPath, std::string& error) {
         unlink(path);
         return false;
     }
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--config", path};
+    if (!m_layout.database.empty()) {
+        args.insert(args.end(), {"--db", m_layout.database});
+    }
     m_server = std::make_unique<CServerProcess>();
     m_server->SetErrorFile("/dev/null");
-    const bool started = m_server->Start(serverPath, {"--listen", "127.0.0.1:0", "--config", path},
-                                         kAnswerTimeoutMs, error);
+    const bool started = m_server->Start(serverPath, args, kAnswerTimeoutMs, error);
     unlink(path);
     if (!started) {
         m_server.reset();
         return false;
     }
     for (int i = 0; i < desks; ++i) {
-        m_desks.push_back(std::make_unique<DeskCaller>(*this, WorkerId(i)));
-        DeskCaller& desk = *m_desks.back();
-        desk.caller = new CCaller(&desk.window, DeskAddress(i).c_str());
-        desk.caller->SetDeferLoginPause(1);  // every desk logs in at once
-        m_callers->AddTail(desk.caller);
+        if (i % perConnection == 0) {
+            m_connections.push_back(std::make_unique<Connection>());
+        }
+        m_desks.push_back(&AddCaller(*m_connections.back(), DeskAddress(i), WorkerId(i)));
     }
-    m_kiosk = std::make_unique<DeskCaller>(*this, "");
-    m_kiosk->caller = new CCaller(&m_kiosk->window, kKioskAddress);
-    m_callers->AddTail(m_kiosk->caller);
-    m_socket = new CCallerSocket(m_callers.get());
-    if (!m_socket->Create() ||
-        !m_socket->Connect("127.0.0.1", static_cast<UINT>(m_server->Port()))) {
-        error = "cannot connect to the server";
-        return false;
+    m_kiosk = &AddCaller(*m_connections.front(), kKioskAddress, "");
+    for (size_t i = 0; i < m_layout.displays.size(); ++i) {
+        m_connections.push_back(std::make_unique<Connection>());
+        m_displays.push_back(
+            &AddCaller(*m_connections.back(), DisplayAddress(i), "V" + DisplayAddress(i)));
+        m_displays.back()->caller->SetVirtual(1);
     }
-    if (!RunUntil([this] { return m_socket->IsConnect() != 0; }, "the connection")) {
-        error = m_error;
-        return false;
-    }
-    for (int i = 0; i < desks; ++i) {
-        m_desks[i]->caller->Login(WorkerId(i).c_str(), kPassword, "Doctor");
-    }
-    for (int i = 0; i < desks; ++i) {
-        DeskWindow& window = m_desks[i]->window;
-        if (!RunUntil([&window] { return window.loggedIn || window.released; },
-                      "the log-in of desk " + DeskAddress(i)) ||
-            window.released) {
-            error = m_error.empty() ? "desk " + DeskAddress(i) + " could not log in" : m_error;
+    for (auto& connection : m_connections) {
+        connection->socket = new CCallerSocket(&connection->callers);
+        if (!connection->socket->Create() ||
+            !connection->socket->Connect("127.0.0.1", static_cast<UINT>(m_server->Port()))) {
+            error = "cannot connect to the server";
             return false;
+        }
+        CCallerSocket* socket = connection->socket;
+        if (!RunUntil([socket] { return socket->IsConnect() != 0; }, "a connection")) {
+            error = m_error;
+            return false;
+        }
+    }
+    std::vector<DeskCaller*> workers = m_desks;
+    workers.insert(workers.end(), m_displays.begin(), m_displays.end());
+    // In waves: the server checks at most 32 passwords of one peer host at a time (LoginPolicy)
+    // and refuses a log-in beyond.
+    constexpr size_t kWave = 16;
+    for (size_t first = 0; first < workers.size(); first += kWave) {
+        const size_t end = std::min(workers.size(), first + kWave);
+        for (size_t i = first; i < end; ++i) {
+            workers[i]->caller->Login(workers[i]->window.WorkerId().c_str(), kPassword, "Doctor");
+        }
+        for (size_t i = first; i < end; ++i) {
+            DeskWindow& window = workers[i]->window;
+            if (!RunUntil([&window] { return window.loggedIn || window.released; },
+                          "the log-in of " + window.WorkerId()) ||
+                window.released) {
+                error = m_error.empty() ? window.WorkerId() + " could not log in" : m_error;
+                return false;
+            }
         }
     }
     DeskWindow& kiosk = m_kiosk->window;
@@ -235,6 +290,15 @@ bool ServerClinic::Start(const std::string& serverPath, std::string& error) {
 long ServerClinic::Arrive(const std::string& queueId) {
     m_kiosk->caller->SendString(("/Cmd AddClient /QueueId " + queueId + " /Name Visitor").c_str());
     return m_sent++;
+}
+
+bool ServerClinic::Settle() {
+    if (!RunUntil([this] { return m_answered >= m_sent; }, "the tickets")) {
+        return false;
+    }
+    while (CEventLoop::Current().RunOnce(20) > 0) {
+    }
+    return true;
 }
 
 long ServerClinic::Call(int index) {

@@ -25,9 +25,19 @@ class CServerProcess;
 
 namespace sim {
 
+// How the clinic is laid out beyond the model: where the server keeps its data, how the desks
+// share connections, and the hall displays.
+struct ClinicLayout {
+    std::string database;        // the server's database file (--db); empty: in memory
+    int desksPerConnection = 0;  // 0: every desk (and the kiosk) on one connection
+    // Hall displays: each a virtual caller (it asks for the queues with their clients) on a
+    // connection of its own, watching these queue ids.
+    std::vector<std::vector<std::string>> displays;
+};
+
 class ServerClinic : public Clinic {
 public:
-    explicit ServerClinic(const DayModel& model);
+    explicit ServerClinic(const DayModel& model, ClinicLayout layout = {});
     ~ServerClinic() override;
     ServerClinic(const ServerClinic&) = delete;
     ServerClinic& operator=(const ServerClinic&) = delete;
@@ -40,6 +50,13 @@ public:
     long Call(int desk) override;
     void Begin(int desk) override;
     void SendOn(int desk, const std::string& queueId) override;
+
+    // Runs the event loop until every ticket asked for is answered and the server has sent
+    // nothing more for 20 ms (the counts that follow the tickets); false when it did not answer.
+    bool Settle();
+
+    // The server's process id (its CPU time is the server's cost); -1 before Start.
+    int ServerPid() const;
 
     // The first failure of a command (the server did not answer in time, refused a ticket or a
     // call, or called a ticket it never issued); empty while there is none. A failed call
@@ -54,15 +71,22 @@ private:
     // The first failure is kept.
     void Fail(const std::string& what);
 
+    struct Connection;
+    // Makes the caller of a desk, a display or the kiosk (no worker id) and adds it to the
+    // connection.
+    DeskCaller& AddCaller(Connection& connection, const std::string& address,
+                          const std::string& workerId);
+
     const DayModel m_model;
+    const ClinicLayout m_layout;
     std::unique_ptr<CServerProcess> m_server;
-    std::vector<std::unique_ptr<DeskCaller>> m_desks;
-    std::unique_ptr<DeskCaller> m_kiosk;
+    std::vector<std::unique_ptr<Connection>> m_connections;
+    std::vector<DeskCaller*> m_desks;     // by desk number
+    std::vector<DeskCaller*> m_displays;  // every caller is owned by its connection
+    DeskCaller* m_kiosk = nullptr;
     std::map<std::string, long> m_numbers;  // open tickets' ids: their arrival numbers
     long m_sent = 0;                        // tickets asked for
     long m_answered = 0;                    // of them answered
-    std::unique_ptr<CPtrList> m_callers;
-    CCallerSocket* m_socket = nullptr;
     std::string m_error;
 };
 
