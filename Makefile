@@ -30,7 +30,9 @@ demo: deps
 	build/demo/demo/varnet-desk --scripted
 
 # Google Benchmark, Release build: every figure as a ratio against a baseline of the same run, with
-# its target (docs/performance.md). BENCH_ARGS passes flags to the benchmark program.
+# its target and its spread over three repetitions (docs/performance.md). BENCH_ARGS passes flags
+# to the benchmark program instead.
+BENCH_ARGS ?= --benchmark_repetitions=3
 bench:
 	@tools/install-deps bench
 	cmake --preset bench

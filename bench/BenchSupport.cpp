@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <new>
@@ -136,6 +137,12 @@ CCaller& LoggedInRoom::caller(int index) {
 
 CString LoggedInRoom::Routed(int index, const CString& event) {
     return "/CallerAddr " + RoomAddress(index) + " " + event;
+}
+
+double ThreadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 CpuSeconds ProcessCpuTimes(int pid) {

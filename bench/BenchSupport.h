@@ -12,6 +12,9 @@
 // Heap allocations (operator new) made by the calling thread since it started.
 uint64_t ThreadAllocations();
 
+// CPU seconds the calling thread has used so far.
+double ThreadCpuSeconds();
+
 // CPU seconds that the process pid has used so far: in its own code (user) and in the kernel on
 // its behalf (system: its sends, receives and file writes).
 struct CpuSeconds {
