@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -137,6 +138,11 @@ CCaller& LoggedInRoom::caller(int index) {
 
 CString LoggedInRoom::Routed(int index, const CString& event) {
     return "/CallerAddr " + RoomAddress(index) + " " + event;
+}
+
+void BenchFailed(const char* benchmark, const std::string& what) {
+    std::fprintf(stderr, "%s benchmark: %s\n", benchmark, what.c_str());
+    std::abort();
 }
 
 double ThreadCpuSeconds() {

@@ -12,6 +12,9 @@
 // Heap allocations (operator new) made by the calling thread since it started.
 uint64_t ThreadAllocations();
 
+// A benchmark that cannot go on says why (naming itself) and ends the program.
+[[noreturn]] void BenchFailed(const char* benchmark, const std::string& what);
+
 // CPU seconds the calling thread has used so far.
 double ThreadCpuSeconds();
 

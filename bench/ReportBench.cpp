@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "BenchSupport.h"
+
 #ifdef VARNET_QSERVER_PATH
 #include "Store.h"
 #endif
@@ -27,8 +29,7 @@ constexpr int kQueues = 40;
 constexpr int kWorkers = 200;
 
 void Fail(const std::string& what) {
-    std::fprintf(stderr, "report benchmark: %s\n", what.c_str());
-    std::abort();
+    BenchFailed("report", what);
 }
 
 // The name of the year's database, kept where the exit handler still finds it.

@@ -37,8 +37,7 @@ std::string QueueId(int index) {
 }
 
 void Fail(const std::string& what) {
-    std::fprintf(stderr, "server cycle benchmark: %s\n", what.c_str());
-    std::abort();
+    BenchFailed("server cycle", what);
 }
 
 void RunCycles(benchmark::State& state, int desks, int displays, bool watched) {
@@ -73,7 +72,9 @@ void RunCycles(benchmark::State& state, int desks, int displays, bool watched) {
     {
         sim::ServerClinic clinic(model, layout);
         std::string error;
-        if (!clinic.Start(VARNET_QSERVER_PATH, error)) {
+        // VARNET_BENCH_QSERVER names another build's server to compare with.
+        const char* other = std::getenv("VARNET_BENCH_QSERVER");
+        if (!clinic.Start(other != nullptr ? other : VARNET_QSERVER_PATH, error)) {
             Fail(error);
         }
         const int pid = clinic.ServerPid();
