@@ -73,6 +73,7 @@ public:
             const std::string_view text(reinterpret_cast<const char*>(lParam), wParam);
             events += text.rfind(" /Data ", 0) == 0 ? 1 : 0;
             tickets += text.rfind(" /Data Ticket", 0) == 0 ? 1 : 0;
+            kiosk += text.rfind(" /Data KioskLogin", 0) == 0 ? 1 : 0;
         } else if (message == NotifyCallerEvent) {
             logins += wParam == CALLER_EVENT_QUEUES ? 1 : 0;
         }
@@ -81,6 +82,7 @@ public:
     long announcements = 0;
     long events = 0;
     long tickets = 0;
+    long kiosk = 0;  // the kiosk's log-in answered
     long logins = 0;
 };
 
@@ -142,6 +144,8 @@ void RunEndToEndCall(benchmark::State& state, bool tls) {
     caller->Login("1001", "demo1001", "Doctor");
     RunLoopUntil([&] { return window.logins > 0; }, "the log-in");
     caller->SendString("/Cmd KioskLogin /KioskId K01 /Secret demoK01");  // the tickets' rights
+    // The secret is checked off the server's loop; texts that come meanwhile wait (64 at most).
+    RunLoopUntil([&] { return window.kiosk > 0; }, "the kiosk's log-in");
 
     const pid_t serverPid = OnlyChild();
     if (serverPid < 0) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,10 @@ struct LoadCase {
     double hours;
     double warmupHours;
 };
+
+void PrintTo(const LoadCase& c, std::ostream* out) {
+    *out << c.desks << " desks at " << c.load << " load, " << c.hours << " h days";
+}
 
 class ErlangCAgreementTest : public ::testing::TestWithParam<LoadCase> {};
 
