@@ -6,9 +6,10 @@
 //
 // Layout of a site of n desks: queues of five desks each (a consulting department), the desks 32
 // to a connection (a desk host or terminal server), and each hall display on a connection of its
-// own watching a hall of ten queues; the measured desk serves the first queue, so one display
-// shows it. ServerCycleWatched has every display watch the first queue: the cost of a display
-// that is told of the cycle.
+// own watching a hall of the queues (ten each at 500 desks and 10 displays); the measured desk
+// serves the first queue, which one display shows (with one queue only, every display shows it).
+// ServerCycleWatched has every display watch the first queue: the cost of a display that is told of
+// the cycle.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -26,7 +27,6 @@ namespace {
 
 #ifdef VARNET_SIM_CLINIC
 constexpr int kDesksPerQueue = 5;
-constexpr int kQueuesPerHall = 10;
 constexpr long kTicketsPerRefill = 1000;
 constexpr int kCycles = 2000;
 
@@ -61,13 +61,15 @@ void RunCycles(benchmark::State& state, int desks, int displays, bool watched) {
     unlink(database);
     layout.database = database;
     layout.desksPerConnection = 32;
+    // Hall d shows the queues q with q % displays == d (ten each at 500 desks): one display
+    // shows the measured desk's queue, unless every display watches it.
     for (int d = 0; d < displays; ++d) {
         std::vector<std::string> hall;
-        for (int q = watched ? 0 : d * kQueuesPerHall;
-             q < queues && (watched ? q < 1 : q < (d + 1) * kQueuesPerHall); ++q) {
+        for (int q = d; q < queues; q += displays) {
             hall.push_back(QueueId(q));
         }
-        layout.displays.push_back(hall.empty() ? std::vector<std::string>{QueueId(0)} : hall);
+        layout.displays.push_back(watched || hall.empty() ? std::vector<std::string>{QueueId(0)}
+                                                          : hall);
     }
     {
         sim::ServerClinic clinic(model, layout);
