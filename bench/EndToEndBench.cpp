@@ -197,7 +197,7 @@ void RunEndToEndCall(benchmark::State& state, bool tls) {
     caller->LogOff();
     delete socket;
     server.Stop(3000);
-    for (const std::string suffix : {"", "-wal", "-shm"}) {
+    for (const std::string suffix : {"", "-wal", "-shm", ".lock"}) {
         unlink((databasePath + suffix).c_str());
     }
 }

@@ -119,7 +119,7 @@ void RunCycles(benchmark::State& state, int desks, int displays, bool watched) {
         state.counters["server_user_us_per_cycle"] = user;
         state.counters["pinned"] = pin.Pinned() ? 1 : 0;
     }
-    for (const std::string suffix : {"", "-wal", "-shm"}) {
+    for (const std::string suffix : {"", "-wal", "-shm", ".lock"}) {
         unlink((database + suffix).c_str());
     }
 }
