@@ -30,10 +30,11 @@ demo: deps
 	build/demo/demo/varnet-desk --scripted
 
 # Google Benchmark, Release build: every figure as a ratio against a baseline of the same run, with
-# its target (docs/performance.md). BENCH_ARGS passes flags to the benchmark program. Then the
-# queue server beside Redis and an echo floor (varnet_peer_bench; PEER_ARGS passes flags, e.g.
-# --rounds 7; VARNET_BENCH_CPUS=server,client,client pins elsewhere). Both always run; the status
-# is non-zero when either missed a target.
+# its target and its spread over three repetitions (docs/performance.md). BENCH_ARGS passes flags
+# to the benchmark program instead. Then the queue server beside Redis and an echo floor
+# (varnet_peer_bench; PEER_ARGS passes flags, e.g. --rounds 7; VARNET_BENCH_CPUS=server,client,
+# client pins elsewhere). Both always run; the status is non-zero when either missed a target.
+BENCH_ARGS ?= --benchmark_repetitions=3
 bench:
 	@tools/install-deps bench
 	cmake --preset bench

@@ -1,10 +1,18 @@
 #include "BenchSupport.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <new>
+#include <sstream>
+#include <string>
 
 namespace {
 
@@ -130,4 +138,57 @@ CCaller& LoggedInRoom::caller(int index) {
 
 CString LoggedInRoom::Routed(int index, const CString& event) {
     return "/CallerAddr " + RoomAddress(index) + " " + event;
+}
+
+void BenchFailed(const char* benchmark, const std::string& what) {
+    std::fprintf(stderr, "%s benchmark: %s\n", benchmark, what.c_str());
+    std::abort();
+}
+
+double ThreadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+CpuSeconds ProcessCpuTimes(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which ends at the last ')': utime and stime are the
+    // 12th and 13th of them.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 11; ++i) {
+        fields >> field;
+    }
+    long user = 0;
+    long system = 0;
+    fields >> user >> system;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return {static_cast<double>(user) / tick, static_cast<double>(system) / tick};
+}
+
+ScopedPin::ScopedPin() {
+    cpu_set_t saved;
+    m_cpu = sched_getcpu();
+    if (m_cpu < 0 || sched_getaffinity(0, sizeof saved, &saved) != 0) {
+        return;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(m_cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) {
+        return;
+    }
+    m_saved.resize(sizeof saved);
+    std::memcpy(m_saved.data(), &saved, sizeof saved);
+    m_pinned = true;
+}
+
+ScopedPin::~ScopedPin() {
+    if (m_pinned) {
+        cpu_set_t saved;
+        std::memcpy(&saved, m_saved.data(), sizeof saved);
+        sched_setaffinity(0, sizeof saved, &saved);
+    }
 }

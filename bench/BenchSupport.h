@@ -12,6 +12,43 @@
 // Heap allocations (operator new) made by the calling thread since it started.
 uint64_t ThreadAllocations();
 
+// A benchmark that cannot go on says why (naming itself) and ends the program.
+[[noreturn]] void BenchFailed(const char* benchmark, const std::string& what);
+
+// CPU seconds the calling thread has used so far.
+double ThreadCpuSeconds();
+
+// CPU seconds that the process pid has used so far: in its own code (user) and in the kernel on
+// its behalf (system: its sends, receives and file writes).
+struct CpuSeconds {
+    double user = 0;
+    double system = 0;
+    double Total() const { return user + system; }
+};
+CpuSeconds ProcessCpuTimes(int pid);
+inline double ProcessCpuSeconds(int pid) {
+    return ProcessCpuTimes(pid).Total();
+}
+
+// Pins the calling thread to the CPU it runs on for the object's life, then gives back the
+// affinity it had: threads and processes it starts meanwhile inherit the pin, so that a
+// request, its server and its answer take turns on one core instead of paying a wake-up across
+// cores each way. A pin that cannot be set leaves everything as it was (Pinned false).
+class ScopedPin {
+public:
+    ScopedPin();
+    ~ScopedPin();
+    ScopedPin(const ScopedPin&) = delete;
+    ScopedPin& operator=(const ScopedPin&) = delete;
+    bool Pinned() const { return m_pinned; }
+    int Cpu() const { return m_cpu; }
+
+private:
+    bool m_pinned = false;
+    int m_cpu = -1;
+    std::vector<unsigned char> m_saved;  // the cpu_set_t given back
+};
+
 // The host window of a desk that ignores every notification; it only counts the texts shown
 // to it, so that a benchmark knows when a stream has been handled.
 class SilentWindow : public CWnd {

@@ -136,7 +136,10 @@ void BoardFanOut(benchmark::State& state) {
     if (!RunUntil([&] { return hallWindow.queueLists > 0 && deskWindow.queueLists > 0; }, 5000)) {
         Fail("the log-ins");
     }
-    RunUntil([] { return false; }, 500);  // the board logs in too
+    // Tickets come only from a kiosk that logged in (docs/protocol.md): the desk logs in as the
+    // hall's kiosk too; its secret is checked off the loop before the first ticket is asked.
+    desk->SendString("/Cmd KioskLogin /KioskId K01 /Secret demoK01");
+    RunUntil([] { return false; }, 500);  // the board logs in too, the kiosk's check ends
     const long before = ResidentKiB(board.Pid());
 
     std::vector<Page> pages(kPages);
@@ -183,7 +186,9 @@ void BoardFanOut(benchmark::State& state) {
         for (int call = 0; call < kCalls; ++call) {
             const long tickets = deskWindow.tickets;
             desk->SendString("/Cmd AddClient /QueueId 01 /Name Visitor");
-            RunUntil([&] { return deskWindow.tickets > tickets; }, 5000);
+            if (!RunUntil([&] { return deskWindow.tickets > tickets; }, 5000)) {
+                Fail("a ticket was not given");
+            }
             RunUntil([] { return false; }, 50);  // the counts that follow the ticket
             for (Page& page : pages) {
                 page.seen.clear();

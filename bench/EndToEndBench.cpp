@@ -80,9 +80,11 @@ public:
 };
 
 #ifdef VARNET_QSERVER_PATH
-// The call's round trip, over TLS when tls is set; database: the server's --db (empty: SQLite
-// in memory).
+// The call's round trip, over TLS when tls is set; database: the server's --db (empty: a file
+// of its own).
 void RunEndToEndCall(benchmark::State& state, bool tls, const std::string& database = "") {
+    // The desk, the server (a child inherits the pin) and the answer share one core.
+    const ScopedPin pin;
     // The sample clinic, with its kiosk's and queues' ticket rates raised: the refills issue a
     // thousand tickets at a time.
     qserver::Config config = qserver::SampleClinic();
@@ -96,10 +98,20 @@ void RunEndToEndCall(benchmark::State& state, bool tls, const std::string& datab
         Fail("cannot write the configuration");
     }
     close(configFd);
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--config", configPath};
-    if (!database.empty()) {
-        args.insert(args.end(), {"--db", database});
+    // A database file, as a clinic runs it (WAL; docs/performance.md), unless one is given.
+    std::string databasePath = database;
+    if (databasePath.empty()) {
+        char pattern[] = "/tmp/varnet-bench-db-XXXXXX";
+        const int databaseFd = mkstemp(pattern);
+        if (databaseFd < 0) {
+            Fail("cannot make the database file");
+        }
+        close(databaseFd);
+        unlink(pattern);  // the server makes it
+        databasePath = pattern;
     }
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--config",
+                                     configPath, "--db",        databasePath};
     if (tls) {
         const TlsServerOptions& files = TestPki::Shared().SharedServer();
         args.insert(args.end(),
@@ -177,9 +189,15 @@ void RunEndToEndCall(benchmark::State& state, bool tls, const std::string& datab
         static_cast<double>(window.events - eventsBefore - refillEvents) / calls;
     state.counters["server_cpu_us_per_call"] =
         (ProcessCpuSeconds(serverPid) - cpuBefore - refillCpu) * 1e6 / calls;
+    state.counters["pinned"] = pin.Pinned() ? 1 : 0;
     caller->LogOff();
     delete socket;
     server.Stop(3000);
+    for (const std::string suffix : {"", "-wal", "-shm", ".lock"}) {
+        if (database.empty()) {  // the file made here
+            unlink((databasePath + suffix).c_str());
+        }
+    }
 }
 
 void EndToEndCall(benchmark::State& state) {
@@ -299,6 +317,8 @@ private:
 // echo is the baseline; four, as many frames as the server answers a call with, shows what they
 // would cost written one by one (the server writes them together).
 void BareFramedPingPong(benchmark::State& state) {
+    // Both ends on one core, as the call's round trip runs: the echo thread inherits the pin.
+    const ScopedPin pin;
     const int copies = static_cast<int>(state.range(0));
     EchoPeer peer(copies);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -322,6 +342,7 @@ void BareFramedPingPong(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(answer.data());
     }
+    state.counters["pinned"] = pin.Pinned() ? 1 : 0;
     ::close(fd);
 }
 BENCHMARK(BareFramedPingPong)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -6,7 +6,8 @@
 // --benchmark_repetitions) gives one value of a figure per repetition, the ratio of the
 // repetition's figure to the same repetition of its baseline. The table shows the median and the
 // range; a target is met only when every repetition meets it, so that a figure within its own
-// noise of the target is not scored as met.
+// noise of the target is not scored as met. A figure of one run (no repetitions) has no spread
+// and is printed without a score.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -127,25 +128,47 @@ int main(int argc, char** argv) {
     auto difference = [](Measure a, Measure b) -> Measure {
         return [a, b] { return Combine(a(), b(), [](double x, double y) { return x - y; }); };
     };
+    auto per = [](Measure a, double n) -> Measure {
+        return [a, n] {
+            Values values = a();
+            for (double& value : values) {
+                value /= n;
+            }
+            return values;
+        };
+    };
+    // The server's cost per call/begin cycle (ServerCycleBench.cpp).
+    auto cycle = [&](const std::string& args, const char* key = "server_cpu_us_per_cycle") {
+        return count(args + "/iterations:2000/real_time", key);
+    };
 
     const Target targets[] = {
-        {"parse: TransferItem fields / memchr pass",
-         ratio(time("ParseTransferItemFields"), time("ParseMemchrBaseline")), true, 10},
+        {"parse: TransferItem fields / a hand-written single pass",
+         ratio(time("ParseTransferItemFields"), time("ParseHandWrittenPass")), true, 1.1},
         {"event, 1 caller (ns)", time("EventMix/1"), true, 400},
         {"event, 100 callers (ns)", time("EventMix/100"), true, 400},
-        {"event, 100 callers / memchr pass",
-         ratio(time("EventMix/100"), time("ParseMemchrBaseline")), true, 1e9},
+        {"event, 100 callers / the hand-written parse of one event",
+         ratio(time("EventMix/100"), time("ParseHandWrittenPass")), true, 1e9},
         {"caller lookup, 100 callers (ns)", time("CallerLookup/100"), true, 50},
         {"caller lookup by difference, 100 callers (ns)",
-         difference(time("EventMix/100"), time("EventMixFirstCaller/100")), true, 50, true},
-        {"network, 1 text per write: library / bare",
+         difference(time("EventMixLastCaller/100"), time("EventMixFirstCaller/100")), true, 50,
+         true},
+        {"network, 1 text per write: texts/s library / bare (the writer's pace)",
          ratio(count("NetLibrary/1/real_time", "texts_per_s"),
                count("NetBareReassembler/1/real_time", "texts_per_s")),
-         false, 0.9},
+         false, 0},
+        {"network, 1 text per write: receiver CPU per text, library / bare",
+         ratio(count("NetLibrary/1/real_time", "receiver_cpu_ns_per_text"),
+               count("NetBareReassembler/1/real_time", "receiver_cpu_ns_per_text")),
+         true, 1.11},
         {"network, 256 texts per write: library / bare",
          ratio(count("NetLibrary/256/real_time", "texts_per_s"),
                count("NetBareReassembler/256/real_time", "texts_per_s")),
          false, 0.5},
+        {"network, 256 texts per write: receiver CPU per text, library / bare",
+         ratio(count("NetLibrary/256/real_time", "receiver_cpu_ns_per_text"),
+               count("NetBareReassembler/256/real_time", "receiver_cpu_ns_per_text")),
+         true, 2},
         {"network, 256 texts per write: caller stack / bare",
          ratio(count("NetCallerStack/256/real_time", "texts_per_s"),
                count("NetBareReassembler/256/real_time", "texts_per_s")),
@@ -158,6 +181,23 @@ int main(int argc, char** argv) {
         {"allocations per event, 100 callers", count("EventMix/100", "allocs_per_event"), true, 1},
         {"call round trip via the server / bare ping-pong",
          ratio(time("EndToEndCall/real_time"), time("BareFramedPingPong/1/real_time")), true, 1.5},
+        {"server CPU per call/begin cycle, 500 desks + 10 displays / 1 desk + 1 display",
+         ratio(cycle("ServerCycle/500/10"), cycle("ServerCycle/1/1")), true, 1.5},
+        {"server CPU per call/begin cycle, 200 desks + 10 displays / 1 desk + 1 display",
+         ratio(cycle("ServerCycle/200/10"), cycle("ServerCycle/1/1")), true, 1.5},
+        {"server CPU per cycle, 1 desk + 1 display (us)", cycle("ServerCycle/1/1"), false, 0},
+        {"server CPU per display per cycle (us)",
+         per(difference(cycle("ServerCycleWatched/10"), cycle("ServerCycleWatched/0")), 10), true,
+         5, true},
+        {"  of it in the server's own code, not the kernel (us)",
+         per(difference(cycle("ServerCycleWatched/10", "server_user_us_per_cycle"),
+                        cycle("ServerCycleWatched/0", "server_user_us_per_cycle")),
+             10),
+         true, 5, true},
+        {"call/begin round trip, 200 desks + 10 displays, file db / bare ping-pong",
+         ratio(time("ServerCycle/200/10/iterations:2000/real_time"),
+               time("BareFramedPingPong/1/real_time")),
+         false, 0},
         {"call round trip over TLS / plain",
          ratio(time("EndToEndCallOverTls/real_time"), time("EndToEndCall/real_time")), false, 0},
         {"call round trip, server on PostgreSQL / on SQLite in memory",
@@ -189,6 +229,13 @@ int main(int argc, char** argv) {
          count("BoardFanOut/iterations:1/real_time", "kib_per_page"), true, 1e9},
         {"allocations per text in the framing layer",
          count("NetLibrary/256/real_time", "allocs_per_text"), true, 0},
+        {"report over a year (1.8 M tickets), wall (s)",
+         per(time("ReportYear/iterations:1/manual_time"), 1e9), true, 1},
+        {"report over a year, peak resident memory (MiB)",
+         count("ReportYear/iterations:1/manual_time", "peak_MiB"), true, 100},
+        {"report over a year / a bare SQLite read of its event rows",
+         ratio(time("ReportYear/iterations:1/manual_time"), time("ReportBareScan/iterations:1")),
+         false, 0},
         {"attach rows, two queues of 5,000 / of 1,000",
          ratio(time("AttachRows/5000"), time("AttachRows/1000")), true, 6},
         {"add at the tail, 1,000 waiting: with rows / without",
@@ -229,6 +276,12 @@ int main(int argc, char** argv) {
         if (values.size() > 1) {
             std::snprintf(range, sizeof range, "%.3f to %.3f (%zu)", values.front(), values.back(),
                           values.size());
+        }
+        if (values.size() < 2) {
+            // One run has no spread: whether it is inside its own noise cannot be told.
+            std::printf("%-58s %10.3f %23s %10s  %s\n", target.figure, median, "one run", "-",
+                        "not scored");
+            continue;
         }
         const double worst = target.atMost ? values.back() : values.front();
         const bool noise = target.difference && values.front() <= 0;

@@ -1,6 +1,8 @@
-// Network efficiency: texts per second through a real loopback TCP connection into the
-// library's framed socket, against a bare length-prefix reassembler reading the same stream in
-// the same run; reads per received text and writes per sent text.
+// Network efficiency: a real loopback TCP stream into the library's framed socket, against a bare
+// length-prefix reassembler reading the same stream in the same run. Texts per second at one
+// text per write is the writer thread's pace (a write per text costs more than reading it), so
+// the receiving thread's own CPU time per text is the figure that compares the readers; reads
+// per received text and writes per sent text.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -103,15 +105,19 @@ void NetLibrary(benchmark::State& state) {
     CEventLoop& loop = CEventLoop::Current();
     uint64_t reads = 0;
     uint64_t allocations = 0;
-    // One round of the stream; adds its reads and this thread's allocations to the totals.
-    const auto round = [&](uint64_t& roundReads, uint64_t& roundAllocations) {
+    double cpu = 0;
+    // One round of the stream; adds its reads, this thread's allocations and CPU time to the
+    // totals.
+    const auto round = [&](uint64_t& roundReads, uint64_t& roundAllocations, double& roundCpu) {
         std::thread peer(WriteStream, writer, std::cref(stream), batch);
         const long target = socket.texts + kTextsPerRound;
         const uint64_t readsBefore = socket.GetReadCount();
         const uint64_t allocationsBefore = ThreadAllocations();
+        const double cpuBefore = ThreadCpuSeconds();
         while (socket.texts < target) {
             loop.RunOnce(-1);
         }
+        roundCpu += ThreadCpuSeconds() - cpuBefore;
         roundAllocations += ThreadAllocations() - allocationsBefore;
         roundReads += socket.GetReadCount() - readsBefore;
         peer.join();
@@ -119,14 +125,16 @@ void NetLibrary(benchmark::State& state) {
     // The first round grows the receive buffer to its working size; steady state comes after.
     uint64_t warmUpReads = 0;
     uint64_t warmUpAllocations = 0;
-    round(warmUpReads, warmUpAllocations);
+    double warmUpCpu = 0;
+    round(warmUpReads, warmUpAllocations, warmUpCpu);
     for (auto _ : state) {
-        round(reads, allocations);
+        round(reads, allocations, cpu);
     }
     const double texts = static_cast<double>(state.iterations()) * kTextsPerRound;
     state.counters["texts_per_s"] = benchmark::Counter(texts, benchmark::Counter::kIsRate);
     state.counters["reads_per_text"] = static_cast<double>(reads) / texts;
     state.counters["allocs_per_text"] = static_cast<double>(allocations) / texts;
+    state.counters["receiver_cpu_ns_per_text"] = cpu * 1e9 / texts;
     ::close(writer);
 }
 BENCHMARK(NetLibrary)->Arg(1)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -141,8 +149,10 @@ void NetBareReassembler(benchmark::State& state) {
     size_t filled = 0;
     uint64_t reads = 0;
     size_t bytes = 0;
+    double cpu = 0;
     for (auto _ : state) {
         std::thread peer(WriteStream, writer, std::cref(stream), batch);
+        const double cpuBefore = ThreadCpuSeconds();
         long texts = 0;
         while (texts < kTextsPerRound) {
             const ssize_t got = ::read(receiver, buffer.data() + filled, buffer.size() - filled);
@@ -165,12 +175,14 @@ void NetBareReassembler(benchmark::State& state) {
             std::memmove(buffer.data(), buffer.data() + at, filled - at);
             filled -= at;
         }
+        cpu += ThreadCpuSeconds() - cpuBefore;
         peer.join();
     }
     benchmark::DoNotOptimize(bytes);
     const double texts = static_cast<double>(state.iterations()) * kTextsPerRound;
     state.counters["texts_per_s"] = benchmark::Counter(texts, benchmark::Counter::kIsRate);
     state.counters["reads_per_text"] = static_cast<double>(reads) / texts;
+    state.counters["receiver_cpu_ns_per_text"] = cpu * 1e9 / texts;
     ::close(receiver);
     ::close(writer);
 }

@@ -707,6 +707,11 @@ std::string FormatConfig(const Config& config) {
     root["limits"]["maxDatabaseBytes"] = limits.maxDatabaseBytes;
     root["limits"]["minScore"] = limits.minScore;
     root["limits"]["maxScore"] = limits.maxScore;
+    root["network"] = {{"loginTimeoutSeconds", config.network.loginTimeoutSeconds},
+                       {"idleTimeoutSeconds", config.network.idleTimeoutSeconds},
+                       {"connectionsPerPeer", config.network.connectionsPerPeer},
+                       {"reservedConnections", config.network.reservedConnections},
+                       {"deskNetworks", config.network.deskNetworks}};
     root["sessions"] = {{"graceSeconds", config.sessions.graceSeconds},
                         {"tokenTtlSeconds", config.sessions.tokenTtlSeconds}};
     if (config.dailyReset.enabled) {

@@ -176,6 +176,7 @@ std::string ServerCore::Reload(const Config& loaded) {
         }
     }
     Repoint();
+    Reindex();  // the served queues may have changed
     m_inCommand = false;
     if (!EndCommand(-1, "")) {
         const std::string reason = m_readOnly

@@ -7,12 +7,6 @@
 namespace qserver {
 namespace {
 
-struct Visit {
-    std::string queueId;
-    time_t arrivedAt = 0;
-    time_t begunAt = -1;
-};
-
 // The local start of the hour of at.
 time_t HourOf(time_t at) {
     struct tm fields {};
@@ -53,70 +47,101 @@ bool DayStart(const char* option, const std::string& text, int days, time_t& sta
 
 }  // namespace
 
+ReportBuilder::ReportBuilder(const ReportRange& range)
+    : m_end(range.to == 0 ? std::numeric_limits<time_t>::max() : range.to) {
+    m_report.range = range;
+}
+
+void ReportBuilder::Add(const TicketEvent& event) {
+    Report& report = m_report;
+    Visit& visit = m_visits[event.uid];
+    const bool counted = Within(event.at);
+    if (counted) {
+        report.first = report.first == 0 ? event.at : std::min(report.first, event.at);
+        report.last = std::max(report.last, event.at);
+    }
+    if (event.kind == "arrived" || event.kind == "requeued" || event.kind == "transferred") {
+        visit = Visit{event.queueId, event.at, -1};
+        if (counted && event.kind == "arrived") {
+            ++report.arrivals;
+            ++report.byHour[HourOf(event.at)].arrivals;
+        }
+        return;
+    }
+    if (event.kind == "called") {
+        if (counted) {
+            const double wait = static_cast<double>(event.at - visit.arrivedAt);
+            report.byQueue[event.queueId].waits.push_back(wait);
+            report.byWorker[event.workerId].waits.push_back(wait);
+            report.byHour[HourOf(event.at)].waits.push_back(wait);
+        }
+        visit.queueId = event.queueId;
+        visit.begunAt = -1;
+        return;
+    }
+    if (event.kind == "begun") {
+        visit.begunAt = event.at;
+        return;
+    }
+    // Every other kind closes the ticket; an end before the range is not counted.
+    if (counted && event.kind == "ended") {
+        const double service =
+            visit.begunAt < 0 ? 0.0 : static_cast<double>(event.at - visit.begunAt);
+        for (Figures* figures :
+             {&report.byQueue[event.queueId], &report.byWorker[event.workerId]}) {
+            ++figures->served;
+            figures->services.push_back(service);
+        }
+        ++report.byHour[HourOf(event.at)].served;
+        ++report.served;
+    } else if (counted) {
+        ++report.byQueue[event.queueId].notServed;
+        if (!event.workerId.empty()) {
+            ++report.byWorker[event.workerId].notServed;
+        }
+        ++report.byHour[HourOf(event.at)].notServed;
+        ++report.notServedByKind[event.kind];
+        ++report.notServed;
+    }
+    m_visits.erase(event.uid);
+}
+
+void ReportBuilder::Add(const ScoreRow& score) {
+    if (!Within(score.at)) {
+        return;
+    }
+    m_report.byWorker[score.workerId].scores.push_back(score.score);
+    if (!score.queueId.empty()) {
+        m_report.byQueue[score.queueId].scores.push_back(score.score);
+    }
+    ++m_report.scoreCounts[score.score];
+}
+
+Report ReportBuilder::Take() {
+    Report taken = std::move(m_report);
+    m_report = Report();
+    m_report.range = taken.range;
+    m_visits.clear();
+    return taken;
+}
+
 Report BuildReport(const std::vector<TicketEvent>& events, const std::vector<ScoreRow>& scores,
                    const ReportRange& range) {
-    Report report;
-    report.range = range;
-    const time_t end = range.to == 0 ? std::numeric_limits<time_t>::max() : range.to;
-    auto within = [&range, end](time_t at) { return at >= range.from && at < end; };
-    std::map<long long, Visit> visits;
+    ReportBuilder builder(range);
     for (const TicketEvent& event : events) {
-        Visit& visit = visits[event.uid];
-        const bool counted = within(event.at);
-        if (counted) {
-            report.first = report.first == 0 ? event.at : std::min(report.first, event.at);
-            report.last = std::max(report.last, event.at);
-        }
-        if (event.kind == "arrived" || event.kind == "requeued" || event.kind == "transferred") {
-            visit = Visit{event.queueId, event.at, -1};
-            if (counted && event.kind == "arrived") {
-                ++report.arrivals;
-                ++report.byHour[HourOf(event.at)].arrivals;
-            }
-        } else if (event.kind == "called") {
-            if (counted) {
-                const double wait = static_cast<double>(event.at - visit.arrivedAt);
-                report.byQueue[event.queueId].waits.push_back(wait);
-                report.byWorker[event.workerId].waits.push_back(wait);
-                report.byHour[HourOf(event.at)].waits.push_back(wait);
-            }
-            visit.queueId = event.queueId;
-            visit.begunAt = -1;
-        } else if (event.kind == "begun") {
-            visit.begunAt = event.at;
-        } else if (!counted) {
-            continue;  // an end before the range
-        } else if (event.kind == "ended") {
-            const double service =
-                visit.begunAt < 0 ? 0.0 : static_cast<double>(event.at - visit.begunAt);
-            for (Figures* figures :
-                 {&report.byQueue[event.queueId], &report.byWorker[event.workerId]}) {
-                ++figures->served;
-                figures->services.push_back(service);
-            }
-            ++report.byHour[HourOf(event.at)].served;
-            ++report.served;
-        } else {
-            ++report.byQueue[event.queueId].notServed;
-            if (!event.workerId.empty()) {
-                ++report.byWorker[event.workerId].notServed;
-            }
-            ++report.byHour[HourOf(event.at)].notServed;
-            ++report.notServedByKind[event.kind];
-            ++report.notServed;
-        }
+        builder.Add(event);
     }
     for (const ScoreRow& score : scores) {
-        if (!within(score.at)) {
-            continue;
-        }
-        report.byWorker[score.workerId].scores.push_back(score.score);
-        if (!score.queueId.empty()) {
-            report.byQueue[score.queueId].scores.push_back(score.score);
-        }
-        ++report.scoreCounts[score.score];
+        builder.Add(score);
     }
-    return report;
+    return builder.Take();
+}
+
+Report BuildReport(Store& store) {
+    ReportBuilder builder;
+    store.ForEachEvent([&builder](const TicketEvent& event) { builder.Add(event); });
+    store.ForEachScore([&builder](const ScoreRow& score) { builder.Add(score); });
+    return builder.Take();
 }
 
 double Mean(const std::vector<double>& values) {

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Config.h"
@@ -69,6 +70,33 @@ struct Report {
 // kind other than "arrived", "called", "begun", "transferred" and "requeued" closes it unserved.
 Report BuildReport(const std::vector<TicketEvent>& events, const std::vector<ScoreRow>& scores,
                    const ReportRange& range = {});
+// The same over the store's whole history, streamed from it (Store::ForEachEvent): the memory it
+// takes is the report's figures and the tickets still open at the row read, not the history's.
+Report BuildReport(Store& store);
+
+// What BuildReport does, for rows handed one at a time (the events in the order written, then
+// the scores): a ticket's visit is forgotten when the ticket closes, so the builder holds only the
+// tickets open at the row it reads.
+class ReportBuilder {
+public:
+    explicit ReportBuilder(const ReportRange& range = {});
+    void Add(const TicketEvent& event);
+    void Add(const ScoreRow& score);
+    // The report made so far; the builder starts empty again (over the same range).
+    Report Take();
+
+private:
+    struct Visit {
+        std::string queueId;
+        time_t arrivedAt = 0;
+        time_t begunAt = -1;
+    };
+    bool Within(time_t at) const { return at >= m_report.range.from && at < m_end; }
+
+    Report m_report;
+    time_t m_end;
+    std::unordered_map<long long, Visit> m_visits;  // by uid
+};
 
 double Mean(const std::vector<double>& values);
 // The nearest-rank 90th percentile; 0 for no values.

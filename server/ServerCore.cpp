@@ -234,6 +234,7 @@ void ServerCore::Restore() {
             ticket.held = true;
             m_tickets[row.id] = ticket;
             m_held[row.holder].push_back(row.id);
+            HoldFrom(queueId, +1);
             continue;
         }
         ticket.state &= ~(kClientCalled | kClientInService);
@@ -279,6 +280,7 @@ std::set<std::string> ServerCore::RestoreSessions() {
         session.tokenHash = row.tokenHash;
         session.tokenExpiresAt = row.tokenExpiresAt;
         session.detachedAt = row.detachedAt != 0 ? row.detachedAt : now;
+        Index(session);
         Touch(session);
         kept.insert(worker->id);
     }
@@ -517,6 +519,7 @@ void ServerCore::DiscardCommand() {
     m_pending.erase(m_pending.begin() + static_cast<long>(m_commandTexts), m_pending.end());
     m_authenticated.resize(m_commandAuthenticated);
     m_journal.UndoTo(m_commandJournal);
+    Reindex();
     m_dirty.clear();
     m_dirtySessions.clear();
     m_changedQueues.clear();
@@ -542,6 +545,7 @@ bool ServerCore::CommitGroup() {
         return true;
     }
     m_journal.Undo();
+    Reindex();
     m_authenticated.clear();
     std::vector<std::pair<int, std::string>> texts;
     texts.swap(m_pending);
@@ -886,11 +890,8 @@ void ServerCore::Flush() {
     if (m_changedQueues.empty()) {
         return;
     }
-    for (const auto& entry : m_sessions) {
-        const Session& session = entry.second;
-        if (!session.worker) {
-            continue;
-        }
+    for (const Session* serving : ServingAny(m_changedQueues)) {
+        const Session& session = *serving;
         std::vector<std::string> changed;
         std::vector<std::string> counts;
         for (const std::string& queueId : session.served) {
@@ -1048,11 +1049,10 @@ void ServerCore::SendQueues(const Session& session) {
 }
 
 void ServerCore::SendPauseState(const Session& paused) {
-    for (const auto& entry : m_sessions) {
-        const Session& watcher = entry.second;
-        const bool shares = std::any_of(paused.served.begin(), paused.served.end(),
-                                        [&](const std::string& q) { return Serves(watcher, q); });
-        if (IsWatcher(watcher) && shares) {
+    const std::set<std::string> queues(paused.served.begin(), paused.served.end());
+    for (const Session* sharing : ServingAny(queues)) {
+        const Session& watcher = *sharing;
+        if (IsWatcher(watcher)) {
             SendTo(watcher, Event("PauseState")
                                 .Add("Pause", paused.paused ? "TRUE" : "FALSE")
                                 .Add("PhyAddr", paused.address)
@@ -1084,10 +1084,9 @@ void ServerCore::SendToPlace(const std::string& place, bool held, const std::str
         }
         return;
     }
-    for (const auto& entry : m_sessions) {
-        const Session& watcher = entry.second;
-        if (&watcher != except && IsWatcher(watcher) && Serves(watcher, place)) {
-            SendTo(watcher, event);
+    for (const Session* watcher : ServingAny({place})) {
+        if (watcher != except && IsWatcher(*watcher)) {
+            SendTo(*watcher, event);
         }
     }
 }
@@ -1102,6 +1101,7 @@ void ServerCore::Take(Ticket& ticket) {
         ListErase(list, at);
     }
     if (ticket.held) {
+        HoldFrom(ticket.lastQueueId, -1);
         m_changedQueues.insert(ticket.lastQueueId);
         return;
     }
@@ -1142,6 +1142,7 @@ void ServerCore::PutInHeld(Ticket& ticket, const std::string& workerId, long pos
                            const std::string& fromPlace) {
     Edit(ticket);
     const long index = Insert(m_held[workerId], position, ticket);
+    HoldFrom(ticket.lastQueueId, +1);
     ticket.place = workerId;
     ticket.held = true;
     ticket.state |= kClientCalled;
@@ -1241,6 +1242,7 @@ void ServerCore::LogOffSession(Session& session) {
     KeepSession(session);
     Touch(session);
     ReturnHeld(session.worker->id);
+    Unindex(session);
     session.worker = nullptr;
     session.desk = nullptr;
     session.withClients = false;
@@ -1283,6 +1285,7 @@ ServerCore::Session& ServerCore::Attach(Session& session, int connection) {
     const std::pair<int, std::string> target{connection, session.address};
     KeepSession(session);
     m_journal.KeepEntry(m_sessions, target);
+    Unindex(session);
     auto node = m_sessions.extract({session.connection, session.address});
     auto there = m_sessions.find(target);
     if (there != m_sessions.end()) {
@@ -1295,6 +1298,7 @@ ServerCore::Session& ServerCore::Attach(Session& session, int connection) {
     node.mapped().connection = connection;
     node.mapped().detachedAt = 0;
     Session& moved = m_sessions.insert(std::move(node)).position->second;
+    Index(moved);
     if (moved.worker) {
         Touch(moved);
     }
@@ -1314,12 +1318,8 @@ ServerCore::Session* ServerCore::FindSession(int connection, const std::string& 
 }
 
 ServerCore::Session* ServerCore::SessionOfWorker(const std::string& workerId) {
-    for (auto& entry : m_sessions) {
-        if (entry.second.worker && entry.second.worker->id == workerId) {
-            return &entry.second;
-        }
-    }
-    return nullptr;
+    auto keys = m_sessionsOfWorker.find(workerId);
+    return keys == m_sessionsOfWorker.end() ? nullptr : &m_sessions.at(*keys->second.begin());
 }
 
 ServerCore::Session* ServerCore::LoggedInElsewhere(int connection, const std::string& address) {
@@ -1368,13 +1368,78 @@ size_t ServerCore::WaitingFor(const Session& session) const {
 }
 
 size_t ServerCore::HeldFrom(const std::string& queueId) const {
-    size_t count = 0;
+    auto count = m_heldFrom.find(queueId);
+    return count == m_heldFrom.end() ? 0 : count->second;
+}
+
+void ServerCore::Index(const Session& session) {
+    if (!session.worker) {
+        return;
+    }
+    const SessionKey key{session.connection, session.address};
+    m_sessionsOfWorker[session.worker->id].insert(key);
+    for (const std::string& queueId : session.served) {
+        m_servedBy[queueId].insert(key);
+    }
+}
+
+void ServerCore::Unindex(const Session& session) {
+    if (!session.worker) {
+        return;
+    }
+    const SessionKey key{session.connection, session.address};
+    const auto drop = [&key](auto& index, const std::string& name) {
+        auto keys = index.find(name);
+        if (keys != index.end() && keys->second.erase(key) != 0 && keys->second.empty()) {
+            index.erase(keys);
+        }
+    };
+    drop(m_sessionsOfWorker, session.worker->id);
+    for (const std::string& queueId : session.served) {
+        drop(m_servedBy, queueId);
+    }
+}
+
+void ServerCore::HoldFrom(const std::string& queueId, int change) {
+    size_t& count = m_heldFrom[queueId];
+    count += change;
+    if (count == 0) {
+        m_heldFrom.erase(queueId);
+    }
+}
+
+void ServerCore::Reindex() {
+    m_sessionsOfWorker.clear();
+    m_servedBy.clear();
+    m_heldFrom.clear();
+    for (const auto& entry : m_sessions) {
+        Index(entry.second);
+    }
     for (const auto& entry : m_held) {
         for (const std::string& id : entry.second) {
-            count += m_tickets.at(id).lastQueueId == queueId ? 1 : 0;
+            HoldFrom(m_tickets.at(id).lastQueueId, +1);
         }
     }
-    return count;
+}
+
+std::vector<ServerCore::Session*> ServerCore::ServingAny(const std::set<std::string>& queueIds) {
+    std::vector<SessionKey> keys;
+    for (const std::string& queueId : queueIds) {
+        auto serving = m_servedBy.find(queueId);
+        if (serving != m_servedBy.end()) {
+            keys.insert(keys.end(), serving->second.begin(), serving->second.end());
+        }
+    }
+    if (queueIds.size() > 1) {
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    }
+    std::vector<Session*> sessions;
+    sessions.reserve(keys.size());
+    for (const SessionKey& key : keys) {
+        sessions.push_back(&m_sessions.at(key));
+    }
+    return sessions;
 }
 
 bool ServerCore::IsWatcher(const Session& session) {
@@ -1599,6 +1664,7 @@ void ServerCore::FinishLogin(const PendingLogin& pending, bool verified) {
     session.worker = worker;
     session.desk = desk;
     session.served = ServedQueues(*worker, *desk);
+    Index(session);
     LogLogin("login", session);
     SendLogin(session, IssueToken(session));
 }
@@ -1947,10 +2013,8 @@ void ServerCore::OnQueueState(Request& request) {
                                   .Add("QueueId", queueId)
                                   .Add("State", static_cast<long long>(state))
                                   .Text();
-    for (const auto& entry : m_sessions) {
-        if (entry.second.worker && Serves(entry.second, queueId)) {
-            SendTo(entry.second, event);
-        }
+    for (const Session* serving : ServingAny({queueId})) {
+        SendTo(*serving, event);
     }
 }
 

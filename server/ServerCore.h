@@ -459,6 +459,17 @@ private:
     IdList& PlaceList(const Ticket& ticket);
     size_t WaitingFor(const Session& session) const;
     size_t HeldFrom(const std::string& queueId) const;
+    // The indexes below follow the sessions and the held lists as they change: Index after a
+    // session logged in (or was moved to its key), Unindex before it is logged off or moved;
+    // HoldFrom when a ticket joins a worker's list (+1) or leaves it (-1). An undone command
+    // changed the model behind their back: Reindex builds them again from the model.
+    void Index(const Session& session);
+    void Unindex(const Session& session);
+    void HoldFrom(const std::string& queueId, int change);
+    void Reindex();
+    // The logged-in sessions that serve any of the queues, in key order (the order in which
+    // the sessions map lists them).
+    std::vector<Session*> ServingAny(const std::set<std::string>& queueIds);
     bool Serves(const Session& session, const std::string& queueId) const;
     // A logged-in caller that asked for its queues with their clients.
     static bool IsWatcher(const Session& session);
@@ -496,6 +507,12 @@ private:
     std::map<std::string, IdList> m_held;            // by worker id
     using SessionKey = std::pair<int, std::string>;  // (connection, address)
     std::map<SessionKey, Session> m_sessions;
+    // The logged-in sessions by worker id and by each queue they serve, so that an event reaches
+    // the sessions it concerns without a walk of every session; held tickets counted by the queue
+    // they came from (lastQueueId), for "ChildCount".
+    std::map<std::string, std::set<SessionKey>> m_sessionsOfWorker;
+    std::map<std::string, std::set<SessionKey>> m_servedBy;
+    std::map<std::string, size_t> m_heldFrom;
     std::map<std::string, int> m_counters;
     PasswordVerifier* m_verifier;
     InlineVerifier m_inlineVerifier;

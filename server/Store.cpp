@@ -942,9 +942,9 @@ long long SqliteStore::LastUid() {
 }
 
 std::vector<TicketEvent> SqliteStore::Events() {
-    Statement statement(*this,
-                        "SELECT uid, kind, queue_id, worker_id, at FROM events ORDER BY seq");
-    return ReadEvents(statement);
+    std::vector<TicketEvent> events;
+    ForEachEvent([&events](const TicketEvent& event) { events.push_back(event); });
+    return events;
 }
 
 std::vector<TicketEvent> SqliteStore::ReadEvents(Statement& statement) {
@@ -957,7 +957,40 @@ std::vector<TicketEvent> SqliteStore::ReadEvents(Statement& statement) {
 }
 
 std::vector<ScoreRow> SqliteStore::Scores() {
-    return ScoresBetween(std::numeric_limits<time_t>::min(), 0);
+    std::vector<ScoreRow> scores;
+    ForEachScore([&scores](const ScoreRow& score) { scores.push_back(score); });
+    return scores;
+}
+
+void SqliteStore::ForEachEvent(const std::function<void(const TicketEvent&)>& each) {
+    Statement statement(*this,
+                        "SELECT uid, kind, queue_id, worker_id, at FROM events ORDER BY seq");
+    TicketEvent event;
+    while (statement.Next()) {
+        event.uid = statement.Int(0);
+        event.kind = statement.Text(1);
+        event.queueId = statement.Text(2);
+        event.workerId = statement.Text(3);
+        event.at = static_cast<time_t>(statement.Int(4));
+        each(event);
+    }
+}
+
+void SqliteStore::ForEachScore(const std::function<void(const ScoreRow&)>& each) {
+    Statement statement(*this,
+                        "SELECT worker_id, ticket_id, queue_id, score, begin_at, end_at, at"
+                        " FROM scores ORDER BY seq");
+    ScoreRow score;
+    while (statement.Next()) {
+        score.workerId = statement.Text(0);
+        score.ticketId = statement.Text(1);
+        score.queueId = statement.Text(2);
+        score.score = static_cast<int>(statement.Int(3));
+        score.begin = static_cast<time_t>(statement.Int(4));
+        score.end = static_cast<time_t>(statement.Int(5));
+        score.at = static_cast<time_t>(statement.Int(6));
+        each(score);
+    }
 }
 
 std::vector<TicketEvent> SqliteStore::EventsOfTicketsBetween(time_t from, time_t to) {

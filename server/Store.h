@@ -187,6 +187,19 @@ public:
     // Why the store could not take a write now (the health check asks, between two commands);
     // empty when it can. The default knows of no way to ask.
     virtual std::string Probe() { return {}; }
+    // The same rows handed to each one at a time, in the same order, for a reader that folds
+    // them (the report): a store that can stream them holds none but the current one. each must
+    // not use the store.
+    virtual void ForEachEvent(const std::function<void(const TicketEvent&)>& each) {
+        for (const TicketEvent& event : Events()) {
+            each(event);
+        }
+    }
+    virtual void ForEachScore(const std::function<void(const ScoreRow&)>& each) {
+        for (const ScoreRow& score : Scores()) {
+            each(score);
+        }
+    }
 };
 
 // Copies the SQLite database file at from into the file at to with SQLite's online backup API,
@@ -278,6 +291,9 @@ public:
     // Takes the database's write lock and lets it go (BEGIN IMMEDIATE, ROLLBACK), without waiting
     // for it: a database that is read-only, locked by another writer or gone says so.
     std::string Probe() override;
+    // Step through the tables' rows: a row's strings live while each runs.
+    void ForEachEvent(const std::function<void(const TicketEvent&)>& each) override;
+    void ForEachScore(const std::function<void(const ScoreRow&)>& each) override;
 
 private:
     class Statement;

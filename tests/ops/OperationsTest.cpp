@@ -396,9 +396,8 @@ TEST_F(OperationsTest, MetricsHealthAndReportFollowRealCommands) {
     EXPECT_EQ(log.find("Wr0ngPw"), std::string::npos) << "a password in the log";
     EXPECT_NE(log.find("event=connection_opened conn=1 peer=127.0.0.1:"), std::string::npos);
     kioskPeer.reset();
-    EXPECT_NE(LineWith(LogWith("event=connection_closed"), "event=connection_closed")
-                  .find("conn=2 peer=127.0.0.1:"),
-              std::string::npos);
+    // Waited for by its own line: another connection may have closed before it.
+    LogWith("event=connection_closed conn=2 peer=127.0.0.1:");
     EXPECT_EQ(m_server.Stop(), 0);
     LogWith("event=stop reason=signal");
 }

@@ -41,10 +41,14 @@ TEST(ConfigTest, ReadsQueuesWorkersDesksAndLimits) {
     ASSERT_NE(config.FindKiosk("K01"), nullptr);
     EXPECT_EQ(config.FindKiosk("K01")->queues, std::vector<std::string>{"01"});
     EXPECT_EQ(config.FindKiosk("K01")->ticketsPerMinute, 12u);
-    // What FormatConfig writes reads back the same.
+    // What FormatConfig writes reads back the same, the network block too.
+    config.network.connectionsPerPeer = 99;
+    config.network.deskNetworks = {"10.20.0.0/16"};
     Config again;
     ASSERT_TRUE(ParseConfig(FormatConfig(config), again, error)) << error;
     EXPECT_EQ(FormatConfig(again), FormatConfig(config));
+    EXPECT_EQ(again.network.connectionsPerPeer, 99u);
+    EXPECT_EQ(again.network.deskNetworks, std::vector<std::string>{"10.20.0.0/16"});
 }
 
 // Each message begins with the path of the field at fault and says what was expected.

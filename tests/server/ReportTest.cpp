@@ -64,7 +64,6 @@ TEST_F(ReportTest, FiguresPerWorkerAndPerQueue) {
     Command(1, "0101", "/Cmd RemoveQClient/Type Over");  // served 100
     Command(1, "0101", "/Cmd Score/Score 1/QClientId B001");
 
-    const Report report = BuildReport(m_store->Events(), m_store->Scores());
     struct Row {
         const Figures& figures;
         size_t served;
@@ -72,19 +71,25 @@ TEST_F(ReportTest, FiguresPerWorkerAndPerQueue) {
         std::vector<double> services;
         std::vector<int> scores;
     };
-    const Row rows[] = {
-        {report.byWorker.at("1001"), 3, {60, 400, 90}, {300, 0, 100}, {5, 2, 1}},
-        {report.byWorker.at("1002"), 1, {100}, {600}, {}},
-        {report.byQueue.at("01"), 3, {60, 400, 90}, {300, 0, 100}, {5, 2, 1}},
-        {report.byQueue.at("02"), 1, {100}, {600}, {}},
-    };
-    for (const Row& row : rows) {
-        EXPECT_EQ(row.figures.served, row.served);
-        EXPECT_EQ(row.figures.waits, row.waits);
-        EXPECT_EQ(row.figures.services, row.services);
-        EXPECT_EQ(row.figures.scores, row.scores);
+    // The rows read into memory, and streamed from the store as the report command reads them.
+    const Report read = BuildReport(m_store->Events(), m_store->Scores());
+    const Report streamed = BuildReport(*m_store);
+    for (const Report* made : {&read, &streamed}) {
+        const Report& report = *made;
+        const Row rows[] = {
+            {report.byWorker.at("1001"), 3, {60, 400, 90}, {300, 0, 100}, {5, 2, 1}},
+            {report.byWorker.at("1002"), 1, {100}, {600}, {}},
+            {report.byQueue.at("01"), 3, {60, 400, 90}, {300, 0, 100}, {5, 2, 1}},
+            {report.byQueue.at("02"), 1, {100}, {600}, {}},
+        };
+        for (const Row& row : rows) {
+            EXPECT_EQ(row.figures.served, row.served);
+            EXPECT_EQ(row.figures.waits, row.waits);
+            EXPECT_EQ(row.figures.services, row.services);
+            EXPECT_EQ(row.figures.scores, row.scores);
+        }
     }
-    const std::string text = FormatReport(report, &m_config);
+    const std::string text = FormatReport(streamed, &m_config);
     EXPECT_NE(
         text.find(
             "1001     Dr. Wang                  3      3:03      6:40      2:13      5:00   2.67"),

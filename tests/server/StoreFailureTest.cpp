@@ -9,6 +9,7 @@
 // the group is taken back alone, and a failed commit takes the whole group back.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 
 #include "CoreFixture.h"
@@ -203,6 +204,36 @@ TEST_F(StoreFailureTest, AFailedCommitTakesTheCommandBackInMemoryAndOnTheWire) {
             EXPECT_FALSE(Now() == before) << Now();
             EXPECT_FALSE(m_core->ReadOnly());
         }
+    }
+}
+
+// A command taken back after its commit failed puts its sessions back whole, also as the core
+// finds them to route events: the desk and the hall are told of a new ticket in their queue, and
+// the desk's worker is found by its id again.
+TEST_F(StoreFailureTest, ATakenBackLogOffLeavesTheDeskAndTheHallToldOfTheirQueues) {
+    for (const char* command :
+         {"/Cmd LogOff", "/Cmd Login /UserId 1002 /Password secret/CallerStyle Doctor /end"}) {
+        SCOPED_TRACE(command);
+        Restart();
+        Morning();
+        FailStatements("COMMIT");
+        Command(1, "0101", command);
+        ASSERT_EQ(ErrorCode(To(Take(), 1, "0101")), 12012);
+        Heal();
+
+        Ticket("01", "z");
+        const auto sent = Take();
+        for (const auto& [connection, address] :
+             {std::pair<int, const char*>{1, "0101"}, {2, "0900"}}) {
+            const std::vector<std::string> texts = To(sent, connection, address);
+            EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
+                return text.find("/Data WaitCount") != std::string::npos;
+            })) << address;
+        }
+        EXPECT_EQ(m_core->Held("1001"), std::vector<std::string>{"A001"});
+        Command(1, "0101", "/Cmd EndSrv /MinQueueId ");
+        EXPECT_NE(ErrorCode(To(Take(), 1, "0101")), 12003);  // still logged in
+        EXPECT_TRUE(m_core->Held("1001").empty());
     }
 }
 

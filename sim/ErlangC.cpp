@@ -1,0 +1,31 @@
+#include "ErlangC.h"
+
+#include <limits>
+
+namespace sim {
+
+double ErlangC(int desks, double lambda, double mu) {
+    if (lambda <= 0) {
+        return 0;
+    }
+    const double offered = lambda / mu;  // in Erlangs
+    const double load = offered / desks;
+    if (load >= 1) {
+        return 1;
+    }
+    // Erlang B by its recurrence (no factorials or powers that overflow), then C from B.
+    double blocking = 1;
+    for (int k = 1; k <= desks; ++k) {
+        blocking = offered * blocking / (k + offered * blocking);
+    }
+    return blocking / (1 - load * (1 - blocking));
+}
+
+double MeanWaitMMc(int desks, double lambda, double mu) {
+    if (lambda >= desks * mu) {
+        return std::numeric_limits<double>::infinity();
+    }
+    return ErlangC(desks, lambda, mu) / (desks * mu - lambda);
+}
+
+}  // namespace sim
