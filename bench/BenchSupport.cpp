@@ -151,23 +151,6 @@ double ThreadCpuSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-CpuSeconds ProcessCpuTimes(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The fields after the command name, which ends at the last ')': utime and stime are the
-    // 12th and 13th of them.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    for (int i = 0; i < 11; ++i) {
-        fields >> field;
-    }
-    long user = 0;
-    long system = 0;
-    fields >> user >> system;
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    return {static_cast<double>(user) / tick, static_cast<double>(system) / tick};
-}
-
 ScopedPin::ScopedPin() {
     cpu_set_t saved;
     m_cpu = sched_getcpu();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ProcessStats.h"
 #include "varnet.h"
 
 // Heap allocations (operator new) made by the calling thread since it started.
@@ -17,18 +18,6 @@ uint64_t ThreadAllocations();
 
 // CPU seconds the calling thread has used so far.
 double ThreadCpuSeconds();
-
-// CPU seconds that the process pid has used so far: in its own code (user) and in the kernel on
-// its behalf (system: its sends, receives and file writes).
-struct CpuSeconds {
-    double user = 0;
-    double system = 0;
-    double Total() const { return user + system; }
-};
-CpuSeconds ProcessCpuTimes(int pid);
-inline double ProcessCpuSeconds(int pid) {
-    return ProcessCpuTimes(pid).Total();
-}
 
 // Pins the calling thread to the CPU it runs on for the object's life, then gives back the
 // affinity it had: threads and processes it starts meanwhile inherit the pin, so that a

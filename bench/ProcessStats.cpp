@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-double ProcessCpuSeconds(pid_t pid) {
+CpuSeconds ProcessCpuTimes(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     // The fields after the command name, which ends at the last ')': utime and stime are the
@@ -21,7 +21,8 @@ double ProcessCpuSeconds(pid_t pid) {
     long user = 0;
     long system = 0;
     fields >> user >> system;
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return {static_cast<double>(user) / tick, static_cast<double>(system) / tick};
 }
 
 long ResidentKiB(pid_t pid) {
