@@ -395,9 +395,14 @@ TEST_F(OperationsTest, MetricsHealthAndReportFollowRealCommands) {
         << log;
     EXPECT_EQ(log.find("Wr0ngPw"), std::string::npos) << "a password in the log";
     EXPECT_NE(log.find("event=connection_opened conn=1 peer=127.0.0.1:"), std::string::npos);
+    // The kiosk's connection by the number its log-in line gives (numbers are not handed out in
+    // the order of the connections), waited for by its own line.
+    std::smatch kioskConnection;
+    const std::string kioskLogin = LineWith(log, "event=kiosk_login");
+    ASSERT_TRUE(std::regex_search(kioskLogin, kioskConnection, std::regex(" conn=(\\d+) ")))
+        << log;
     kioskPeer.reset();
-    // Waited for by its own line: another connection may have closed before it.
-    LogWith("event=connection_closed conn=2 peer=127.0.0.1:");
+    LogWith("event=connection_closed conn=" + kioskConnection[1].str() + " peer=127.0.0.1:");
     EXPECT_EQ(m_server.Stop(), 0);
     LogWith("event=stop reason=signal");
 }
