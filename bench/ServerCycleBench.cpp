@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "support/PostgresInstance.h"
 #ifdef VARNET_SIM_CLINIC
 #include "ServerClinic.h"
 #endif
@@ -40,7 +41,10 @@ void Fail(const std::string& what) {
     BenchFailed("server cycle", what);
 }
 
-void RunCycles(benchmark::State& state, int desks, int displays, bool watched) {
+// postgres: the server on a database of the benchmark's own PostgreSQL (support/PostgresInstance.h,
+// over a Unix socket) instead of a file.
+void RunCycles(benchmark::State& state, int desks, int displays, bool watched,
+               bool postgres = false) {
     const ScopedPin pin;
     sim::DayModel model;
     const int queues = std::max(1, desks / kDesksPerQueue);
@@ -53,13 +57,20 @@ void RunCycles(benchmark::State& state, int desks, int displays, bool watched) {
     }
     sim::ClinicLayout layout;
     char database[] = "/tmp/varnet-bench-cycle-XXXXXX";
-    const int fd = mkstemp(database);
-    if (fd < 0) {
-        Fail("cannot make the database file");
+    if (postgres) {
+        layout.database = PostgresInstance::Shared().NewDatabase();
+        if (layout.database.empty()) {
+            Fail(PostgresInstance::Shared().Error());
+        }
+    } else {
+        const int fd = mkstemp(database);
+        if (fd < 0) {
+            Fail("cannot make the database file");
+        }
+        close(fd);
+        unlink(database);
+        layout.database = database;
     }
-    close(fd);
-    unlink(database);
-    layout.database = database;
     layout.desksPerConnection = 32;
     // Hall d shows the queues q with q % displays == d (ten each at 500 desks): one display
     // shows the measured desk's queue, unless every display watches it.
@@ -120,7 +131,9 @@ void RunCycles(benchmark::State& state, int desks, int displays, bool watched) {
         state.counters["pinned"] = pin.Pinned() ? 1 : 0;
     }
     for (const std::string suffix : {"", "-wal", "-shm", ".lock"}) {
-        unlink((database + suffix).c_str());
+        if (!postgres) {
+            unlink((database + suffix).c_str());
+        }
     }
 }
 
@@ -132,6 +145,17 @@ BENCHMARK(ServerCycle)
     ->Args({1, 1})
     ->Args({200, 10})
     ->Args({500, 10})
+    ->Iterations(kCycles)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The same site on PostgreSQL: what the standby's store costs an active server per cycle.
+void ServerCycleOnPostgres(benchmark::State& state) {
+    RunCycles(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), false,
+              true);
+}
+BENCHMARK(ServerCycleOnPostgres)
+    ->Args({200, 10})
     ->Iterations(kCycles)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
