@@ -22,6 +22,7 @@
 #include "PostgresStore.h"
 #include "ServerProcess.h"
 #include "support/DeskWire.h"
+#include "support/KeptDesks.h"
 #include "support/PostgresInstance.h"
 
 namespace {
@@ -277,6 +278,115 @@ TEST_F(StandbyTest, KillingTheActiveLetsTheStandbyServeAndNothingAcknowledgedIsL
         Query("SELECT count(DISTINCT e.uid), count(*) FROM events e WHERE e.kind = 'ended'");
     EXPECT_EQ(ended, Rows{"10|10"}) << "each served once";
     EXPECT_EQ(Query("SELECT count(*) FROM tickets WHERE open"), Rows{"0"});
+}
+
+TEST_F(StandbyTest, KillingTheActiveUnderKeptDesksEndsTheDayWithEveryTicketServedOnce) {
+    std::unique_ptr<ScriptedPeer> kiosk = ConnectToServer(m_first.Port());
+    ASSERT_TRUE(kiosk);
+    ASSERT_EQ(WireField(AskServer(*kiosk, "kiosk", kKioskLogIn, {"KioskLogin"}), "/Data"),
+              "KioskLogin");
+    std::set<std::string> acknowledged;
+    for (const char* queue : {"01", "01", "01", "02", "02", "03", "03"}) {
+        acknowledged.insert(Issue(*kiosk, "Visitor", queue));
+    }
+    ASSERT_EQ(acknowledged,
+              (std::set<std::string>{"A001", "A002", "A003", "B001", "B002", "C001", "C002"}));
+
+    // Four rooms and the hall display, each on a link keeper with both addresses. The services
+    // last until the failover is over, so that every room is serving a patient when the active
+    // server dies.
+    KeptDesks desks({ServerAddress{"127.0.0.1", static_cast<UINT>(m_first.Port())},
+                     ServerAddress{"127.0.0.1", static_cast<UINT>(m_second.Port())}},
+                    std::chrono::hours(1));
+    desks.Add("0900", "9001", true);
+    desks.Add("0101", "1001", false);
+    desks.Add("0102", "1002", false);
+    desks.Add("0103", "1003", false);
+    desks.Add("0104", "1004", false);
+    ASSERT_TRUE(desks.LogInAll(10000));
+    auto inService = [](const KeptDesk& desk) {
+        CQClient* current = desk.kept->Caller()->GetCurClient();
+        return current != nullptr && (current->GetState() & 0x2) != 0;
+    };
+    ASSERT_TRUE(desks.RunUntil(
+        [&] {
+            for (const auto& desk : desks.Desks()) {
+                if (!desk->isVirtual && !inService(*desk)) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        10000));
+    std::map<std::string, std::string> before;
+    for (const auto& desk : desks.Desks()) {
+        before[desk->address] = desk->Current();
+    }
+    EXPECT_EQ(
+        before,
+        (std::map<std::string, std::string>{
+            {"0900", ""}, {"0101", "A001"}, {"0102", "A002"}, {"0103", "B001"}, {"0104", "C001"}}));
+
+    // kill -9 in the middle of the services: every keeper finds the standby serving and resumes.
+    const int lostBefore = desks.LinksLost();
+    const auto killed = Clock::now();
+    ASSERT_TRUE(m_first.Kill());
+    const int everyLink = static_cast<int>(desks.Desks().size());
+    ASSERT_TRUE(desks.RunUntil(
+        [&] { return desks.LinksLost() >= lostBefore + everyLink && desks.AllLoggedIn(); },
+        3 * qserver::kFailoverBoundMs))
+        << "the desks were not all logged in again: " << Log("second");
+    const long long failoverMs = MsSince(killed);
+    EXPECT_LE(failoverMs, qserver::kFailoverBoundMs);
+    std::printf(
+        "failover after kill -9 through the link keepers: %lld ms to every desk logged in "
+        "again\n",
+        failoverMs);
+    EXPECT_EQ(desks.PasswordLogIns(), 0) << "every desk resumed with its token";
+    for (const auto& desk : desks.Desks()) {
+        EXPECT_EQ(desk->Current(), before[desk->address]) << desk->address;
+        EXPECT_TRUE(desk->isVirtual || inService(*desk)) << desk->address;
+    }
+
+    // The day goes on at the new active server: three more patients, then everybody is served.
+    desks.SetServiceLength(std::chrono::milliseconds(50));
+    kiosk = ConnectToServer(m_second.Port());
+    ASSERT_TRUE(kiosk);
+    ASSERT_EQ(WireField(AskServer(*kiosk, "kiosk", kKioskLogIn, {"KioskLogin"}), "/Data"),
+              "KioskLogin");
+    for (const char* queue : {"01", "02", "03"}) {
+        acknowledged.insert(Issue(*kiosk, "Visitor", queue));
+    }
+    EXPECT_EQ(acknowledged.size(), 10u);
+    EXPECT_EQ(acknowledged.count("A004") + acknowledged.count("B003") + acknowledged.count("C003"),
+              3u);
+    bool everybodyServed = false;
+    const auto dayEnd = Clock::now() + std::chrono::seconds(20);
+    while (!everybodyServed && Clock::now() < dayEnd) {
+        desks.Run(200);
+        everybodyServed = Query("SELECT count(*) FROM tickets WHERE open") == Rows{"0"};
+        for (const auto& desk : desks.Desks()) {
+            everybodyServed = everybodyServed && desk->Current().empty();
+        }
+    }
+    EXPECT_TRUE(everybodyServed) << "tickets still open at the end of the day";
+    CCaller* hall = desks.Desks()[0]->kept->Caller();
+    for (const char* queueId : {"01", "02", "03"}) {
+        ASSERT_NE(hall->GetAttachQueue(queueId), nullptr) << queueId;
+        EXPECT_EQ(hall->GetAttachQueue(queueId)->GetClientList().GetCount(), 0) << queueId;
+    }
+
+    // The database's record of the day: every ticket acknowledged, each called and served once.
+    Rows expected(acknowledged.begin(), acknowledged.end());
+    for (std::string& id : expected) {
+        id += "|1|1";
+    }
+    EXPECT_EQ(Query("SELECT t.id, (SELECT count(*) FROM events e WHERE e.uid = t.uid AND e.kind = "
+                    "'called'), (SELECT count(*) FROM events e WHERE e.uid = t.uid AND e.kind = "
+                    "'ended') FROM tickets t ORDER BY t.id"),
+              expected);
+    EXPECT_EQ(Query("SELECT count(*) FROM events WHERE kind IN ('requeued', 'hungup')"), Rows{"0"});
+    EXPECT_EQ(desks.HeldTwice(), 0);
 }
 
 TEST_F(StandbyTest, APausedActiveThatWakesAfterTheTakeoverAcknowledgesNothing) {
