@@ -1,8 +1,9 @@
 // Two varnet-qserver processes on the tests' own PostgreSQL: one active, one standby. The standby
 // answers every text with "Error" 12018; when the active one is killed (kill -9) in the middle
-// of the services of four rooms and a hall display, the standby serves within the bound, every
-// desk resumes its session there with its current patient, and at the end of the day every
-// ticket that was acknowledged was served exactly once, by one room. A database restarted under
+// of the services of four rooms and a hall display, each on a link keeper with both addresses,
+// the standby serves within the bound, every desk resumes its session there with its current
+// patient, and at the end of the day every ticket that was acknowledged was served exactly once
+// (checked in the database), never held by two rooms at once. A database restarted under
 // the active server: what came between is refused, and a server serves again. An active one paused
 // with SIGSTOP until the standby took over acknowledges nothing when it wakes (checked against the
 // database). The report reads the sites of one database together or one by one.
@@ -154,133 +155,7 @@ TEST_F(StandbyTest, TheStandbyAnswersEveryDesk12018AndStoresNothing) {
     EXPECT_EQ(Query("SELECT count(*) FROM sessions"), Rows{"0"});
 }
 
-// A desk of the sample clinic played on its own connection: its worker, its resume token, the
-// client it holds.
-struct Desk {
-    const char* address;
-    const char* worker;
-    std::unique_ptr<ScriptedPeer> wire;
-    std::string token;
-    std::string current;
-};
-
-// Calls the next client at the desk (the current one finished when done); its id, or empty
-// when nobody waits (12005).
-std::string CallNext(Desk& desk, bool done) {
-    desk.wire->SendText(
-        CString((std::string("/CallerAddr ") + desk.address +
-                 " /Cmd Call /QClientId /QueueId /Done " + (done ? "TRUE" : "FALSE"))
-                    .c_str()));
-    for (;;) {
-        const std::string text = AwaitKind(*desk.wire, {"TransferItem"});
-        if (text.empty() || WireField(text, "/Data") == "Error") {
-            EXPECT_EQ(WireField(text, "/ErrorCode"), "12005") << desk.address << ": " << text;
-            return {};
-        }
-        if (WireField(text, "/NewQueueId") == desk.worker) {
-            return WireField(text, "/QClientId");
-        }
-    }
-}
-
 TEST_F(StandbyTest, KillingTheActiveLetsTheStandbyServeAndNothingAcknowledgedIsLost) {
-    // Four consulting rooms and the hall display log in at the active server; the kiosk issues
-    // tickets in the three queues.
-    std::vector<Desk> desks;
-    for (const auto& [address, worker] :
-         std::vector<std::pair<const char*, const char*>>{{"0101", "1001"},
-                                                          {"0102", "1002"},
-                                                          {"0103", "1003"},
-                                                          {"0104", "1004"},
-                                                          {"0900", "9001"}}) {
-        Desk desk{address, worker, ConnectToServer(m_first.Port()), {}, {}};
-        ASSERT_TRUE(desk.wire);
-        const std::string login =
-            AskServer(*desk.wire, address,
-                      std::string("/Cmd Login /UserId ") + worker + " /Password demo" + worker +
-                          "/CallerStyle Doctor /end",
-                      {"Login"});
-        desk.token = WireField(login, "/ResumeToken");
-        ASSERT_EQ(desk.token.size(), 32u) << address << ": " << login;
-        desks.push_back(std::move(desk));
-    }
-    Desk& hall = desks.back();
-    ASSERT_EQ(WireField(AskServer(*hall.wire, hall.address,
-                                  "/Cmd GetMessage /Style Queues /State WithClient", {"Queues"}),
-                        "/Data"),
-              "Queues");
-    std::unique_ptr<ScriptedPeer> kiosk = ConnectToServer(m_first.Port());
-    ASSERT_TRUE(kiosk);
-    ASSERT_EQ(WireField(AskServer(*kiosk, "kiosk", kKioskLogIn, {"KioskLogin"}), "/Data"),
-              "KioskLogin");
-    std::set<std::string> acknowledged;
-    for (const char* queue : {"01", "01", "01", "02", "02", "03", "03"}) {
-        acknowledged.insert(Issue(*kiosk, "Visitor", queue));
-    }
-    ASSERT_EQ(acknowledged,
-              (std::set<std::string>{"A001", "A002", "A003", "B001", "B002", "C001", "C002"}));
-    // Each room calls its patient.
-    for (size_t i = 0; i + 1 < desks.size(); ++i) {
-        desks[i].current = CallNext(desks[i], false);
-    }
-    EXPECT_EQ(desks[0].current, "A001");
-    EXPECT_EQ(desks[1].current, "A002");
-    EXPECT_EQ(desks[2].current, "B001");
-    EXPECT_EQ(desks[3].current, "C001");
-
-    // In the middle of the services the active server dies; every desk resumes at the standby.
-    const auto killed = Clock::now();
-    m_first.Kill();
-    for (Desk& desk : desks) {
-        std::string answer;
-        desk.wire = ServedBy(m_second, desk.address,
-                             std::string("/Cmd Resume /UserId ") + desk.worker + " /Token " +
-                                 desk.token + " /CallerStyle Doctor",
-                             {"Login"}, 2 * qserver::kFailoverBoundMs, answer);
-        ASSERT_TRUE(desk.wire) << desk.address << ": the standby never served: " << Log("second");
-        ASSERT_EQ(WireField(answer, "/Data"), "Login") << answer;
-        // The resync gives each room the patient being served.
-        if (!desk.current.empty()) {
-            const std::string replay = AwaitKind(*desk.wire, {"TransferItem"});
-            EXPECT_EQ(WireField(replay, "/QClientId"), desk.current) << desk.address << replay;
-        }
-    }
-    const long long failoverMs = MsSince(killed);
-    EXPECT_LE(failoverMs, qserver::kFailoverBoundMs);
-    std::printf("failover after kill -9: %lld ms to every desk resumed\n", failoverMs);
-
-    // The kiosk goes on at the new active server, the numbers too.
-    kiosk = ConnectToServer(m_second.Port());
-    ASSERT_TRUE(kiosk);
-    ASSERT_EQ(WireField(AskServer(*kiosk, "kiosk", kKioskLogIn, {"KioskLogin"}), "/Data"),
-              "KioskLogin");
-    for (const char* queue : {"01", "02", "03"}) {
-        acknowledged.insert(Issue(*kiosk, "Visitor", queue));
-    }
-    EXPECT_EQ(acknowledged.size(), 10u);
-    EXPECT_EQ(acknowledged.count("A004") + acknowledged.count("B003") + acknowledged.count("C003"),
-              3u);
-
-    // The rooms serve to the end of the day: every patient once, by one room.
-    std::vector<std::string> served;
-    for (size_t i = 0; i + 1 < desks.size(); ++i) {
-        Desk& desk = desks[i];
-        while (!desk.current.empty()) {
-            served.push_back(desk.current);
-            AskServer(*desk.wire, desk.address, "/Cmd BeginSrv", {"QClientState"});
-            desk.current = CallNext(desk, true);
-            ASSERT_LE(served.size(), acknowledged.size()) << "called twice";
-        }
-    }
-    EXPECT_EQ(std::set<std::string>(served.begin(), served.end()), acknowledged);
-    EXPECT_EQ(served.size(), acknowledged.size());
-    const Rows ended =
-        Query("SELECT count(DISTINCT e.uid), count(*) FROM events e WHERE e.kind = 'ended'");
-    EXPECT_EQ(ended, Rows{"10|10"}) << "each served once";
-    EXPECT_EQ(Query("SELECT count(*) FROM tickets WHERE open"), Rows{"0"});
-}
-
-TEST_F(StandbyTest, KillingTheActiveUnderKeptDesksEndsTheDayWithEveryTicketServedOnce) {
     std::unique_ptr<ScriptedPeer> kiosk = ConnectToServer(m_first.Port());
     ASSERT_TRUE(kiosk);
     ASSERT_EQ(WireField(AskServer(*kiosk, "kiosk", kKioskLogIn, {"KioskLogin"}), "/Data"),
