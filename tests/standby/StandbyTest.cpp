@@ -193,14 +193,15 @@ TEST_F(StandbyTest, KillingTheActiveLetsTheStandbyServeAndNothingAcknowledgedIsL
             return true;
         },
         10000));
+    // Which of the two rooms of queue 01 calls first is a race; every patient is in one room.
     std::map<std::string, std::string> before;
+    std::multiset<std::string> held;
     for (const auto& desk : desks.Desks()) {
         before[desk->address] = desk->Current();
+        held.insert(desk->Current());
     }
-    EXPECT_EQ(
-        before,
-        (std::map<std::string, std::string>{
-            {"0900", ""}, {"0101", "A001"}, {"0102", "A002"}, {"0103", "B001"}, {"0104", "C001"}}));
+    EXPECT_EQ(held, (std::multiset<std::string>{"", "A001", "A002", "B001", "C001"}));
+    EXPECT_EQ(before["0900"], "");
 
     // kill -9 in the middle of the services: every keeper finds the standby serving and resumes.
     const int lostBefore = desks.LinksLost();
