@@ -26,8 +26,7 @@
 
 #include "ServerProcess.h"
 #include "support/FaultProxy.h"
-#include "support/LinkWindow.h"
-#include "support/LoopDriver.h"
+#include "support/KeptDesks.h"
 #include "varnet.h"
 
 namespace {
@@ -45,25 +44,6 @@ constexpr auto kDayEnd = std::chrono::seconds(90);
 std::string QServerPath() {
     return VARNET_QSERVER_PATH;
 }
-
-// A doctor's desk or the hall display, with what it did.
-struct Desk {
-    const char* address;
-    const char* user;
-    bool isVirtual;
-    LinkWindow window;
-    std::unique_ptr<CLinkKeeper> keeper;
-    CKeptCaller* kept = nullptr;
-    // A call waits for its answer (the client, or nobody waiting) before the next one: a call
-    // ends the current client, and one whose answer is still on its way would be ended unseen.
-    bool callPending = false;
-    size_t callMark = 0;      // the window's messages when the call went out
-    size_t callSessions = 0;  // the link notifications then: a resume answers it too
-    Clock::time_point lastCall;
-    std::string serving;  // the client whose service began
-    Clock::time_point servingSince;
-    int passwordLogIns = 0;
-};
 
 // The server's database, read with SQLite itself.
 class Database {
@@ -110,7 +90,7 @@ protected:
         m_database = m_directory + "/clinic.db";
     }
     void TearDown() override {
-        m_desks.clear();
+        m_desks.reset();
         m_server.Stop(3000);
         for (const char* suffix : {"", "-wal", "-shm"}) {
             unlink((m_database + suffix).c_str());
@@ -130,188 +110,26 @@ protected:
         return started;
     }
 
-    void AddDesk(const char* address, const char* user, bool isVirtual) {
-        auto desk = std::make_unique<Desk>();
-        desk->address = address;
-        desk->user = user;
-        desk->isVirtual = isVirtual;
-        LinkKeeperSettings settings;
-        settings.servers.push_back(ServerAddress{"127.0.0.1", m_proxy->Port()});
-        settings.backoff = {20, 250, 2.0, 0.3};
-        settings.connectTimeoutMs = 1000;
-        // A resume answered after this is taken for a stalled link: the keeper reconnects and
-        // presents the token the server has just replaced, and the desk needs its password. On
-        // a loaded machine (sanitizers, parallel tests) a restarted server's first answers take
-        // more than half a second.
-        settings.answerTimeoutMs = 1500;
-        settings.keepAliveMs = 250;
-        desk->keeper = std::make_unique<CLinkKeeper>(nullptr, settings);
-        KeptCallerOptions options;
-        options.phyAddr = address;
-        options.window = &desk->window;
-        options.isVirtual = isVirtual;
-        desk->kept = desk->keeper->AddCaller(options);
-        Desk* raw = desk.get();
-        // A desk whose session could not be resumed logs in with the password (counted).
-        desk->window.onLink = [raw](const LinkRecord& record) {
-            if (record.code == LINK_PASSWORD_NEEDED && raw->kept->Caller() != nullptr) {
-                ++raw->passwordLogIns;
-                LogInWithPassword(*raw);
-            }
-        };
-        desk->keeper->Start();
-        m_desks.push_back(std::move(desk));
-    }
-
-    static void LogInWithPassword(Desk& desk) {
-        const std::string password = std::string("demo") + desk.user;
-        desk.keeper->Login(desk.kept, desk.user, password.c_str(),
-                           desk.isVirtual ? "Display" : "Doctor");
-    }
-
-    bool AllLoggedIn() const {
-        for (const auto& desk : m_desks) {
-            CCaller* caller = desk->kept->Caller();
-            if (desk->kept->GetSession() != CKeptCaller::Session::LoggedIn || caller == nullptr ||
-                caller->IsLogin() == 0) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // One step of every doctor: call when idle, begin a called client, end a service after a
-    // while. The desks act only on what their caller holds now, as a doctor acts on the screen.
-    void Work() {
-        const auto now = Clock::now();
-        for (const auto& desk : m_desks) {
-            CCaller* caller = desk->kept->Caller();
-            if (desk->isVirtual || caller == nullptr || caller->IsLogin() == 0 ||
-                desk->kept->GetSession() != CKeptCaller::Session::LoggedIn) {
-                continue;
-            }
-            CQClient* current = caller->GetCurClient();
-            if (desk->callPending) {
-                bool answered =
-                    current != nullptr || desk->window.links.size() > desk->callSessions;
-                for (size_t i = desk->callMark; i < desk->window.received.size() && !answered;
-                     ++i) {
-                    const Notification& n = desk->window.received[i];
-                    answered = n.message == NotifyCallerEvent && n.wParam == CALLER_EVENT_ERROR;
-                }
-                desk->callPending = !answered && now - desk->lastCall < std::chrono::seconds(3);
-            }
-            if (current == nullptr) {
-                if (!desk->callPending && now - desk->lastCall > std::chrono::milliseconds(60)) {
-                    desk->lastCall = now;
-                    desk->callPending = true;
-                    desk->callMark = desk->window.received.size();
-                    desk->callSessions = desk->window.links.size();
-                    caller->Call("", "", TRUE);
-                }
-                continue;
-            }
-            const std::string id = current->GetId().Str();
-            if ((current->GetState() & 0x2) == 0) {
-                if (desk->serving != id || now - desk->servingSince > std::chrono::seconds(1)) {
-                    desk->serving = id;
-                    desk->servingSince = now;
-                    caller->BeginDealwith();
-                }
-                continue;
-            }
-            if (desk->serving != id) {
-                desk->serving = id;  // in service already (resumed)
-                desk->servingSince = now;
-            }
-            if (now - desk->servingSince >= kServiceLength) {
-                desk->servingSince = now + std::chrono::seconds(1);  // one end per service
-                caller->EndDealWith("");
-            }
-        }
-        CheckNoTicketHeldTwice();
-    }
-
-    void CheckNoTicketHeldTwice() {
-        std::map<std::string, std::string> holders;
-        for (const auto& desk : m_desks) {
-            CCaller* caller = desk->kept->Caller();
-            if (desk->isVirtual || caller == nullptr) {
-                continue;
-            }
-            CPtrList& clients = caller->GetCurClients();
-            for (POSITION pos = clients.GetHeadPosition(); pos != nullptr;) {
-                const std::string id = static_cast<CQClient*>(clients.GetNext(pos))->GetId().Str();
-                const auto [at, fresh] = holders.emplace(id, desk->address);
-                if (!fresh) {
-                    ++m_heldTwice;
-                    ADD_FAILURE() << id << " is held by desks " << at->second << " and "
-                                  << desk->address;
-                }
-            }
-        }
-    }
-
-    // Runs the loop (and the doctors) for ms milliseconds.
-    void Run(int ms) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        while (Clock::now() < end) {
-            CEventLoop::Current().RunOnce(5);
-            Work();
-        }
-    }
-
-    bool RunUntil(const std::function<bool()>& done, int ms) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        while (!done()) {
-            if (Clock::now() > end) {
-                return false;
-            }
-            CEventLoop::Current().RunOnce(5);
-            Work();
-        }
-        return true;
-    }
-
-    int LinksLost() const {
-        int lost = 0;
-        for (const auto& desk : m_desks) {
-            lost += desk->keeper->GetLinksLost();
-        }
-        return lost;
-    }
-
     std::string m_directory;
     std::string m_database;
     CServerProcess m_server;
     std::unique_ptr<FaultProxy> m_proxy;
-    std::vector<std::unique_ptr<Desk>> m_desks;
-    int m_heldTwice = 0;
+    std::unique_ptr<KeptDesks> m_desks;
 };
 
 TEST_F(ChaosDay, EveryTicketIsServedOnceThroughDropsAndKills) {
     ASSERT_TRUE(StartServer(true));
     m_proxy = std::make_unique<FaultProxy>(static_cast<unsigned>(m_server.Port()));
     ASSERT_NE(m_proxy->Port(), 0u);
-    AddDesk("0900", "9001", true);
-    AddDesk("0101", "1001", false);
-    AddDesk("0102", "1002", false);
-    AddDesk("0103", "1003", false);
-    AddDesk("0104", "1004", false);
-    ASSERT_TRUE(RunUntil(
-        [&] {
-            for (const auto& desk : m_desks) {
-                if (desk->kept->Caller() == nullptr) {
-                    return false;
-                }
-            }
-            return true;
-        },
-        5000));
-    for (const auto& desk : m_desks) {
-        LogInWithPassword(*desk);
-    }
-    ASSERT_TRUE(RunUntil([&] { return AllLoggedIn(); }, 5000));
+    m_desks = std::make_unique<KeptDesks>(
+        std::vector<ServerAddress>{ServerAddress{"127.0.0.1", m_proxy->Port()}}, kServiceLength);
+    KeptDesks& desks = *m_desks;
+    desks.Add("0900", "9001", true);
+    desks.Add("0101", "1001", false);
+    desks.Add("0102", "1002", false);
+    desks.Add("0103", "1003", false);
+    desks.Add("0104", "1004", false);
+    ASSERT_TRUE(desks.LogInAll(5000));
 
     // The day: drops at random moments, a kill after every few of them.
     std::mt19937 random(20261225);
@@ -322,21 +140,22 @@ TEST_F(ChaosDay, EveryTicketIsServedOnceThroughDropsAndKills) {
     std::vector<long> restartToLoggedInMs;
     int drops = 0;
     int kills = 0;
-    const int everyLink = static_cast<int>(m_desks.size());
+    const int everyLink = static_cast<int>(desks.Desks().size());
     const int dropsPerKill = kDrops / kKills;
     for (int step = 0; drops < kDrops || kills < kKills; ++step) {
-        Run(pause(random));
-        const int lostBefore = LinksLost();
+        desks.Run(pause(random));
+        const int lostBefore = desks.LinksLost();
         if (kills < kKills && drops >= (kills + 1) * dropsPerKill) {
             ++kills;
             ASSERT_TRUE(m_server.Kill());
-            Run(pause(random) / 3);
+            desks.Run(pause(random) / 3);
             // The last restart stops the arrivals, so that the day can end with everybody served.
             ASSERT_TRUE(StartServer(kills < kKills));
             m_proxy->SetTarget(static_cast<unsigned>(m_server.Port()));
             const auto restarted = Clock::now();
-            ASSERT_TRUE(RunUntil(
-                [&] { return LinksLost() >= lostBefore + everyLink && AllLoggedIn(); }, 15000))
+            ASSERT_TRUE(desks.RunUntil(
+                [&] { return desks.LinksLost() >= lostBefore + everyLink && desks.AllLoggedIn(); },
+                15000))
                 << "kill " << kills;
             restartToLoggedInMs.push_back(static_cast<long>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restarted)
@@ -358,15 +177,15 @@ TEST_F(ChaosDay, EveryTicketIsServedOnceThroughDropsAndKills) {
                 break;
             default:
                 m_proxy->Stall(true);
-                RunUntil([&] { return LinksLost() >= lostBefore + everyLink; }, 5000);
+                desks.RunUntil([&] { return desks.LinksLost() >= lostBefore + everyLink; }, 5000);
                 m_proxy->Stall(false);
                 break;
         }
         // A cut breaks the one connection that the server's next bytes go to; the others break
         // every connection.
         const int broken = which == 2 ? 1 : everyLink;
-        ASSERT_TRUE(
-            RunUntil([&] { return LinksLost() >= lostBefore + broken && AllLoggedIn(); }, 15000))
+        ASSERT_TRUE(desks.RunUntil(
+            [&] { return desks.LinksLost() >= lostBefore + broken && desks.AllLoggedIn(); }, 15000))
             << "drop " << drops << " (" << kinds[which] << ")";
     }
 
@@ -376,25 +195,25 @@ TEST_F(ChaosDay, EveryTicketIsServedOnceThroughDropsAndKills) {
     const auto dayEnd = Clock::now() + kDayEnd;
     bool everybodyServed = false;
     while (!everybodyServed && Clock::now() < dayEnd) {
-        Run(200);
-        everybodyServed =
-            live.Rows("SELECT count(*) FROM tickets WHERE open = 1")[0][0] == "0" && AllLoggedIn();
+        desks.Run(200);
+        everybodyServed = live.Rows("SELECT count(*) FROM tickets WHERE open = 1")[0][0] == "0" &&
+                          desks.AllLoggedIn();
     }
     EXPECT_TRUE(everybodyServed) << "tickets still open at the end of the day";
     // Every desk holds what the server says it holds (nothing), and the hall shows empty queues.
-    for (const auto& desk : m_desks) {
+    for (const auto& desk : desks.Desks()) {
         ASSERT_NE(desk->kept->Caller(), nullptr);
         EXPECT_TRUE(desk->kept->Caller()->GetCurClients().IsEmpty()) << desk->address;
     }
-    CCaller* hall = m_desks[0]->kept->Caller();
+    CCaller* hall = desks.Desks()[0]->kept->Caller();
     for (const char* queueId : {"01", "02", "03"}) {
         ASSERT_NE(hall->GetAttachQueue(queueId), nullptr) << queueId;
         EXPECT_EQ(hall->GetAttachQueue(queueId)->GetClientList().GetCount(), 0) << queueId;
     }
-    for (const auto& desk : m_desks) {
+    for (const auto& desk : desks.Desks()) {
         desk->keeper->LogOff(desk->kept);
     }
-    Run(100);
+    desks.Run(100);
     ASSERT_EQ(m_server.Stop(5000), 0);
 
     // The server's own record of the day.
@@ -432,11 +251,8 @@ TEST_F(ChaosDay, EveryTicketIsServedOnceThroughDropsAndKills) {
     EXPECT_GE(tickets.size(), 20u) << "too few arrivals for a day";
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(calledTwice, 0);
-    EXPECT_EQ(m_heldTwice, 0);
-    int passwordLogIns = 0;
-    for (const auto& desk : m_desks) {
-        passwordLogIns += desk->passwordLogIns;
-    }
+    EXPECT_EQ(desks.HeldTwice(), 0);
+    const int passwordLogIns = desks.PasswordLogIns();
     EXPECT_EQ(passwordLogIns, 0) << "every reconnection resumed with the token";
 
     long slowest = 0, total = 0;
@@ -448,11 +264,11 @@ TEST_F(ChaosDay, EveryTicketIsServedOnceThroughDropsAndKills) {
         "chaos day: %d drops (%d drop, %d reset, %d cut in a frame, %d stall) and %d "
         "kills survived; %d link losses seen by the desks\n",
         drops, dropsOfKind["drop"], dropsOfKind["reset"], dropsOfKind["cut"], dropsOfKind["stall"],
-        kills, LinksLost());
+        kills, desks.LinksLost());
     std::printf(
         "chaos day: %zu tickets, %d served, %d lost, %d served twice, %d called twice, "
         "%d held by two desks, %d password log-ins after the first\n",
-        tickets.size(), served, lost, servedTwice, calledTwice, m_heldTwice, passwordLogIns);
+        tickets.size(), served, lost, servedTwice, calledTwice, desks.HeldTwice(), passwordLogIns);
     std::printf(
         "chaos day: restart to every desk logged in again: mean %ld ms, slowest %ld ms "
         "over %zu restarts\n",

@@ -1,8 +1,9 @@
 // Two varnet-qserver processes on the tests' own PostgreSQL: one active, one standby. The standby
 // answers every text with "Error" 12018; when the active one is killed (kill -9) in the middle
-// of the services of four rooms and a hall display, the standby serves within the bound, every
-// desk resumes its session there with its current patient, and at the end of the day every
-// ticket that was acknowledged was served exactly once, by one room. A database restarted under
+// of the services of four rooms and a hall display, each on a link keeper with both addresses,
+// the standby serves within the bound, every desk resumes its session there with its current
+// patient, and at the end of the day every ticket that was acknowledged was served exactly once
+// (checked in the database), never held by two rooms at once. A database restarted under
 // the active server: what came between is refused, and a server serves again. An active one paused
 // with SIGSTOP until the standby took over acknowledges nothing when it wakes (checked against the
 // database). The report reads the sites of one database together or one by one.
@@ -22,6 +23,7 @@
 #include "PostgresStore.h"
 #include "ServerProcess.h"
 #include "support/DeskWire.h"
+#include "support/KeptDesks.h"
 #include "support/PostgresInstance.h"
 
 namespace {
@@ -153,61 +155,7 @@ TEST_F(StandbyTest, TheStandbyAnswersEveryDesk12018AndStoresNothing) {
     EXPECT_EQ(Query("SELECT count(*) FROM sessions"), Rows{"0"});
 }
 
-// A desk of the sample clinic played on its own connection: its worker, its resume token, the
-// client it holds.
-struct Desk {
-    const char* address;
-    const char* worker;
-    std::unique_ptr<ScriptedPeer> wire;
-    std::string token;
-    std::string current;
-};
-
-// Calls the next client at the desk (the current one finished when done); its id, or empty
-// when nobody waits (12005).
-std::string CallNext(Desk& desk, bool done) {
-    desk.wire->SendText(
-        CString((std::string("/CallerAddr ") + desk.address +
-                 " /Cmd Call /QClientId /QueueId /Done " + (done ? "TRUE" : "FALSE"))
-                    .c_str()));
-    for (;;) {
-        const std::string text = AwaitKind(*desk.wire, {"TransferItem"});
-        if (text.empty() || WireField(text, "/Data") == "Error") {
-            EXPECT_EQ(WireField(text, "/ErrorCode"), "12005") << desk.address << ": " << text;
-            return {};
-        }
-        if (WireField(text, "/NewQueueId") == desk.worker) {
-            return WireField(text, "/QClientId");
-        }
-    }
-}
-
 TEST_F(StandbyTest, KillingTheActiveLetsTheStandbyServeAndNothingAcknowledgedIsLost) {
-    // Four consulting rooms and the hall display log in at the active server; the kiosk issues
-    // tickets in the three queues.
-    std::vector<Desk> desks;
-    for (const auto& [address, worker] :
-         std::vector<std::pair<const char*, const char*>>{{"0101", "1001"},
-                                                          {"0102", "1002"},
-                                                          {"0103", "1003"},
-                                                          {"0104", "1004"},
-                                                          {"0900", "9001"}}) {
-        Desk desk{address, worker, ConnectToServer(m_first.Port()), {}, {}};
-        ASSERT_TRUE(desk.wire);
-        const std::string login =
-            AskServer(*desk.wire, address,
-                      std::string("/Cmd Login /UserId ") + worker + " /Password demo" + worker +
-                          "/CallerStyle Doctor /end",
-                      {"Login"});
-        desk.token = WireField(login, "/ResumeToken");
-        ASSERT_EQ(desk.token.size(), 32u) << address << ": " << login;
-        desks.push_back(std::move(desk));
-    }
-    Desk& hall = desks.back();
-    ASSERT_EQ(WireField(AskServer(*hall.wire, hall.address,
-                                  "/Cmd GetMessage /Style Queues /State WithClient", {"Queues"}),
-                        "/Data"),
-              "Queues");
     std::unique_ptr<ScriptedPeer> kiosk = ConnectToServer(m_first.Port());
     ASSERT_TRUE(kiosk);
     ASSERT_EQ(WireField(AskServer(*kiosk, "kiosk", kKioskLogIn, {"KioskLogin"}), "/Data"),
@@ -218,37 +166,66 @@ TEST_F(StandbyTest, KillingTheActiveLetsTheStandbyServeAndNothingAcknowledgedIsL
     }
     ASSERT_EQ(acknowledged,
               (std::set<std::string>{"A001", "A002", "A003", "B001", "B002", "C001", "C002"}));
-    // Each room calls its patient.
-    for (size_t i = 0; i + 1 < desks.size(); ++i) {
-        desks[i].current = CallNext(desks[i], false);
-    }
-    EXPECT_EQ(desks[0].current, "A001");
-    EXPECT_EQ(desks[1].current, "A002");
-    EXPECT_EQ(desks[2].current, "B001");
-    EXPECT_EQ(desks[3].current, "C001");
 
-    // In the middle of the services the active server dies; every desk resumes at the standby.
-    const auto killed = Clock::now();
-    m_first.Kill();
-    for (Desk& desk : desks) {
-        std::string answer;
-        desk.wire = ServedBy(m_second, desk.address,
-                             std::string("/Cmd Resume /UserId ") + desk.worker + " /Token " +
-                                 desk.token + " /CallerStyle Doctor",
-                             {"Login"}, 2 * qserver::kFailoverBoundMs, answer);
-        ASSERT_TRUE(desk.wire) << desk.address << ": the standby never served: " << Log("second");
-        ASSERT_EQ(WireField(answer, "/Data"), "Login") << answer;
-        // The resync gives each room the patient being served.
-        if (!desk.current.empty()) {
-            const std::string replay = AwaitKind(*desk.wire, {"TransferItem"});
-            EXPECT_EQ(WireField(replay, "/QClientId"), desk.current) << desk.address << replay;
-        }
+    // Four rooms and the hall display, each on a link keeper with both addresses. The services
+    // last until the failover is over, so that every room is serving a patient when the active
+    // server dies.
+    KeptDesks desks({ServerAddress{"127.0.0.1", static_cast<UINT>(m_first.Port())},
+                     ServerAddress{"127.0.0.1", static_cast<UINT>(m_second.Port())}},
+                    std::chrono::hours(1));
+    desks.Add("0900", "9001", true);
+    desks.Add("0101", "1001", false);
+    desks.Add("0102", "1002", false);
+    desks.Add("0103", "1003", false);
+    desks.Add("0104", "1004", false);
+    ASSERT_TRUE(desks.LogInAll(10000));
+    auto inService = [](const KeptDesk& desk) {
+        CQClient* current = desk.kept->Caller()->GetCurClient();
+        return current != nullptr && (current->GetState() & 0x2) != 0;
+    };
+    ASSERT_TRUE(desks.RunUntil(
+        [&] {
+            for (const auto& desk : desks.Desks()) {
+                if (!desk->isVirtual && !inService(*desk)) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        10000));
+    // Which of the two rooms of queue 01 calls first is a race; every patient is in one room.
+    std::map<std::string, std::string> before;
+    std::multiset<std::string> held;
+    for (const auto& desk : desks.Desks()) {
+        before[desk->address] = desk->Current();
+        held.insert(desk->Current());
     }
+    EXPECT_EQ(held, (std::multiset<std::string>{"", "A001", "A002", "B001", "C001"}));
+    EXPECT_EQ(before["0900"], "");
+
+    // kill -9 in the middle of the services: every keeper finds the standby serving and resumes.
+    const int lostBefore = desks.LinksLost();
+    const auto killed = Clock::now();
+    ASSERT_TRUE(m_first.Kill());
+    const int everyLink = static_cast<int>(desks.Desks().size());
+    ASSERT_TRUE(desks.RunUntil(
+        [&] { return desks.LinksLost() >= lostBefore + everyLink && desks.AllLoggedIn(); },
+        3 * qserver::kFailoverBoundMs))
+        << "the desks were not all logged in again: " << Log("second");
     const long long failoverMs = MsSince(killed);
     EXPECT_LE(failoverMs, qserver::kFailoverBoundMs);
-    std::printf("failover after kill -9: %lld ms to every desk resumed\n", failoverMs);
+    std::printf(
+        "failover after kill -9 through the link keepers: %lld ms to every desk logged in "
+        "again\n",
+        failoverMs);
+    EXPECT_EQ(desks.PasswordLogIns(), 0) << "every desk resumed with its token";
+    for (const auto& desk : desks.Desks()) {
+        EXPECT_EQ(desk->Current(), before[desk->address]) << desk->address;
+        EXPECT_TRUE(desk->isVirtual || inService(*desk)) << desk->address;
+    }
 
-    // The kiosk goes on at the new active server, the numbers too.
+    // The day goes on at the new active server: three more patients, then everybody is served.
+    desks.SetServiceLength(std::chrono::milliseconds(50));
     kiosk = ConnectToServer(m_second.Port());
     ASSERT_TRUE(kiosk);
     ASSERT_EQ(WireField(AskServer(*kiosk, "kiosk", kKioskLogIn, {"KioskLogin"}), "/Data"),
@@ -259,24 +236,33 @@ TEST_F(StandbyTest, KillingTheActiveLetsTheStandbyServeAndNothingAcknowledgedIsL
     EXPECT_EQ(acknowledged.size(), 10u);
     EXPECT_EQ(acknowledged.count("A004") + acknowledged.count("B003") + acknowledged.count("C003"),
               3u);
-
-    // The rooms serve to the end of the day: every patient once, by one room.
-    std::vector<std::string> served;
-    for (size_t i = 0; i + 1 < desks.size(); ++i) {
-        Desk& desk = desks[i];
-        while (!desk.current.empty()) {
-            served.push_back(desk.current);
-            AskServer(*desk.wire, desk.address, "/Cmd BeginSrv", {"QClientState"});
-            desk.current = CallNext(desk, true);
-            ASSERT_LE(served.size(), acknowledged.size()) << "called twice";
+    bool everybodyServed = false;
+    const auto dayEnd = Clock::now() + std::chrono::seconds(20);
+    while (!everybodyServed && Clock::now() < dayEnd) {
+        desks.Run(200);
+        everybodyServed = Query("SELECT count(*) FROM tickets WHERE open") == Rows{"0"};
+        for (const auto& desk : desks.Desks()) {
+            everybodyServed = everybodyServed && desk->Current().empty();
         }
     }
-    EXPECT_EQ(std::set<std::string>(served.begin(), served.end()), acknowledged);
-    EXPECT_EQ(served.size(), acknowledged.size());
-    const Rows ended =
-        Query("SELECT count(DISTINCT e.uid), count(*) FROM events e WHERE e.kind = 'ended'");
-    EXPECT_EQ(ended, Rows{"10|10"}) << "each served once";
-    EXPECT_EQ(Query("SELECT count(*) FROM tickets WHERE open"), Rows{"0"});
+    EXPECT_TRUE(everybodyServed) << "tickets still open at the end of the day";
+    CCaller* hall = desks.Desks()[0]->kept->Caller();
+    for (const char* queueId : {"01", "02", "03"}) {
+        ASSERT_NE(hall->GetAttachQueue(queueId), nullptr) << queueId;
+        EXPECT_EQ(hall->GetAttachQueue(queueId)->GetClientList().GetCount(), 0) << queueId;
+    }
+
+    // The database's record of the day: every ticket acknowledged, each called and served once.
+    Rows expected(acknowledged.begin(), acknowledged.end());
+    for (std::string& id : expected) {
+        id += "|1|1";
+    }
+    EXPECT_EQ(Query("SELECT t.id, (SELECT count(*) FROM events e WHERE e.uid = t.uid AND e.kind = "
+                    "'called'), (SELECT count(*) FROM events e WHERE e.uid = t.uid AND e.kind = "
+                    "'ended') FROM tickets t ORDER BY t.id"),
+              expected);
+    EXPECT_EQ(Query("SELECT count(*) FROM events WHERE kind IN ('requeued', 'hungup')"), Rows{"0"});
+    EXPECT_EQ(desks.HeldTwice(), 0);
 }
 
 TEST_F(StandbyTest, APausedActiveThatWakesAfterTheTakeoverAcknowledgesNothing) {
