@@ -107,8 +107,8 @@ constexpr const char* kResetDayCounter = "day";
 constexpr size_t kMaxGroupCommands = 256;
 constexpr int64_t kMaxGroupMs = 2;
 // The events and scores one tick removes at most from the history past its retention: a batch is
-// a short transaction that holds the commands back for a few milliseconds only, and at one a
-// second a year's backlog of a busy site still goes within a day.
+// a short transaction that holds the commands back for one small batch only, and at one a second
+// a year's backlog of a busy site (43 million rows a day) still goes within a day.
 constexpr size_t kPruneBatchRows = 500;
 
 // Client state bits beyond the ones of the client record (QCLIENT_SUSPENDED 0x10: on a wait
