@@ -658,17 +658,19 @@ size_t PostgresStore::PruneHistory(time_t before, size_t maxRows) {
     if (m_inTransaction || maxRows == 0) {
         return 0;
     }
-    // One statement, so one transaction: the tickets to remove, oldest first, as many as fit
-    // in maxRows events (the first one always), with their events and rows; then the oldest
-    // scores, by seq (written in the order of their times), in what is left of maxRows.
+    // One statement, so one transaction: the tickets of the oldest maxRows events that may go
+    // (so that a batch reads a bounded part of a long backlog), oldest first, as many as fit in
+    // maxRows events (the first one always), with their events and rows; then the oldest scores,
+    // by seq (written in the order of their times), in what is left of maxRows.
     const Result result = Run(
-        "WITH old AS ("
-        "  SELECT e.uid, COUNT(*) AS events, MIN(e.seq) AS first FROM events e"
-        "  WHERE e.site = $1 AND e.at < $2"
+        "WITH oldest AS ("
+        "  SELECT e.uid, e.seq FROM events e WHERE e.site = $1 AND e.at < $2"
         "  AND NOT EXISTS (SELECT 1 FROM tickets t WHERE t.site = $1 AND t.uid = e.uid AND t.open)"
         "  AND NOT EXISTS (SELECT 1 FROM events l WHERE l.site = $1 AND l.uid = e.uid"
         "   AND l.at >= $2)"
-        "  GROUP BY e.uid),"
+        "  ORDER BY e.at LIMIT $3::bigint),"
+        " old AS (SELECT o.uid, MIN(o.seq) AS first, (SELECT COUNT(*) FROM events c"
+        "  WHERE c.site = $1 AND c.uid = o.uid) AS events FROM oldest o GROUP BY o.uid),"
         " counted AS (SELECT uid, events, SUM(events) OVER (ORDER BY first) AS upto FROM old),"
         " chosen AS (SELECT uid, events FROM counted WHERE upto <= $3::bigint OR upto = events),"
         " gone_events AS (DELETE FROM events e USING chosen c"
