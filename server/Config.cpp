@@ -302,6 +302,9 @@ void ReadConfig(ConfigReader& in, Config& config) {
     in.Object("sessions", [&config](ConfigReader& item) { ReadSessions(item, config.sessions); });
     in.Object("dailyReset",
               [&config](ConfigReader& item) { ReadDailyReset(item, config.dailyReset); });
+    in.Object("history", [&config](ConfigReader& item) {
+        item.Size("retentionDays", config.history.retentionDays, 0, kMaxRetentionDays);
+    });
     in.Object("tls", [&config](ConfigReader& item) { ReadTls(item, config.tls); });
     in.Object("network", [&config](ConfigReader& item) { ReadNetwork(item, config.network); });
 }
@@ -599,6 +602,10 @@ std::string ValidateConfig(const Config& config) {
         return "sessions.tokenTtlSeconds: expected a whole number from 1 to " +
                std::to_string(kMaxTokenTtlSeconds);
     }
+    if (config.history.retentionDays > kMaxRetentionDays) {
+        return "history.retentionDays: expected a whole number from 0 to " +
+               std::to_string(kMaxRetentionDays);
+    }
     if (config.dailyReset.hour > 23) {
         return "dailyReset.hour: expected a whole number from 0 to 23";
     }
@@ -717,6 +724,7 @@ std::string FormatConfig(const Config& config) {
     if (config.dailyReset.enabled) {
         root["dailyReset"] = {{"hour", config.dailyReset.hour}};
     }
+    root["history"] = {{"retentionDays", config.history.retentionDays}};
     root["tls"] = {{"certFile", config.tls.certFile},
                    {"keyFile", config.tls.keyFile},
                    {"required", config.tls.required},

@@ -144,6 +144,16 @@ struct DailyResetConfig {
     size_t hour = 3;  // 0 to 23
 };
 
+// How long the history of closed tickets (their events, the scores, their rows) is kept (the
+// "history" block; docs/operations.md, "History retention"). The server removes what is older,
+// a small batch at a time, while it serves; open tickets and their events are never removed, and
+// a ticket's events go all together, once its last one is older than the retention.
+struct HistoryConfig {
+    // Days kept, 0 to kMaxRetentionDays; 0: everything is kept.
+    size_t retentionDays = 365;
+};
+constexpr size_t kMaxRetentionDays = 36500;
+
 // TLS on the desks' connections (the "tls" block; the command line's --tls-cert, --tls-key and
 // --tls-only take precedence). Without a certificate the server speaks plain TCP only.
 struct TlsConfig {
@@ -175,6 +185,7 @@ struct Config {
     NetworkConfig network;
     SessionsConfig sessions;
     DailyResetConfig dailyReset;
+    HistoryConfig history;
     TlsConfig tls;
 
     const QueueConfig* FindQueue(const std::string& id) const;

@@ -129,6 +129,8 @@ public:
     long long LastUid() override;
     std::vector<TicketEvent> Events() override;
     std::vector<ScoreRow> Scores() override;
+    // Filtered by the site; one statement (its own transaction), run at once.
+    size_t PruneHistory(time_t before, size_t maxRows) override;
 
     // The monotonic clock (milliseconds) the lease's bound runs on; tests step it.
     void SetClock(std::function<int64_t()> clock) { m_clock = std::move(clock); }

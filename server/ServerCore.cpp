@@ -769,6 +769,23 @@ void ServerCore::Tick() {
     // After the sessions: the clients of one whose grace ended before the hour are waiting
     // clients of the day before by then.
     DailyReset();
+    PruneHistory();
+}
+
+void ServerCore::PruneHistory() {
+    const size_t days = m_config->history.retentionDays;
+    // Read-only: the store failed; its writes wait for a restart.
+    if (days == 0 || m_readOnly || !CommitGroup()) {
+        return;
+    }
+    const time_t before = Now() - static_cast<time_t>(days) * 86400;
+    const size_t removed = m_store.PruneHistory(before, kPruneBatchRows);
+    // A batch that failed removed nothing and was logged by the store; the next tick tries again.
+    if (removed > 0) {
+        qserver::Log(LogLevel::Info, "history_pruned")
+            .Add("rows", removed)
+            .Add("before", static_cast<long long>(before));
+    }
 }
 
 void ServerCore::ExpireSessions() {

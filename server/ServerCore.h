@@ -106,6 +106,10 @@ constexpr const char* kResetDayCounter = "day";
 // many commands (a burst of pipelined texts) is committed in parts.
 constexpr size_t kMaxGroupCommands = 256;
 constexpr int64_t kMaxGroupMs = 2;
+// The events and scores one tick removes at most from the history past its retention: a batch is
+// a short transaction that holds the commands back for one small batch only, and at one a second
+// a year's backlog of a busy site (43 million rows a day) still goes within a day.
+constexpr size_t kPruneBatchRows = 500;
 
 // Client state bits beyond the ones of the client record (QCLIENT_SUSPENDED 0x10: on a wait
 // list, skipped when calling the next client).
@@ -166,8 +170,10 @@ public:
     void OnDisconnect(int connection) override;
     // Logs off every detached session whose grace period has ended by the clock
     // (CTime::GetCurrentTime): its clients return to the head of the queues they came from; and
-    // makes the daily reset (Config.h, DailyResetConfig) once its hour has passed. The server
-    // calls it about once a second; the tests call it after moving the clock.
+    // makes the daily reset (Config.h, DailyResetConfig) once its hour has passed; then removes
+    // one batch (kPruneBatchRows) of the history older than history.retentionDays (Store.h,
+    // PruneHistory), between groups: the group under way is committed first. The server calls it
+    // about once a second; the tests call it after moving the clock.
     void Tick();
     // Replaces the configuration with next, as one command of the server's own, without closing
     // a connection: queues, workers, desks, kiosks, the announcement, the sessions' times and the
@@ -483,6 +489,8 @@ private:
     void ExpireSessions();
     // The daily reset, when one is configured and its hour passed since the last one.
     void DailyReset();
+    // One batch of the history's removal (a part of Tick).
+    void PruneHistory();
     // Points every queue runtime, session and kiosk log-in at the entries of m_config with their
     // ids. REQUIRES: each has its entry there.
     void Repoint();

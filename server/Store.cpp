@@ -212,9 +212,10 @@ long long RangeEnd(time_t to) {
 }
 
 // The tables of kSchemaVersion, for a new database. The events and the scores are ordered by seq,
-// their rowid: rows are never deleted, so every insert takes the next one, and no AUTOINCREMENT
-// bookkeeping is kept for each. The report reads the events of a date range through events_at
-// and the whole life of those tickets through events_uid.
+// their rowid: an insert takes one above the largest kept (only the oldest rows are ever deleted,
+// PruneHistory), so the order holds, and no AUTOINCREMENT bookkeeping is kept for each. The report
+// reads the events of a date range through events_at and the whole life of those tickets through
+// events_uid.
 const char* const kSchema =
     "CREATE TABLE tickets ("
     " uid INTEGER PRIMARY KEY, id TEXT NOT NULL, name TEXT NOT NULL, queue_id TEXT NOT NULL,"
@@ -1014,6 +1015,67 @@ std::vector<ScoreRow> SqliteStore::ScoresBetween(time_t from, time_t to) {
                           static_cast<time_t>(statement.Int(6))});
     }
     return scores;
+}
+
+size_t SqliteStore::PruneHistory(time_t before, size_t maxRows) {
+    if (m_inTransaction || !m_db || maxRows == 0) {
+        return 0;
+    }
+    m_error.clear();
+    // The tickets to remove, oldest first, read whole before anything is deleted.
+    std::vector<long long> uids;
+    size_t events = 0;
+    {
+        Statement old(*this,
+                      "SELECT e.uid FROM events e WHERE e.at < ?1"
+                      " AND NOT EXISTS (SELECT 1 FROM tickets t WHERE t.uid = e.uid AND t.open = 1)"
+                      " AND NOT EXISTS (SELECT 1 FROM events l WHERE l.uid = e.uid AND l.at >= ?1)"
+                      " ORDER BY e.at");
+        old.Bind(static_cast<long long>(before));
+        std::set<long long> seen;
+        while (events < maxRows && old.Next()) {
+            const long long uid = old.Int(0);
+            if (!seen.insert(uid).second) {
+                continue;
+            }
+            Statement count(*this, "SELECT COUNT(*) FROM events WHERE uid = ?");
+            const size_t its = count.Bind(uid).Next() ? static_cast<size_t>(count.Int(0)) : 0;
+            if (events > 0 && events + its > maxRows) {
+                break;
+            }
+            uids.push_back(uid);
+            events += its;
+        }
+    }
+    if (!m_error.empty()) {
+        return 0;  // a read failed
+    }
+    size_t removed = 0;
+    Begin();
+    for (long long uid : uids) {
+        if (!Write(Statement(*this, "DELETE FROM events WHERE uid = ?").Bind(uid))) {
+            break;
+        }
+        removed += static_cast<size_t>(sqlite3_changes(m_db));
+        if (!Write(Statement(*this,
+                             "DELETE FROM tickets WHERE uid = ? AND open = 0"
+                             " AND uid < (SELECT MAX(uid) FROM tickets)")
+                       .Bind(uid))) {
+            break;
+        }
+        removed += static_cast<size_t>(sqlite3_changes(m_db));
+    }
+    // The scores are written in the order of their times: the oldest by seq are the oldest, so
+    // only the first rows need a look (the table has no index of the times).
+    if (events < maxRows &&
+        Write(Statement(*this,
+                        "DELETE FROM scores WHERE seq IN (SELECT seq FROM"
+                        " (SELECT seq, at FROM scores ORDER BY seq LIMIT ?) WHERE at < ?)")
+                  .Bind(static_cast<long long>(maxRows - events))
+                  .Bind(static_cast<long long>(before)))) {
+        removed += static_cast<size_t>(sqlite3_changes(m_db));
+    }
+    return Commit() ? removed : 0;
 }
 
 std::vector<TicketEvent> Store::EventsOfTicketsBetween(time_t from, time_t to) {

@@ -184,6 +184,19 @@ public:
     // filters Events() and Scores(); a store with an index does better.
     virtual std::vector<TicketEvent> EventsOfTicketsBetween(time_t from, time_t to);
     virtual std::vector<ScoreRow> ScoresBetween(time_t from, time_t to);
+    // Removes one batch of the history from before (seconds since the epoch), in a transaction of
+    // its own, and returns the rows it removed: the events of the closed tickets whose last event
+    // is older than before, all of a ticket's events together (a ticket whose life straddles
+    // before keeps every event, so that a report of the time after it measures the ticket whole),
+    // with those tickets' rows; and the scores given before it. An open ticket (waiting or held)
+    // and its events are never removed, nor the row of the ticket with the largest uid (LastUid
+    // gives the next uid from it: uids stay unique for all time). At most maxRows events and
+    // scores go in one batch (the oldest tickets first, and then the oldest scores), except that
+    // a ticket with more than maxRows events goes whole in a batch of its own; each ticket row
+    // goes with its events besides. Called outside a transaction only (between two groups of
+    // commands); inside one it removes nothing. 0 as well when nothing is left to remove, or
+    // when the batch failed: then nothing of it is removed and Error says why.
+    virtual size_t PruneHistory(time_t before, size_t maxRows) = 0;
     // Why the store could not take a write now (the health check asks, between two commands);
     // empty when it can. The default knows of no way to ask.
     virtual std::string Probe() { return {}; }
@@ -285,6 +298,8 @@ public:
     std::vector<ScoreRow> Scores() override;
     std::vector<TicketEvent> EventsOfTicketsBetween(time_t from, time_t to) override;
     std::vector<ScoreRow> ScoresBetween(time_t from, time_t to) override;
+    // Finds the tickets through events_at and events_uid.
+    size_t PruneHistory(time_t before, size_t maxRows) override;
 
     // The schema version of the open database (after the migrations of a writable store).
     int SchemaVersion();

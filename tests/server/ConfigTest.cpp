@@ -18,7 +18,8 @@ const char* const kValid = R"({
   "desks": [{"address": "0101", "name": "Room 1", "lcdAddress": "11", "queues": ["01"]}],
   "limits": {"connections": 3, "clients": 50},
   "sessions": {"graceSeconds": 30},
-  "dailyReset": {"hour": 4}
+  "dailyReset": {"hour": 4},
+  "history": {"retentionDays": 90}
 })";
 
 TEST(ConfigTest, ReadsQueuesWorkersDesksAndLimits) {
@@ -37,6 +38,8 @@ TEST(ConfigTest, ReadsQueuesWorkersDesksAndLimits) {
     EXPECT_TRUE(config.dailyReset.enabled);
     EXPECT_EQ(config.dailyReset.hour, 4u);
     EXPECT_FALSE(Config().dailyReset.enabled);
+    EXPECT_EQ(config.history.retentionDays, 90u);
+    EXPECT_EQ(Config().history.retentionDays, 365u);
     EXPECT_TRUE(config.FindWorker("1001")->HasRole("queue-state"));
     ASSERT_NE(config.FindKiosk("K01"), nullptr);
     EXPECT_EQ(config.FindKiosk("K01")->queues, std::vector<std::string>{"01"});
@@ -138,6 +141,12 @@ TEST(ConfigTest, EveryFaultNamesItsFieldAndWhatWasExpected) {
          "dailyReset.hour:", "from 0 to 23, found the number 24"},
         {R"({"queues": [{"id": "01"}], "dailyReset": {"hours": 3}})",
          "dailyReset.hours:", "did you mean \"hour\"?"},
+        {R"({"queues": [{"id": "01"}], "history": {"retentionDays": 36501}})",
+         "history.retentionDays:", "from 0 to 36500, found the number 36501"},
+        {R"({"queues": [{"id": "01"}], "history": {"retentionDays": -1}})",
+         "history.retentionDays:", "found the number -1"},
+        {R"({"queues": [{"id": "01"}], "history": {"retentionDay": 30}})",
+         "history.retentionDay:", "did you mean \"retentionDays\"?"},
         {R"({"queues": [{"id": "01"}], "codepage": 1252})",
          "codepage:", "expected 936 (GBK) or 65001 (UTF-8)"},
         {R"({"queues": [{"id": "01"}], "codepage": "936"})",

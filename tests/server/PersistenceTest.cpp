@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "CapturedLog.h"
 #include "CoreFixture.h"
 #include "DatabaseFile.h"
 #include "ResumeToken.h"
@@ -320,6 +321,88 @@ TEST_P(PersistenceTest, AStoredSessionThatCannotGoOnIsEndedAtStartAndItsClientsR
 // The log is checkpointed by the store's thread, not in the commits, and stays bounded under
 // writes without a pause (each commit a group of the size a busy turn writes): the thread ran,
 // the log is a few checkpoint lengths long at most, and every row is in the file afterwards.
+// The history past its retention goes a batch of kPruneBatchRows per tick, the oldest tickets
+// first and each whole; open tickets, a ticket whose life straddles the cut, recent history and
+// the row that keeps the largest uid stay. A retention of 0 keeps everything.
+TEST_P(PersistenceTest, HistoryPastItsRetentionIsRemovedInBatchesAndWhatAReportNeedsStays) {
+    const time_t now = 1767225600;
+    const time_t cut = now - 86400;  // a retention of one day
+    ScopedClock clock(now);
+    TestDatabase database(GetParam());
+    {
+        std::unique_ptr<Store> store = database.Open();
+        store->Begin();
+        auto ticket = [&store](long long uid, bool open, const std::vector<time_t>& times) {
+            TicketRow row;
+            row.uid = uid;
+            row.id = "A" + std::to_string(uid);
+            row.name = "Visitor";
+            row.queueId = row.lastQueueId = "01";
+            row.position = uid;
+            row.arrivedAt = times[0];
+            store->SaveTicket(row);
+            for (time_t at : times) {
+                store->AddEvent({uid, "arrived", "01", "", at});
+            }
+            if (!open) {
+                store->CloseTicket(uid);
+            }
+        };
+        for (long long uid = 1; uid <= 300; ++uid) {  // 900 events, ten days old
+            const time_t at = cut - 10 * 86400 + uid;
+            ticket(uid, false, {at, at + 1, at + 2});
+        }
+        ticket(301, false, {cut - 100, cut + 100});  // straddles the cut
+        ticket(302, true, {cut - 1000});             // waiting for two days
+        ticket(303, false, {cut + 50});
+        ticket(310, false, {cut - 5});  // the largest uid
+        for (time_t at : {cut - 12, cut - 11, cut - 10, cut - 9, cut - 8, cut - 7, cut - 6, cut - 5,
+                          cut - 4, cut - 3, cut + 1, cut + 2}) {
+            store->AddScore({"1001", "A1", "01", 5, at - 60, at, at});
+        }
+        ASSERT_TRUE(store->Commit()) << store->Error();
+    }
+    Config config = TestConfig();
+    config.history.retentionDays = 0;
+    Server server(config, database);
+    server.core.Tick();
+    EXPECT_EQ(server.store->Events().size(), 905u);
+    EXPECT_EQ(server.store->Scores().size(), 12u);
+
+    config.history.retentionDays = 1;
+    ASSERT_EQ(server.core.Reload(config), "");
+    CapturedLog log;
+    // 166 tickets of 3 events fit in 500 (the 167th would not), with their rows; then 2 scores.
+    server.core.Tick();
+    EXPECT_EQ(server.store->Events().size(), 905u - 498u);
+    EXPECT_EQ(server.store->Scores().size(), 10u);
+    EXPECT_NE(log.Text().find("event=history_pruned rows=666 before=" + std::to_string(cut)),
+              std::string::npos)
+        << log.Text();
+    // The other 134 and uid 310 (its row kept), then the other old scores; then nothing is left.
+    server.core.Tick();
+    server.core.Tick();
+    EXPECT_NE(log.Text().find("event=history_pruned rows=545 "), std::string::npos) << log.Text();
+    EXPECT_EQ(log.Text().find("history_pruned", log.Text().find("rows=545")), std::string::npos);
+
+    std::vector<long long> uids;
+    for (const TicketEvent& event : server.store->Events()) {
+        uids.push_back(event.uid);
+    }
+    EXPECT_EQ(uids, (std::vector<long long>{301, 301, 302, 303}));
+    std::vector<time_t> scored;
+    for (const ScoreRow& score : server.store->Scores()) {
+        scored.push_back(score.at);
+    }
+    EXPECT_EQ(scored, (std::vector<time_t>{cut + 1, cut + 2}));
+    EXPECT_EQ(database.Rows("SELECT uid FROM tickets ORDER BY uid"),
+              (std::vector<std::string>{"301", "302", "303", "310"}));
+    EXPECT_EQ(server.core.Waiting("01"), std::vector<std::string>{"A302"});
+    EXPECT_EQ(server.store->LastUid(), 310);
+    ASSERT_EQ(server.core.AddClient("01", "New"), "A001");
+    EXPECT_EQ(server.store->Events().back().uid, 311);
+}
+
 TEST(SqlitePersistenceTest, TheLogIsCheckpointedOffTheCommitsAndStaysBounded) {
     DatabaseFile file;
     const int commits = 3000;

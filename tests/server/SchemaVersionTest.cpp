@@ -14,28 +14,6 @@
 namespace qserver {
 namespace {
 
-// The rows of one query, each row's columns joined with "|".
-std::vector<std::string> Rows(const std::string& path, const char* sql) {
-    sqlite3* db = nullptr;
-    std::vector<std::string> rows;
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            std::string row;
-            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-                const unsigned char* text = sqlite3_column_text(statement, i);
-                row +=
-                    (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "");
-            }
-            rows.push_back(row);
-        }
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return rows;
-}
-
 void Execute(const std::string& path, const char* sql) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -62,10 +40,10 @@ TEST(SchemaVersionTest, EveryOldSchemaIsBroughtToTheCurrentVersionWithNothingLos
         SCOPED_TRACE(old.file);
         DatabaseFile file;
         file.CopyFrom(std::string(VARNET_TEST_DATA) + "/" + old.file);
-        ASSERT_EQ(Rows(file.path(), "PRAGMA user_version"), std::vector<std::string>{"0"});
-        const bool numbered = !Rows(file.path(),
-                                    "SELECT name FROM sqlite_master WHERE sql LIKE "
-                                    "'%AUTOINCREMENT%'")
+        ASSERT_EQ(SqliteRows(file.path(), "PRAGMA user_version"), std::vector<std::string>{"0"});
+        const bool numbered = !SqliteRows(file.path(),
+                                          "SELECT name FROM sqlite_master WHERE sql LIKE "
+                                          "'%AUTOINCREMENT%'")
                                    .empty();
         ASSERT_EQ(numbered, old.autoincrement);
         {
@@ -116,17 +94,19 @@ TEST(SchemaVersionTest, EveryOldSchemaIsBroughtToTheCurrentVersionWithNothingLos
             EXPECT_EQ(store.Events().back().kind, "called");
             EXPECT_EQ(store.Scores().back().ticketId, "A000");
         }
-        EXPECT_EQ(Rows(file.path(), "PRAGMA user_version"),
+        EXPECT_EQ(SqliteRows(file.path(), "PRAGMA user_version"),
                   std::vector<std::string>{std::to_string(kSchemaVersion)});
-        EXPECT_TRUE(
-            Rows(file.path(), "SELECT name FROM sqlite_master WHERE sql LIKE '%AUTOINCREMENT%'")
-                .empty());
-        EXPECT_EQ(Rows(file.path(),
-                       "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE "
-                       "'events_%' ORDER BY name"),
+        EXPECT_TRUE(SqliteRows(file.path(),
+                               "SELECT name FROM sqlite_master WHERE sql LIKE '%AUTOINCREMENT%'")
+                        .empty());
+        EXPECT_EQ(SqliteRows(file.path(),
+                             "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE "
+                             "'events_%' ORDER BY name"),
                   (std::vector<std::string>{"events_at", "events_uid"}));
-        EXPECT_EQ(Rows(file.path(), "SELECT MAX(seq) FROM events"), std::vector<std::string>{"10"});
-        EXPECT_EQ(Rows(file.path(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+        EXPECT_EQ(SqliteRows(file.path(), "SELECT MAX(seq) FROM events"),
+                  std::vector<std::string>{"10"});
+        EXPECT_EQ(SqliteRows(file.path(), "PRAGMA integrity_check"),
+                  std::vector<std::string>{"ok"});
     }
 }
 
@@ -153,10 +133,10 @@ TEST(SchemaVersionTest, ANewDatabaseIsMadeAtTheCurrentVersion) {
         ASSERT_TRUE(store.IsOpen()) << store.Error();
         EXPECT_EQ(store.SchemaVersion(), kSchemaVersion);
     }
-    EXPECT_EQ(
-        Rows(file.path(), "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-        (std::vector<std::string>{"counters", "events", "queue_states", "scores", "sessions",
-                                  "tickets"}));
+    EXPECT_EQ(SqliteRows(file.path(),
+                         "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+              (std::vector<std::string>{"counters", "events", "queue_states", "scores", "sessions",
+                                        "tickets"}));
     // Opened again, it is at its version already: nothing to do, nothing said.
     SqliteStore again(file.path());
     EXPECT_TRUE(again.IsOpen()) << again.Error();
@@ -195,13 +175,13 @@ TEST(SchemaVersionTest, ADatabaseItCannotServeIsRefusedAndLeftAsItWas) {
         }
         Execute(file.path(), c.sql.c_str());
         const char* const schema = "SELECT type, name, sql FROM sqlite_master ORDER BY name";
-        const std::vector<std::string> before = Rows(file.path(), schema);
-        const std::vector<std::string> version = Rows(file.path(), "PRAGMA user_version");
+        const std::vector<std::string> before = SqliteRows(file.path(), schema);
+        const std::vector<std::string> version = SqliteRows(file.path(), "PRAGMA user_version");
         SqliteStore store(file.path());
         EXPECT_FALSE(store.IsOpen());
         EXPECT_NE(store.Error().find(c.message), std::string::npos) << store.Error();
-        EXPECT_EQ(Rows(file.path(), schema), before);
-        EXPECT_EQ(Rows(file.path(), "PRAGMA user_version"), version);
+        EXPECT_EQ(SqliteRows(file.path(), schema), before);
+        EXPECT_EQ(SqliteRows(file.path(), "PRAGMA user_version"), version);
         if (std::string(c.what) == "newer") {
             // The report cannot read it either: its tables may mean what this server cannot tell.
             SqliteStore reading(file.path(), SqliteStore::ForReading{});
@@ -218,7 +198,7 @@ TEST(SchemaVersionTest, TheReportReadsAnOldDatabaseWithoutChangingIt) {
     ASSERT_TRUE(store.IsOpen()) << store.Error();
     EXPECT_EQ(store.Events().size(), 9u);
     EXPECT_EQ(store.EventsOfTicketsBetween(1782896400 + 400, 0).size(), 4u);  // B001's life
-    EXPECT_EQ(Rows(file.path(), "PRAGMA user_version"), std::vector<std::string>{"0"});
+    EXPECT_EQ(SqliteRows(file.path(), "PRAGMA user_version"), std::vector<std::string>{"0"});
 }
 
 }  // namespace

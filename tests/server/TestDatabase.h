@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "DatabaseFile.h"
 #include "PostgresStore.h"
 #include "Store.h"
 #include "support/PostgresInstance.h"
@@ -59,6 +60,12 @@ public:
         auto store = std::make_unique<SqliteStore>(m_where);
         EXPECT_TRUE(store->IsOpen()) << store->Error();
         return store;
+    }
+
+    // The rows of sql (the same text on both), each row's columns joined with "|".
+    std::vector<std::string> Rows(const char* sql) const {
+        return m_kind == StoreKind::Postgres ? PostgresInstance::Query(m_where, sql)
+                                             : SqliteRows(m_where, sql);
     }
 
     // Everything the database holds: the bytes of the file and its log, or every row of every
