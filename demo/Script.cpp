@@ -210,8 +210,7 @@ void Script::Start() {
 
 std::vector<std::string> Script::ServerArgs() const {
     // A restart listens on the port of the first start: the desks know only that address.
-    return {"--listen",   "127.0.0.1:" + std::to_string(m_serverPort),
-            "--db",       m_database,
+    return {"--listen", "127.0.0.1:" + std::to_string(m_serverPort), "--db", m_database,
             "--arrivals", m_options.arrivals,
             // The server's log of every log-in and call would run through the demo's own.
             "--log-level", "warn"};

@@ -128,12 +128,13 @@ int Tui::Run() {
         if (m_connection.LastError() == EKEYREJECTED) {
             // A certificate the desk does not accept is a setting to mend, not a passing fault.
             m_connection.Close();
-            std::fprintf(stderr, "varnet-desk: %s:%u: %s\n", HostForAddress(m_options.host).c_str(), m_options.port,
-                         error.c_str());
+            std::fprintf(stderr, "varnet-desk: %s:%u: %s\n", HostForAddress(m_options.host).c_str(),
+                         m_options.port, error.c_str());
             return 1;
         }
         // The keeper goes on trying; the screen shows it.
-        Notice(HostForAddress(m_options.host) + ":" + std::to_string(m_options.port) + ": " + error);
+        Notice(HostForAddress(m_options.host) + ":" + std::to_string(m_options.port) + ": " +
+               error);
     } else if (!CheckDesk(error)) {
         m_connection.Close();
         std::fprintf(stderr, "varnet-desk: %s\n", error.c_str());

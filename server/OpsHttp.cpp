@@ -27,7 +27,8 @@ OpsHttp::OpsHttp(CEventLoop& loop, ServerCore& core, NetworkServer& network, Sto
         response.contentType = "text/plain; version=0.0.4; charset=utf-8";
         return response;
     });
-    m_http.Route("GET", "/report", [this](const http::Request& request) { return Report(request); });
+    m_http.Route("GET", "/report",
+                 [this](const http::Request& request) { return Report(request); });
 }
 
 bool OpsHttp::Start(const std::string& address, uint16_t port, std::string& error) {
@@ -95,8 +96,8 @@ http::Response OpsHttp::Report(const http::Request& request) {
     ReportFormat format = ReportFormat::Html;
     const std::string formatName = request.Query("format");
     if (!formatName.empty() && !ParseReportFormat(formatName, format)) {
-        return http::Response::Text(400, "format: expected text, csv, json or html, found \"" +
-                                             formatName + "\"\n");
+        return http::Response::Text(
+            400, "format: expected text, csv, json or html, found \"" + formatName + "\"\n");
     }
     std::string body = RenderReport(m_store, range, &m_core.GetConfig(), format);
     switch (format) {

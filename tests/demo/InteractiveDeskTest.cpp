@@ -71,8 +71,8 @@ protected:
         return started;
     }
     std::string DeskCommand(const std::string& address = "0101") const {
-        return std::string(VARNET_DESK_PATH) + " --connect " + m_host + ":" + std::to_string(m_port) +
-               " --address " + address + " --user 1001";
+        return std::string(VARNET_DESK_PATH) + " --connect " + m_host + ":" +
+               std::to_string(m_port) + " --address " + address + " --user 1001";
     }
 
     void TearDown() override {

@@ -20,11 +20,11 @@ protected:
         ASSERT_FALSE(ServerBinary().empty()) << "the server is not built (VARNET_BUILD_SERVER)";
         const TlsServerOptions files = pki.Issue("server", {"localhost", "127.0.0.1"});
         std::string error;
-        ASSERT_TRUE(server.Start(ServerBinary(),
-                                 {"--listen", "127.0.0.1:0", "--db", dir.path() + "/q.db",
-                                  "--tls-cert", files.certFile, "--tls-key", files.keyFile,
-                                  "--tls-only"},
-                                 5000, error))
+        ASSERT_TRUE(
+            server.Start(ServerBinary(),
+                         {"--listen", "127.0.0.1:0", "--db", dir.path() + "/q.db", "--tls-cert",
+                          files.certFile, "--tls-key", files.keyFile, "--tls-only"},
+                         5000, error))
             << error;
     }
 
@@ -53,8 +53,8 @@ TEST_F(KeeperTls, TheDeskLogsInOverTlsWithTheRightAuthority) {
     keeper->Start();
     ASSERT_TRUE(RunLoopUntil([&] { return desk->Caller() != nullptr; }, 5000));
     keeper->Login(desk, "1001", "demo1001", "Doctor");
-    ASSERT_TRUE(RunLoopUntil(
-        [&] { return desk->GetSession() == CKeptCaller::Session::LoggedIn; }, 5000));
+    ASSERT_TRUE(
+        RunLoopUntil([&] { return desk->GetSession() == CKeptCaller::Session::LoggedIn; }, 5000));
     EXPECT_EQ(desk->Caller()->GetUserNameA(), "Dr. Wang");
 }
 

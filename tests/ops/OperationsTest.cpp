@@ -399,8 +399,7 @@ TEST_F(OperationsTest, MetricsHealthAndReportFollowRealCommands) {
     // the order of the connections), waited for by its own line.
     std::smatch kioskConnection;
     const std::string kioskLogin = LineWith(log, "event=kiosk_login");
-    ASSERT_TRUE(std::regex_search(kioskLogin, kioskConnection, std::regex(" conn=(\\d+) ")))
-        << log;
+    ASSERT_TRUE(std::regex_search(kioskLogin, kioskConnection, std::regex(" conn=(\\d+) "))) << log;
     kioskPeer.reset();
     LogWith("event=connection_closed conn=" + kioskConnection[1].str() + " peer=127.0.0.1:");
     EXPECT_EQ(m_server.Stop(), 0);
