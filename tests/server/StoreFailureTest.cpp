@@ -524,7 +524,11 @@ TEST_F(StoreFailureTest, ALongTurnIsCommittedInBoundedGroups) {
     // The clock may have cut a group short as well: at least the full groups were committed.
     EXPECT_GE(hits, 1);
     EXPECT_GE(To(m_out.sent, 3, "k1").size(), kMaxGroupCommands);
-    EXPECT_LT(To(m_out.sent, 3, "k1").size(), tickets);
+    if (hits == 1) {
+        // Only the bound of commands cut the turn: the last group waits for the turn's end. (On
+        // a slow machine the clock cuts every group, and its last one may be committed already.)
+        EXPECT_LT(To(m_out.sent, 3, "k1").size(), tickets);
+    }
     m_core->EndTurn();
     EXPECT_GE(hits, 2);
     EXPECT_EQ(Kinds(To(Take(), 3, "k1")), Texts(tickets, "Ticket"));
