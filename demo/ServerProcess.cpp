@@ -94,29 +94,34 @@ bool CServerProcess::Start(const std::string& path, const std::vector<std::strin
     return m_port > 0;
 }
 
-int CServerProcess::Stop(int timeoutMs) {
-    if (m_pid < 0) {
-        return -1;
-    }
-    kill(m_pid, SIGTERM);
+int StopChild(pid_t pid, int timeoutMs) {
+    kill(pid, SIGTERM);
     int status = 0;
     pid_t done = 0;
     for (int waited = 0; waited < timeoutMs; waited += 10) {
-        done = waitpid(m_pid, &status, WNOHANG);
+        done = waitpid(pid, &status, WNOHANG);
         if (done != 0) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (done == 0) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, &status, 0);
-        status = -1;
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
     }
+    return ExitStatus(status);
+}
+
+int CServerProcess::Stop(int timeoutMs) {
+    if (m_pid < 0) {
+        return -1;
+    }
+    const int status = StopChild(m_pid, timeoutMs);
     m_pid = -1;
     close(m_output);
     m_output = -1;
-    return status == -1 ? -1 : ExitStatus(status);
+    return status;
 }
 
 bool CServerProcess::Kill() {

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+// Ends the child process pid with SIGTERM (SIGKILL once timeoutMs has passed) and reaps it: its
+// exit code, or -1 when it had to be killed or did not exit by itself.
+int StopChild(pid_t pid, int timeoutMs);
+
 class CServerProcess {
 public:
     CServerProcess() = default;

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "ServerProcess.h"
+
 namespace {
 
 std::vector<char*> Argv(const std::string& path, const std::vector<std::string>& args) {
@@ -201,24 +203,11 @@ int RunningServer::Stop() {
     if (m_pid <= 0) {
         return -1;
     }
-    kill(m_pid, SIGTERM);
-    int status = 0;
-    pid_t done = 0;
-    for (int waited = 0; waited < 5000 && done == 0; waited += 10) {
-        done = waitpid(m_pid, &status, WNOHANG);
-        if (done == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    if (done == 0) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, &status, 0);
-        status = -1;
-    }
+    const int status = StopChild(m_pid, 5000);
     m_pid = -1;
     close(m_output);
     m_output = -1;
-    return status == -1 ? -1 : StatusOf(status);
+    return status;
 }
 
 std::string RunningServer::WaitForLog(const std::string& text, int timeoutMs) const {
