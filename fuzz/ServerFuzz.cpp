@@ -21,8 +21,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Passwords.h"
 #include "ServerCore.h"
 #include "Store.h"
 
@@ -31,8 +33,8 @@ namespace {
 using qserver::Config;
 
 // An MD5-crypt hash of "secret". The server refuses such hashes in a configuration (yescrypt
-// only); the target builds its configuration itself, so that the log-ins it makes for every input
-// are verified for real at a tenth of the cheapest yescrypt's cost.
+// only); the target builds its configuration itself, so that the passwords the inputs try are
+// verified for real at a tenth of the cheapest yescrypt's cost.
 std::string CheapHash() {
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
     if (!crypt_gensalt_rn("$1$", 0, nullptr, 0, salt, sizeof(salt))) {
@@ -68,6 +70,31 @@ const Config& FuzzConfig() {
     }();
     return config;
 }
+
+// Checks each pair of password and hash once per process and remembers the outcome (up to a
+// bound, past which it checks again): the log-ins every input makes would otherwise spend more
+// than the input's own commands on MD5-crypt, which the target does not test.
+class RememberingVerifier : public qserver::PasswordVerifier {
+public:
+    bool Verify(std::string password, std::string hash, Done done) override {
+        auto key = std::make_pair(std::move(password), std::move(hash));
+        auto known = m_outcomes.find(key);
+        if (known == m_outcomes.end()) {
+            const bool verified = qserver::VerifyPassword(key.first, key.second);
+            if (m_outcomes.size() >= kRemembered) {
+                done(verified);
+                return true;
+            }
+            known = m_outcomes.emplace(std::move(key), verified).first;
+        }
+        done(known->second);
+        return true;
+    }
+
+private:
+    static constexpr size_t kRemembered = 4096;
+    std::map<std::pair<std::string, std::string>, bool> m_outcomes;
+};
 
 class CheckingOutput : public qserver::Output {
 public:
@@ -116,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return failing && std::string(sql) == "COMMIT" ? SQLITE_FULL : SQLITE_OK;
     });
     CheckingOutput output;
-    qserver::ServerCore core(config, store, output);
+    static RememberingVerifier verifier;
+    qserver::ServerCore core(config, store, output, &verifier);
     const std::string login = "/Cmd Login /UserId %s /Password secret/CallerStyle Doctor /end";
     const Sender desks[] = {{1, "0101"}, {1, "0102"}, {1, "0900"}, {4, "0103"}};
     const char* workers[] = {"1001", "1002", "9001", "1003"};

@@ -354,6 +354,45 @@ const Migration kMigrations[] = {
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion - 1,
               "every version above 1 has its step");
 
+// The bytes of an empty database at kSchemaVersion, made once per process; empty when SQLite could
+// not make them (each database in memory then makes its tables itself).
+const std::vector<unsigned char>& EmptySchemaImage() {
+    static const std::vector<unsigned char> image = [] {
+        std::vector<unsigned char> bytes;
+        sqlite3* db = nullptr;
+        const std::string version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+        if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) == SQLITE_OK &&
+            sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK &&
+            sqlite3_exec(db, version.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
+            sqlite3_int64 size = 0;
+            unsigned char* serialized = sqlite3_serialize(db, "main", &size, 0);
+            if (serialized) {
+                bytes.assign(serialized, serialized + size);
+                sqlite3_free(serialized);
+            }
+        }
+        sqlite3_close(db);
+        return bytes;
+    }();
+    return image;
+}
+
+// Gives db (just opened in memory) a copy of the empty schema; where that fails, db stays empty.
+void LoadEmptySchema(sqlite3* db) {
+    const std::vector<unsigned char>& image = EmptySchemaImage();
+    auto* copy =
+        image.empty() ? nullptr : static_cast<unsigned char*>(sqlite3_malloc64(image.size()));
+    if (!copy) {
+        return;
+    }
+    std::memcpy(copy, image.data(), image.size());
+    // SQLite owns the copy from here, also when it refuses it.
+    sqlite3_deserialize(db, "main", copy, static_cast<sqlite3_int64>(image.size()),
+                        static_cast<sqlite3_int64>(image.size()),
+                        SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
+}
+
 }  // namespace
 std::string JoinFinished(const std::vector<FinishedRow>& finished) {
     std::vector<std::string> items;
@@ -385,6 +424,12 @@ SqliteStore::SqliteStore(const std::string& path, size_t maxBytes, Durability du
         return;
     }
     sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    // A database in memory starts as a copy of the empty schema made once per process: the
+    // tests and the fuzz targets open thousands, and making the tables costs more than what they
+    // then do. Where the copy cannot be had, Migrate makes the tables.
+    if (path.empty()) {
+        LoadEmptySchema(m_db);
+    }
     const std::string unusable = CheckFile(true);
     if (!unusable.empty()) {
         m_error = unusable;
