@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "Log.h"
 #include "Passwords.h"
 #include "ServerCore.h"
 #include "Store.h"
@@ -96,6 +97,18 @@ private:
     std::map<std::pair<std::string, std::string>, bool> m_outcomes;
 };
 
+// The server's log lines are made as always (their escaping of what peers send is under test) and
+// then dropped: written out, they cost more than the commands that cause them.
+std::FILE* DiscardingStream() {
+    cookie_io_functions_t functions{};
+    functions.write = [](void*, const char*, size_t size) { return static_cast<ssize_t>(size); };
+    std::FILE* stream = fopencookie(nullptr, "w", functions);
+    if (!stream) {
+        std::abort();
+    }
+    return stream;
+}
+
 class CheckingOutput : public qserver::Output {
 public:
     void Send(int, const std::string& text) override {
@@ -136,6 +149,8 @@ struct Sender {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool quiet = (qserver::SetLogStream(DiscardingStream()), true);
+    (void)quiet;
     const Config& config = FuzzConfig();
     qserver::SqliteStore store("");
     bool failing = false;
