@@ -33,7 +33,7 @@ struct WorkerConfig {
     std::vector<std::string> queues;  // the queues the worker calls from, first first
     // What the worker may do beyond calling its clients: "queue-state" (open and close the
     // queues it serves, "QueueState").
-    std::vector<std::string> roles;
+    std::vector<std::string> roles{};
 
     bool HasRole(const std::string& role) const;
 };

@@ -262,7 +262,7 @@ std::string BarChart(const std::string& id, const std::string& title,
         svg += "<text class=\"label\" x=\"" + Number("%.1f", cx) + "\" y=\"" +
                Number("%.1f", baseline + 14) + "\" text-anchor=\"end\" transform=\"rotate(-40 " +
                Number("%.1f", cx) + " " + Number("%.1f", baseline + 14) + ")\">" +
-               http::HtmlEscape(labels[i]) + "</text>\n";
+               http::HtmlEscape(ShortLabel(labels[i])) + "</text>\n";
     }
     svg += "<line class=\"axis\" x1=\"" + Number("%.1f", kLeft) + "\" y1=\"" +
            Number("%.1f", baseline) + "\" x2=\"" + Number("%.1f", width - 8) + "\" y2=\"" +

@@ -23,9 +23,9 @@ struct QueueModel {
     ServiceTimes service = ServiceTimes::kExponential;
     double serviceCv = 1;  // the lognormal's coefficient of variation (standard deviation / mean)
     int desks = 1;
-    double noShow = 0;       // the share of called clients who do not come, 0 to 1
-    double transfer = 0;     // the share of served clients sent on to transferTo, 0 to 1
-    std::string transferTo;  // the id of another queue of the model
+    double noShow = 0;         // the share of called clients who do not come, 0 to 1
+    double transfer = 0;       // the share of served clients sent on to transferTo, 0 to 1
+    std::string transferTo{};  // the id of another queue of the model
 };
 
 struct DayModel {

@@ -286,7 +286,8 @@ TEST_P(PersistenceTest, AStoredSessionThatCannotGoOnIsEndedAtStartAndItsClientsR
         bool dropWorker;        // the worker is not in the new configuration
     };
     const Case cases[] = {
-        {"the grace ended while the server was down", TestConfig().sessions.graceSeconds, false},
+        {"the grace ended while the server was down",
+         static_cast<long long>(TestConfig().sessions.graceSeconds), false},
         {"the worker is no longer configured", 1, true},
     };
     for (const Case& c : cases) {

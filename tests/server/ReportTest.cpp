@@ -446,6 +446,19 @@ TEST(ReportRangeTest, NamesAreWrittenSafelyInEveryFormat) {
     EXPECT_EQ(json["queues"][0]["name"], config.queues[0].name);
 }
 
+TEST(ReportRangeTest, AChartCutsALongNameOnItsAxisOnly) {
+    ScopedTimeZone utc("UTC0");
+    FixtureDay day;
+    SqliteStore store(day.path(), SqliteStore::ForReading{});
+    Config config = TestConfig();
+    config.queues[0].name = "Gef\u00e4\u00df- und Herzchirurgie";
+    const std::string page = RenderReport(store, {}, &config, ReportFormat::Html);
+    // 15 characters (not bytes) and an ellipsis under the bars; the whole name in the bar's title.
+    EXPECT_NE(page.find(">Gef\u00e4\u00df- und Herz\u2026</text>"), std::string::npos);
+    EXPECT_EQ(page.find(">Gef\u00e4\u00df- und Herzchirurgie</text>"), std::string::npos);
+    EXPECT_NE(page.find("<title>Gef\u00e4\u00df- und Herzchirurgie: served "), std::string::npos);
+}
+
 TEST(ReportRangeTest, DatesAreReadAsLocalCalendarDays) {
     struct Case {
         const char* zone;
