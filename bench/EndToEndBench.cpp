@@ -30,7 +30,7 @@
 #include "support/PostgresInstance.h"
 #include "support/TestPki.h"
 #ifdef VARNET_QSERVER_PATH
-#include "Config.h"
+#include "config/Config.h"
 #endif
 
 namespace {

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "PostgresStore.h"
 #include "ServerProcess.h"
+#include "store/postgres/PostgresStore.h"
 #include "support/DeskWire.h"
 #include "support/PostgresInstance.h"
 

@@ -17,7 +17,7 @@
 #include "BenchSupport.h"
 
 #ifdef VARNET_QSERVER_PATH
-#include "Store.h"
+#include "store/Store.h"
 #endif
 
 namespace {

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "PostgresStore.h"
-#include "Store.h"
+#include "store/Store.h"
+#include "store/postgres/PostgresStore.h"
 #include "support/PostgresInstance.h"
 
 namespace {

@@ -651,7 +651,7 @@ void Tui::OnCallerEvent(CDeskWindow& desk, WPARAM code) {
             if (desk.LastError() == static_cast<DWORD>(SERVER_ERROR_SHUTDOWN)) {
                 Error("the server is shutting down (" + desk.LastErrorText() +
                       "); the desk reconnects when it is back");
-            } else if (desk.LastError() != static_cast<DWORD>(SERVER_ERROR_FORCED_LOGOFF)) {
+            } else if (desk.LastError() != static_cast<DWORD>(SERVER_ERROR_LOGGED_IN_ELSEWHERE)) {
                 Error("Error " + std::to_string(desk.LastError()) + ": " + desk.LastErrorText());
             }
             if (!m_transferId.empty()) {

@@ -24,10 +24,10 @@
 #include <utility>
 #include <vector>
 
-#include "Log.h"
-#include "Passwords.h"
-#include "ServerCore.h"
-#include "Store.h"
+#include "auth/Passwords.h"
+#include "base/Log.h"
+#include "core/ServerCore.h"
+#include "store/Store.h"
 
 namespace {
 

@@ -7,10 +7,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "Config.h"
-#include "Passwords.h"
-#include "ServerCore.h"
 #include "ServerProcess.h"
+#include "auth/Passwords.h"
+#include "config/Config.h"
 #include "text/MessageText.h"
 #include "varnet.h"
 
@@ -313,7 +312,7 @@ long ServerClinic::Call(int index) {
         return -1;
     }
     if (desk.window.called.empty()) {
-        if (desk.window.errorCode != qserver::kErrorNobodyWaiting) {
+        if (desk.window.errorCode != SERVER_ERROR_NOBODY_WAITING) {
             Fail("a call was refused: " + desk.window.errorText);
         }
         return -1;

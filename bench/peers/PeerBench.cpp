@@ -45,9 +45,9 @@
 #include <thread>
 #include <vector>
 
-#include "Config.h"
-#include "Passwords.h"
 #include "ProcessStats.h"
+#include "auth/Passwords.h"
+#include "config/Config.h"
 
 namespace {
 

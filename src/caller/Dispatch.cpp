@@ -89,12 +89,12 @@ void CCaller::OnErrorMsg(const CString& event) {
     m_lastMsg = GetStrValue(event, "/String");
     NotifyEvent(CALLER_EVENT_ERROR);
     switch (code) {
-        case SERVER_ERROR_DUPLICATE_LOGIN:
-        case SERVER_ERROR_FORCED_LOGOFF:
+        case SERVER_ERROR_ADDRESS_IN_USE:
+        case SERVER_ERROR_LOGGED_IN_ELSEWHERE:
         case SERVER_ERROR_SHUTDOWN:
             Release();
             break;
-        case SERVER_ERROR_NO_CLIENT:
+        case SERVER_ERROR_NOBODY_WAITING:
             m_waitingCount = 0;
             NotifyEvent(CALLER_EVENT_NO_CLIENT);
             break;

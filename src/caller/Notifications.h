@@ -3,6 +3,8 @@
 #pragma once
 
 #include "platform/Types.h"
+#include "protocol/ErrorCodes.h"
+#include "protocol/ResultCodes.h"
 
 // Host window messages (sent synchronously to the caller's host window).
 constexpr UINT NotifyDisconnected = 1225;  // wParam 0, lParam the caller
@@ -81,25 +83,7 @@ constexpr DWORD CALLER_WAIT_LIST = 0x2;
 constexpr DWORD CALLER_PAUSED = 0x4;
 constexpr DWORD CALLER_EVALUATED = 0x8;
 
-// Result codes.
-constexpr DWORD RESULT_OK = 0;
-constexpr DWORD RESULT_NO_CALLER = 12007;
-constexpr DWORD RESULT_NO_CLIENT = 12018;
-constexpr DWORD RESULT_NOT_CONNECTED = 12019;
-constexpr DWORD RESULT_REFUSED = 57458;
-constexpr DWORD RESULT_DONE = 57462;
-constexpr DWORD RESULT_TEXT_HANDLED = 57463;
-
 // The code the caller keeps (GetLasetErr) for an "Error" event whose "/ErrorCode" is absent, not
 // a number or not above 0; the server never sends it. The event is handled as any other error
 // that keeps the message.
 constexpr DWORD ERROR_CODE_UNSPECIFIED = 12000;
-
-// Error codes the server reports in the "/ErrorCode" of an "Error" event.
-constexpr int SERVER_ERROR_DUPLICATE_LOGIN = 12004;
-constexpr int SERVER_ERROR_NO_CLIENT = 12005;
-constexpr int SERVER_ERROR_FORCED_LOGOFF = 12010;
-constexpr int SERVER_ERROR_SHUTDOWN = 12016;
-constexpr int SERVER_ERROR_THROTTLED = 12015;
-constexpr int SERVER_ERROR_RESUME_REFUSED = 12017;
-constexpr int SERVER_ERROR_STANDBY = 12018;

@@ -476,7 +476,7 @@ void CLinkKeeper::OnSocketText(const CString& text) {
             return;
         }
         const CString message = GetStrValue(text, "/String");
-        if (code == SERVER_ERROR_FORCED_LOGOFF) {
+        if (code == SERVER_ERROR_LOGGED_IN_ELSEWHERE) {
             desk->DropToken();
             desk->m_userId.Empty();
             desk->m_message = message;

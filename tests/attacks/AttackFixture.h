@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Config.h"
 #include "ServerProcess.h"
+#include "config/Config.h"
 #include "support/ScriptedPeer.h"
 
 namespace attacks {

@@ -24,8 +24,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Passwords.h"
 #include "ServerProcess.h"
+#include "auth/Passwords.h"
 #include "support/ScriptedPeer.h"
 #include "text/MessageText.h"
 

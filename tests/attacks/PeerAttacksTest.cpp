@@ -4,7 +4,7 @@
 #include <set>
 
 #include "AttackFixture.h"
-#include "Store.h"
+#include "store/Store.h"
 
 namespace attacks {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "AttackFixture.h"
-#include "Store.h"
+#include "store/Store.h"
 
 namespace attacks {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "ServerClinic.h"
 #include "ServerProcess.h"
-#include "Store.h"
+#include "store/Store.h"
 
 namespace {
 

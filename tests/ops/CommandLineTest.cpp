@@ -10,8 +10,8 @@
 #include <chrono>
 #include <thread>
 
-#include "Passwords.h"
 #include "Process.h"
+#include "auth/Passwords.h"
 
 namespace {
 

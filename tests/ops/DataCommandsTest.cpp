@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Process.h"
-#include "Store.h"
+#include "store/Store.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <sstream>
 #include <thread>
 
-#include "Config.h"
 #include "Process.h"
 #include "attacks/AttackFixture.h"
+#include "config/Config.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "Arrivals.h"
+#include "app/ArrivalGenerator.h"
 
 namespace qserver {
 namespace {

@@ -1,10 +1,10 @@
 // The configuration file, its rules, and the password hashes.
 #include <gtest/gtest.h>
 
-#include "AddressRange.h"
-#include "Config.h"
-#include "ConfigReader.h"
-#include "Passwords.h"
+#include "auth/Passwords.h"
+#include "config/AddressRange.h"
+#include "config/Config.h"
+#include "config/ConfigReader.h"
 
 namespace qserver {
 namespace {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "Passwords.h"
-#include "ServerCore.h"
+#include "auth/Passwords.h"
+#include "core/ServerCore.h"
 #include "text/MessageText.h"
 
 namespace qserver {

@@ -2,9 +2,9 @@
 // the names in GBK, and what it sends in GBK is kept in UTF-8.
 #include <gtest/gtest.h>
 
-#include "Config.h"
 #include "CoreFixture.h"
-#include "DeskCodePage.h"
+#include "config/Config.h"
+#include "wire/DeskCodePage.h"
 
 namespace qserver {
 namespace {

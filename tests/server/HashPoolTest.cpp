@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "CoreFixture.h"
-#include "HashPool.h"
+#include "auth/HashPool.h"
 #include "platform/EventLoop.h"
 
 namespace qserver {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "CoreFixture.h"
-#include "Network.h"
+#include "network/NetworkServer.h"
 #include "support/ScriptedPeer.h"
 
 namespace qserver {

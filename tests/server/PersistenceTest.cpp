@@ -9,8 +9,8 @@
 #include "CapturedLog.h"
 #include "CoreFixture.h"
 #include "DatabaseFile.h"
-#include "ResumeToken.h"
 #include "TestDatabase.h"
+#include "auth/ResumeToken.h"
 #include "support/CallerHarness.h"
 
 namespace qserver {

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "PostgresStore.h"
 #include "TestDatabase.h"
+#include "store/postgres/PostgresStore.h"
 
 namespace qserver {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "CoreFixture.h"
 #include "DatabaseFile.h"
-#include "Report.h"
+#include "ops/Report.h"
 #include "support/CallerHarness.h"
 
 namespace qserver {

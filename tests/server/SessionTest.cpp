@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "CoreFixture.h"
-#include "ResumeToken.h"
+#include "auth/ResumeToken.h"
 #include "support/CallerHarness.h"
 
 namespace qserver {

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "PostgresStore.h"
 #include "ServerProcess.h"
+#include "store/postgres/PostgresStore.h"
 #include "support/DeskWire.h"
 #include "support/KeptDesks.h"
 #include "support/PostgresInstance.h"

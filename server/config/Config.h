@@ -1,0 +1,234 @@
+// The configuration of the queue server: its queues, workers and desks, and the limits that
+// bound what a connection can make it hold.
+//
+// A configuration is read from a JSON file in UTF-8 (ParseConfig) or is the built-in sample clinic
+// (SampleClinic). Every fault names its field path (`desks[2].lcdAddress: ...`); a key the
+// configuration does not know is refused (ConfigReader.h). Both are checked by the same rules
+// (ValidateConfig), so that the protocol can
+// carry every id: ids are made of letters, digits, "_" and "-" only (they travel in comma and "|"
+// lists and after section markers), queue ids are digits only (a desk finds a queue by the digits
+// of its id), a worker id is never also a queue id (the worker's own list is addressed by the
+// worker's id where a queue id goes), and no name holds a backtick (it would begin a section).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "config/Durability.h"
+
+namespace qserver {
+
+struct QueueConfig {
+    std::string id;
+    std::string name;
+    std::string showName;      // what displays show; empty: the name
+    std::string ticketPrefix;  // the letters before a ticket's number; empty: "Q" and the id
+};
+
+struct WorkerConfig {
+    std::string id;
+    std::string name;
+    std::string passwordHash;         // crypt(3) hash (Passwords.h); never the password itself
+    std::vector<std::string> queues;  // the queues the worker calls from, first first
+    // What the worker may do beyond calling its clients: "queue-state" (open and close the
+    // queues it serves, "QueueState").
+    std::vector<std::string> roles{};
+
+    bool HasRole(const std::string& role) const;
+};
+
+// The roles a worker can be given.
+constexpr const char* kRoleQueueState = "queue-state";
+
+// A ticket kiosk: a connection that logs in as it (KioskLogin) may issue tickets.
+struct KioskConfig {
+    std::string id;
+    std::string secretHash;           // crypt(3) yescrypt hash of the kiosk's secret
+    std::vector<std::string> queues;  // the queues it issues tickets for; empty: all
+    size_t ticketsPerMinute = 30;     // over any minute; 1 to kMaxRate
+};
+
+struct DeskConfig {
+    std::string address;  // the physical address of the caller at this desk
+    std::string name;
+    std::string callName;  // the name spoken in a call; empty: the name
+    std::string lcdAddress;
+    std::string scoreAddress;
+    std::vector<std::string> queues;  // the desk's own queues, first first
+};
+
+// Sized for a site of about 500 desks and their displays. The bounds of every limit are checked
+// by ValidateLimits (kLimitRanges in Config.cpp); none may be negative.
+struct Limits {
+    size_t connections = 1024;         // open connections at a time; 1 to 65536 (NetworkConfig)
+    size_t callers = 2048;             // logged-in callers over all connections; 1 to 65536
+    size_t callersPerConnection = 32;  // physical addresses seen on one connection; 1 to 4096
+    size_t clients = 20000;            // tickets waiting or held at a time; 1 to 1000000
+    // The longest text in either direction (a longer one received closes the connection), 256
+    // bytes to 1 MiB: the library receives up to 1 MiB. A queue list longer than this is cut
+    // (docs/protocol.md, "Queues").
+    size_t maxTextBytes = 1024 * 1024;
+    // The bytes that may wait to be written to a connection that does not read fast enough; a
+    // text that does not fit closes the connection. maxTextBytes + 4 to 1 GiB.
+    size_t maxSendQueueBytes = 16 * 1024 * 1024;
+    // The bytes that may wait on all connections together. Past it, the connections with the
+    // most waiting (the slowest readers) are closed, largest first, until the rest fit. At
+    // least maxSendQueueBytes, at most 64 GiB.
+    size_t maxPendingBytes = 256 * 1024 * 1024;
+    // Tickets issued for one queue over any minute, by all kiosks together; 1 to kMaxRate.
+    size_t ticketsPerQueuePerMinute = 120;
+    // The scores a desk may give a finished service (the evaluation terminal's keys); each
+    // from -kMaxScore to kMaxScore, minScore <= maxScore.
+    int minScore = 1;
+    int maxScore = 5;
+    // The size the database file may grow to; a write beyond it fails as on a full disk (and the
+    // command is refused with 12012). 0: no bound but the disk's.
+    size_t maxDatabaseBytes = 0;
+};
+
+// The words of the clinic's announcements and list rows, sent to the desks in the worker record
+// of "Login" (the library's CAnnouncementWords, docs/protocol.md). Templates: voiceCall holds
+// %Id% (and may hold %Queue%, the queue a transferred ticket came from), voiceDesk %Desk% (the
+// desk's call name), ledWaiting %Count%.
+struct AnnouncementConfig {
+    std::string language = "zh";  // "zh" or "en": the defaults of the words not given
+    std::string voiceCall;
+    std::string voiceDesk;
+    std::string voiceNoDesk;
+    std::string ledWaiting;
+    std::string stateSuspended;
+    std::string stateReturnVisit;
+    std::string stateAssigned;
+    std::string stateNormal;
+};
+
+// The announcement of a language ("zh" or "en") with every word its default.
+AnnouncementConfig DefaultAnnouncement(const std::string& language);
+// Who may hold the connections, and for how long without proving who it is or saying anything.
+struct NetworkConfig {
+    // A connection on which no caller has logged in (and no kiosk authenticated) by then is told
+    // "Error" 12019 and closed. 0: never.
+    size_t loginTimeoutSeconds = 60;
+    // A connection that sent no text for this long is told 12019 and closed. 0 (the default):
+    // never, since a desk that only waits for its patients sends nothing for hours.
+    size_t idleTimeoutSeconds = 0;
+    // Open connections from one peer address at a time (a host carries all its desks on one),
+    // for peers outside deskNetworks: desks behind one address (a NAT, a terminal server) are
+    // bounded by limits.connections only.
+    size_t connectionsPerPeer = 16;
+    // Of limits.connections, this many are kept for peers in deskNetworks: others are refused
+    // once only the reserve is left. Needs deskNetworks when not 0.
+    size_t reservedConnections = 0;
+    // The desks' networks, in CIDR form ("10.20.0.0/16", "192.168.1.7").
+    std::vector<std::string> deskNetworks;
+};
+
+// The logged-in sessions' life beyond their connection (docs/protocol.md, "Resume").
+struct SessionsConfig {
+    // How long a session whose connection closed, or that a restart found, is kept for its desk
+    // to resume it: its clients stay held meanwhile. Then it is logged off and they return to the
+    // head of their queues. 0: at once, as a log-off.
+    size_t graceSeconds = 120;
+    // How long a resume token stays good after it was issued (each resume issues a new one). At
+    // least 1.
+    size_t tokenTtlSeconds = 43200;
+};
+
+// The start of a new day of service (the "dailyReset" block; without it there is none): at the
+// hour, local time, ticket numbers start again at 1 in every queue, and the tickets still waiting
+// from before it are closed as not served (their last event "expired"). A server that was down
+// at the hour does it when it starts. Tickets a worker holds at that moment stay with the worker.
+struct DailyResetConfig {
+    bool enabled = false;
+    size_t hour = 3;  // 0 to 23
+};
+
+// How long the history of closed tickets (their events, the scores, their rows) is kept (the
+// "history" block; docs/operations.md, "History retention"). The server removes what is older,
+// a small batch at a time, while it serves; open tickets and their events are never removed, and
+// a ticket's events go all together, once its last one is older than the retention.
+struct HistoryConfig {
+    // Days kept, 0 to kMaxRetentionDays; 0: everything is kept.
+    size_t retentionDays = 365;
+};
+constexpr size_t kMaxRetentionDays = 36500;
+
+// TLS on the desks' connections (the "tls" block; the command line's --tls-cert, --tls-key and
+// --tls-only take precedence). Without a certificate the server speaks plain TCP only.
+struct TlsConfig {
+    std::string certFile;  // PEM certificate (and chain) the server presents
+    std::string keyFile;   // its PEM private key
+    // Refuse connections that begin in plain text (closed, and logged); otherwise a port with a
+    // certificate serves TLS and plain desks alike.
+    bool required = false;
+    // A connection that has not finished the handshake (or, where plain desks are served, not
+    // sent its first byte) by then is closed. 1 to 300.
+    size_t handshakeTimeoutSeconds = 10;
+};
+
+struct Config {
+    // The code page of the desks' texts (936 GBK or 65001 UTF-8): the server converts the names
+    // it sends from UTF-8 to it, and the texts it receives from it to UTF-8.
+    int codePage = 936;
+    // The site this server serves (an id): one PostgreSQL database holds the rows of several
+    // sites, each with its own active server (PostgresStore.h). An SQLite file is one site's.
+    std::string site = "main";
+    // What an acknowledged command survives ("durability": "process" or "power", Store.h).
+    Durability durability = Durability::Power;
+    std::vector<QueueConfig> queues;
+    std::vector<WorkerConfig> workers;
+    std::vector<DeskConfig> desks;
+    std::vector<KioskConfig> kiosks;
+    AnnouncementConfig announcement = DefaultAnnouncement("zh");
+    Limits limits;
+    NetworkConfig network;
+    SessionsConfig sessions;
+    DailyResetConfig dailyReset;
+    HistoryConfig history;
+    TlsConfig tls;
+
+    const QueueConfig* FindQueue(const std::string& id) const;
+    const WorkerConfig* FindWorker(const std::string& id) const;
+    const DeskConfig* FindDesk(const std::string& address) const;
+    const KioskConfig* FindKiosk(const std::string& id) const;
+};
+
+constexpr size_t kMaxRate = 100000;
+constexpr int kMaxScore = 1000000;
+
+// Empty when the configuration keeps every rule above (and every queue a worker, desk or kiosk
+// names exists, ids are unique, limits are in their ranges, hashes are yescrypt and every name
+// passes CheckText); otherwise the first rule broken, as a sentence that begins with the field
+// path (`workers[1].queues[0]: ...`).
+std::string ValidateConfig(const Config& config);
+// The rules of the limits alone (a part of ValidateConfig).
+std::string ValidateLimits(const Limits& limits);
+// Empty when hash is a yescrypt hash as crypt(3) writes one ("$y$" params "$" salt "$" hash);
+// otherwise why not. Other schemes (MD5, SHA-crypt, DES) are refused: yescrypt is memory-hard.
+std::string CheckPasswordHash(const std::string& hash);
+// Empty when a name or text can be stored and sent whole: no NUL byte (a C string would end
+// there) and no character cut at the end (a lead byte without the rest of its character) in the
+// code page (936 GBK, 65001 UTF-8; any other: single bytes); otherwise why not. The
+// configuration's names are UTF-8; a ticket's name arrives in the desks' code page.
+std::string CheckText(const std::string& text, int codePage);
+// The rules of the TLS settings alone (part of ValidateConfig; also for the command line's).
+std::string ValidateTls(const TlsConfig& tls);
+// Empty when the network block fits the limits (timeouts, per-peer cap, reserve, CIDR networks);
+// otherwise the first rule broken, named by its key.
+std::string ValidateNetwork(const NetworkConfig& network, const Limits& limits);
+
+// Reads a configuration from JSON text. False with a message in error when the text is not JSON
+// (or not UTF-8), has a member of the wrong type or a key it does not know, or breaks a rule of
+// ValidateConfig.
+bool ParseConfig(const std::string& json, Config& config, std::string& error);
+// The configuration as JSON text that ParseConfig reads back.
+std::string FormatConfig(const Config& config);
+// The same for a file.
+bool LoadConfigFile(const std::string& path, Config& config, std::string& error);
+
+// The built-in configuration: a small out-patient clinic (see SampleClinic.cpp), its names and
+// words in one language: "en" or "zh".
+Config SampleClinic(const std::string& language = "en");
+
+}  // namespace qserver

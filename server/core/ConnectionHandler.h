@@ -1,0 +1,39 @@
+// The seam between the network and what serves its connections. ConnectionHandler: what the
+// network (NetworkServer) tells of its connections, to the core of an active server (ServerCore)
+// or the answering machine of a standby (StandbyResponder). Output: what they send back, which
+// the network implements. Both are called on the network's loop thread only.
+#pragma once
+
+#include <string>
+
+namespace qserver {
+
+// The texts to write on a connection, each a whole text of the protocol (routing field first).
+class Output {
+public:
+    virtual ~Output() = default;
+    virtual void Send(int connection, const std::string& text) = 0;
+    // The connection proved who it is: a caller on it logged in (or a kiosk authenticated it).
+    // The network stops its log-in timeout. Called again for every later log-in on it.
+    virtual void Authenticated(int /*connection*/) {}
+};
+
+class ConnectionHandler {
+public:
+    virtual ~ConnectionHandler() = default;
+    // A connection was opened from host (a numeric address) and port.
+    virtual void OnConnect(int connection, const std::string& host, unsigned port) = 0;
+    // One text received on a connection.
+    virtual void OnText(int connection, const std::string& text) = 0;
+    // The network closes the connection for a timeout (what: "log-in", "idle"); OnDisconnect
+    // follows.
+    virtual void OnTimeout(int connection, const std::string& what) = 0;
+    // The connection is gone.
+    virtual void OnDisconnect(int connection) = 0;
+    // A turn of the network's loop begins and ends: the texts between are handled as one group
+    // (the core commits them together). A handler that stores nothing ignores them.
+    virtual void BeginTurn() {}
+    virtual void EndTurn() {}
+};
+
+}  // namespace qserver

@@ -1,0 +1,267 @@
+// ServerCore's reload of its configuration and its daily reset (ServerCore.h): the two changes
+// the server makes to the whole model at once, apart from the callers' commands.
+#include <algorithm>
+
+#include "base/Log.h"
+#include "core/ServerCore.h"
+#include "platform/Time.h"
+
+namespace qserver {
+
+namespace {
+
+bool SameDesk(const DeskConfig& a, const DeskConfig& b) {
+    return a.name == b.name && a.callName == b.callName && a.lcdAddress == b.lcdAddress &&
+           a.scoreAddress == b.scoreAddress && a.queues == b.queues;
+}
+
+bool SameWorker(const WorkerConfig& a, const WorkerConfig& b) {
+    return a.name == b.name && a.queues == b.queues;
+}
+
+bool SameWords(const AnnouncementConfig& a, const AnnouncementConfig& b) {
+    return a.voiceCall == b.voiceCall && a.voiceDesk == b.voiceDesk &&
+           a.voiceNoDesk == b.voiceNoDesk && a.ledWaiting == b.ledWaiting &&
+           a.stateSuspended == b.stateSuspended && a.stateReturnVisit == b.stateReturnVisit &&
+           a.stateAssigned == b.stateAssigned && a.stateNormal == b.stateNormal;
+}
+
+// The settings the network and the store took at the start: the names of those next changes,
+// and next with the running ones in their place.
+std::vector<std::string> KeepStartSettings(const Config& running, Config& next) {
+    std::vector<std::string> changed;
+    auto keep = [&changed](const char* name, auto& value, const auto& old) {
+        if (!(value == old)) {
+            changed.push_back(name);
+            value = old;
+        }
+    };
+    keep("codepage", next.codePage, running.codePage);
+    keep("limits.connections", next.limits.connections, running.limits.connections);
+    keep("limits.maxTextBytes", next.limits.maxTextBytes, running.limits.maxTextBytes);
+    keep("limits.maxSendQueueBytes", next.limits.maxSendQueueBytes,
+         running.limits.maxSendQueueBytes);
+    keep("limits.maxPendingBytes", next.limits.maxPendingBytes, running.limits.maxPendingBytes);
+    keep("limits.maxDatabaseBytes", next.limits.maxDatabaseBytes, running.limits.maxDatabaseBytes);
+    const NetworkConfig& a = next.network;
+    const NetworkConfig& b = running.network;
+    if (a.loginTimeoutSeconds != b.loginTimeoutSeconds ||
+        a.idleTimeoutSeconds != b.idleTimeoutSeconds ||
+        a.connectionsPerPeer != b.connectionsPerPeer ||
+        a.reservedConnections != b.reservedConnections || a.deskNetworks != b.deskNetworks) {
+        changed.push_back("network");
+        next.network = running.network;
+    }
+    const TlsConfig& t = next.tls;
+    const TlsConfig& u = running.tls;
+    if (t.certFile != u.certFile || t.keyFile != u.keyFile || t.required != u.required ||
+        t.handshakeTimeoutSeconds != u.handshakeTimeoutSeconds) {
+        changed.push_back("tls");
+        next.tls = running.tls;
+    }
+    return changed;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names) {
+        out += (out.empty() ? "" : ",") + name;
+    }
+    return out;
+}
+
+// yyyymmdd of a local time.
+int DayNumber(const CTime& time) {
+    return time.GetYear() * 10000 + time.GetMonth() * 100 + time.GetDay();
+}
+
+}  // namespace
+
+std::string ServerCore::Reload(const Config& loaded) {
+    Config next = loaded;
+    const std::vector<std::string> restartOnly = KeepStartSettings(*m_config, next);
+    for (const auto& [queueId, runtime] : m_queues) {
+        if (next.FindQueue(queueId)) {
+            continue;
+        }
+        const size_t open = runtime.waiting.size() + HeldFrom(queueId);
+        if (open > 0) {
+            const std::string reason =
+                "queue " + queueId + " is not in the new configuration but " +
+                std::to_string(open) + " of its clients are waiting or being served";
+            qserver::Log(LogLevel::Error, "reload_refused").Add("reason", reason);
+            return reason;
+        }
+    }
+    const std::shared_ptr<const Config> old = m_config;
+    BeginCommand();
+    m_inCommand = true;
+    // Undone newest first: the sessions' kept values (into the old configuration) come back,
+    // then the configuration, then the queues are pointed at it again.
+    m_journal.OnUndo([this] { Repoint(); });
+    m_journal.OnUndo([this, old] { m_config = old; });
+    std::vector<Session*> ended;
+    for (auto& [key, session] : m_sessions) {
+        if (session.kiosk && !next.FindKiosk(session.kiosk->id)) {
+            const std::string why = "the kiosk " + session.kiosk->id + " was removed";
+            SendError(session.connection, session.address, SERVER_ERROR_NOT_LOGGED_IN,
+                      "logged off: " + why + " from the configuration");
+            qserver::Log(LogLevel::Info, "reload_logoff")
+                .Add("kiosk", session.kiosk->id)
+                .Add("caller", session.address)
+                .Add("reason", why);
+            KeepSession(session);
+            session.kiosk = nullptr;
+        }
+        if (session.worker &&
+            (!next.FindWorker(session.worker->id) || !next.FindDesk(session.address))) {
+            ended.push_back(&session);
+        }
+    }
+    size_t loggedOff = 0;
+    for (Session* session : ended) {
+        const bool deskGone = !next.FindDesk(session->address);
+        const std::string why = deskGone ? "the desk " + session->address + " was removed"
+                                         : "the worker " + session->worker->id + " was removed";
+        SendError(session->connection, session->address, SERVER_ERROR_NOT_LOGGED_IN,
+                  "logged off: " + why + " from the configuration");
+        qserver::Log(LogLevel::Info, "reload_logoff")
+            .Add("worker", session->worker->id)
+            .Add("desk", session->address)
+            .Add("reason", why);
+        EndSession(*session);
+        ++loggedOff;
+    }
+    for (const auto& entry : m_queues) {
+        if (!next.FindQueue(entry.first)) {
+            m_journal.KeepEntry(m_queues, entry.first);
+        }
+    }
+    for (auto it = m_queues.begin(); it != m_queues.end();) {
+        it = next.FindQueue(it->first) ? std::next(it) : m_queues.erase(it);
+    }
+    for (const QueueConfig& queue : next.queues) {
+        if (m_queues.count(queue.id) == 0) {
+            m_journal.KeepEntry(m_queues, queue.id);
+            m_queues[queue.id];
+        }
+    }
+    m_config = std::make_shared<const Config>(std::move(next));
+    const bool wordsChanged = !SameWords(old->announcement, m_config->announcement);
+    for (auto& [key, session] : m_sessions) {
+        if (!session.worker && !session.kiosk) {
+            continue;
+        }
+        KeepSession(session);
+        if (!session.worker) {
+            continue;
+        }
+        const WorkerConfig& worker = *m_config->FindWorker(session.worker->id);
+        const DeskConfig& desk = *m_config->FindDesk(session.address);
+        const bool recordChanged =
+            wordsChanged || !SameDesk(*session.desk, desk) || !SameWorker(*session.worker, worker);
+        std::vector<std::string> served = ServedQueues(worker, desk);
+        const bool servedChanged = served != session.served;
+        session.served = std::move(served);
+        session.worker = &worker;
+        session.desk = &desk;
+        if (recordChanged) {
+            SendLogin(session);
+        }
+        if (servedChanged) {
+            m_changedQueues.insert(session.served.begin(), session.served.end());
+            if (session.withClients) {
+                SendQueues(session);
+            }
+        }
+    }
+    Repoint();
+    Reindex();  // the served queues may have changed
+    m_inCommand = false;
+    if (!EndCommand(-1, "")) {
+        const std::string reason = m_readOnly
+                                       ? "the server is read-only after repeated store failures"
+                                       : "the store failed: " + m_store.Error();
+        qserver::Log(LogLevel::Error, "reload_refused").Add("reason", reason);
+        return reason;
+    }
+    qserver::Log(LogLevel::Info, "reload")
+        .Add("queues", m_config->queues.size())
+        .Add("workers", m_config->workers.size())
+        .Add("desks", m_config->desks.size())
+        .Add("kiosks", m_config->kiosks.size())
+        .Add("logged_off", loggedOff);
+    if (!restartOnly.empty()) {
+        qserver::Log(LogLevel::Warn, "reload_needs_restart")
+            .Add("changed", Joined(restartOnly))
+            .Add("reason", "these settings are taken at the start: the running ones are kept");
+    }
+    return {};
+}
+
+void ServerCore::Repoint() {
+    for (auto& [queueId, runtime] : m_queues) {
+        runtime.config = m_config->FindQueue(queueId);
+    }
+    for (auto& [key, session] : m_sessions) {
+        if (session.worker) {
+            session.worker = m_config->FindWorker(session.worker->id);
+            session.desk = m_config->FindDesk(session.address);
+        }
+        if (session.kiosk) {
+            session.kiosk = m_config->FindKiosk(session.kiosk->id);
+        }
+    }
+}
+
+void ServerCore::DailyReset() {
+    const DailyResetConfig& reset = m_config->dailyReset;
+    if (!reset.enabled) {
+        return;
+    }
+    const CTime now = CTime::GetCurrentTime();
+    CTime boundary(now.GetYear(), now.GetMonth(), now.GetDay(), static_cast<int>(reset.hour), 0, 0);
+    if (boundary > now) {
+        // The hour has not come today: the day of service began at it yesterday.
+        boundary = CTime(now.GetYear(), now.GetMonth(), now.GetDay() - 1,
+                         static_cast<int>(reset.hour), 0, 0);
+    }
+    const int day = DayNumber(boundary);
+    auto last = m_counters.find(kResetDayCounter);
+    if (last != m_counters.end() && last->second >= day) {
+        return;
+    }
+    BeginCommand();
+    std::vector<Ticket*> expired;
+    for (auto& [id, ticket] : m_tickets) {
+        if (!ticket.held && ticket.arrivedAt < boundary.GetTime()) {
+            expired.push_back(&ticket);
+        }
+    }
+    for (Ticket* ticket : expired) {
+        Take(*ticket);
+        Log(*ticket, "expired", ticket->place, "");
+        Close(*ticket);
+    }
+    size_t counters = 0;
+    for (auto& [queueId, counter] : m_counters) {
+        if (queueId != kResetDayCounter && counter != 0) {
+            m_journal.KeepValue(counter);
+            counter = 0;
+            Write().SetCounter(queueId, 0);
+            ++counters;
+        }
+    }
+    m_journal.KeepEntry(m_counters, kResetDayCounter);
+    m_counters[kResetDayCounter] = day;
+    Write().SetCounter(kResetDayCounter, day);
+    if (EndCommand(-1, "")) {
+        qserver::Log(LogLevel::Info, "daily_reset")
+            .Add("day", day)
+            .Add("hour", reset.hour)
+            .Add("expired", expired.size())
+            .Add("counters", counters);
+    }
+}
+
+}  // namespace qserver

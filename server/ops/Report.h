@@ -1,0 +1,137 @@
+// The report of a day (or of any stretch) of service, made from the store's ticket events and
+// scores: per worker, per queue and per hour the clients who arrived, were served, or were closed
+// without being served; the mean and 90th percentile of the wait (arrival in a queue to the call)
+// and of the service (begin to end); the scores and how they spread.
+//
+// The figures are computed once (BuildReport: the model, Report) and written by one of four
+// renderers of that model (text, CSV, JSON, HTML); no renderer computes a figure of its own.
+// Times are clock times in the server's local time zone (the events keep seconds since the
+// epoch; a day is the local calendar day, summer time included).
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "config/Config.h"
+#include "store/Store.h"
+
+namespace qserver {
+
+// The stretch a report covers: [from, to) in seconds since the epoch; 0 leaves that end open.
+struct ReportRange {
+    time_t from = 0;
+    time_t to = 0;
+};
+
+// Reads the --from and --to dates ("YYYY-MM-DD", a real calendar day, local time; either may be
+// empty): from is the start of its day, to the end of its day (inclusive). false with a message
+// naming the option and what is wrong (not a date, no such day, to before from).
+bool ParseReportRange(const std::string& from, const std::string& to, ReportRange& range,
+                      std::string& error);
+
+struct Figures {
+    size_t served = 0;
+    std::vector<double> waits;     // seconds, one per call
+    std::vector<double> services;  // seconds, one per served client
+    std::vector<int> scores;
+    size_t notServed = 0;  // closed without being served (a hang-up, a daily reset)
+};
+
+struct HourFigures {
+    size_t arrivals = 0;        // tickets that joined a queue in the hour ("arrived" only)
+    std::vector<double> waits;  // the waits of the clients called in the hour, seconds
+    size_t served = 0;
+    size_t notServed = 0;
+};
+
+struct Report {
+    ReportRange range;
+    time_t first = 0;  // the first and the last event counted; 0 when none
+    time_t last = 0;
+    size_t arrivals = 0;
+    size_t served = 0;
+    size_t notServed = 0;
+    std::map<std::string, Figures> byWorker;
+    std::map<std::string, Figures> byQueue;
+    std::map<time_t, HourFigures> byHour;  // by the local start of the hour; hours with events
+    // Ends without a service, by the event that closed the ticket ("hungup", the daily reset's).
+    std::map<std::string, size_t> notServedByKind;
+    std::map<int, size_t> scoreCounts;  // how many times each score was given
+};
+
+// A wait runs from the client's arrival in a queue (a ticket, a transfer or a return) to its call
+// from that queue; a service from its begin to its end (0 when it ended without a begin). An
+// event counts when it happened within range: an arrival in the hour it came, a wait and a call
+// in the hour of the call, a service in the hour of its end; the events before the range serve
+// only to measure a wait or a service that ends within it. "ended" closes a ticket served; any
+// kind other than "arrived", "called", "begun", "transferred" and "requeued" closes it unserved.
+Report BuildReport(const std::vector<TicketEvent>& events, const std::vector<ScoreRow>& scores,
+                   const ReportRange& range = {});
+// The same over the store's whole history, streamed from it (Store::ForEachEvent): the memory it
+// takes is the report's figures and the tickets still open at the row read, not the history's.
+Report BuildReport(Store& store);
+
+// What BuildReport does, for rows handed one at a time (the events in the order written, then
+// the scores): a ticket's visit is forgotten when the ticket closes, so the builder holds only the
+// tickets open at the row it reads.
+class ReportBuilder {
+public:
+    explicit ReportBuilder(const ReportRange& range = {});
+    void Add(const TicketEvent& event);
+    void Add(const ScoreRow& score);
+    // The report made so far; the builder starts empty again (over the same range).
+    Report Take();
+
+private:
+    struct Visit {
+        std::string queueId;
+        time_t arrivedAt = 0;
+        time_t begunAt = -1;
+    };
+    bool Within(time_t at) const { return at >= m_report.range.from && at < m_end; }
+
+    Report m_report;
+    time_t m_end;
+    std::unordered_map<long long, Visit> m_visits;  // by uid
+};
+
+double Mean(const std::vector<double>& values);
+// The nearest-rank 90th percentile; 0 for no values.
+double Percentile90(std::vector<double> values);
+
+enum class ReportFormat { Text, Csv, Json, Html };
+// "text", "csv", "json" or "html"; false for anything else.
+bool ParseReportFormat(const std::string& name, ReportFormat& format);
+
+// The renderers. Names of queues and workers come from config when it is given (else only ids).
+//
+// Text: tables for the terminal ("Per worker", "Per queue", "Per hour", ...), durations m:ss.
+std::string FormatReport(const Report& report, const Config* config);
+// CSV (RFC 4180, CRLF): one header row and one row per worker, queue, hour, way of ending
+// unserved and score; the "section" column says which. Seconds as numbers; a name that a
+// spreadsheet would take for a formula (=, +, -, @ first) is written with a ' before it.
+std::string FormatReportCsv(const Report& report, const Config* config);
+// JSON: {"range", "first", "last", "arrivals", "served", "notServed", "workers", "queues",
+// "hours", "notServedByKind", "scores"}; times as local "YYYY-MM-DDTHH:MM:SS" texts, durations in
+// seconds.
+std::string FormatReportJson(const Report& report, const Config* config);
+// HTML: one self-contained page (inline CSS and SVG, no script, nothing fetched) with the tables
+// and the charts: arrivals per hour, mean and 90th percentile wait per hour, served and mean wait
+// per queue and per worker, the score distribution; readable on a screen and printable (print
+// CSS: no background, charts kept whole on a page).
+std::string FormatReportHtml(const Report& report, const Config* config);
+std::string FormatReport(const Report& report, const Config* config, ReportFormat format);
+
+// The report of store over range in format: what `varnet-qserver report` prints, and what an HTTP
+// listener of the server serves at /report: RenderReport(store, range, &config,
+// ReportFormat::Html), on the thread that owns store (a SqliteStore is used by one thread). It
+// reads the store only, but reads every event of the range: for many days a listener does better
+// on a SqliteStore of its own (SqliteStore::ForReading on the same file, which WAL mode lets read
+// beside the server's writes) on a thread of its own, so that the loop is not held up.
+std::string RenderReport(Store& store, const ReportRange& range, const Config* config,
+                         ReportFormat format);
+
+}  // namespace qserver

@@ -1,0 +1,594 @@
+// The four renderers of the report's model (Report.h): they format, they compute no figure.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "http/Html.h"
+#include "ops/Report.h"
+
+namespace qserver {
+namespace {
+
+// The name of a queue or worker id in the configuration; empty when none is given or known.
+struct Names {
+    const Config* config;
+    std::string Queue(const std::string& id) const {
+        const QueueConfig* queue = config ? config->FindQueue(id) : nullptr;
+        return queue ? queue->name : std::string();
+    }
+    std::string Worker(const std::string& id) const {
+        const WorkerConfig* worker = config ? config->FindWorker(id) : nullptr;
+        return worker ? worker->name : std::string();
+    }
+};
+
+// at in local time as strftime's format says.
+std::string LocalTime(time_t at, const char* format) {
+    struct tm fields {};
+    localtime_r(&at, &fields);
+    char text[64];
+    return std::strftime(text, sizeof(text), format, &fields) > 0 ? text : "";
+}
+
+std::string IsoTime(time_t at) {
+    return at == 0 ? std::string() : LocalTime(at, "%Y-%m-%dT%H:%M:%S");
+}
+
+// The hours of the report are named by their clock time; with the date when they span days.
+bool SpansDays(const Report& report) {
+    return !report.byHour.empty() && LocalTime(report.byHour.begin()->first, "%F") !=
+                                         LocalTime(report.byHour.rbegin()->first, "%F");
+}
+
+std::string HourLabel(const Report& report, time_t hour) {
+    return LocalTime(hour, SpansDays(report) ? "%m-%d %H:00" : "%H:00");
+}
+
+// What the report covers, in words: its days (inclusive), or every day kept.
+std::string RangeText(const ReportRange& range) {
+    const std::string from = range.from == 0 ? "" : LocalTime(range.from, "%F");
+    const std::string to = range.to == 0 ? "" : LocalTime(range.to - 1, "%F");
+    if (from.empty()) {
+        return to.empty() ? "every day kept" : "the days kept up to " + to;
+    }
+    if (to.empty()) {
+        return "the days kept from " + from;
+    }
+    return from == to ? from : from + " to " + to;
+}
+
+double MeanScore(const std::vector<int>& scores) {
+    double sum = 0;
+    for (int score : scores) {
+        sum += score;
+    }
+    return scores.empty() ? 0 : sum / static_cast<double>(scores.size());
+}
+
+std::string Duration(double seconds) {
+    const long total = std::lround(seconds);
+    char text[32];
+    std::snprintf(text, sizeof(text), "%ld:%02ld", total / 60, total % 60);
+    return text;
+}
+
+std::string Number(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof(text), format, value);
+    return text;
+}
+
+// ---- text
+
+void AppendTable(std::string& out, const char* title, const std::map<std::string, Figures>& rows,
+                 const std::function<std::string(const std::string&)>& name) {
+    out += title;
+    out += "\n";
+    char line[256];
+    std::snprintf(line, sizeof(line), "%-8s %-20s %6s %9s %9s %9s %9s %6s\n", "id", "name",
+                  "served", "mean wait", "p90 wait", "mean srv", "p90 srv", "score");
+    out += line;
+    for (const auto& row : rows) {
+        const Figures& f = row.second;
+        const std::string score = f.scores.empty() ? "-" : Number("%.2f", MeanScore(f.scores));
+        std::snprintf(line, sizeof(line), "%-8s %-20s %6zu %9s %9s %9s %9s %6s\n",
+                      row.first.c_str(), name(row.first).c_str(), f.served,
+                      Duration(Mean(f.waits)).c_str(), Duration(Percentile90(f.waits)).c_str(),
+                      Duration(Mean(f.services)).c_str(),
+                      Duration(Percentile90(f.services)).c_str(), score.c_str());
+        out += line;
+    }
+}
+
+// ---- CSV
+
+std::string CsvField(const std::string& text) {
+    std::string field = text;
+    if (!field.empty() && std::string("=+-@\t\r").find(field[0]) != std::string::npos) {
+        field.insert(0, "'");
+    }
+    if (field.find_first_of(",\"\r\n") == std::string::npos) {
+        return field;
+    }
+    std::string quoted = "\"";
+    for (char ch : field) {
+        quoted += ch == '"' ? "\"\"" : std::string(1, ch);
+    }
+    return quoted + "\"";
+}
+
+void CsvRow(std::string& out, const std::vector<std::string>& fields) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+        out += (i ? "," : "") + fields[i];
+    }
+    out += "\r\n";
+}
+
+std::vector<std::string> CsvFigures(const char* section, const std::string& id,
+                                    const std::string& name, const Figures& f) {
+    return {section,
+            CsvField(id),
+            CsvField(name),
+            "",
+            std::to_string(f.served),
+            std::to_string(f.notServed),
+            std::to_string(f.waits.size()),
+            Number("%.1f", Mean(f.waits)),
+            Number("%.1f", Percentile90(f.waits)),
+            Number("%.1f", Mean(f.services)),
+            Number("%.1f", Percentile90(f.services)),
+            std::to_string(f.scores.size()),
+            f.scores.empty() ? "" : Number("%.2f", MeanScore(f.scores))};
+}
+
+// ---- JSON
+
+nlohmann::ordered_json JsonFigures(const std::string& id, const std::string& name,
+                                   const Figures& f) {
+    nlohmann::ordered_json row;
+    row["id"] = id;
+    row["name"] = name;
+    row["served"] = f.served;
+    row["notServed"] = f.notServed;
+    row["calls"] = f.waits.size();
+    row["meanWaitSeconds"] = Mean(f.waits);
+    row["p90WaitSeconds"] = Percentile90(f.waits);
+    row["meanServiceSeconds"] = Mean(f.services);
+    row["p90ServiceSeconds"] = Percentile90(f.services);
+    row["scores"] = f.scores.size();
+    row["meanScore"] =
+        f.scores.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(MeanScore(f.scores));
+    return row;
+}
+
+// ---- HTML
+
+struct Series {
+    std::string name;
+    std::string kind;  // the bars' class beside "bar" (their colour)
+    std::vector<double> values;
+};
+
+// The value axis of a chart: from 0 to top in ticks of step, a round number (1, 2 or 5 times a
+// power of ten) that gives at most five ticks; whole: a count, so no tick between two numbers.
+struct Axis {
+    double top;
+    double step;
+};
+
+Axis NiceAxis(double largest, bool whole) {
+    if (largest <= 0) {
+        return {1, 1};
+    }
+    const double raw = largest / 5;
+    const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+    double step = 10 * magnitude;
+    for (double factor : {1.0, 2.0, 5.0}) {
+        if (factor * magnitude >= raw) {
+            step = factor * magnitude;
+            break;
+        }
+    }
+    if (whole) {
+        step = std::max(step, 1.0);
+    }
+    return {std::ceil(largest / step - 1e-9) * step, step};
+}
+
+// At most 16 characters of a label (cut between two UTF-8 characters, with an ellipsis): an axis
+// label stays on the chart; the whole name is in the bar's title and in the tables.
+std::string ShortLabel(const std::string& label) {
+    size_t characters = 0;
+    for (size_t i = 0; i < label.size(); ++i) {
+        if ((static_cast<unsigned char>(label[i]) & 0xC0) != 0x80 && ++characters > 15) {
+            return label.substr(0, i) + "\u2026";
+        }
+    }
+    return label;
+}
+
+// A bar chart drawn as inline SVG: one group of bars per label, one bar per series with a value
+// above 0 (an empty hour draws none); each bar holds its label and value in a <title>. value
+// writes a value for the axis and the titles; whole: the values are counts (NiceAxis).
+std::string BarChart(const std::string& id, const std::string& title,
+                     const std::vector<std::string>& labels, const std::vector<Series>& series,
+                     const std::function<std::string(double)>& value, bool whole) {
+    constexpr double kLeft = 64, kTop = 16, kPlotHeight = 180, kBottom = 80;
+    const double barWidth = series.size() > 1 ? 14 : 22;
+    const double groupWidth = barWidth * static_cast<double>(series.size()) + 12;
+    const double width =
+        std::max(360.0, kLeft + 16 + groupWidth * static_cast<double>(labels.size()));
+    const double height = kTop + kPlotHeight + kBottom;
+    double largest = 0;
+    for (const Series& s : series) {
+        for (double v : s.values) {
+            largest = std::max(largest, v);
+        }
+    }
+    const Axis axis = NiceAxis(largest, whole);
+    const double top = axis.top;
+    std::string svg =
+        "<figure class=\"chart\" id=\"" + id + "\"><figcaption>" + http::HtmlEscape(title) +
+        "</figcaption>\n<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
+        Number("%.0f", width) + " " + Number("%.0f", height) + "\" width=\"" +
+        Number("%.0f", width) + "\" role=\"img\" aria-label=\"" + http::HtmlEscape(title) + "\">\n";
+    const double baseline = kTop + kPlotHeight;
+    for (double v = 0; v <= top + axis.step / 2; v += axis.step) {
+        const double y = baseline - kPlotHeight * v / top;
+        svg += "<line class=\"grid\" x1=\"" + Number("%.1f", kLeft) + "\" y1=\"" +
+               Number("%.1f", y) + "\" x2=\"" + Number("%.1f", width - 8) + "\" y2=\"" +
+               Number("%.1f", y) + "\"/><text class=\"tick\" x=\"" + Number("%.1f", kLeft - 6) +
+               "\" y=\"" + Number("%.1f", y + 4) + "\" text-anchor=\"end\">" +
+               http::HtmlEscape(value(v)) + "</text>\n";
+    }
+    for (size_t i = 0; i < labels.size(); ++i) {
+        const double x0 = kLeft + 8 + groupWidth * static_cast<double>(i);
+        for (size_t k = 0; k < series.size(); ++k) {
+            const double v = i < series[k].values.size() ? series[k].values[i] : 0;
+            if (v <= 0) {
+                continue;
+            }
+            const double h = kPlotHeight * v / top;
+            svg += "<rect class=\"bar " + series[k].kind + "\" x=\"" +
+                   Number("%.1f", x0 + barWidth * static_cast<double>(k)) + "\" y=\"" +
+                   Number("%.1f", baseline - h) + "\" width=\"" + Number("%.1f", barWidth - 2) +
+                   "\" height=\"" + Number("%.1f", h) + "\"><title>" +
+                   http::HtmlEscape(labels[i] + ": " + series[k].name + " " + value(v)) +
+                   "</title></rect>\n";
+        }
+        const double cx = x0 + barWidth * static_cast<double>(series.size()) / 2;
+        svg += "<text class=\"label\" x=\"" + Number("%.1f", cx) + "\" y=\"" +
+               Number("%.1f", baseline + 14) + "\" text-anchor=\"end\" transform=\"rotate(-40 " +
+               Number("%.1f", cx) + " " + Number("%.1f", baseline + 14) + ")\">" +
+               http::HtmlEscape(ShortLabel(labels[i])) + "</text>\n";
+    }
+    svg += "<line class=\"axis\" x1=\"" + Number("%.1f", kLeft) + "\" y1=\"" +
+           Number("%.1f", baseline) + "\" x2=\"" + Number("%.1f", width - 8) + "\" y2=\"" +
+           Number("%.1f", baseline) + "\"/>\n</svg>\n";
+    if (series.size() > 1) {
+        svg += "<p class=\"legend\">";
+        for (const Series& s : series) {
+            svg += "<span class=\"key " + s.kind + "\"></span>" + http::HtmlEscape(s.name) + " ";
+        }
+        svg += "</p>";
+    }
+    if (labels.empty()) {
+        svg += "<p class=\"empty\">Nothing in this stretch.</p>";
+    }
+    return svg + "</figure>\n";
+}
+
+// The charts of waits are drawn in minutes.
+std::string Minutes(double minutes) {
+    return Number("%.4g min", minutes);
+}
+
+std::string Count(double value) {
+    return Number("%.0f", value);
+}
+
+std::string HtmlTable(const char* title, const std::map<std::string, Figures>& rows,
+                      const std::function<std::string(const std::string&)>& name) {
+    std::string out = "<h2>" + std::string(title) +
+                      "</h2>\n<table><thead><tr><th>Id</th><th>Name</th><th>Served</th>"
+                      "<th>Not served</th><th>Mean wait</th><th>90% wait</th>"
+                      "<th>Mean service</th><th>90% service</th><th>Mean score</th></tr></thead>"
+                      "<tbody>\n";
+    for (const auto& [id, f] : rows) {
+        out += "<tr><td>" + http::HtmlEscape(id) + "</td><td>" + http::HtmlEscape(name(id)) +
+               "</td><td>" + std::to_string(f.served) + "</td><td>" + std::to_string(f.notServed) +
+               "</td><td>" + Duration(Mean(f.waits)) + "</td><td>" +
+               Duration(Percentile90(f.waits)) + "</td><td>" + Duration(Mean(f.services)) +
+               "</td><td>" + Duration(Percentile90(f.services)) + "</td><td>" +
+               (f.scores.empty() ? "-" : Number("%.2f", MeanScore(f.scores))) + "</td></tr>\n";
+    }
+    return out + "</tbody></table>\n";
+}
+
+const char* const kStyle = R"(
+body { font: 14px/1.4 system-ui, sans-serif; color: #1d2330; background: #f6f7f9; margin: 24px; }
+main { max-width: 1100px; margin: auto; background: #fff; padding: 24px 32px; }
+h1 { font-size: 22px; margin: 0 0 4px; }
+h2 { font-size: 17px; margin: 28px 0 8px; border-bottom: 1px solid #d5d9e0; }
+p.period { color: #4a5262; margin: 0 0 16px; }
+dl.totals { display: flex; gap: 32px; margin: 0; }
+dl.totals dt { color: #4a5262; } dl.totals dd { margin: 0; font-size: 20px; font-weight: 600; }
+table { border-collapse: collapse; width: 100%; font-variant-numeric: tabular-nums; }
+th, td { padding: 4px 8px; border-bottom: 1px solid #e4e7ec; text-align: right; }
+th:nth-child(-n+2), td:nth-child(-n+2) { text-align: left; }
+.charts { display: grid; grid-template-columns: repeat(auto-fit, minmax(420px, 1fr)); gap: 8px 24px; }
+figure.chart { margin: 8px 0; overflow-x: auto; }
+figcaption { font-weight: 600; margin-bottom: 4px; }
+svg { max-width: 100%; height: auto; }
+svg text { font-size: 11px; fill: #4a5262; }
+.grid { stroke: #e4e7ec; } .axis { stroke: #4a5262; }
+.bar.arrivals, .key.arrivals { fill: #2f6fb2; background: #2f6fb2; }
+.bar.mean, .key.mean { fill: #2f9e6e; background: #2f9e6e; }
+.bar.p90, .key.p90 { fill: #c7712b; background: #c7712b; }
+.bar.served, .key.served { fill: #2f6fb2; background: #2f6fb2; }
+.bar.unserved, .key.unserved { fill: #b23b3b; background: #b23b3b; }
+.bar.scores, .key.scores { fill: #7a4fb2; background: #7a4fb2; }
+.key { display: inline-block; width: 12px; height: 12px; margin: 0 4px 0 12px; }
+.legend { margin: 4px 0; }
+@media print {
+  body { background: none; margin: 0; font-size: 11pt; }
+  main { max-width: none; padding: 0; }
+  .charts { display: block; }
+  figure.chart, table { break-inside: avoid; }
+  h2 { break-after: avoid; }
+  .key { -webkit-print-color-adjust: exact; print-color-adjust: exact; }
+}
+@page { margin: 15mm; }
+)";
+
+}  // namespace
+
+std::string FormatReport(const Report& report, const Config* config) {
+    // The tables first, "Per worker" at the top with the score last in its rows: what scripts
+    // that read the report have always found there.
+    const Names names{config};
+    std::string out;
+    AppendTable(out, "Per worker", report.byWorker,
+                [&names](const std::string& id) { return names.Worker(id); });
+    out += "\n";
+    AppendTable(out, "Per queue", report.byQueue,
+                [&names](const std::string& id) { return names.Queue(id); });
+    out += "\nPer hour\n";
+    char line[256];
+    std::snprintf(line, sizeof(line), "%-16s %8s %6s %9s %9s %9s\n", "hour", "arrivals", "served",
+                  "not srvd", "mean wait", "p90 wait");
+    out += line;
+    for (const auto& [hour, h] : report.byHour) {
+        std::snprintf(line, sizeof(line), "%-16s %8zu %6zu %9zu %9s %9s\n",
+                      LocalTime(hour, "%F %H:00").c_str(), h.arrivals, h.served, h.notServed,
+                      Duration(Mean(h.waits)).c_str(), Duration(Percentile90(h.waits)).c_str());
+        out += line;
+    }
+    if (report.notServed != 0) {
+        out += "\nNot served\n";
+        const std::pair<const char*, const std::map<std::string, Figures>*> places[] = {
+            {"queue", &report.byQueue}, {"worker", &report.byWorker}};
+        for (const auto& [what, rows] : places) {
+            for (const auto& [id, f] : *rows) {
+                if (f.notServed != 0) {
+                    const std::string name =
+                        rows == &report.byQueue ? names.Queue(id) : names.Worker(id);
+                    std::snprintf(line, sizeof(line), "%-6s %-8s %-20s %6zu\n", what, id.c_str(),
+                                  name.c_str(), f.notServed);
+                    out += line;
+                }
+            }
+        }
+        for (const auto& [kind, count] : report.notServedByKind) {
+            std::snprintf(line, sizeof(line), "closed as %-25s %6zu\n", kind.c_str(), count);
+            out += line;
+        }
+    }
+    if (!report.scoreCounts.empty()) {
+        out += "\nScores\nscore       given\n";
+        for (const auto& [score, count] : report.scoreCounts) {
+            std::snprintf(line, sizeof(line), "%-8d %8zu\n", score, count);
+            out += line;
+        }
+    }
+    out += "\nReport for " + RangeText(report.range) + " (local time)\n";
+    if (report.first != 0) {
+        out += "Events from " + LocalTime(report.first, "%F %T") + " to " +
+               LocalTime(report.last, "%F %T") + "\n";
+    }
+    out += "Arrivals " + std::to_string(report.arrivals) + ", served " +
+           std::to_string(report.served) + ", not served " + std::to_string(report.notServed) +
+           "\n";
+    return out;
+}
+
+std::string FormatReportCsv(const Report& report, const Config* config) {
+    const Names names{config};
+    std::string out;
+    CsvRow(out,
+           {"section", "id", "name", "arrivals", "served", "not_served", "calls", "mean_wait_s",
+            "p90_wait_s", "mean_service_s", "p90_service_s", "scores", "mean_score"});
+    for (const auto& [id, f] : report.byWorker) {
+        CsvRow(out, CsvFigures("worker", id, names.Worker(id), f));
+    }
+    for (const auto& [id, f] : report.byQueue) {
+        CsvRow(out, CsvFigures("queue", id, names.Queue(id), f));
+    }
+    for (const auto& [hour, h] : report.byHour) {
+        CsvRow(out, {"hour", LocalTime(hour, "%Y-%m-%dT%H:00"), "", std::to_string(h.arrivals),
+                     std::to_string(h.served), std::to_string(h.notServed),
+                     std::to_string(h.waits.size()), Number("%.1f", Mean(h.waits)),
+                     Number("%.1f", Percentile90(h.waits)), "", "", "", ""});
+    }
+    for (const auto& [kind, count] : report.notServedByKind) {
+        CsvRow(out, {"not_served", CsvField(kind), "", "", "", std::to_string(count), "", "", "",
+                     "", "", "", ""});
+    }
+    for (const auto& [score, count] : report.scoreCounts) {
+        CsvRow(out, {"score", std::to_string(score), "", "", "", "", "", "", "", "", "",
+                     std::to_string(count), ""});
+    }
+    return out;
+}
+
+std::string FormatReportJson(const Report& report, const Config* config) {
+    const Names names{config};
+    nlohmann::ordered_json json;
+    json["range"] = {{"from", IsoTime(report.range.from)}, {"to", IsoTime(report.range.to)}};
+    json["first"] = IsoTime(report.first);
+    json["last"] = IsoTime(report.last);
+    json["arrivals"] = report.arrivals;
+    json["served"] = report.served;
+    json["notServed"] = report.notServed;
+    json["workers"] = nlohmann::ordered_json::array();
+    for (const auto& [id, f] : report.byWorker) {
+        json["workers"].push_back(JsonFigures(id, names.Worker(id), f));
+    }
+    json["queues"] = nlohmann::ordered_json::array();
+    for (const auto& [id, f] : report.byQueue) {
+        json["queues"].push_back(JsonFigures(id, names.Queue(id), f));
+    }
+    json["hours"] = nlohmann::ordered_json::array();
+    for (const auto& [hour, h] : report.byHour) {
+        json["hours"].push_back({{"start", IsoTime(hour)},
+                                 {"arrivals", h.arrivals},
+                                 {"served", h.served},
+                                 {"notServed", h.notServed},
+                                 {"calls", h.waits.size()},
+                                 {"meanWaitSeconds", Mean(h.waits)},
+                                 {"p90WaitSeconds", Percentile90(h.waits)}});
+    }
+    json["notServedByKind"] = nlohmann::ordered_json::object();
+    for (const auto& [kind, count] : report.notServedByKind) {
+        json["notServedByKind"][kind] = count;
+    }
+    json["scores"] = nlohmann::ordered_json::object();
+    for (const auto& [score, count] : report.scoreCounts) {
+        json["scores"][std::to_string(score)] = count;
+    }
+    // Names come from a UTF-8 configuration; a byte that is not UTF-8 is replaced, not refused.
+    return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string FormatReportHtml(const Report& report, const Config* config) {
+    const Names names{config};
+    std::vector<std::string> hours;
+    Series arrivals{"arrivals", "arrivals", {}};
+    Series meanWait{"mean wait", "mean", {}};
+    Series p90Wait{"90th percentile wait", "p90", {}};
+    for (const auto& [hour, h] : report.byHour) {
+        hours.push_back(HourLabel(report, hour));
+        arrivals.values.push_back(static_cast<double>(h.arrivals));
+        meanWait.values.push_back(Mean(h.waits) / 60);
+        p90Wait.values.push_back(Percentile90(h.waits) / 60);
+    }
+    // Per queue and per worker: what was served and not, and the waits.
+    auto charts = [](const char* id, const char* what, const std::map<std::string, Figures>& rows,
+                     const std::function<std::string(const std::string&)>& name) {
+        std::vector<std::string> labels;
+        Series served{"served", "served", {}};
+        Series unserved{"not served", "unserved", {}};
+        Series mean{"mean wait", "mean", {}};
+        Series p90{"90th percentile wait", "p90", {}};
+        for (const auto& [key, f] : rows) {
+            const std::string shown = name(key);
+            labels.push_back(shown.empty() ? key : shown);
+            served.values.push_back(static_cast<double>(f.served));
+            unserved.values.push_back(static_cast<double>(f.notServed));
+            mean.values.push_back(Mean(f.waits) / 60);
+            p90.values.push_back(Percentile90(f.waits) / 60);
+        }
+        return BarChart(std::string("chart-") + id, std::string("Clients per ") + what, labels,
+                        {served, unserved}, Count, true) +
+               BarChart(std::string("chart-") + id + "-wait", std::string("Wait per ") + what,
+                        labels, {mean, p90}, Minutes, false);
+    };
+    std::vector<std::string> scoreLabels;
+    Series scores{"given", "scores", {}};
+    for (const auto& [score, count] : report.scoreCounts) {
+        scoreLabels.push_back(std::to_string(score));
+        scores.values.push_back(static_cast<double>(count));
+    }
+    std::string out =
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+        "<title>Varnet report, " +
+        http::HtmlEscape(RangeText(report.range)) + "</title><style>" + kStyle +
+        "</style></head>\n<body><main>\n<h1>Queue report</h1>\n<p class=\"period\">" +
+        http::HtmlEscape(RangeText(report.range)) + " (local time)" +
+        (report.first != 0 ? ", events from " + LocalTime(report.first, "%F %H:%M") + " to " +
+                                 LocalTime(report.last, "%F %H:%M")
+                           : std::string(", no events")) +
+        "</p>\n<dl class=\"totals\"><div><dt>Arrivals</dt><dd id=\"total-arrivals\">" +
+        std::to_string(report.arrivals) +
+        "</dd></div><div><dt>Served</dt><dd id=\"total-served\">" + std::to_string(report.served) +
+        "</dd></div><div><dt>Not served</dt><dd id=\"total-not-served\">" +
+        std::to_string(report.notServed) +
+        "</dd></div></dl>\n<h2>Per hour</h2>\n<div class=\"charts\">";
+    out += BarChart("chart-arrivals", "Arrivals per hour", hours, {arrivals}, Count, true);
+    out += BarChart("chart-wait", "Wait per hour (clients called in the hour)", hours,
+                    {meanWait, p90Wait}, Minutes, false);
+    out += "</div><h2>Per queue</h2>\n<div class=\"charts\">";
+    out += charts("queues", "queue", report.byQueue,
+                  [&names](const std::string& id) { return names.Queue(id); });
+    out += "</div><h2>Per worker</h2>\n<div class=\"charts\">";
+    out += charts("workers", "worker", report.byWorker,
+                  [&names](const std::string& id) { return names.Worker(id); });
+    out += "</div><h2>Scores</h2>\n<div class=\"charts\">";
+    out += BarChart("chart-scores", "Score distribution", scoreLabels, {scores}, Count, true);
+    out += "</div>";
+    out += HtmlTable("Workers", report.byWorker,
+                     [&names](const std::string& id) { return names.Worker(id); });
+    out += HtmlTable("Queues", report.byQueue,
+                     [&names](const std::string& id) { return names.Queue(id); });
+    if (!report.notServedByKind.empty()) {
+        out += "<h2>Not served, by how the ticket was closed</h2>\n<table><tbody>\n";
+        for (const auto& [kind, count] : report.notServedByKind) {
+            out += "<tr><td>" + http::HtmlEscape(kind) + "</td><td>" + std::to_string(count) +
+                   "</td></tr>\n";
+        }
+        out += "</tbody></table>\n";
+    }
+    return out + "</main></body></html>\n";
+}
+
+bool ParseReportFormat(const std::string& name, ReportFormat& format) {
+    const std::pair<const char*, ReportFormat> formats[] = {{"text", ReportFormat::Text},
+                                                            {"csv", ReportFormat::Csv},
+                                                            {"json", ReportFormat::Json},
+                                                            {"html", ReportFormat::Html}};
+    for (const auto& [known, value] : formats) {
+        if (name == known) {
+            format = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string FormatReport(const Report& report, const Config* config, ReportFormat format) {
+    switch (format) {
+        case ReportFormat::Csv:
+            return FormatReportCsv(report, config);
+        case ReportFormat::Json:
+            return FormatReportJson(report, config);
+        case ReportFormat::Html:
+            return FormatReportHtml(report, config);
+        case ReportFormat::Text:
+            break;
+    }
+    return FormatReport(report, config);
+}
+
+std::string RenderReport(Store& store, const ReportRange& range, const Config* config,
+                         ReportFormat format) {
+    const bool all = range.from == 0 && range.to == 0;
+    const Report report = all ? BuildReport(store)
+                              : BuildReport(store.EventsOfTicketsBetween(range.from, range.to),
+                                            store.ScoresBetween(range.from, range.to), range);
+    return FormatReport(report, config, format);
+}
+
+}  // namespace qserver
