@@ -108,8 +108,9 @@ AnnouncementConfig DefaultAnnouncement(const std::string& language);
 // Who may hold the connections, and for how long without proving who it is or saying anything.
 struct NetworkConfig {
     // A connection on which no caller has logged in (and no kiosk authenticated) by then is told
-    // "Error" 12019 and closed. 0: never.
-    size_t loginTimeoutSeconds = 60;
+    // "Error" 12019 and closed. 0: never. A desk logs in within a second of connecting; ten leave
+    // room for a slow password check, and free a slot held by a silent peer soon.
+    size_t loginTimeoutSeconds = 10;
     // A connection that sent no text for this long is told 12019 and closed. 0 (the default):
     // never, since a desk that only waits for its patients sends nothing for hours.
     size_t idleTimeoutSeconds = 0;

@@ -56,12 +56,20 @@ class NetworkServer::Connection : public CStrSocket {
 public:
     Connection(NetworkServer& owner, int id) : m_owner(owner), m_id(id) {}
     int Id() const { return m_id; }
+    // A server socket with TLS calls it when its handshake ended, or when it found its peer
+    // plain where plain desks are served.
     void OnConnect(int error) override {
         CStrSocket::OnConnect(error);
         if (error != 0) {
             m_owner.OnRefused(m_id, error);
+        } else {
+            Log(LogLevel::Info, "connection_ready", Log::Bounded{})
+                .Add("conn", m_id)
+                .Add("peer", m_peer)
+                .Add("transport", Transport());
         }
     }
+    const char* Transport() const { return IsTls() ? "tls" : "plain"; }
     void OnReceive(int error) override {
         Gathering gathering(m_owner);
         m_owner.JoinTurn();
@@ -174,7 +182,10 @@ void NetworkServer::OnAccept() {
                                   ? "[" + connection->m_peerHost + "]"
                                   : connection->m_peerHost) +
                              ":" + std::to_string(port);
-        const std::string refusal = Refusal(connection->m_peerHost);
+        std::string refusal = Refusal(connection->m_peerHost);
+        if (m_connections.size() >= m_limits.connections && MakeRoom(connection->m_peer)) {
+            refusal = Refusal(connection->m_peerHost);
+        }
         if (!refusal.empty()) {
             Log(LogLevel::Warn, "connection_refused", Log::Bounded{})
                 .Add("peer", connection->m_peer)
@@ -185,9 +196,11 @@ void NetworkServer::OnAccept() {
         connection->m_openedAt = connection->m_lastText = SteadyMs();
         ++m_perPeer[connection->m_peerHost];
         const std::string peerHost = connection->m_peerHost;
+        // With TLS the transport is known when the handshake ends (connection_ready).
         Log(LogLevel::Info, "connection_opened", Log::Bounded{})
             .Add("conn", id)
-            .Add("peer", connection->m_peer);
+            .Add("peer", connection->m_peer)
+            .Add("transport", m_tls ? "handshake" : "plain");
         m_connections[id] = std::move(connection);
         if (m_core) {
             m_core->OnConnect(id, peerHost, port);
@@ -212,6 +225,29 @@ std::string NetworkServer::Refusal(const std::string& peerHost) const {
         return "only the connections reserved for the desk networks are left";
     }
     return {};
+}
+
+bool NetworkServer::MakeRoom(const std::string& forPeer) {
+    const Connection* oldest = nullptr;
+    for (const auto& entry : m_connections) {
+        const Connection& candidate = *entry.second;
+        if (!candidate.m_dropping && !candidate.m_authenticated &&
+            (!oldest || candidate.m_openedAt < oldest->m_openedAt)) {
+            oldest = &candidate;
+        }
+    }
+    if (!oldest) {
+        return false;
+    }
+    Log(LogLevel::Warn, "connection_evicted", Log::Bounded{})
+        .Add("conn", oldest->Id())
+        .Add("peer", oldest->m_peer)
+        .Add("reason", "all " + std::to_string(m_limits.connections) +
+                           " connections are in use; it has not logged in, the oldest of those")
+        .Add("for", forPeer);
+    // Not inside the evicted socket's own notification (this is the listener's): it may close now.
+    Remove(oldest->Id());
+    return true;
 }
 
 void NetworkServer::Authenticated(int connection) {

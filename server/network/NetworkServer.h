@@ -9,7 +9,10 @@
 //
 // Connection hygiene (NetworkConfig): a connection from outside the desk networks is refused at
 // accept when its peer address holds connectionsPerPeer already, or when only the reserved slots
-// are left; one from a desk network only when all connections are in use. A connection that has not
+// are left; one from a desk network only when all connections are in use. When all are in use, the
+// oldest connection that has not authenticated (nor finished its TLS handshake) is closed to make
+// room for the new one, so that idle or half-open connections never lock the desks out; only a
+// table full of authenticated connections refuses a newcomer. A connection that has not
 // authenticated (Output::Authenticated) within the log-in timeout, or sent no text within the idle
 // timeout, is told "Error" 12019 by the core and closed. The bytes waiting on all connections
 // together stay under limits.maxPendingBytes: past it the connections with the most waiting are
@@ -97,6 +100,10 @@ private:
     void OnAccept();
     // Why a connection from peerHost may not be taken now; empty when it may.
     std::string Refusal(const std::string& peerHost) const;
+    // The table is full: closes the oldest connection that has not authenticated (nor finished
+    // its handshake) to make room for one from forPeer ("host:port"), and logs it. False when
+    // every connection has authenticated.
+    bool MakeRoom(const std::string& forPeer);
     // Closes the connections that passed a timeout; runs on the sweep timer.
     void Sweep();
     // Closes the slowest readers while the bytes waiting on all connections pass the bound.

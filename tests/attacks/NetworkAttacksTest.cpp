@@ -247,6 +247,40 @@ TEST_F(AttackTest, AThousandIdleConnectionsTimeOutWhileFourDesksKeepWorking) {
     EXPECT_NE(ReadFile(dir + "/server.log").find("closed: log-in timeout"), std::string::npos);
 }
 
+// Seventy hosts open their sixteen connections each (the per-peer cap) and never speak, more than
+// the table holds, with the default network settings: new desks still log in at once, each
+// taking the slot of the oldest connection that never logged in.
+TEST_F(AttackTest, IdleHostsThatFillTheTableDoNotLockTheDesksOutWithTheDefaults) {
+    constexpr int kHosts = 70;
+    constexpr int kPerHost = 16;
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    ASSERT_GE(files.rlim_cur, static_cast<rlim_t>(kHosts * kPerHost + 200))
+        << "the test needs that many descriptors (ulimit -n)";
+    Start(Site{});
+    std::vector<int> idle;
+    for (int i = 0; i < kHosts * kPerHost; ++i) {
+        const int fd = ConnectFrom(2 + i % kHosts, server.Port());
+        ASSERT_GE(fd, 0) << "idle connection " << i;
+        idle.push_back(fd);
+    }
+    std::vector<std::unique_ptr<ScriptedPeer>> desks;
+    for (int i = 1; i <= 4; ++i) {
+        desks.push_back(Desk("010" + std::to_string(i), "100" + std::to_string(i)));
+    }
+    for (int i = 0; i < 4; ++i) {
+        const std::string kind = CallNext(*desks[i], "010" + std::to_string(i + 1));
+        EXPECT_TRUE(kind == "TransferItem" || kind == "Error") << "desk " << i;
+    }
+    const std::string log = ReadFile(dir + "/server.log");
+    EXPECT_NE(log.find("event=connection_evicted"), std::string::npos);
+    for (const int fd : idle) {
+        ::close(fd);
+    }
+}
+
 // Sixteen guessers from hosts of their own try passwords as fast as they are answered; a desk
 // that logged in before keeps its round trips short, and they all come back while the guessers
 // are still being throttled. A guesser's connection also carries a real desk, whose log-in is not

@@ -150,6 +150,12 @@ TEST_F(TlsServer, AServerThatDoesNotRequireTlsServesPlainAndTlsDesks) {
     ASSERT_TRUE(LogIn(room1, plainWindow, "1001"));
     ASSERT_TRUE(LogIn(room2, tlsWindow, "1002"));
     EXPECT_TRUE(Contains(ReadFile(LogFile()), " plain=served"));
+    // Who still sends passwords in clear shows in the log, connection by connection.
+    const std::string log = ReadFile(LogFile());
+    EXPECT_TRUE(Contains(log, "transport=handshake")) << log;
+    for (const char* transport : {"transport=plain", "transport=tls"}) {
+        EXPECT_TRUE(LogShows(transport)) << transport << "\n" << ReadFile(LogFile());
+    }
 }
 
 TEST_F(TlsServer, TheConfigurationsTlsBlockServesTlsAndClosesAHandshakeThatNeverEnds) {

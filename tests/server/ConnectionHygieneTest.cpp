@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,9 +114,8 @@ TEST_F(Hygiene, APeerHostGetsItsCapOfConnectionsAndTheReserveIsForTheDeskNetwork
     auto b2 = Connect(3);  // refused: not a desk network
     auto desk1 = Connect(9);
     auto desk2 = Connect(10);
-    auto desk3 = Connect(11);  // all five in use
     const std::string log = testing::internal::GetCapturedStderr();
-    for (auto* refused : {a3.get(), b2.get(), desk3.get()}) {
+    for (auto* refused : {a3.get(), b2.get()}) {
         EXPECT_TRUE(refused->SawEndOfStream(1000));
     }
     EXPECT_TRUE(Served(*a1, "0101"));
@@ -129,7 +129,6 @@ TEST_F(Hygiene, APeerHostGetsItsCapOfConnectionsAndTheReserveIsForTheDeskNetwork
     EXPECT_NE(log.find("reason=\"only the connections reserved for the desk networks are left\""),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("reason=\"all 5 connections are in use\""), std::string::npos) << log;
     // Closed connections give their slots back, to the peer's count and to the whole.
     a1.reset();
     b1.reset();
@@ -137,6 +136,52 @@ TEST_F(Hygiene, APeerHostGetsItsCapOfConnectionsAndTheReserveIsForTheDeskNetwork
     Pump();
     auto a4 = Connect(2);
     EXPECT_TRUE(Served(*a4, "0101"));
+}
+
+// A full table makes room for a newcomer by closing the oldest connection that has not logged in,
+// so that idle or half-open connections cannot lock the desks out; only a table of logged-in
+// connections refuses one.
+TEST_F(Hygiene, AFullTableClosesTheOldestConnectionThatHasNotLoggedIn) {
+    m_config.limits.connections = 3;
+    m_config.network.loginTimeoutSeconds = 0;
+    Start();
+    testing::internal::CaptureStderr();
+    auto desk1 = Connect(2);
+    desk1->SendText(CString("/CallerAddr 0101 " + LoginOf("1001")));
+    EXPECT_EQ(Received(*desk1), std::vector<std::string>{"Login"});
+    auto idle1 = Connect(3);
+    auto idle2 = Connect(4);
+    auto desk2 = Connect(5);  // full: idle1 goes
+    EXPECT_TRUE(idle1->SawEndOfStream(1000));
+    desk2->SendText(CString("/CallerAddr 0102 " + LoginOf("1002")));
+    EXPECT_EQ(Received(*desk2), std::vector<std::string>{"Login"});
+    auto desk3 = Connect(6);  // full: idle2 goes, not a desk that logged in
+    EXPECT_TRUE(idle2->SawEndOfStream(1000));
+    desk3->SendText(CString("/CallerAddr 0103 " + LoginOf("1003")));
+    EXPECT_EQ(Received(*desk3), std::vector<std::string>{"Login"});
+    auto late = Connect(7);  // every connection has logged in: refused
+    EXPECT_TRUE(late->SawEndOfStream(1000));
+    const std::string log = testing::internal::GetCapturedStderr();
+    for (auto* desk : {desk1.get(), desk2.get(), desk3.get()}) {
+        EXPECT_FALSE(desk->SawEndOfStream(100));
+    }
+    EXPECT_TRUE(Served(*desk1, "0101"));
+    // The two that never logged in, oldest first, each for the newcomer it made room for.
+    const auto evicted = [&](const std::string& peer, const std::string& newcomer) {
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("event=connection_evicted") != std::string::npos &&
+                line.find(" peer=" + peer + ":") != std::string::npos &&
+                line.find(" for=" + newcomer + ":") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(evicted("127.0.0.3", "127.0.0.5")) << log;
+    EXPECT_TRUE(evicted("127.0.0.4", "127.0.0.6")) << log;
+    EXPECT_FALSE(evicted("127.0.0.2", "127.0.0.7")) << log;
+    EXPECT_NE(log.find("reason=\"all 3 connections are in use\""), std::string::npos) << log;
 }
 
 // Desks behind one address (a NAT, a terminal server) in a desk network are not held to the
