@@ -43,7 +43,7 @@
 
 #include "config/AddressRange.h"
 #include "config/Config.h"
-#include "core/ServerCore.h"
+#include "core/ConnectionHandler.h"
 #include "platform/Tls.h"
 #include "platform/Types.h"
 
