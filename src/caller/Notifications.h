@@ -27,7 +27,7 @@ constexpr UINT NotifyLinkEvent = 1241;
 // stay as they were; no code 7). Events the caller ignores for their form (a "QueueState" without
 // /State, an event for a queue that is not attached, a record the data library rejects, a
 // "Queues" event without exactly one head and one body, "WaitCount" entries that are not
-// "queueId,count") send nothing of the kind.
+// "queueId,count") never send it: they send only the notices that their kind always sends.
 constexpr UINT NotifyEventDropped = 1240;
 
 // Why an event was dropped (CDroppedEvent::reason).

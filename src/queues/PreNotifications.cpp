@@ -22,7 +22,7 @@ void CCaller::Onpre_MoveQClient(const CString& event) {
 // The record of the client being added follows the event's fields after "`Queue`". A text with
 // no record or with more than one adds nothing, nor does a record that the data library rejects;
 // a client that the bounds (CLimits) leave no room for is dropped and reported
-// (NotifyEventDropped). In every case the host is told of an event for its parent queue.
+// (NotifyEventDropped). An event for the parent queue sends code 10 whatever it added.
 void CCaller::Onpre_AddQClient(const CString& event) {
     CStringArray pieces;
     SplitString(event, pieces, "`Queue`");
