@@ -32,7 +32,7 @@ __attribute__((noinline)) void Free(void* memory) noexcept {
 const char kDesk[] = "/Name \xD2\xBB\xD5\xEF\xCA\xD2/CallName Room One/LcdAddr 31/QueueIds A01|A02";
 
 const char kQueues[] =
-    "/Data Queues`QueueData`/Id A01/Name \xC4\xDA\xBF\xC6`qClient`/Id 0007/Name \xC0\xEE\xCB\xC4"
+    "/Data Queues/`QueueData`/Id A01/Name \xC4\xDA\xBF\xC6`qClient`/Id 0007/Name \xC0\xEE\xCB\xC4"
     "`qClient`/Id 0008/Name \xCD\xF5\xCE\xE5`qData`/Id A02/Name \xCD\xE2\xBF\xC6`qClient`/Id 0042"
     "/Name \xD5\xC5\xC8\xFD`qData`/Id A03/Name \xD1\xDB\xBF\xC6";
 
@@ -113,7 +113,7 @@ LoggedInRoom::LoggedInRoom(int count) {
     const CString worker = FormatString(
         "/Id %s/Name \xC0\xEE\xD2\xBD\xC9\xFA/Password pw/QueueIds A01,A02", kWorkerId);
     for (int i = 0; i < count; ++i) {
-        m_socket->OnProcess(Routed(i, "/Data Login`login`" + CString(kDesk) + "`login`" + worker));
+        m_socket->OnProcess(Routed(i, "/Data Login/`login`" + CString(kDesk) + "`login`" + worker));
         m_socket->OnProcess(Routed(i, kQueues));
         m_socket->OnProcess(
             Routed(i, FormatString("/Data TransferItem/OldQueueId A01/NewQueueId %s/NewPos -1"

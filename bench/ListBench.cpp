@@ -24,7 +24,7 @@ class DisplayCaller {
 public:
     DisplayCaller(const std::vector<CString>& ids, int clients)
         : m_caller(new CCaller(&m_window, "0001")) {
-        CString event = "/Data Queues`QueueData`";
+        CString event = "/Data Queues/`QueueData`";
         for (size_t q = 0; q < ids.size(); ++q) {
             event += q == 0 ? "" : "`qData`";
             event += "/Id " + ids[q] + "/Name Queue " + ids[q];

@@ -23,7 +23,7 @@ const char kWorker[] = "/Id 1001/Name Dr Li/Password pw/QueueIds A01,A02,A03";
 const char kOtherWorker[] = "/Id 2002/Name Dr Wu/Password pw2/QueueIds A03";
 
 const char kQueues[] =
-    "/Data Queues`QueueData`/Id A01/Name Internal/State 0`qClient`/Id 7/Name Wang`qClient`/Id 8"
+    "/Data Queues/`QueueData`/Id A01/Name Internal/State 0`qClient`/Id 7/Name Wang`qClient`/Id 8"
     "/Name Zhao/State 16`qData`/Id A02/Name Surgery/ShowName Surg`qClient`/Id 9/Name Sun"
     "`qData`/Id A03/Name Eye";
 
@@ -158,10 +158,10 @@ FuzzWorld::FuzzWorld() {
         HandshakeOverTls();
     }
 
-    m_socket->OnProcess(CString("/CallerAddr 0101 /Data Login`login`") + kDesk + "`login`" +
+    m_socket->OnProcess(CString("/CallerAddr 0101 /Data Login/`login`") + kDesk + "`login`" +
                         kWorker);
     m_socket->OnProcess(CString("/CallerAddr 0101 ") + kQueues);
-    m_socket->OnProcess(CString("/CallerAddr 0102 /Data Login`login`") + kDesk + "`login`" +
+    m_socket->OnProcess(CString("/CallerAddr 0102 /Data Login/`login`") + kDesk + "`login`" +
                         kOtherWorker);
     CCaller* first = m_callers[0];
     for (const char* id : {"A01", "A02"}) {

@@ -72,7 +72,8 @@ public:
 
     // Bounds on what a server's events can make the caller hold, so that a faulty or hostile
     // server cannot grow the host's memory without end. An event that would pass one is dropped
-    // whole (the lists stay as they were) and reported with NotifyEventDropped. Defaults fit a
+    // whole (the lists stay as they were) and reported with NotifyEventDropped; the notices the
+    // event sends in any case still follow (Notifications.h lists the cases). Defaults fit a
     // hospital's day with room to spare. A client costs the host about 200 bytes, 400 with
     // a list control's row (docs/performance.md): the caller's bound holds one caller to about 20
     // MiB without rows.
@@ -85,8 +86,9 @@ public:
         // "Queues" event past it is dropped (DROP_CALLER_FULL).
         DWORD maxCallerClients = 100000;
         // The done list keeps this many of the most recently done clients; when one more joins
-        // it, the oldest is given back (the server keeps the history, the desk needs only the
-        // recent part).
+        // it, the oldest is given back without a notice (the server keeps the history, the desk
+        // needs only the recent part): a pointer to it from GetLastDoneClient or GetQClient is
+        // dead from then on, and GetDealWithCount never passes the bound.
         DWORD maxDoneClients = 1000;
     };
 
@@ -124,7 +126,7 @@ public:
     // except that the done list is cut to its new bound at once).
     void SetLimits(const CLimits& limits);
     const CLimits& GetLimits() const { return m_limits; }
-    // Events dropped so far (NotifyEventDropped), for the host's figures.
+    // Events dropped for the bounds so far (NotifyEventDropped), for the host's figures.
     uint64_t GetDroppedEventCount() const { return m_droppedEvents; }
 
     CPtrList& GetQueues() { return m_queues; }
@@ -140,8 +142,8 @@ public:
     // The entry at index of the done client list (0: the most recent); null past the end.
     CQClient* GetLastDoneClient(DWORD index);
     DWORD GetWaitingCount() { return m_waitingCount; }
-    // The code of the last "Error" event (ERROR_CODE_UNSPECIFIED for one without a valid code);
-    // reading it resets it to 0.
+    // The code of the last "Error" event as it reads (0xFFFFFFFF, that is -1, for one without
+    // "/ErrorCode"; 0 for one that is not a number); reading it resets it to 0.
     DWORD GetLasetErr();
     CString GetLastMsg() { return m_lastMsg; }
     CString GetNextQueueName() const { return m_nextQueueName; }
@@ -218,8 +220,9 @@ public:
 
     // ---- Event dispatch (caller/Dispatch.cpp) ----
 
-    // Shows the event to the host and hands it to the handler of its "/Data" kind. Always 57463.
-    // The caller may have released itself when this returns (see Lifetime above).
+    // Shows the event to the host and hands it to the handler of its "/Data" kind (the whole
+    // value, compared exactly; Dispatch.cpp). Always 57463. The caller may have released itself
+    // when this returns (see Lifetime above).
     virtual DWORD OnData(const CString& event);
 
     // ---- Queue registry and lookups (queues/QueueRegistry.cpp) ----
@@ -289,7 +292,8 @@ protected:
     // message is deleted here.
     void NotifyMediaMsg(CMediaMsg* message);
 
-    // Tells the host that the event of that kind was dropped, and why (NotifyEventDropped).
+    // Tells the host that the event of that kind was dropped for a bound (DROP_QUEUE_FULL or
+    // DROP_CALLER_FULL), and why (NotifyEventDropped).
     void ReportDropped(DWORD reason, const char* kind, const CString& detail);
 
     // Client bounds (queues/ClientLimits.cpp). 0 when one more client fits into queue (null: a

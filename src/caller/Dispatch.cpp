@@ -1,31 +1,15 @@
 // The dispatch of server events by their "/Data" kind, and the handlers of the kinds that need
 // no subsystem of their own.
-#include <cstring>
+//
+// The kind is the whole value of "/Data", compared exactly: a section marker right after it
+// belongs to the value ("/Data Login`login`..." is of kind "Login`login`", which no handler
+// takes). A server ends the head fields with a lone "/" before its first section for that reason.
 #include <string_view>
 
 #include "caller/Caller.h"
 #include "platform/Thread.h"
 #include "text/FieldIndex.h"
 #include "text/MessageText.h"
-
-namespace {
-
-// The kind of an event: the value of its "/Data" field, which ends where the first section of
-// the event begins ("/Data Login`login`/Name ..." is of kind "Login"). Without this cut, every
-// event whose records follow its kind directly would be of no known kind. The cut is made at the
-// first "`" byte: a kind is compared with plain ASCII names only, and a kind that holds a
-// multibyte character before its first "`" matches none of them wherever it is cut.
-CString EventKind(const CString& event) {
-    CString kind = GetStrValue(event, "/Data");
-    const void* section = std::memchr(kind.GetString(), '`', static_cast<size_t>(kind.GetLength()));
-    if (section != nullptr) {
-        kind = kind.Left(static_cast<int>(static_cast<const char*>(section) - kind.GetString()));
-        kind.Trim();
-    }
-    return kind;
-}
-
-}  // namespace
 
 // A handler may release the caller (an "Error" whose code ends its use): after the handler
 // returns nothing touches the object. The event is indexed once for the kind, the check for a
@@ -70,7 +54,7 @@ DWORD CCaller::OnData(const CString& event) {
     };
 
     const CFieldIndex fields(event);
-    const CString kind = EventKind(event);
+    const CString kind = GetStrValue(event, "/Data");
     NotifyText(event);
     for (const Route& route : kRoutes) {
         if (kind.Str() == route.kind) {
@@ -81,11 +65,10 @@ DWORD CCaller::OnData(const CString& event) {
     return RESULT_TEXT_HANDLED;
 }
 
-// A code that is absent (-1), not a number (0) or not above 0 is kept as ERROR_CODE_UNSPECIFIED,
-// never as the bits of a negative number.
+// The code is kept as it reads: an absent one as -1 (all bits set), one that is not a number as 0.
 void CCaller::OnErrorMsg(const CString& event) {
     const int code = GetIntValue(event, "/ErrorCode");
-    m_lastErr = code > 0 ? static_cast<DWORD>(code) : ERROR_CODE_UNSPECIFIED;
+    m_lastErr = static_cast<DWORD>(code);
     m_lastMsg = GetStrValue(event, "/String");
     NotifyEvent(CALLER_EVENT_ERROR);
     switch (code) {
@@ -162,7 +145,7 @@ void CCaller::OnTalk(const CString& event) {
     if (m_hwnd == nullptr) {
         return;
     }
-    const CString kind = EventKind(event);
+    const CString kind = GetStrValue(event, "/Data");
     for (const TalkCode& talk : kTalkCodes) {
         if (kind == talk.kind) {
             SendMessageA(m_hwnd, NotifyTalkEvent, talk.code,

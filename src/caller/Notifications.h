@@ -18,19 +18,21 @@ constexpr UINT NotifyMedia = 1239;         // wParam the caller, lParam a new CM
 // codes to that desk's host window. One message per change of state, never from inside another
 // notification: the host may destroy the keeper while it handles one.
 constexpr UINT NotifyLinkEvent = 1241;
-// An event the caller dropped, or a part of one that it left out: wParam a const CDroppedEvent*
-// (below; valid only during the call), lParam the caller. Sent while the event is handled, after
-// NotifyRawText has shown it; what was dropped changed nothing of the caller's lists or queues.
-// The kinds and their cases: "pre_AddItem" (no record, several, a record without /Id, a full
-// queue or caller: nothing added), "TransferItem" into the worker's list (no record, a record
-// without /Id, a full caller: no client added; the count and notice still follow the event),
-// "Queues" (no section or several, a queue past a bound: the lists stay as they were; records
-// without /Id: left out, the others taken), "WaitCount" (entries not "queueId,count": left out),
-// "QueueState" (no /State: nothing changed).
+// An event the caller dropped because of its own bounds (CCaller::CLimits): wParam a const
+// CDroppedEvent* (below; valid only during the call), lParam the caller. Past a bound the host's
+// lists no longer match the server's, so it is told; sent while the event is handled, after
+// NotifyRawText has shown it, and before the notices that the event still sends. What was dropped
+// changed nothing of the caller's lists or queues. The cases: a "pre_AddItem" into a full queue or
+// a full caller (nothing added; code 10 for the parent queue follows), a "TransferItem" into the
+// worker's list of a full caller (no client added; the waiting count and code 3 follow), a
+// "Queues" event with a queue past a bound or more clients than the caller may hold (the lists
+// stay as they were; no code 7). Events the caller ignores for their form (a "QueueState" without
+// /State, an event for a queue that is not attached, a record the data library rejects, a
+// "Queues" event without exactly one head and one body, "WaitCount" entries that are not
+// "queueId,count") never send it: they send only the notices that their kind always sends.
 constexpr UINT NotifyEventDropped = 1240;
 
 // Why an event was dropped (CDroppedEvent::reason).
-constexpr DWORD DROP_MALFORMED = 1;    // a field or record that it needs is missing or unreadable
 constexpr DWORD DROP_QUEUE_FULL = 2;   // it would pass CCaller::CLimits::maxQueueClients
 constexpr DWORD DROP_CALLER_FULL = 3;  // it would pass CCaller::CLimits::maxCallerClients
 
@@ -82,8 +84,3 @@ constexpr DWORD CALLER_SERVER_PAUSE = 0x1;
 constexpr DWORD CALLER_WAIT_LIST = 0x2;
 constexpr DWORD CALLER_PAUSED = 0x4;
 constexpr DWORD CALLER_EVALUATED = 0x8;
-
-// The code the caller keeps (GetLasetErr) for an "Error" event whose "/ErrorCode" is absent, not
-// a number or not above 0; the server never sends it. The event is handled as any other error
-// that keeps the message.
-constexpr DWORD ERROR_CODE_UNSPECIFIED = 12000;

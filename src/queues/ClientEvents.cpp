@@ -44,7 +44,7 @@ DWORD CCaller::InsertClient(CQClient& client, DWORD position) {
 }
 
 // "/AllQueue" holds entries "queueId,count" separated by "`|`"; an entry counts only with exactly
-// these two fields, and the others are reported (once for the event) as dropped.
+// these two fields, and the others are skipped.
 void CCaller::OnWaitCount(const CString& event) {
     CScratchString scratch;
     const CString& entries = *scratch;
@@ -52,7 +52,6 @@ void CCaller::OnWaitCount(const CString& event) {
     CPieceReader entryReader(entries, "`|`");
     const char* piece = nullptr;
     int length = 0;
-    int malformed = 0;
     while (entryReader.Next(piece, length)) {
         const int entryBegin = static_cast<int>(piece - entries.GetString());
         CPieceReader fieldReader(entries, ",", entryBegin, entryBegin + length);
@@ -66,7 +65,6 @@ void CCaller::OnWaitCount(const CString& event) {
             }
         }
         if (count != 2) {
-            ++malformed;
             continue;
         }
         // The count is followed by the end of its entry, a delimiter or white space: none of them
@@ -74,13 +72,6 @@ void CCaller::OnWaitCount(const CString& event) {
         if (CQueue* queue = GetQueue(CString(fields[0], lengths[0]))) {
             queue->SetMaxClients(static_cast<DWORD>(std::strtoll(fields[1], nullptr, 10)));
         }
-    }
-    if (malformed > 0) {
-        ReportDropped(
-            DROP_MALFORMED, "WaitCount",
-            FormatString("entries of /AllQueue that are not \"queueId,count\" left out: %d "
-                         "(the others were taken)",
-                         malformed));
     }
     m_lastQueueMsgTime = CTime::GetCurrentTime();
     NotifyEvent(CALLER_EVENT_COUNTS);
@@ -96,10 +87,8 @@ void CCaller::OnChildCount(const CString& event) {
 void CCaller::OnStateChange(const CString& event) {
     const CString queueId = GetStrValue(event, "/QueueId");
     const int state = GetIntValue(event, "/State");
+    // -1 is how an absent "/State" reads: such an event changes nothing and sends nothing.
     if (state == -1) {
-        ReportDropped(DROP_MALFORMED, "QueueState",
-                      FormatString("queue %s: the event has no /State",
-                                   QuotedForReport(queueId).GetString()));
         return;
     }
     if (IsWorkerId(queueId)) {
@@ -165,11 +154,11 @@ void CCaller::OnMoveQClient(const CString& event) {
 }
 
 // The client record follows the event's fields after "`QClientData`" (the last record counts). A
-// client that joins the worker's list without a readable record, or past the caller's bound, is
-// dropped and reported; the waiting count and the host's transfer notice follow the event still.
-// The fields are read from the text before the marker, so that the field right before it does
-// not take the marker into its value. The record is looked for only when the transfer concerns
-// the worker's own list.
+// record that the data library rejects (no record at all among them) adds no client; a client past
+// the caller's bound is dropped and reported (NotifyEventDropped). The waiting count and the host's
+// transfer notice follow the event in every case. The fields are read from the text before the
+// marker, so that the field right before it does not take the marker into its value. The record
+// is looked for only when the transfer concerns the worker's own list.
 void CCaller::OnTransferQClient(const CString& event) {
     CPieceReader sections(event, "`QClientData`");
     const char* piece = nullptr;
@@ -220,21 +209,18 @@ void CCaller::OnTransferQClient(const CString& event) {
             RemoveClient(client->GetId(0));
         }
     } else {
-        const auto drop = [&](DWORD reason, const char* why) {
-            ReportDropped(
-                reason, "TransferItem",
-                FormatString("client %s into the worker's list: %s",
-                             QuotedForReport(GetStrValue(head, "/QClientId")).GetString(), why));
-        };
-        if (const DWORD full = RoomForClient(nullptr)) {
-            drop(full, "the caller holds as many clients as it may");
-        } else if (record.IsEmpty()) {
-            drop(DROP_MALFORMED, "the event has no client record");
-        } else if (CQClient* client = ReadClientRecord(record)) {
-            InsertClient(*client, static_cast<DWORD>(newPos));
-            OnClientAdd(client);
-        } else {
-            drop(DROP_MALFORMED, "the client record has no /Id");
+        if (CQClient* client = ReadClientRecord(record)) {
+            if (const DWORD full = RoomForClient(nullptr)) {
+                client->Release();
+                ReportDropped(
+                    full, "TransferItem",
+                    FormatString("client %s into the worker's list: the caller holds as many "
+                                 "clients as it may",
+                                 QuotedForReport(GetStrValue(head, "/QClientId")).GetString()));
+            } else {
+                InsertClient(*client, static_cast<DWORD>(newPos));
+                OnClientAdd(client);
+            }
         }
         if (m_serviceRecord != nullptr) {
             m_serviceRecord->clientId.Empty();

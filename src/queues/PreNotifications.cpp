@@ -19,10 +19,10 @@ void CCaller::Onpre_MoveQClient(const CString& event) {
     }
 }
 
-// The record of the client being added follows the event's fields after "`Queue`"; a text with
-// no record or with more than one is dropped and reported, as is a record without an id and a
-// client that the bounds (CLimits) leave no room for; the host is told of a change of its parent
-// queue only when a client was added.
+// The record of the client being added follows the event's fields after "`Queue`". A text with
+// no record or with more than one adds nothing, nor does a record that the data library rejects;
+// a client that the bounds (CLimits) leave no room for is dropped and reported
+// (NotifyEventDropped). An event for the parent queue sends code 10 whatever it added.
 void CCaller::Onpre_AddQClient(const CString& event) {
     CStringArray pieces;
     SplitString(event, pieces, "`Queue`");
@@ -32,29 +32,21 @@ void CCaller::Onpre_AddQClient(const CString& event) {
     if (attach == nullptr) {
         return;
     }
-    const auto drop = [&](DWORD reason, const char* why) {
-        ReportDropped(reason, "pre_AddItem",
-                      FormatString("client %s for queue %s: %s",
-                                   QuotedForReport(GetStrValue(head, "/QClientId")).GetString(),
-                                   QuotedForReport(queueId).GetString(), why));
-    };
-    if (pieces.GetSize() != 2) {
-        drop(DROP_MALFORMED, pieces.GetSize() < 2 ? "the event has no client record"
-                                                  : "the event has more than one client record");
-        return;
+    CQClient* client = pieces.GetSize() == 2 ? ReadClientRecord(pieces[1]) : nullptr;
+    if (client != nullptr) {
+        if (const DWORD full = RoomForClient(&attach->GetQueue())) {
+            client->Release();
+            ReportDropped(full, "pre_AddItem",
+                          FormatString("client %s for queue %s: the %s holds as many clients as it "
+                                       "may",
+                                       QuotedForReport(GetStrValue(head, "/QClientId")).GetString(),
+                                       QuotedForReport(queueId).GetString(),
+                                       full == DROP_QUEUE_FULL ? "queue" : "caller"));
+        } else {
+            attach->AddQClient(client, 0);
+            ++m_queueClients;
+        }
     }
-    if (const DWORD full = RoomForClient(&attach->GetQueue())) {
-        drop(full, full == DROP_QUEUE_FULL ? "the queue holds as many clients as it may"
-                                           : "the caller holds as many clients as it may");
-        return;
-    }
-    CQClient* client = ReadClientRecord(pieces[1]);
-    if (client == nullptr) {
-        drop(DROP_MALFORMED, "the client record has no /Id");
-        return;
-    }
-    attach->AddQClient(client, 0);
-    ++m_queueClients;
     if (attach == GetParentQueue()) {
         NotifyEvent(CALLER_EVENT_PRE_NOTICE);
     }

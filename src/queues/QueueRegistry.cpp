@@ -27,29 +27,25 @@ CQClient* FindClient(const CPtrList& clients, const CString& id) {
 
 }  // namespace
 
-// The new queues are read in full before the present ones go, so that an event that is dropped
-// (no "`QueueData`" section, or a queue past the bounds) leaves the lists as they were. A queue
-// record without an id is left out and reported.
+// An event without exactly one head and one body ("`QueueData`") changes nothing and sends
+// nothing; a queue record that the data library rejects is left out without notice. The new
+// queues are read in full before the present ones go, so that an event dropped for a queue past
+// the bounds (CLimits, reported with NotifyEventDropped) leaves the lists as they were.
 void CCaller::OnQueuesData(const CString& event) {
     CStringArray parts;
     SplitString(event, parts, "`QueueData`");
     if (parts.GetSize() != 2) {
-        ReportDropped(DROP_MALFORMED, "Queues",
-                      parts.GetSize() < 2 ? "the event has no `QueueData` section"
-                                          : "the event has more than one `QueueData` section");
         return;
     }
     CStringArray records;
     SplitString(parts[1], records, "`qData`");
     CPtrList queues;
     uint64_t clients = 0;
-    int rejected = 0;
     CString full;
     for (int i = 0; i < records.GetSize() && full.IsEmpty(); ++i) {
         auto* queue = new CQueue(nullptr);
         if (queue->FromString(records[i]) != 0) {
             queue->Release();
-            ++rejected;
             continue;
         }
         queues.AddTail(queue);
@@ -91,11 +87,6 @@ void CCaller::OnQueuesData(const CString& event) {
         m_attachQueues.AddTail(new CAttachQueuePtr(*queue, nullptr));
     }
     m_queueClients = clients;
-    if (rejected > 0) {
-        ReportDropped(DROP_MALFORMED, "Queues",
-                      FormatString("queue records without /Id left out: %d (the others were taken)",
-                                   rejected));
-    }
     m_lastQueueMsgTime = CTime::GetCurrentTime();
     NotifyEvent(CALLER_EVENT_QUEUES);
 }

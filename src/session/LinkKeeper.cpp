@@ -30,17 +30,6 @@ constexpr size_t kRoutingPrefixLength = sizeof kRoutingPrefix - 1;
 // The state bit of a client whose service has begun.
 constexpr DWORD kClientInService = 0x2;
 
-// The kind of an event ("/Data Login`login`..." is of kind "Login").
-CString EventKind(const CString& text) {
-    CString kind = GetStrValue(text, "/Data");
-    const int section = kind.Find('`');
-    if (section >= 0) {
-        kind = kind.Left(section);
-        kind.Trim();
-    }
-    return kind;
-}
-
 std::function<double()> SystemRandom() {
     auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
     return [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
@@ -460,7 +449,8 @@ void CLinkKeeper::OnSocketConnect(int error) {
 void CLinkKeeper::OnSocketText(const CString& text) {
     m_lastReceivedMs = m_timers->NowMs();
     m_probeSentMs = 0;
-    const CString kind = EventKind(text);
+    // The kind as the callers' dispatch reads it: the whole "/Data" value.
+    const CString kind = GetStrValue(text, "/Data");
     if (kind != "Login" && kind != "Error" && kind != "CallMsg") {
         return;
     }

@@ -33,7 +33,7 @@ struct Session {
         if (logIn) {
             h.LogIn("0101", kDesk, kWorker);
         }
-        h.Deliver("0101", "/Data Queues`QueueData`/Id 3/Name Surgery");
+        h.Deliver("0101", "/Data Queues/`QueueData`/Id 3/Name Surgery");
         if (window != nullptr) {
             window->Clear();
         }

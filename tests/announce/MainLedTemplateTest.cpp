@@ -85,7 +85,7 @@ TEST(MainLedTemplate, EachLineYieldsAPlaceholderValueOrItsLiteralText) {
         caller->SetClientIdLength(c.idLength);
         caller->SetClientNameLength(c.nameLength);
         h.LogIn("0101", "/Name Room 1/LcdAddr 31/QueueIds 3", "/Id 1001/Name Dr Li");
-        h.Deliver("0101", "/Data Queues`QueueData`/Id 3/Name Surgery/ShowName Surg");
+        h.Deliver("0101", "/Data Queues/`QueueData`/Id 3/Name Surgery/ShowName Surg");
         h.Deliver("0101", CString("/Data TransferItem/NewQueueId 1001`QClientData`") + c.client);
         ASSERT_EQ(window->Media().size(), 1u);
         EXPECT_EQ(SlicesFor(*window->Media()[0], "41"), std::vector<Pieces>{c.expected});

@@ -188,7 +188,7 @@ TEST_F(Login, RejectedWorkerLogsOutAndKeepsTheDesk) {
 TEST_F(Login, AnswerWithoutBothRecordsIsIgnored) {
     h.LogIn("0101", kDesk, kWorker);
     window->Clear();
-    h.Deliver("0101", "/Data Login`login`/Id 2002/Name Other");
+    h.Deliver("0101", "/Data Login/`login`/Id 2002/Name Other");
     EXPECT_EQ(caller->GetId(), "1001");
     EXPECT_EQ(caller->GetWndName(), "Room One");
     EXPECT_TRUE(window->EventCodes().empty());

@@ -14,7 +14,7 @@ TEST(CallerRelease, GivesBackQueuesListControlsAndClientsOfBothLists) {
     CCaller* caller = h.AddCaller("0101", &window);
     h.LogIn("0101", "/Name Room 1/QueueIds 3", "/Id 1001/Name Dr Li/QueueIds 3");
     h.Deliver("0101",
-              "/Data Queues`QueueData`/Id 3/Name Surgery`qClient`/Id 7/Name Wang`qData`/Id 5"
+              "/Data Queues/`QueueData`/Id 3/Name Surgery`qClient`/Id 7/Name Wang`qData`/Id 5"
               "/Name Eye`qClient`/Id 8/Name Zhao");
     bool surgeryListGone = false;
     bool eyeListGone = false;

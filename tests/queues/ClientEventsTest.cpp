@@ -16,7 +16,7 @@ struct Session {
         caller = h.AddCaller("0101", &window);
         h.LogIn("0101", "/Name Room 1/QueueIds 3", "/Id 1001/Name Dr Li/QueueIds 3");
         h.Deliver("0101",
-                  "/Data Queues`QueueData`/Id A01/Name Internal/State 18`qData`/Id 3/Name Surgery"
+                  "/Data Queues/`QueueData`/Id A01/Name Internal/State 18`qData`/Id 3/Name Surgery"
                   "`qData`/Id 5/Name Eye");
         for (const char* id : clients) {
             TransferIn(id, "");
@@ -73,12 +73,11 @@ TEST(ClientEvents, QueueStateReplacesTheStateOfAnAttachedQueueOrOfTheCaller) {
         DWORD callerState;  // 0x40 before
         bool sent;
         bool forCaller;
-        bool dropped = false;  // reported as malformed
     };
     const Case cases[] = {
         {"/Data QueueState/QueueId A01/State 5", 5, 0x40, true, false},
-        {"/Data QueueState/QueueId A01", 18, 0x40, false, false, true},
-        {"/Data QueueState/QueueId A01/State -1", 18, 0x40, false, false, true},
+        {"/Data QueueState/QueueId A01", 18, 0x40, false, false},
+        {"/Data QueueState/QueueId A01/State -1", 18, 0x40, false, false},
         {"/Data QueueState/QueueId 1001/State 6", 18, 6, true, true},
         {"/Data QueueState/QueueId 9/State 5", 18, 0x40, false, false},
     };
@@ -89,15 +88,8 @@ TEST(ClientEvents, QueueStateReplacesTheStateOfAnAttachedQueueOrOfTheCaller) {
         s.h.Deliver("0101", c.event);
         EXPECT_EQ(s.caller->GetAttachQueue("A01")->GetState(), c.queueState);
         EXPECT_EQ(s.caller->GetState(), c.callerState);
-        ASSERT_EQ(s.window->Messages(), c.sent      ? std::vector<UINT>{NotifyQueueState}
-                                        : c.dropped ? std::vector<UINT>{NotifyEventDropped}
-                                                    : std::vector<UINT>{});
-        if (c.dropped) {
-            const Notification dropped = s.window->Dropped()[0];
-            EXPECT_EQ(dropped.dropReason, DROP_MALFORMED);
-            EXPECT_EQ(dropped.text, "QueueState");
-            EXPECT_EQ(dropped.detail, "queue \"A01\": the event has no /State");
-        }
+        ASSERT_EQ(s.window->Messages(),
+                  c.sent ? std::vector<UINT>{NotifyQueueState} : std::vector<UINT>{});
         if (c.sent) {
             const Notification& n = s.window->received.back();
             EXPECT_EQ(n.wParam,
@@ -156,12 +148,8 @@ TEST(ClientEvents, RejectedTransferInStillEmptiesTheServiceRecordsClient) {
     EXPECT_EQ(s.Current(), (Ids{"40"}));
     EXPECT_EQ(s.caller->GetServiceRecord()->clientId, "");
     EXPECT_EQ(s.caller->GetWaitingCount(), 6u);
-    EXPECT_EQ(s.window->Messages(), (std::vector<UINT>{NotifyEventDropped, NotifyCallerEvent}));
+    EXPECT_EQ(s.window->Messages(), (std::vector<UINT>{NotifyCallerEvent}));
     EXPECT_EQ(s.window->EventCodes(), (Codes{CALLER_EVENT_TRANSFER}));
-    const Notification dropped = s.window->Dropped()[0];
-    EXPECT_EQ(dropped.dropReason, DROP_MALFORMED);
-    EXPECT_EQ(dropped.text, "TransferItem");
-    EXPECT_EQ(dropped.detail, "client \"\" into the worker's list: the client record has no /Id");
 }
 
 TEST(ClientEvents, TransferOutMovesTheFirstClientWithTheIdToTheDoneList) {
@@ -206,7 +194,7 @@ TEST(ClientEvents, TransferOutMovesTheFirstClientWithTheIdToTheDoneList) {
         s.TransferIn("40/Name First", "");
         s.TransferIn("41", "");
         s.TransferIn("40/Name Second", "");
-        s.h.Deliver("0101", "/Data Queues`QueueData`/Id 1001/Name Internal`qData`/Id 5/Name Eye");
+        s.h.Deliver("0101", "/Data Queues/`QueueData`/Id 1001/Name Internal`qData`/Id 5/Name Eye");
         s.window->Clear();
         s.h.Deliver("0101", c.event);
         EXPECT_EQ(s.Current(), c.current);

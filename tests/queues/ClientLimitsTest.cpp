@@ -1,6 +1,7 @@
 // The bounds on what a server's events can make a caller hold (CCaller::CLimits): an event past a
 // bound is dropped whole, the host is told with NotifyEventDropped, and the lists and rows stay
-// as they were. Also the malformed events that are reported the same way.
+// as they were; the notices the event sends in every case still follow. Events ignored for their
+// form are not reported so.
 #include <gtest/gtest.h>
 
 #include "QueueTestSupport.h"
@@ -45,7 +46,7 @@ struct Session {
     }
 
     static constexpr const char* kQueues =
-        "/Data Queues`QueueData`/Id 3/Name Parent`qClient`/Id 7/Name Wang`qClient`/Id 8"
+        "/Data Queues/`QueueData`/Id 3/Name Parent`qClient`/Id 7/Name Wang`qClient`/Id 8"
         "/Name Zhao`qData`/Id 5/Name Other`qClient`/Id 9/Name Sun";
 
     ScopedSleeper sleeper;
@@ -77,7 +78,10 @@ TEST(ClientLimits, AnAddIntoAFullQueueIsDroppedAndReportedAndTheRowsStay) {
     s.Add("3", 31);
     EXPECT_EQ(s.QueueClients("3"), (Ids{"7", "8", "30"}));
     EXPECT_EQ(Rows(*list), rows);
-    EXPECT_EQ(s.window->Messages(), std::vector<UINT>{NotifyEventDropped});  // no code 10
+    // The drop is told first, then the parent queue's code 10 that every "pre_AddItem" for it
+    // sends.
+    EXPECT_EQ(s.window->Messages(), (std::vector<UINT>{NotifyEventDropped, NotifyCallerEvent}));
+    EXPECT_EQ(s.window->EventCodes(), std::vector<WPARAM>{CALLER_EVENT_PRE_NOTICE});
     ASSERT_EQ(s.window->Dropped().size(), 1u);
     const Notification dropped = s.window->Dropped()[0];
     EXPECT_EQ(dropped.dropReason, DROP_QUEUE_FULL);
@@ -123,8 +127,12 @@ TEST(ClientLimits, AddsAndTransfersPastTheCallersBoundAreDroppedAndReported) {
     EXPECT_EQ(dropped[1].detail,
               "client \"51\" into the worker's list: the caller holds as many clients as it may");
     EXPECT_EQ(dropped[1].dropCount, 2u);
-    // The transfer's count and notice still follow the event.
-    EXPECT_EQ(s.window->EventCodes(), std::vector<WPARAM>{CALLER_EVENT_TRANSFER});
+    // The parent queue's code 10 and the transfer's count and notice still follow the events.
+    EXPECT_EQ(s.window->Messages(), (std::vector<UINT>{NotifyEventDropped, NotifyCallerEvent,
+                                                       NotifyEventDropped, NotifyCallerEvent}));
+    EXPECT_EQ(s.window->EventCodes(),
+              (std::vector<WPARAM>{CALLER_EVENT_PRE_NOTICE, CALLER_EVENT_TRANSFER}));
+    EXPECT_EQ(s.caller->GetWaitingCount(), 4u);
 
     // A client that leaves a queue makes room for one more anywhere.
     s.h.Deliver("0101", "/Data pre_ReleaseItem/QueueId 5/QClientId 40");
@@ -153,10 +161,10 @@ TEST(ClientLimits, AQueuesEventPastABoundIsDroppedWholeAndTheListsStay) {
         const char* detail;
     };
     const Case cases[] = {
-        {"/Data Queues`QueueData`/Id 3/Name P`qClient`/Id 1`qClient`/Id 2`qClient`/Id 3"
+        {"/Data Queues/`QueueData`/Id 3/Name P`qClient`/Id 1`qClient`/Id 2`qClient`/Id 3"
          "`qClient`/Id 4`qData`/Id 6/Name New",
          DROP_QUEUE_FULL, "queue \"3\" has 4 clients, more than a queue may hold (3)"},
-        {"/Data Queues`QueueData`/Id 3/Name P`qClient`/Id 1`qClient`/Id 2`qClient`/Id 3"
+        {"/Data Queues/`QueueData`/Id 3/Name P`qClient`/Id 1`qClient`/Id 2`qClient`/Id 3"
          "`qData`/Id 5/Name O`qClient`/Id 4`qClient`/Id 5`qClient`/Id 6`qData`/Id 6/Name X"
          "`qClient`/Id 10",
          DROP_CALLER_FULL,
@@ -184,7 +192,7 @@ TEST(ClientLimits, AQueuesEventPastABoundIsDroppedWholeAndTheListsStay) {
 TEST(ClientLimits, TheQueuesOfAQueuesEventCountTowardTheCallersBound) {
     Session s;
     s.h.Deliver("0101",
-                "/Data Queues`QueueData`/Id 3/Name P`qClient`/Id 1`qClient`/Id 2`qClient`/Id 3"
+                "/Data Queues/`QueueData`/Id 3/Name P`qClient`/Id 1`qClient`/Id 2`qClient`/Id 3"
                 "`qData`/Id 5/Name O`qClient`/Id 4`qClient`/Id 5`qClient`/Id 6");
     ASSERT_EQ(s.QueueClients("5"), (Ids{"4", "5", "6"}));
     s.window->Clear();
@@ -222,39 +230,54 @@ TEST(ClientLimits, TheDoneListKeepsTheMostRecentClients) {
     EXPECT_TRUE(s.window->Dropped().empty());
 }
 
-TEST(ClientLimits, WaitCountEntriesThatAreNotQueueIdAndCountAreReportedOnce) {
+// Only the bounds are reported: an event ignored for its form is not, and it is not counted.
+TEST(ClientLimits, EventsIgnoredForTheirFormAreNotReported) {
     Session s;
-    s.h.Deliver("0101", "/Data WaitCount/AllQueue 3,4`|`5`|`5,2,1`|`5,6");
+    for (const char* event : {
+             "/Data WaitCount/AllQueue 3,4`|`5`|`5,2,1`|`5,6",
+             "/Data QueueState/QueueId 3",
+             "/Data Queues/`QueueData`x`QueueData`y",
+             "/Data pre_AddItem/NewQueueId 3/QClientId 30",
+             "/Data pre_AddItem/NewQueueId 3/`Queue`/Name NoId",
+             "/Data TransferItem/NewQueueId 1001/QClientId 31/`QClientData`/Name NoId",
+         }) {
+        SCOPED_TRACE(event);
+        s.h.Deliver("0101", event);
+    }
+    EXPECT_TRUE(s.window->Dropped().empty());
+    EXPECT_EQ(s.caller->GetDroppedEventCount(), 0u);
     EXPECT_EQ(s.caller->GetQueueWaitCount("3"), 4u);
     EXPECT_EQ(s.caller->GetQueueWaitCount("5"), 6u);
-    ASSERT_EQ(s.window->Dropped().size(), 1u);
-    EXPECT_EQ(s.window->Dropped()[0].dropReason, DROP_MALFORMED);
-    EXPECT_EQ(s.window->Dropped()[0].text, "WaitCount");
-    EXPECT_EQ(s.window->Dropped()[0].detail,
-              "entries of /AllQueue that are not \"queueId,count\" left out: 2 (the others were "
-              "taken)");
-    s.window->Clear();
-    s.h.Deliver("0101", "/Data WaitCount/AllQueue 3,1`|`5,1");
-    EXPECT_TRUE(s.window->Dropped().empty());
+    EXPECT_EQ(s.window->EventCodes(),
+              (std::vector<WPARAM>{CALLER_EVENT_COUNTS, CALLER_EVENT_PRE_NOTICE,
+                                   CALLER_EVENT_PRE_NOTICE, CALLER_EVENT_TRANSFER}));
 }
 
 // A long id is shown cut, so that a log line stays short.
 TEST(ClientLimits, AReportShowsAtMost64BytesOfAValue) {
     Session s;
+    s.Add("3", 30);
+    s.window->Clear();
     const CString longId(std::string(100, '1').c_str());
-    s.h.Deliver("0101", "/Data pre_AddItem/NewQueueId 3/QClientId " + longId);
+    s.h.Deliver("0101",
+                "/Data pre_AddItem/NewQueueId 3/QClientId " + longId + "/`Queue`/Id 31/Name N");
     ASSERT_EQ(s.window->Dropped().size(), 1u);
-    EXPECT_EQ(
-        s.window->Dropped()[0].detail,
-        "client \"" + longId.Left(64) + "\"... for queue \"3\": the event has no client record");
+    EXPECT_EQ(s.window->Dropped()[0].detail,
+              "client \"" + longId.Left(64) +
+                  "\"... for queue \"3\": the queue holds as many clients as it may");
 }
 
-// Without a host window nothing is sent, and the count still grows.
+// Without a host window nothing is sent, and the count of the drops still grows.
 TEST(ClientLimits, WithoutAHostWindowTheDroppedEventsAreCounted) {
     auto* caller = new CCaller(nullptr, "0101");
+    CCaller::CLimits limits;
+    limits.maxQueueClients = 1;
+    caller->SetLimits(limits);
+    caller->OnData("/Data Queues/`QueueData`/Id 3/Name P`qClient`/Id 1`qClient`/Id 2");
     caller->OnData("/Data Queues");
     caller->OnData("/Data QueueState/QueueId 3");
-    EXPECT_EQ(caller->GetDroppedEventCount(), 2u);
+    EXPECT_EQ(caller->GetDroppedEventCount(), 1u);
+    EXPECT_TRUE(caller->GetQueues().IsEmpty());
     caller->Release();
 }
 

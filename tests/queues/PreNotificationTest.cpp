@@ -17,7 +17,7 @@ struct Session {
         caller = h.AddCaller("0101", &window);
         h.LogIn("0101", "/Name Room 1/LcdAddr 31/QueueIds 3", "/Id 1001/Name Dr Li/QueueIds 5");
         h.Deliver("0101",
-                  "/Data Queues`QueueData`/Id 3/Name Parent`qClient`/Id 7/Name Wang`qClient`"
+                  "/Data Queues/`QueueData`/Id 3/Name Parent`qClient`/Id 7/Name Wang`qClient`"
                   "/Id 8/Name Zhao`qData`/Id 5/Name Other`qClient`/Id 7/Name Wang`qClient`/Id 8"
                   "/Name Zhao");
         window->Clear();
@@ -43,18 +43,16 @@ TEST(PreNotifications, ChangeTheAttachedQueueAndTellTheHostOnlyForTheParentQueue
     struct Case {
         const char* event;  // %s: the queue id
         Ids after;
-        const char* dropped = nullptr;  // the detail's end when the event is dropped as malformed
     };
+    // A text with a rejected record, with two records or with none adds nothing; the parent
+    // queue's host is told all the same.
     const Case cases[] = {
         {"/Data pre_MoveQClient/QueueId %s/QClientId 8/NewPos 0", {"8", "7"}},
-        {"/Data pre_AddItem/NewQueueId %s`Queue`/Id 30/Name New", {"7", "8", "30"}},
-        {"/Data pre_AddItem/NewQueueId %s`Queue`/Name NoId",
-         {"7", "8"},
-         "the client record has no /Id"},
-        {"/Data pre_AddItem/NewQueueId %s`Queue`/Id 30/Name New`Queue`/Id 31/Name Two",
-         {"7", "8"},
-         "the event has more than one client record"},
-        {"/Data pre_AddItem/NewQueueId %s", {"7", "8"}, "the event has no client record"},
+        {"/Data pre_AddItem/NewQueueId %s/`Queue`/Id 30/Name New", {"7", "8", "30"}},
+        {"/Data pre_AddItem/NewQueueId %s/`Queue`/Name NoId", {"7", "8"}},
+        {"/Data pre_AddItem/NewQueueId %s/`Queue`/Id 30/Name New`Queue`/Id 31/Name Two",
+         {"7", "8"}},
+        {"/Data pre_AddItem/NewQueueId %s", {"7", "8"}},
         {"/Data pre_ReleaseItem/QueueId %s/QClientId 7", {"8"}},
         {"/Data pre_ReleaseItem/QueueId %s/QClientId 99", {"7", "8"}},
     };
@@ -65,21 +63,10 @@ TEST(PreNotifications, ChangeTheAttachedQueueAndTellTheHostOnlyForTheParentQueue
             Session s;
             s.h.Deliver("0101", event);
             const bool parent = CString(queueId) == "3";
-            // A dropped event changes nothing, so the parent queue's watchers are not told; it is
-            // reported for a queue the caller has, and ignored for another.
-            EXPECT_EQ(s.window->EventCodes(), parent && c.dropped == nullptr
-                                                  ? std::vector<WPARAM>{CALLER_EVENT_PRE_NOTICE}
-                                                  : std::vector<WPARAM>{});
-            const bool known = CString(queueId) != "9";
-            const std::vector<Notification> dropped = s.window->Dropped();
-            ASSERT_EQ(dropped.size(), c.dropped != nullptr && known ? 1u : 0u);
-            if (!dropped.empty()) {
-                EXPECT_EQ(dropped[0].dropReason, DROP_MALFORMED);
-                EXPECT_EQ(dropped[0].text, "pre_AddItem");
-                EXPECT_EQ(dropped[0].detail,
-                          FormatString("client \"\" for queue \"%s\": %s", queueId, c.dropped));
-                EXPECT_EQ(dropped[0].dropCount, 1u);
-            }
+            EXPECT_EQ(s.window->Messages(),
+                      parent ? std::vector<UINT>{NotifyCallerEvent} : std::vector<UINT>{});
+            EXPECT_EQ(s.window->EventCodes(), parent ? std::vector<WPARAM>{CALLER_EVENT_PRE_NOTICE}
+                                                     : std::vector<WPARAM>{});
             const Ids unchanged{"7", "8"};
             EXPECT_EQ(s.QueueClients("3"), parent ? c.after : unchanged);
             EXPECT_EQ(s.QueueClients("5"), CString(queueId) == "5" ? c.after : unchanged);

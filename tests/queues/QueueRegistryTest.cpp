@@ -9,7 +9,7 @@ namespace {
 using Ids = std::vector<CString>;
 
 const char kQueues[] =
-    "/Data Queues`QueueData`/Id A01/Name Internal`qData`/Id ABC/Name Letters`qData`/Id 3"
+    "/Data Queues/`QueueData`/Id A01/Name Internal`qData`/Id ABC/Name Letters`qData`/Id 3"
     "/Name Surgery`qData`/Id 5/Name Eye";
 
 struct Session {
@@ -100,36 +100,25 @@ TEST(QueueRegistry, OnlyAHeadAndABodyRebuildTheLists) {
                                           new WatchedList(&destroyed));
         *s.caller->GetAttachPtr("3") = withList;
     }
-    struct Dropped {
-        const char* event;
-        const char* detail;
-    };
-    const Dropped droppedCases[] = {
-        {"/Data Queues", "the event has no `QueueData` section"},
-        {"/Data Queues`QueueData`x`QueueData`y", "the event has more than one `QueueData` section"},
-        {"/Data Queues`QueueData`   ", "the event has no `QueueData` section"},
-    };
-    for (const Dropped& c : droppedCases) {
-        SCOPED_TRACE(c.event);
+    // Without exactly one head and one body the event changes nothing and sends nothing.
+    for (const char* event :
+         {"/Data Queues", "/Data Queues/`QueueData`x`QueueData`y", "/Data Queues/`QueueData`   "}) {
+        SCOPED_TRACE(event);
         s.window->Clear();
-        s.h.Deliver("0101", c.event);
+        s.h.Deliver("0101", event);
         EXPECT_EQ(s.QueueIds(), (Ids{"A01", "ABC", "3", "5"}));
         EXPECT_EQ(s.AttachedIds(), s.QueueIds());
-        EXPECT_EQ(s.window->Messages(), std::vector<UINT>{NotifyEventDropped});
-        ASSERT_EQ(s.window->Dropped().size(), 1u);
-        EXPECT_EQ(s.window->Dropped()[0].dropReason, DROP_MALFORMED);
-        EXPECT_EQ(s.window->Dropped()[0].text, "Queues");
-        EXPECT_EQ(s.window->Dropped()[0].detail, c.detail);
+        EXPECT_EQ(s.window->Messages(), std::vector<UINT>{});
         EXPECT_FALSE(destroyed);
     }
     s.window->Clear();
 
-    s.h.Deliver("0101", "/Data Queues`QueueData`/Id 7/Name Seven");
+    s.h.Deliver("0101", "/Data Queues/`QueueData`/Id 7/Name Seven");
     EXPECT_EQ(s.QueueIds(), (Ids{"7"}));
     EXPECT_EQ(s.AttachedIds(), (Ids{"7"}));
     EXPECT_TRUE(destroyed);
 
-    s.h.Deliver("0101", "/Data Queues`QueueData``qData` `qData`");
+    s.h.Deliver("0101", "/Data Queues/`QueueData``qData` `qData`");
     EXPECT_EQ(s.QueueIds(), Ids{});
     EXPECT_EQ(s.AttachedIds(), Ids{});
     EXPECT_EQ(s.window->EventCodes(),

@@ -65,15 +65,13 @@ TEST(WorkerSession, EveryStepAsTheHostSeesIt) {
     ASSERT_EQ(caller->IsLogin(), 1);
     EXPECT_EQ(window->EventCodes(), (std::vector<WPARAM>{CALLER_EVENT_LOGIN}));
 
-    // The queue list: the second record has no id and is left out, and the host is told.
+    // The queue list: the second record has no id and is left out without notice.
     window->Clear();
     h.Deliver("0101",
-              "/Data Queues`QueueData`/Id A02/Name Internal`qClient`/Id 7/Name Wang`qClient`/Id 8"
+              "/Data Queues/`QueueData`/Id A02/Name Internal`qClient`/Id 7/Name Wang`qClient`/Id 8"
               "/Name Zhao/State 16`qData`/Name NoId`qData`/Id 3/Name Surgery/ShowName Surg"
               "`qData`/Id 5/Name Eye");
-    EXPECT_EQ(window->Messages(), (std::vector<UINT>{NotifyEventDropped, NotifyCallerEvent}));
-    EXPECT_EQ(window->Dropped()[0].detail,
-              "queue records without /Id left out: 1 (the others were taken)");
+    EXPECT_EQ(window->Messages(), (std::vector<UINT>{NotifyCallerEvent}));
     EXPECT_EQ(window->EventCodes(), (std::vector<WPARAM>{CALLER_EVENT_QUEUES}));
     std::vector<CString> queueIds;
     std::vector<CString> attachedIds;

@@ -282,6 +282,34 @@ TEST_F(KeeperTest, ARefusedResumeAsksForThePasswordOnce) {
     EXPECT_EQ(deskWindow.LinkCodes(), (Codes{LINK_LOGGED_IN, LINK_PASSWORD_NEEDED}));
 }
 
+// The keeper reads an event's kind as the callers' dispatch does, the whole "/Data" value: an
+// answer whose section marker stands against the kind is no log-in for either of them.
+TEST_F(KeeperTest, TheKeeperTakesTheKindOfAnEventAsTheCallerDoes) {
+    TestListener listener;
+    Make({listener.Port()});
+    keeper->Start();
+    auto peer = Accept(listener);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(PumpUntil([&] { return desk->Caller() != nullptr; }));
+    EXPECT_EQ(keeper->Login(desk, "1001", "s3cret", "Doctor"), 0u);
+    ASSERT_FALSE(ReadCommand(*peer, "Login").IsEmpty());
+
+    peer->SendText(
+        "/CallerAddr 0101 /Data Login`login`/Name Room`login`/Id 1001/Name Dr. Wang/QueueIds 01"
+        "/ResumeToken 0123456789abcdef0123456789abcdef");
+    peer->SendText("/CallerAddr 0101 /Data Beep");
+    ASSERT_TRUE(PumpUntil([&] { return deskWindow.EventCodes() == Codes{CALLER_EVENT_BEEP}; }));
+    EXPECT_EQ(desk->Caller()->IsLogin(), 0);
+    EXPECT_FALSE(desk->CanResume());
+    EXPECT_EQ(desk->GetSession(), CKeptCaller::Session::LoggingIn);
+    EXPECT_FALSE(HasLink(deskWindow, LINK_LOGGED_IN));
+
+    peer->SendText(LoginAnswer("0101", "1001", "0123456789abcdef0123456789abcdef"));
+    ASSERT_TRUE(PumpUntil([&] { return HasLink(deskWindow, LINK_LOGGED_IN); }));
+    EXPECT_EQ(desk->Caller()->IsLogin(), 1);
+    EXPECT_TRUE(desk->CanResume());
+}
+
 // 12010 and a log-off end the worker's session: the token is dropped and the desk gets a fresh
 // caller on the same link, to log in again.
 TEST_F(KeeperTest, ATakeoverOrALogOffDropsTheTokenAndGivesAFreshCaller) {

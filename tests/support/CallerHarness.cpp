@@ -20,7 +20,7 @@ private:
 }  // namespace
 
 CString LoginEvent(const CString& deskRecord, const CString& workerRecord) {
-    return "/Data Login`login`" + deskRecord + "`login`" + workerRecord;
+    return "/Data Login/`login`" + deskRecord + "`login`" + workerRecord;
 }
 
 CallerHarness::CallerHarness(Transport transport) {

@@ -17,7 +17,7 @@ constexpr time_t kDeskNow = 1242799387;  // 2009-05-20 14:03:07 at UTC+8
 constexpr const char* kDeskRecord = "/Name Room 1/LcdAddr 7/ScoreAddr 9/QueueIds 3";
 constexpr const char* kWorkerRecord = "/Id 1001/Name Doctor Li/Password pw/QueueIds 5";
 constexpr const char* kQueuesEvent =
-    "/Data Queues`QueueData`/Id 3/Name Internal`qData`/Id 5/Name Surgery";
+    "/Data Queues/`QueueData`/Id 3/Name Internal`qData`/Id 5/Name Surgery";
 
 enum class Link { Connected, NotConnected, Withheld };
 
