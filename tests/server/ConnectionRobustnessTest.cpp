@@ -99,11 +99,19 @@ TEST_F(NetworkTest, AConnectionThatDoesNotReadIsClosedAndItsCallerDetached) {
         std::vector<std::string>{"Login"});
 }
 
+// A table of connections that have logged in refuses the next one at once (one that has not
+// logged in would make room: ConnectionHygieneTest).
 TEST_F(NetworkTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     std::vector<std::unique_ptr<ScriptedPeer>> peers;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 3; ++i) {
         peers.push_back(Connect());
+        const std::string desk = "010" + std::to_string(i + 1);
+        EXPECT_EQ(Exchange(*peers[i], "/CallerAddr " + desk + " /Cmd Login /UserId 100" +
+                                          std::to_string(i + 1) +
+                                          " /Password secret/CallerStyle Doctor /end"),
+                  std::vector<std::string>{"Login"});
     }
+    peers.push_back(Connect());
     EXPECT_TRUE(peers[3]->SawEndOfStream(500));
     EXPECT_EQ(m_network.ConnectionCount(), 3u);
     for (int i = 0; i < 3; ++i) {
@@ -112,11 +120,6 @@ TEST_F(NetworkTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     }
     // A closed connection makes room for a new one; its caller's session is kept detached, and
     // the worker logging in again at the desk takes it back (it held no client to send again).
-    EXPECT_EQ(
-        Exchange(
-            *peers[0],
-            "/CallerAddr 0101 /Cmd Login /UserId 1001 /Password secret/CallerStyle Doctor /end"),
-        std::vector<std::string>{"Login"});
     peers[0]->Close();
     Pump();
     auto next = Connect();
