@@ -1,10 +1,14 @@
-// ServerCore's reload of its configuration and its daily reset (ServerCore.h): the two changes
-// the server makes to the whole model at once, apart from the callers' commands.
+// ServerCore's reload of its configuration (ServerCore.h): the new configuration taken into the
+// running model, the callers kept connected.
 #include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/Log.h"
 #include "core/ServerCore.h"
-#include "platform/Time.h"
+#include "wire/Fields.h"
 
 namespace qserver {
 
@@ -60,19 +64,6 @@ std::vector<std::string> KeepStartSettings(const Config& running, Config& next) 
         next.tls = running.tls;
     }
     return changed;
-}
-
-std::string Joined(const std::vector<std::string>& names) {
-    std::string out;
-    for (const std::string& name : names) {
-        out += (out.empty() ? "" : ",") + name;
-    }
-    return out;
-}
-
-// yyyymmdd of a local time.
-int DayNumber(const CTime& time) {
-    return time.GetYear() * 10000 + time.GetMonth() * 100 + time.GetDay();
 }
 
 }  // namespace
@@ -193,7 +184,7 @@ std::string ServerCore::Reload(const Config& loaded) {
         .Add("logged_off", loggedOff);
     if (!restartOnly.empty()) {
         qserver::Log(LogLevel::Warn, "reload_needs_restart")
-            .Add("changed", Joined(restartOnly))
+            .Add("changed", Join(restartOnly, ","))
             .Add("reason", "these settings are taken at the start: the running ones are kept");
     }
     return {};
@@ -211,56 +202,6 @@ void ServerCore::Repoint() {
         if (session.kiosk) {
             session.kiosk = m_config->FindKiosk(session.kiosk->id);
         }
-    }
-}
-
-void ServerCore::DailyReset() {
-    const DailyResetConfig& reset = m_config->dailyReset;
-    if (!reset.enabled) {
-        return;
-    }
-    const CTime now = CTime::GetCurrentTime();
-    CTime boundary(now.GetYear(), now.GetMonth(), now.GetDay(), static_cast<int>(reset.hour), 0, 0);
-    if (boundary > now) {
-        // The hour has not come today: the day of service began at it yesterday.
-        boundary = CTime(now.GetYear(), now.GetMonth(), now.GetDay() - 1,
-                         static_cast<int>(reset.hour), 0, 0);
-    }
-    const int day = DayNumber(boundary);
-    auto last = m_counters.find(kResetDayCounter);
-    if (last != m_counters.end() && last->second >= day) {
-        return;
-    }
-    BeginCommand();
-    std::vector<Ticket*> expired;
-    for (auto& [id, ticket] : m_tickets) {
-        if (!ticket.held && ticket.arrivedAt < boundary.GetTime()) {
-            expired.push_back(&ticket);
-        }
-    }
-    for (Ticket* ticket : expired) {
-        Take(*ticket);
-        Log(*ticket, "expired", ticket->place, "");
-        Close(*ticket);
-    }
-    size_t counters = 0;
-    for (auto& [queueId, counter] : m_counters) {
-        if (queueId != kResetDayCounter && counter != 0) {
-            m_journal.KeepValue(counter);
-            counter = 0;
-            Write().SetCounter(queueId, 0);
-            ++counters;
-        }
-    }
-    m_journal.KeepEntry(m_counters, kResetDayCounter);
-    m_counters[kResetDayCounter] = day;
-    Write().SetCounter(kResetDayCounter, day);
-    if (EndCommand(-1, "")) {
-        qserver::Log(LogLevel::Info, "daily_reset")
-            .Add("day", day)
-            .Add("hour", reset.hour)
-            .Add("expired", expired.size())
-            .Add("counters", counters);
     }
 }
 

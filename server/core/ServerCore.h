@@ -3,49 +3,37 @@
 // It takes the texts that arrive on a connection (OnText) and answers through Output::Send with
 // the texts to write on a connection, each beginning with the routing field of the caller it is
 // for. A connection carries the callers of one host; a caller is known by its physical address
-// from its first text on.
+// from its first text on. The model: queues of waiting tickets, every logged-in worker's own list
+// of the clients called to the worker, and the sessions of the callers, which outlive their
+// connection for a grace period. The commands of one turn of the network's loop form a group:
+// each runs to completion in a savepoint of the group's store transaction, and its texts leave
+// only once the group committed; a command whose writes fail is taken back alone, and repeated
+// store failures make the core read-only. docs/architecture.md ("The core") tells the design:
+// the model, group commit and undo, read-only, log-ins and their throttling, reload, what is
+// logged and counted; docs/protocol.md tells the texts.
 //
-// The model: queues of waiting tickets (clients) in queue order; for every logged-in worker the
-// worker's own list (the clients called to the worker, the current one first); and the sessions
-// of the callers. A logged-in session outlives its connection: when the connection closes it is
-// detached, its clients stay held, and its desk may resume it with the resume token of its last
-// log-in until the grace period (SessionsConfig) ends; then Tick logs it off. Every command runs
-// to completion in one store transaction, and every caller whose picture the command changed
-// receives the events that bring it in line. docs/protocol.md describes the texts.
+// This header declares the whole class; its member functions live in files by concern. In core/:
+// ServerCore.cpp (construction, the command table, getters), Restore.cpp (the state read back at
+// the start, the model's changes written to the store), Intake.cpp (texts in, the texts held
+// during a log-in's check, dispatch), GroupCommit.cpp (groups, savepoints, undo, read-only,
+// delivery), Connections.cpp (connections, time-outs, the tick's housekeeping, shutdown and
+// standby), Events.cpp (the texts to callers), Tickets.cpp (moving tickets), Sessions.cpp
+// (sessions and resume tokens), Indexes.cpp (lookups and their indexes), Reload.cpp,
+// DailyReset.cpp. In core/commands/: Login.cpp (log-in, resume, log-off, kiosk log-in, password
+// checks), Calls.cpp (calls, services, hang-ups, transfers), QueueCommands.cpp (pause, wait list,
+// queue state, messages), TicketCommands.cpp (tickets, scores).
 //
-// Group commit: the commands between BeginTurn and EndTurn (the network's: everything one turn of
-// its event loop read, from every connection) run in one store transaction, each in a savepoint
-// of its own; a command outside a turn is a group of its own, committed when it ends. A group is
-// committed early, and the next one begun, once it holds kMaxGroupCommands commands or has been
-// open kMaxGroupMs; a disconnect, the arrival generator's ticket and the grace log-off commit the
-// group before them and run as their own.
+// Threads: every member is called on one thread, the network's loop thread (the operators' HTTP
+// endpoint and the reload on SIGHUP run on that loop too; in the tests, the test's thread). The
+// PasswordVerifier answers on it as well: HashPool hands its answers to the loop, InlineVerifier
+// (and a null verifier) answers inside Verify. The core holds no lock.
 //
-// Nothing is acknowledged that is not committed: the texts of a group's commands are held back
-// until the group's transaction committed, and then leave in the order they were made. A command
-// whose writes fail is taken back alone (its savepoint, and the undo journal's part of what it
-// changed in the model), its texts dropped and its requester told "Error" 12012; the group goes
-// on. When the group's commit fails, every text of its commands is dropped, the model is taken
-// back to what it was before the group, and every requester of the group is told 12012 (a command
-// that failed alone keeps its own answer, a text refused before any command its refusal). After
-// kStoreFailuresBeforeReadOnly failures in a row (commands failed alone and commits failed) the
-// core is read-only until the process ends: a command that would write is taken back alone and
-// answered with 12013, reads are answered as before, and every logged-in caller is told 12013
-// once.
-//
-// Log-ins: a password is checked by the PasswordVerifier, which may answer later (the server's
-// pool of threads); the log-in is then finished as a command of its own, if its caller is still
-// the one that asked (same connection, address and session). Failed log-ins are counted per
-// worker id and per peer host (LoginPolicy) and logged; an id or host past its free failures is
-// refused unchecked with 12015 until its delay ends. A command that authenticates a connection
-// by other means (a kiosk's secret) checks the secret with CheckPassword as well, and marks the
-// connection with NoteAuthenticated, so that the network's log-in timeout spares it.
-//
-// The configuration is the core's own copy. Reload replaces it while the callers stay connected
-// (see there); the sessions, queues and kiosks then point into the new copy, never into the old.
-//
-// The log (Log.h) gets one line per log-in, log-off, failed log-in, "Error" sent, limit hit, store
-// failure, reload, daily reset, and per command slower than the slow-command threshold; the
-// metrics (Metrics.h) count the commands, their latency and the store's commits.
+// Lifetime and ownership: the configuration is copied (Reload replaces the copy; the sessions,
+// queues and kiosks point into the copy in force, never into an older one). The Store, the Output
+// and the PasswordVerifier are not the core's: each must outlive it. A password answer that comes
+// after the core is gone is dropped. The core owns its model (tickets, queues, held lists,
+// sessions, throttles); what it hands out are copies (Waiting, Held) and references that live as
+// long as it does (GetConfig until the next Reload, Metrics).
 #pragma once
 
 #include <cstdint>
@@ -64,6 +52,8 @@
 #include "base/Metrics.h"
 #include "config/Config.h"
 #include "core/ConnectionHandler.h"
+#include "core/CoreLimits.h"
+#include "core/LoginPolicy.h"
 #include "core/UndoJournal.h"
 #include "protocol/ErrorCodes.h"
 #include "store/Store.h"
@@ -73,40 +63,12 @@ class CQClient;
 
 namespace qserver {
 
-// Store failures in a row (commands whose writes failed, groups whose commit failed) after which
-// the core is read-only.
-constexpr int kStoreFailuresBeforeReadOnly = 3;
-// A command that takes longer than this (its text to its commit) is logged as slow, by default.
-constexpr int64_t kDefaultSlowCommandMs = 250;
-// The key of the store's counters that holds the day of the last daily reset (yyyymmdd); never a
-// queue id (those are digits only).
-constexpr const char* kResetDayCounter = "day";
-// The bounds of a group: its first command waits for the commit of the last, so a turn that read
-// many commands (a burst of pipelined texts) is committed in parts.
-constexpr size_t kMaxGroupCommands = 256;
-constexpr int64_t kMaxGroupMs = 2;
-// The events and scores one tick removes at most from the history past its retention: a batch is
-// a short transaction that holds the commands back for one small batch only, and at one a second
-// a year's backlog of a busy site (43 million rows a day) still goes within a day.
-constexpr size_t kPruneBatchRows = 500;
-
 // Client state bits beyond the ones of the client record (QCLIENT_SUSPENDED 0x10: on a wait
 // list, skipped when calling the next client).
 constexpr unsigned kClientCalled = 0x1;
 constexpr unsigned kClientInService = 0x2;
 // Queue state bit: the queue is closed; nobody is called from it by "call next".
 constexpr unsigned kQueueClosed = 0x1;
-
-// Log-in throttling: a worker id gets a few free failures, a peer address many more (a typo at
-// one desk must not close the other desks of its host), then delays that double up to the cap.
-struct LoginPolicy {
-    ThrottlePolicy worker{3, 1000, 5 * 60 * 1000, 15 * 60 * 1000, 16384};
-    ThrottlePolicy peer{20, 1000, 5 * 60 * 1000, 15 * 60 * 1000, 16384};
-    // Log-ins of one peer host waiting for their password check at a time: enough for a host
-    // that logs all its callers in at once (a display host, a terminal server), few enough that
-    // one host cannot fill the checks' queue in one burst before its failures are counted.
-    size_t pendingPerPeer = 32;
-};
 
 class ServerCore : public ConnectionHandler {
 public:
@@ -156,7 +118,7 @@ public:
     // maxSendQueueBytes, maxPendingBytes, maxDatabaseBytes, network, tls) is kept as it is
     // until a restart, and the log names what of it changed. Refused, with nothing changed,
     // when a queue to be removed still has clients, or the store fails: the reason is returned
-    // (empty when applied) and logged. (CoreReload.cpp, with the daily reset.)
+    // (empty when applied) and logged.
     std::string Reload(const Config& next);
     const Config& GetConfig() const { return *m_config; }
     // Tells every caller "Error" 12016 (after committing the group under way). The sessions and
@@ -172,16 +134,16 @@ public:
     // sessions stay in the store for the desks to resume at the active server.
     void StandBy();
 
-    // A turn of the network's loop: the commands until EndTurn are grouped (see above). EndTurn
-    // commits the group and hands its texts to Output. Nested calls are not counted: a turn is
-    // open or not.
+    // A turn of the network's loop: the commands until EndTurn form one group (the top of this
+    // file). EndTurn commits the group and hands its texts to Output. Nested calls are not counted:
+    // a turn is open or not.
     void BeginTurn() override { m_turn = true; }
     void EndTurn() override;
 
     // Why the core cannot serve, found when it started (the store could not write the tickets
     // it gave back to their queues); empty when it can.
     const std::string& StartError() const { return m_startError; }
-    // Read-only after repeated store failures (see above).
+    // Read-only after repeated store failures (docs/architecture.md).
     bool ReadOnly() const { return m_readOnly; }
 
     // A new ticket in a queue, as the ticket command makes one, for the server itself (the
@@ -281,36 +243,43 @@ private:
         Handler handler;
     };
     static const Command kCommands[];
+    // The command of that name in kCommands; null when none.
+    static const Command* FindCommand(const std::string& name);
 
-    // Commands.
-    void OnLogin(Request& request);
-    // The password check of a log-in has its answer: the log-in is finished if its caller is
-    // still there.
-    void FinishLogin(const PendingLogin& pending, bool verified);
-    // A text whose routing field was checked, as one command: timed, counted, and logged when
-    // slow.
+    // Intake (Intake.cpp). A text whose routing field was checked, as one command: timed,
+    // counted, and logged when slow.
     void HandleText(int connection, const std::string& address, const std::string& text);
     // Runs it (command null: unknown) inside its transaction.
     void RunCommand(int connection, const std::string& address, const std::string& text,
                     const Command* command);
-    // The log line of a log-in or resume of the session.
-    void LogLogin(const char* event, const Session& session);
-    // The queues a worker at a desk calls from: the worker's, then the desk's own not among them.
-    static std::vector<std::string> ServedQueues(const WorkerConfig& worker,
-                                                 const DeskConfig& desk);
+    // Runs body as one command of the caller at (connection, address), as OnText runs one
+    // (BeginCommand ... EndCommand). Inside a command already (a verifier that answers at once),
+    // just runs it as part of that one.
+    void AsCommand(int connection, const std::string& address, const std::function<void()>& body);
     // Handles the texts that waited for the caller's check, until none is left or one of them
     // began another check.
     void ReplayHeld(int connection, const std::string& address);
+
+    // Log-in, resume, log-off, kiosk log-in (commands/Login.cpp).
+    void OnLogin(Request& request);
+    // The password check of a log-in has its answer: the log-in is finished if its caller is
+    // still there.
+    void FinishLogin(const PendingLogin& pending, bool verified);
+    void OnResume(Request& request);
+    void OnLogOff(Request& request);
+    void OnKioskLogin(Request& request);
     // Has password checked against hash for the request's caller, then calls done on the loop
     // with the answer; refuses (12015, and false) while the peer has pendingPerPeer checks under
     // way or the verifier is full. While the check runs the caller is marked checking (its
     // texts wait); done runs inside a command transaction.
     bool CheckPassword(Request& request, std::string password, const std::string& hash,
                        std::function<void(bool verified)> done);
-    const Peer& PeerOf(int connection);
-    void OnResume(Request& request);
-    void OnLogOff(Request& request);
-    void OnGetMessage(Request& request);
+    // The log line of a log-in or resume of the session.
+    void LogLogin(const char* event, const Session& session);
+    // The connection authenticated: the network is told once the command committed.
+    void NoteAuthenticated(int connection) { m_authenticated.push_back(connection); }
+
+    // The desk's calls (commands/Calls.cpp).
     void OnCall(Request& request);
     void OnCallAgain(Request& request);
     void OnBeginService(Request& request);
@@ -318,33 +287,38 @@ private:
     void OnRemoveClient(Request& request);
     void OnHangUp(Request& request);
     void OnTransfer(Request& request);
+
+    // The caller's queues (commands/QueueCommands.cpp).
+    void OnGetMessage(Request& request);
     void OnPause(Request& request);
     void OnAddWait(Request& request);
     void OnClearWait(Request& request);
     void OnQueueState(Request& request);
-    void OnScore(Request& request);
-    void OnAddClient(Request& request);
-    void OnKioskLogin(Request& request);
 
-    // One command of the group (opening the group when none is): a savepoint of the store, a
-    // part of the undo journal, its texts held back with the group's. EndCommand keeps the
-    // command in the group (true; outside a turn, or past the group's bounds, the group is
-    // committed then), or takes it back alone and tells the requester at (connection, address)
-    // why (false).
+    // Tickets and scores (commands/TicketCommands.cpp).
+    void OnAddClient(Request& request);
+    void OnScore(Request& request);
+    // Whether a ticket may be issued now by the kiosk for queueId; otherwise the seconds until
+    // one may be (and which limit it is in what).
+    bool RateAllows(RateWindow& window, size_t perMinute, time_t now, long& retryIn);
+
+    // Group commit (GroupCommit.cpp). One command of the group (opening the group when none
+    // is): a savepoint of the store, a part of the undo journal, its texts held back with the
+    // group's. EndCommand keeps the command in the group (true; outside a turn, or past the
+    // group's bounds, the group is committed then), or takes it back alone and tells the
+    // requester at (connection, address) why (false).
     void BeginCommand();
     bool EndCommand(int connection, const std::string& address);
     // Takes the command under way back: its texts, its part of the journal, what it marked.
     void DiscardCommand();
     // Commits the group under way and delivers its texts; or takes it back whole and answers its
-    // requesters (see above). True when it committed (or none was open).
+    // requesters (docs/architecture.md). True when it committed (or none was open).
     bool CommitGroup();
     // The texts made since the group's last command (refusals of texts outside any command) stand
     // in the group's order: they leave with its texts, whatever its commit does. Outside a group
     // they leave now.
     void Answered();
     void StoreFailed();
-    // Tells every caller (not the detached) the error.
-    void TellEveryCaller(int code, const std::string& message);
     // Tells every logged-in caller, once, that the core is read-only.
     void AnnounceReadOnly();
     // Hands the held-back texts to Output.
@@ -357,7 +331,16 @@ private:
     void ListInsert(IdList& list, long index, const std::string& id);
     void ListErase(IdList& list, IdList::iterator at);
 
-    // Texts to callers (held back until the command's commit).
+    // Connections and housekeeping (Connections.cpp).
+    const Peer& PeerOf(int connection);
+    // Logs off the detached sessions whose grace has ended (a part of Tick).
+    void ExpireSessions();
+    // One batch of the history's removal (a part of Tick).
+    void PruneHistory();
+    // Tells every caller (not the detached) the error.
+    void TellEveryCaller(int code, const std::string& message);
+
+    // Texts to callers (Events.cpp), held back until the command's commit.
     void SendTo(const Session& session, const std::string& event);
     void SendError(int connection, const std::string& address, int code,
                    const std::string& message);
@@ -376,10 +359,17 @@ private:
     // queue place, but except.
     void SendToPlace(const std::string& place, bool held, const std::string& event,
                      const Session* except = nullptr);
+    // The client leaves the worker's list for newPlace (a queue, or empty when it is done).
+    void SendLeaveHeld(const std::string& workerId, const Ticket& ticket,
+                       const std::string& newPlace);
+    void SendRelease(const std::string& workerId, const Ticket& ticket);
+    void SendClientState(const Ticket& ticket);
     // Counts to every caller that serves a queue changed by the command.
     void Flush();
+    CQClient* NewClientRecord(const Ticket& ticket) const;
+    std::string ClientRecord(const Ticket& ticket) const;
 
-    // Moving tickets, with the events that keep the callers' pictures true.
+    // Moving tickets (Tickets.cpp), with the events that keep the callers' pictures true.
     void Take(Ticket& ticket);  // out of its place; a queue's watchers are told
     // Inserts the ticket into list at position (-1 or past the end: the tail) with a rank between
     // its neighbours' (renumbering the list when there is no room); returns its index.
@@ -387,27 +377,28 @@ private:
     void PutInQueue(Ticket& ticket, const std::string& queueId, long position);
     void PutInHeld(Ticket& ticket, const std::string& workerId, long position,
                    const std::string& fromPlace);
-    // The client leaves the worker's list for newPlace (a queue, or empty when it is done).
-    void SendLeaveHeld(const std::string& workerId, const Ticket& ticket,
-                       const std::string& newPlace);
-    void SendRelease(const std::string& workerId, const Ticket& ticket);
-    void SendClientState(const Ticket& ticket);
     void Close(Ticket& ticket);
     // The worker is done with the client: served when its service began, else it did not come.
     void Finish(Ticket& ticket, Session& session);
-    Ticket* NewTicket(const std::string& queueId, const std::string& name, const std::string& id,
-                      int& code, std::string& message);
+    // The client was served: its (client, queue) joins the done list, the oldest beyond the
+    // list's limit dropped.
+    void AddFinished(Session& session, const Ticket& ticket);
     void Log(const Ticket& ticket, const char* kind, const std::string& queueId,
              const std::string& workerId);
     // The worker's clients return to the head of the queues they came from.
     void ReturnHeld(const std::string& workerId);
-    void LogOffSession(Session& session);
+    Ticket* NewTicket(const std::string& queueId, const std::string& name, const std::string& id,
+                      int& code, std::string& message);
+    std::string NewTicketId(const std::string& queueId);
+
+    // Sessions and resume tokens (Sessions.cpp).
+    // The queues a worker at a desk calls from: the worker's, then the desk's own not among them.
+    static std::vector<std::string> ServedQueues(const WorkerConfig& worker,
+                                                 const DeskConfig& desk);
     // The session's row is to be written (or deleted, when its worker has no session any more)
     // with the command under way. REQUIRES: session is logged in.
     void Touch(const Session& session);
-    // The client was served: its (client, queue) joins the done list, the oldest beyond the
-    // list's limit dropped.
-    void AddFinished(Session& session, const Ticket& ticket);
+    void LogOffSession(Session& session);
     // Logs the session off and forgets it when it is detached (a session on a connection stays,
     // not logged in, for its caller's next command). REQUIRES: session is logged in.
     void EndSession(Session& session);
@@ -419,26 +410,26 @@ private:
     Session& Attach(Session& session, int connection);
     // The detached session of the desk at address; null when none.
     Session* DetachedAt(const std::string& address);
-    // Whether a ticket may be issued now by the kiosk for queueId; otherwise the seconds until
-    // one may be (and which limit it is in what).
-    bool RateAllows(RateWindow& window, size_t perMinute, time_t now, long& retryIn);
 
-    // Lookups.
+    // Lookups (Indexes.cpp).
     Session* FindSession(int connection, const std::string& address);
     Session* SessionOfWorker(const std::string& workerId);
     Session* LoggedInElsewhere(int connection, const std::string& address);
     Ticket* FindTicket(const std::string& id);
     const Ticket* NextToCall(const Session& session, const std::string& queueId) const;
     IdList& PlaceList(const Ticket& ticket);
+    // The client the session's worker serves now (the head of its list); null when it holds none.
+    Ticket* CurrentOf(const Session& session);
     size_t WaitingFor(const Session& session) const;
+    // The tickets held by workers that came from the queue (an index read).
     size_t HeldFrom(const std::string& queueId) const;
     // The indexes below follow the sessions and the held lists as they change: Index after a
     // session logged in (or was moved to its key), Unindex before it is logged off or moved;
-    // HoldFrom when a ticket joins a worker's list (+1) or leaves it (-1). An undone command
-    // changed the model behind their back: Reindex builds them again from the model.
+    // AdjustHeldFrom when a ticket joins a worker's list (+1) or leaves it (-1). An undone
+    // command changed the model behind their back: Reindex builds them again from the model.
     void Index(const Session& session);
     void Unindex(const Session& session);
-    void HoldFrom(const std::string& queueId, int change);
+    void AdjustHeldFrom(const std::string& queueId, int change);
     void Reindex();
     // The logged-in sessions that serve any of the queues, in key order (the order in which
     // the sessions map lists them).
@@ -448,29 +439,20 @@ private:
     static bool IsWatcher(const Session& session);
     // A caller acts on the clients its worker holds and on those waiting in the queues it serves.
     bool MayTouch(const Session& session, const Ticket& ticket) const;
-    CQClient* NewClientRecord(const Ticket& ticket) const;
-    std::string ClientRecord(const Ticket& ticket) const;
-    std::string NewTicketId(const std::string& queueId);
 
-    // Logs off the detached sessions whose grace has ended (a part of Tick).
-    void ExpireSessions();
-    // The daily reset, when one is configured and its hour passed since the last one.
-    void DailyReset();
-    // One batch of the history's removal (a part of Tick).
-    void PruneHistory();
-    // Points every queue runtime, session and kiosk log-in at the entries of m_config with their
-    // ids. REQUIRES: each has its entry there.
-    void Repoint();
+    // The state at the start (Restore.cpp).
     void Restore();
     // The sessions of the store, detached; the ids of the workers whose sessions were kept.
     std::set<std::string> RestoreSessions();
+    // Writes the tickets and sessions the command changed (m_dirty, m_dirtySessions).
     void Persist();
-    // Runs body as one command of the caller at (connection, address), as OnText runs one
-    // (BeginCommand ... EndCommand). Inside a command already (a verifier that answers at once),
-    // just runs it as part of that one.
-    void AsCommand(int connection, const std::string& address, const std::function<void()>& body);
-    // The connection authenticated: the network is told once the command committed.
-    void NoteAuthenticated(int connection) { m_authenticated.push_back(connection); }
+
+    // The whole model at once (Reload.cpp, DailyReset.cpp).
+    // Points every queue runtime, session and kiosk log-in at the entries of m_config with their
+    // ids. REQUIRES: each has its entry there.
+    void Repoint();
+    // The daily reset, when one is configured and its hour passed since the last one.
+    void DailyReset();
 
     std::shared_ptr<const Config> m_config;
     Store& m_store;
