@@ -7,13 +7,14 @@
 namespace qserver {
 namespace {
 
-// The local start of the hour of at.
+// The local start of the hour of at. Taken back from at by the local minutes and seconds rather
+// than with mktime, which reads the time zone again on every call (a stat of /etc/localtime per
+// event); the same hour for every zone whose offset changes on a whole hour, which is all of those
+// a clinic runs in save a few with half-hour summer time.
 time_t HourOf(time_t at) {
     struct tm fields {};
     localtime_r(&at, &fields);
-    fields.tm_min = 0;
-    fields.tm_sec = 0;
-    return std::mktime(&fields);
+    return at - fields.tm_min * 60 - fields.tm_sec;
 }
 
 // The local start of the day text names ("YYYY-MM-DD"), moved on by days; false with a message

@@ -497,5 +497,35 @@ TEST(ReportRangeTest, DatesAreReadAsLocalCalendarDays) {
     }
 }
 
+// An event counts in the local clock hour it happened in, also across a change of summer time
+// and in a zone whose offset is not a whole number of hours.
+TEST(ReportRangeTest, EventsCountInTheirLocalClockHour) {
+    struct Case {
+        const char* zone;
+        time_t at;
+        time_t hour;  // the local start of its hour
+    };
+    const time_t fallBack =
+        1792890000;  // 2026-10-25 01:00 UTC: Berlin goes from 03:00 CEST to 02:00 CET
+    const Case cases[] = {
+        {"UTC0", 1782864000 + 3599, 1782864000},
+        {"CST-8", 1782864000 + 1800, 1782864000},
+        // Berlin's 02:00 to 03:00 comes twice: once in summer time, then again an hour later.
+        {"Europe/Berlin", fallBack - 1800, fallBack - 3600},
+        {"Europe/Berlin", fallBack + 1800, fallBack},
+        // Kolkata is 5:30 ahead: its hours begin at half past the hour of UTC.
+        {"Asia/Kolkata", 1782864000 + 600, 1782864000 - 1800},
+        {"Asia/Kolkata", 1782864000 + 2400, 1782864000 + 1800},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.at));
+        ScopedTimeZone zone(c.zone);
+        const Report report = BuildReport({{1, "arrived", "01", "", c.at}}, {});
+        ASSERT_EQ(report.byHour.size(), 1u);
+        EXPECT_EQ(report.byHour.begin()->first, c.hour);
+        EXPECT_EQ(report.byHour.begin()->second.arrivals, 1u);
+    }
+}
+
 }  // namespace
 }  // namespace qserver
