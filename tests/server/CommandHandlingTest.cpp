@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "CapturedLog.h"
 #include "CoreFixture.h"
 
 namespace qserver {
@@ -256,6 +257,19 @@ TEST_F(CoreTest, TransferPutsTheClientAtThePositionGiven) {
     Command(1, "0101", "/Cmd TransferQClient /QClientIds A001/AimQueueId 77 /Position 0");
     EXPECT_EQ(Kinds(To(Take(), 1, "0101")), (Texts{"Error", "Error"}));
     EXPECT_EQ(m_core->Waiting("01"), (Texts{"A004", "A003", "A001", "A002"}));
+    // A position that is not a whole number is refused, naming it; nothing moves.
+    for (const std::string bad : {"abc", "", "1x", "+", "-", "99999999999999999999"}) {
+        SCOPED_TRACE(bad);
+        Command(1, "0101", "/Cmd TransferQClient /QClientIds A001/AimQueueId 01 /Position " + bad);
+        const Texts answer = To(Take(), 1, "0101");
+        ASSERT_EQ(Kinds(answer), Texts{"Error"});
+        EXPECT_EQ(GetIntValue(CString(answer[0]), "/ErrorCode"), SERVER_ERROR_BAD_ARGUMENT);
+        EXPECT_NE(Field(answer[0], "/String").find("/Position"), std::string::npos);
+        EXPECT_EQ(m_core->Waiting("01"), (Texts{"A004", "A003", "A001", "A002"}));
+    }
+    // Without a position the clients go to the tail, as with -1.
+    Command(1, "0101", "/Cmd TransferQClient /QClientIds A004/AimQueueId 01");
+    EXPECT_EQ(m_core->Waiting("01"), (Texts{"A003", "A001", "A002", "A004"}));
 }
 
 TEST_F(CoreTest, TransferToALoggedInWorkerJoinsTheirOwnList) {
@@ -361,6 +375,34 @@ TEST_F(CoreTest, LogOffAndADisconnectWithoutGraceGiveHeldClientsBackToTheHeadOfT
     Take();
     LogIn(4, "0101", "1001");
     EXPECT_EQ(Kinds(To(Take(), 4, "0101")), (Texts{"Login", "Queues"}));
+}
+
+// A "Login" with an empty worker id is a log-off: of the worker logged in there (its clients back
+// at the head of their queue), or of nobody, with the answer a log-off gets (none); never a
+// failed log-in, logged, counted or throttled.
+TEST_F(CoreTest, ALoginWithoutAWorkerIdIsALogOff) {
+    m_config.sessions.graceSeconds = 0;
+    ASSERT_EQ(m_core->Reload(m_config), "");
+    Ticket("01", "A");
+    LogIn(1, "0101", "1001");
+    Command(1, "0101", "/Cmd Call /QClientId A001/QueueId 01/Done FALSE");
+    Take();
+    CapturedLog log;
+    const uint64_t failed = m_core->Metrics().failedLogins;
+    for (int i = 0; i < 30; ++i) {  // more than the throttle's free failures for a host
+        Command(1, "0101", "/Cmd Login /UserId  /Password /CallerStyle Doctor /end");
+        Command(2, "0102", "/Cmd Login /UserId  /Password /CallerStyle Doctor /end");
+    }
+    EXPECT_TRUE(Take().empty());
+    EXPECT_EQ(m_core->Waiting("01"), Texts{"A001"});
+    EXPECT_EQ(m_core->LoggedIn(), 0u);
+    EXPECT_EQ(m_core->Metrics().failedLogins, failed);
+    const std::string lines = log.Text();
+    EXPECT_EQ(lines.find("level=warn"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("event=logoff worker=1001"), std::string::npos) << lines;
+    // Nothing was throttled: the desk logs in at once.
+    LogIn(1, "0101", "1001");
+    EXPECT_EQ(Kinds(To(Take(), 1, "0101")), (Texts{"Login", "Queues"}));
 }
 
 TEST_F(CoreTest, QueuesWithClientsCarryTheWaitingClientRecords) {

@@ -1,6 +1,10 @@
 // ServerCore's desk commands on clients (ServerCore.h): "Call", "CallAgain", "BeginSrv", "EndSrv",
 // "RemoveQClient", "HandUp" and "TransferQClient".
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -146,10 +150,39 @@ void ServerCore::OnHangUp(Request& request) {
     Close(*ticket);
 }
 
+namespace {
+
+// The "/Position" of a transfer: a whole number (any negative one, and an absent field, the
+// tail); false for anything else, which would otherwise read as the head or the tail unnoticed.
+bool ReadPosition(const std::string& text, long& position) {
+    const std::string value = Value(text, "/Position");
+    if (value.empty()) {
+        position = -1;
+        return IntValue(text, "/Position") == -1;  // absent, not present and empty
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long read = std::strtoll(value.c_str(), &end, 10);
+    if (*end != '\0' || !(std::isdigit(static_cast<unsigned char>(value.back()))) ||
+        errno == ERANGE || read > std::numeric_limits<int>::max() ||
+        read < std::numeric_limits<int>::min()) {
+        return false;
+    }
+    position = read < 0 ? -1 : static_cast<long>(read);
+    return true;
+}
+
+}  // namespace
+
 void ServerCore::OnTransfer(Request& request) {
     const std::string workerId = request.session->worker->id;
     const std::string aim = Value(request.text, "/AimQueueId");
-    const int position = IntValue(request.text, "/Position");
+    long position = -1;
+    if (!ReadPosition(request.text, position)) {
+        SendError(request, SERVER_ERROR_BAD_ARGUMENT,
+                  "/Position \"" + Value(request.text, "/Position") + "\" is not a whole number");
+        return;
+    }
     CStringArray pieces;
     SplitString(CString(Value(request.text, "/QClientIds")), pieces, ",");
     const bool aimIsQueue = m_queues.count(aim) != 0;
