@@ -55,7 +55,11 @@ TEST_F(NetworkTest, HostileTextsOnOneConnectionLeaveTheOthersServed) {
     Pump();
     const std::vector<CString> answers = hostile->ReadAll(100);
     ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(GetIntValue(answers[0], "/ErrorCode"), 12001);
+    EXPECT_EQ(GetStrValue(answers[0], "/CallerAddr"), "0101");
+    // Its unknown command is refused, unless the hostile texts took every caller the connection
+    // may hold before it (the cut log-ins among them log "0101" off).
+    const int code = GetIntValue(answers[0], "/ErrorCode");
+    EXPECT_TRUE(code == SERVER_ERROR_UNKNOWN_COMMAND || code == SERVER_ERROR_LIMIT) << code;
     // A frame longer than the limit closes that connection only.
     hostile->SendBytes(std::string("\x00\x10\x00\x00", 4));
     Pump();
