@@ -16,6 +16,8 @@ public:
     // The connection proved who it is: a caller on it logged in (or a kiosk authenticated it).
     // The network stops its log-in timeout. Called again for every later log-in on it.
     virtual void Authenticated(int /*connection*/) {}
+    // How the connection's texts travel ("tls", "plain"), for the log; empty when not known.
+    virtual std::string Transport(int /*connection*/) const { return {}; }
 };
 
 class ConnectionHandler {

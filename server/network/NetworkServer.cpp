@@ -257,6 +257,11 @@ void NetworkServer::Authenticated(int connection) {
     }
 }
 
+std::string NetworkServer::Transport(int connection) const {
+    auto it = m_connections.find(connection);
+    return it == m_connections.end() ? std::string() : it->second->Transport();
+}
+
 void NetworkServer::Sweep() {
     const int64_t now = SteadyMs();
     const int64_t login = int64_t(m_network.loginTimeoutSeconds) * 1000;

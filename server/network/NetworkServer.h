@@ -75,6 +75,7 @@ public:
 
     void Send(int connection, const std::string& text) override;
     void Authenticated(int connection) override;
+    std::string Transport(int connection) const override;
     // Runs work (core calls from a timer: Tick) as one notification: what
     // the core sends meanwhile leaves with one write per connection, as for a received text.
     void Gathered(const std::function<void()>& work);

@@ -156,6 +156,17 @@ TEST_F(TlsServer, AServerThatDoesNotRequireTlsServesPlainAndTlsDesks) {
     for (const char* transport : {"transport=plain", "transport=tls"}) {
         EXPECT_TRUE(LogShows(transport)) << transport << "\n" << ReadFile(LogFile());
     }
+    // And log-in by log-in.
+    const std::pair<const char*, const char*> logins[] = {
+        {"event=login worker=1001 desk=0101 ", " transport=plain"},
+        {"event=login worker=1002 desk=0102 ", " transport=tls"}};
+    for (const auto& [login, transport] : logins) {
+        ASSERT_TRUE(LogShows(login)) << login << "\n" << ReadFile(LogFile());
+        const std::string now = ReadFile(LogFile());
+        const size_t at = now.find(login);
+        const std::string line = now.substr(at, now.find('\n', at) - at);
+        EXPECT_NE(line.find(transport), std::string::npos) << line;
+    }
 }
 
 TEST_F(TlsServer, TheConfigurationsTlsBlockServesTlsAndClosesAHandshakeThatNeverEnds) {

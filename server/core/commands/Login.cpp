@@ -191,11 +191,16 @@ void ServerCore::FinishLogin(const PendingLogin& pending, bool verified) {
 }
 
 void ServerCore::LogLogin(const char* event, const Session& session) {
-    qserver::Log(LogLevel::Info, event)
-        .Add("worker", session.worker->id)
+    qserver::Log line(LogLevel::Info, event);
+    line.Add("worker", session.worker->id)
         .Add("desk", session.address)
         .Add("conn", session.connection)
         .Add("peer", PeerOf(session.connection).label);
+    // Who still sends passwords in clear, where a port serves both.
+    const std::string transport = m_output.Transport(session.connection);
+    if (!transport.empty()) {
+        line.Add("transport", transport);
+    }
 }
 
 void ServerCore::OnResume(Request& request) {
