@@ -162,7 +162,7 @@ async function openBoard(name = 'hall') {
   return page;
 }
 
-// The page at half size (960x540), small enough for the README.
+// The page at half size (960x540), small enough for docs/operations.md.
 async function smallShot(page, file) {
   await page.setViewport({ width: 1920, height: 1080, deviceScaleFactor: 0.5 });
   await page.screenshot({ path: path.join(shots, file) });
