@@ -21,7 +21,8 @@ CLI::Option* AddValue(CLI::App& app, const std::string& name, T& field, const st
 void AddServeOptions(CLI::App& app, ServeOptions& options, std::string& checkConfig,
                      bool& hashPassword) {
     AddValue(app, "--config", options.config, "FILE",
-             "the configuration file, UTF-8 JSON (docs/protocol.md, section 9; an example in "
+             "the configuration file, UTF-8 JSON (docs/operations.md, \"The configuration file\"; "
+             "an example in "
              "share/doc/varnet/examples/clinic.json); default: the built-in sample clinic");
     AddValue(app, "--sample", options.sample, "LANGUAGE",
              "the language of the built-in sample clinic (without --config): its names and the "
