@@ -26,6 +26,7 @@
 
 #include "ServerProcess.h"
 #include "auth/Passwords.h"
+#include "support/ErrorCodeText.h"
 #include "support/ScriptedPeer.h"
 #include "text/MessageText.h"
 
@@ -234,7 +235,8 @@ TEST_F(AttackTest, AThousandIdleConnectionsTimeOutWhileFourDesksKeepWorking) {
     for (const int fd : idle) {
         ScriptedPeer peer(fd);
         CString text;
-        if (peer.ReadText(text, 10000) && Field(text.Str(), "/ErrorCode") == "12019") {
+        if (peer.ReadText(text, 10000) &&
+            Field(text.Str(), "/ErrorCode") == CodeText(SERVER_ERROR_TIMEOUT)) {
             told += peer.SawEndOfStream(5000) ? 1 : 0;
         }
     }
@@ -271,9 +273,9 @@ TEST_F(AttackTest, PasswordGuessersAreThrottledAndTheDesksAreNot) {
                 }
                 const std::string answer = Await(peer, address, {"Error", "Login"}, 10000);
                 const std::string code = Field(answer, "/ErrorCode");
-                if (code == "12006") {
+                if (code == CodeText(SERVER_ERROR_BAD_CREDENTIALS)) {
                     ++wrong;
-                } else if (code == "12015") {
+                } else if (code == CodeText(SERVER_ERROR_THROTTLED)) {
                     ++throttled;
                 }
             }
@@ -308,7 +310,8 @@ TEST_F(AttackTest, PasswordGuessersAreThrottledAndTheDesksAreNot) {
     // connection logs its own worker in.
     ScriptedPeer again(ConnectFrom(20, server.Port()));
     again.SendText(CString(LoginText("0101", "1001", "secret")));
-    EXPECT_EQ(Field(Await(again, "0101", {"Error", "Login"}), "/ErrorCode"), "12015");
+    EXPECT_EQ(Field(Await(again, "0101", {"Error", "Login"}), "/ErrorCode"),
+              CodeText(SERVER_ERROR_THROTTLED));
     again.SendText(CString(LoginText("0102", "1002", "secret")));
     EXPECT_EQ(Field(Await(again, "0102", {"Error", "Login"}), "/Data"), "Error")
         << "1002 was guessed too";
@@ -324,11 +327,13 @@ TEST_F(AttackTest, AWorkersThrottleSurvivesReconnectsAndSparesTheOtherDeskOfItsC
     for (int attempt = 0; attempt < 4; ++attempt) {  // a new connection for every guess
         ScriptedPeer guesser(ConnectFrom(30, server.Port()));
         guesser.SendText(CString(LoginText("0101", "1001", "Typo" + std::to_string(attempt))));
-        EXPECT_EQ(Field(Await(guesser, "0101", {"Error"}), "/ErrorCode"), "12006");
+        EXPECT_EQ(Field(Await(guesser, "0101", {"Error"}), "/ErrorCode"),
+                  CodeText(SERVER_ERROR_BAD_CREDENTIALS));
     }
     ScriptedPeer host(ConnectFrom(30, server.Port()));
     host.SendText(CString(LoginText("0101", "1001", "secret")));
-    EXPECT_EQ(Field(Await(host, "0101", {"Error", "Login"}), "/ErrorCode"), "12015");
+    EXPECT_EQ(Field(Await(host, "0101", {"Error", "Login"}), "/ErrorCode"),
+              CodeText(SERVER_ERROR_THROTTLED));
     host.SendText(CString(LoginText("0102", "1002", "secret")));
     EXPECT_EQ(Field(Await(host, "0102", {"Error", "Login"}), "/Data"), "Login");
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the first delay

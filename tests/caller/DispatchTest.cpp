@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "caller/CallerTestKit.h"
+#include "support/ErrorCodeText.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ TEST_F(Dispatch, ErrorIsStoredAndReadOnce) {
 // as the bits of a negative number; the event is handled as an error that keeps the message.
 TEST_F(Dispatch, ErrorWithoutAValidCodeKeepsTheDefaultCode) {
     struct Case {
-        const char* event;
+        std::string event;
         DWORD code;
     };
     const Case cases[] = {
@@ -129,12 +130,12 @@ TEST_F(Dispatch, ErrorWithoutAValidCodeKeepsTheDefaultCode) {
         {"/Data Error/ErrorCode -1/String minus one", ERROR_CODE_UNSPECIFIED},
         {"/Data Error/ErrorCode -12004/String negative", ERROR_CODE_UNSPECIFIED},
         {"/Data Error/ErrorCode 0/String zero", ERROR_CODE_UNSPECIFIED},
-        {"/Data Error/ErrorCode 12011/String kept", 12011u},
+        {"/Data Error" + ErrorCodeField(SERVER_ERROR_LIMIT) + "/String kept", SERVER_ERROR_LIMIT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.event);
         window.Clear();
-        caller->OnData(c.event);
+        caller->OnData(CString(c.event));
         EXPECT_EQ(caller->GetLasetErr(), c.code);
         EXPECT_EQ(window.EventCodes(), std::vector<WPARAM>{CALLER_EVENT_ERROR});
     }
@@ -143,7 +144,7 @@ TEST_F(Dispatch, ErrorWithoutAValidCodeKeepsTheDefaultCode) {
 TEST_F(Dispatch, NoClientErrorClearsTheWaitingCount) {
     caller->OnData("/Data CallMsg/QClientsCount 7");
     window.Clear();
-    caller->OnData("/Data Error/ErrorCode 12005");
+    caller->OnData(CString("/Data Error" + ErrorCodeField(SERVER_ERROR_NOBODY_WAITING)));
     EXPECT_EQ(window.EventCodes(),
               (std::vector<WPARAM>{CALLER_EVENT_ERROR, CALLER_EVENT_NO_CLIENT}));
     EXPECT_EQ(caller->GetWaitingCount(), 0u);
@@ -153,7 +154,8 @@ TEST_F(Dispatch, NoClientErrorClearsTheWaitingCount) {
 // These errors end the caller's use: it releases itself from inside OnData, leaves the socket's
 // list, and texts for its address find no caller afterwards.
 TEST(DispatchErrors, EndingErrorsReleaseTheCaller) {
-    for (int code : {12004, 12010, 12016}) {
+    for (int code :
+         {SERVER_ERROR_ADDRESS_IN_USE, SERVER_ERROR_LOGGED_IN_ELSEWHERE, SERVER_ERROR_SHUTDOWN}) {
         SCOPED_TRACE(code);
         CallerHarness h;
         RecordingWindow* window = nullptr;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ServerProcess.h"
+#include "support/ErrorCodeText.h"
 #include "support/TestPki.h"
 
 namespace {
@@ -176,7 +177,7 @@ TEST_F(InteractiveDeskTest, ShowsTheServersErrorOnAWrongPassword) {
     Start();
     WaitFor("Password for 1001");
     Keys("wrong Enter");
-    const std::string screen = WaitFor(R"(Error 12006: )");
+    const std::string screen = WaitFor("Error " + CodeText(SERVER_ERROR_BAD_CREDENTIALS) + ": ");
     EXPECT_NE(screen.find("not logged in"), std::string::npos) << screen;
     EXPECT_NE(screen.find("Password for 1001"), std::string::npos) << screen;
 }

@@ -10,6 +10,7 @@
 
 #include "ServerClinic.h"
 #include "ServerProcess.h"
+#include "support/ErrorCodeText.h"
 
 namespace {
 
@@ -86,7 +87,8 @@ TEST(DetachedSessionTest, TheHeldClientReturnsToItsQueueWhenTheGraceEndsNotBefor
     wang->Close();
     const auto closed = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(CallAtRoom2(*li), "error 12005") << "the held client returned at once";
+    EXPECT_EQ(CallAtRoom2(*li), "error " + CodeText(SERVER_ERROR_NOBODY_WAITING))
+        << "the held client returned at once";
 
     std::string called;
     while (std::chrono::steady_clock::now() - closed < std::chrono::seconds(6)) {
@@ -94,7 +96,7 @@ TEST(DetachedSessionTest, TheHeldClientReturnsToItsQueueWhenTheGraceEndsNotBefor
         if (called == "A001") {
             break;
         }
-        EXPECT_EQ(called, "error 12005");
+        EXPECT_EQ(called, "error " + CodeText(SERVER_ERROR_NOBODY_WAITING));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const auto after = std::chrono::steady_clock::now() - closed;

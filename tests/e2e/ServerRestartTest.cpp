@@ -9,6 +9,7 @@
 
 #include "ServerClinic.h"
 #include "ServerProcess.h"
+#include "support/ErrorCodeText.h"
 #include "support/LoopDriver.h"
 
 namespace {
@@ -163,7 +164,8 @@ TEST(ServerRestartTest, AfterAKillTheDeskResumesWithItsPatientWhomNoQueueShowsAn
     ASSERT_TRUE(replay);
     const auto refused = Exchange(
         *replay, "0101", "/Cmd Resume /UserId 1001 /Token " + token + " /CallerStyle x", "Error");
-    EXPECT_EQ(Field(FirstOf(refused, "Error"), "/ErrorCode"), "12017");
+    EXPECT_EQ(Field(FirstOf(refused, "Error"), "/ErrorCode"),
+              CodeText(SERVER_ERROR_RESUME_REFUSED));
 
     // The hall display does not show A001, and Dr. Li, who calls from queue 01, gets A002.
     RecordingWindow hallWindow, liWindow;

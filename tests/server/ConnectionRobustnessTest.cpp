@@ -3,6 +3,7 @@
 #include <random>
 
 #include "NetworkFixture.h"
+#include "protocol/ErrorCodes.h"
 
 namespace qserver {
 namespace {
@@ -55,7 +56,7 @@ TEST_F(NetworkTest, HostileTextsOnOneConnectionLeaveTheOthersServed) {
     Pump();
     const std::vector<CString> answers = hostile->ReadAll(100);
     ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(GetIntValue(answers[0], "/ErrorCode"), 12001);
+    EXPECT_EQ(GetIntValue(answers[0], "/ErrorCode"), SERVER_ERROR_UNKNOWN_COMMAND);
     // A frame longer than the limit closes that connection only.
     hostile->SendBytes(std::string("\x00\x10\x00\x00", 4));
     Pump();

@@ -23,6 +23,7 @@
 #include "ServerProcess.h"
 #include "store/postgres/PostgresStore.h"
 #include "support/DeskWire.h"
+#include "support/ErrorCodeText.h"
 #include "support/KeptDesks.h"
 #include "support/PostgresInstance.h"
 
@@ -128,7 +129,8 @@ protected:
             std::unique_ptr<ScriptedPeer> peer = ConnectToServer(server.Port());
             if (peer) {
                 answer = AskServer(*peer, address, text, kinds);
-                if (!answer.empty() && WireField(answer, "/ErrorCode") != "12018") {
+                if (!answer.empty() &&
+                    WireField(answer, "/ErrorCode") != CodeText(SERVER_ERROR_STANDBY)) {
                     return peer;
                 }
             }
@@ -148,7 +150,8 @@ TEST_F(StandbyTest, TheStandbyAnswersEveryDesk12018AndStoresNothing) {
     ASSERT_TRUE(desk);
     for (const char* text : {kDoctorLogIn, kKioskLogIn, "/Cmd GetMessage /Style CallMsg"}) {
         const std::string answer = AskServer(*desk, "0101", text, {});
-        EXPECT_EQ(WireField(answer, "/ErrorCode"), "12018") << text << ": " << answer;
+        EXPECT_EQ(WireField(answer, "/ErrorCode"), CodeText(SERVER_ERROR_STANDBY))
+            << text << ": " << answer;
         EXPECT_EQ(WireField(answer, "/CallerAddr"), "0101");
         EXPECT_NE(WireField(answer, "/String").find("standby"), std::string::npos);
     }
@@ -284,7 +287,7 @@ TEST_F(StandbyTest, APausedActiveThatWakesAfterTheTakeoverAcknowledgesNothing) {
                  4 * qserver::kFailoverBoundMs, answer);
     const long long takeoverMs = MsSince(paused);
     ASSERT_TRUE(newKiosk) << Log("second");
-    ASSERT_EQ(WireField(answer, "/ErrorCode"), "12003") << answer;
+    ASSERT_EQ(WireField(answer, "/ErrorCode"), CodeText(SERVER_ERROR_NOT_LOGGED_IN)) << answer;
     EXPECT_LE(takeoverMs, qserver::kFailoverBoundMs);
     std::printf("takeover after SIGSTOP: %lld ms\n", takeoverMs);
     ASSERT_EQ(WireField(AskServer(*newKiosk, "kiosk", kKioskLogIn, {"KioskLogin"}), "/Data"),
@@ -299,9 +302,12 @@ TEST_F(StandbyTest, APausedActiveThatWakesAfterTheTakeoverAcknowledgesNothing) {
     // It answers 12018, or it has closed the connection: never a ticket, a call or a count.
     for (ScriptedPeer* peer : {kiosk.get(), doctor.get()}) {
         const std::string woken = AwaitKind(*peer, {"Ticket", "TransferItem", "CallMsg"});
-        EXPECT_TRUE(woken.empty() || WireField(woken, "/ErrorCode") == "12018") << woken;
+        EXPECT_TRUE(woken.empty() ||
+                    WireField(woken, "/ErrorCode") == CodeText(SERVER_ERROR_STANDBY))
+            << woken;
         for (const CString& text : peer->ReadAll(300)) {
-            EXPECT_EQ(WireField(text.Str(), "/ErrorCode"), "12018") << text.Str();
+            EXPECT_EQ(WireField(text.Str(), "/ErrorCode"), CodeText(SERVER_ERROR_STANDBY))
+                << text.Str();
         }
     }
     EXPECT_TRUE(AwaitInFile(m_folder.path() + "/first.log", "event=\"lease lost\"", 5000))
@@ -314,7 +320,7 @@ TEST_F(StandbyTest, APausedActiveThatWakesAfterTheTakeoverAcknowledgesNothing) {
     std::unique_ptr<ScriptedPeer> late = ConnectToServer(m_first.Port());
     ASSERT_TRUE(late);
     EXPECT_EQ(WireField(AskServer(*late, "kiosk", kKioskLogIn, {"KioskLogin"}), "/ErrorCode"),
-              "12018");
+              CodeText(SERVER_ERROR_STANDBY));
 }
 
 TEST_F(StandbyTest, TheDatabaseRestartedUnderTheActiveServerFailsWhatCameBetweenAndServesAgain) {
