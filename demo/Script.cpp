@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Connection.h"
+#include "DeskConnection.h"
 #include "DeskWindow.h"
 #include "HardwareCaller.h"
 #include "MirroredList.h"
