@@ -1,4 +1,7 @@
-// CServerProcess: the reference queue server as a child process of the demo.
+// CServerProcess: a program that prints "listening on ADDR:PORT" when it is ready (the reference
+// queue server, the hall board) as a child process: started, its port read, stopped or killed;
+// and a program run to its end for its output. The desk, the simulator, the benchmarks and the
+// tests start their servers with it.
 #pragma once
 
 #include <sys/types.h>
