@@ -13,6 +13,13 @@
 // exit code, or -1 when it had to be killed or did not exit by itself.
 int StopChild(pid_t pid, int timeoutMs);
 
+// What a program run to its end left (CServerProcess::Run).
+struct RunResult {
+    int status = -1;  // the exit status; -1 when it could not run or was killed
+    std::string out;  // its standard output
+    std::string err;  // its standard error
+};
+
 class CServerProcess {
 public:
     CServerProcess() = default;
@@ -35,10 +42,10 @@ public:
     bool Kill();
     bool Running() const { return m_pid > 0; }
 
-    // Runs path with args to its end; its exit status (-1 when it could not run) and its
-    // standard output.
-    static int Run(const std::string& path, const std::vector<std::string>& args,
-                   std::string& output);
+    // Runs path with args to its end, input on its standard input (a pipe, not a terminal), and
+    // collects what it writes; when timeoutMs is above 0 and passes first, it is killed.
+    static RunResult Run(const std::string& path, const std::vector<std::string>& args,
+                         const std::string& input = "", int timeoutMs = 0);
 
 private:
     std::string m_errorFile;

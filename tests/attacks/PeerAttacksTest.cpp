@@ -303,7 +303,7 @@ TEST(ConfigAttacksTest, AConfigurationThatRemovesABoundIsRefused) {
         CServerProcess process;
         process.SetErrorFile(dir.path() + "/server.log");
         std::string error;
-        EXPECT_FALSE(process.Start(ServerBinary(), {"--listen", "127.0.0.1:0", "--config", path},
+        EXPECT_FALSE(process.Start(QServerBinary(), {"--listen", "127.0.0.1:0", "--config", path},
                                    5000, error))
             << c.json;
         EXPECT_EQ(process.Stop(3000), 1) << c.json;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "ServerClinic.h"
+#include "EndToEndTestKit.h"
 #include "ServerProcess.h"
 #include "support/ErrorCodeText.h"
 
@@ -44,7 +44,7 @@ std::string CallAtRoom2(ScriptedPeer& desk) {
 }
 
 TEST(DetachedSessionTest, TheHeldClientReturnsToItsQueueWhenTheGraceEndsNotBefore) {
-    ASSERT_FALSE(ServerBinary().empty()) << "the server is not built (VARNET_BUILD_SERVER)";
+    ASSERT_FALSE(QServerBinary().empty()) << "the server is not built (VARNET_BUILD_SERVER)";
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string config = dir.path() + "/clinic.json";
@@ -52,7 +52,7 @@ TEST(DetachedSessionTest, TheHeldClientReturnsToItsQueueWhenTheGraceEndsNotBefor
     CServerProcess server;
     std::string error;
     ASSERT_TRUE(server.Start(
-        ServerBinary(),
+        QServerBinary(),
         {"--listen", "127.0.0.1:0", "--config", config, "--db", dir.path() + "/clinic.db"}, 5000,
         error))
         << error;

@@ -16,10 +16,11 @@
 #include <sstream>
 #include <thread>
 
-#include "Process.h"
 #include "attacks/AttackFixture.h"
 #include "config/Config.h"
 #include "support/ErrorCodeText.h"
+#include "support/RunningServer.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ protected:
         return log;
     }
 
-    ScratchDir m_dir;
+    TempDir m_dir{"ops"};
     std::string m_configPath;
     qserver::Config m_config = qserver::SampleClinic("en");
     RunningServer m_server;

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -20,45 +19,23 @@
 #include <thread>
 #include <vector>
 
-#include "ServerProcess.h"
 #include "store/postgres/PostgresStore.h"
 #include "support/DeskWire.h"
 #include "support/ErrorCodeText.h"
+#include "support/FileText.h"
 #include "support/KeptDesks.h"
 #include "support/PostgresInstance.h"
+#include "support/RunningServer.h"
+#include "support/TempDir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Rows = std::vector<std::string>;
 
-const char* const kServer =
-#ifdef VARNET_QSERVER_PATH
-    VARNET_QSERVER_PATH;
-#else
-    "";
-#endif
-
 long long MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
-
-// A folder for the servers' logs, removed with everything in it.
-class Folder {
-public:
-    Folder() {
-        char pattern[] = "/tmp/varnet-standby-XXXXXX";
-        m_path = mkdtemp(pattern) ? pattern : "";
-    }
-    ~Folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
 
 // The sample clinic's doctor 1001 and kiosk K01.
 const char* const kDoctorLogIn =
@@ -79,7 +56,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(PostgresInstance::Shared().Error().empty())
             << PostgresInstance::Shared().Error();
-        ASSERT_EQ(access(kServer, X_OK), 0) << "the server is not built: " << kServer;
+        ASSERT_FALSE(QServerBinary().empty()) << "the server is not built";
         m_database = PostgresInstance::Shared().NewDatabase();
         ASSERT_FALSE(m_database.empty()) << PostgresInstance::Shared().Error();
         ASSERT_TRUE(StartServer(m_first, "first", "event=active"));
@@ -90,15 +67,14 @@ protected:
         const std::string log = m_folder.path() + "/" + name + ".log";
         server.SetErrorFile(log);
         std::string error;
-        const bool started =
-            server.Start(kServer, {"--listen", "127.0.0.1:0", "--db", m_database}, 10000, error);
+        const bool started = server.Start(
+            QServerBinary(), {"--listen", "127.0.0.1:0", "--db", m_database}, 10000, error);
         EXPECT_TRUE(started) << error;
-        EXPECT_TRUE(started && AwaitInFile(log, state, 10000))
-            << name << ": " << ReadWholeFile(log);
+        EXPECT_TRUE(started && AwaitInFile(log, state, 10000)) << name << ": " << ReadFile(log);
         return started;
     }
     std::string Log(const std::string& name) const {
-        return ReadWholeFile(m_folder.path() + "/" + name + ".log");
+        return ReadFile(m_folder.path() + "/" + name + ".log");
     }
     Rows Query(const std::string& sql) const { return PostgresInstance::Query(m_database, sql); }
 
@@ -139,7 +115,7 @@ protected:
         return nullptr;
     }
 
-    Folder m_folder;
+    TempDir m_folder;
     std::string m_database;
     CServerProcess m_first;
     CServerProcess m_second;
@@ -357,25 +333,25 @@ TEST_F(StandbyTest, TheDatabaseRestartedUnderTheActiveServerFailsWhatCameBetween
 }
 
 TEST(StandbyCommandLineTest, AConnectionStringWithAPasswordIsRefused) {
-    ASSERT_EQ(access(kServer, X_OK), 0) << "the server is not built: " << kServer;
-    Folder folder;
+    ASSERT_FALSE(QServerBinary().empty()) << "the server is not built";
+    TempDir folder;
     const std::string errors = folder.path() + "/errors";
     CServerProcess server;
     server.SetErrorFile(errors);
     std::string error;
     EXPECT_FALSE(server.Start(
-        kServer,
+        QServerBinary(),
         {"--listen", "127.0.0.1:0", "--db", "postgresql://varnet:hunter2@127.0.0.1/queues"}, 5000,
         error));
     EXPECT_EQ(server.Stop(5000), 1);
-    const std::string said = ReadWholeFile(errors);
+    const std::string said = ReadFile(errors);
     EXPECT_NE(said.find("holds a password"), std::string::npos) << said;
     EXPECT_EQ(said.find("hunter2"), std::string::npos) << said;
 }
 
 TEST(StandbyReportTest, TheReportReadsEverySiteOfTheDatabaseOrOne) {
     ASSERT_TRUE(PostgresInstance::Shared().Error().empty()) << PostgresInstance::Shared().Error();
-    ASSERT_EQ(access(kServer, X_OK), 0) << "the server is not built: " << kServer;
+    ASSERT_FALSE(QServerBinary().empty()) << "the server is not built";
     const std::string database = PostgresInstance::Shared().NewDatabase();
     // North served two patients, south one; each site's rows through its own store.
     for (const auto& [site, patients] : std::map<std::string, int>{{"north", 2}, {"south", 1}}) {
@@ -392,7 +368,9 @@ TEST(StandbyReportTest, TheReportReadsEverySiteOfTheDatabaseOrOne) {
     }
     auto report = [&](std::vector<std::string> args, std::string& out) {
         args.insert(args.begin(), {"report", "--db", database});
-        return CServerProcess::Run(kServer, args, out);
+        const RunResult ran = RunServer(args);
+        out = ran.out;
+        return ran.status;
     };
     auto servedBy1001 = [](const std::string& out, size_t from) {
         const size_t line = out.find("\n1001 ", from);
