@@ -22,6 +22,7 @@
 #include "ServerProcess.h"
 #include "store/postgres/PostgresStore.h"
 #include "support/DeskWire.h"
+#include "support/FileText.h"
 #include "support/PostgresInstance.h"
 
 namespace {
@@ -43,7 +44,7 @@ bool StartServer(CServerProcess& server, const std::string& database, const std:
         return false;
     }
     if (!AwaitInFile(log, state, 10000)) {
-        error = std::string("the server did not log ") + state + ": " + ReadWholeFile(log);
+        error = std::string("the server did not log ") + state + ": " + ReadFile(log);
         return false;
     }
     return true;

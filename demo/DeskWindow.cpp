@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "Connection.h"
+#include "DeskConnection.h"
 #include "HardwareCaller.h"
 #include "MirroredList.h"
 

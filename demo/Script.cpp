@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Connection.h"
+#include "DeskConnection.h"
 #include "DeskWindow.h"
 #include "HardwareCaller.h"
 #include "MirroredList.h"
@@ -420,10 +420,10 @@ void Script::Finish() {
 }
 
 void Script::PrintReport() {
-    std::string report;
-    const int status =
-        CServerProcess::Run(m_options.serverPath, {"report", "--db", m_database}, report);
-    Expect(status == 0, "varnet-qserver report runs");
+    const RunResult ran = CServerProcess::Run(m_options.serverPath, {"report", "--db", m_database});
+    std::fputs(ran.err.c_str(), stderr);
+    Expect(ran.status == 0, "varnet-qserver report runs");
+    const std::string& report = ran.out;
     std::printf("\n%s\n%s", Bold("The server's report").c_str(), report.c_str());
     // The per worker table must show every service and score of the script.
     std::istringstream lines(report);

@@ -16,10 +16,10 @@
 #include <set>
 #include <sstream>
 
-#include "Connection.h"
+#include "DeskConnection.h"
 #include "DeskWindow.h"
 #include "MirroredList.h"
-#include "Speech.h"
+#include "Speaker.h"
 #include "Terminal.h"
 #include "platform/HostPort.h"
 

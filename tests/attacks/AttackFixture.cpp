@@ -3,50 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "text/MessageText.h"
 
 namespace attacks {
-
-std::string ServerBinary() {
-#ifdef VARNET_QSERVER_PATH
-    return VARNET_QSERVER_PATH;
-#else
-    return {};
-#endif
-}
-
-TempDir::TempDir() {
-    char pattern[] = "/tmp/varnet-attack-XXXXXX";
-    if (mkdtemp(pattern)) {
-        m_path = pattern;
-        chmod(m_path.c_str(), 0755);
-    }
-}
-
-TempDir::~TempDir() {
-    if (!m_path.empty()) {
-        std::system(("rm -rf '" + m_path + "'").c_str());
-    }
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 Peer::Peer(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -123,7 +87,7 @@ Server::Server(const TempDir& dir, const qserver::Config& config, const std::str
 
 bool Server::Start(std::string& error) {
     std::vector<std::string> args = m_prefix;
-    args.push_back(ServerBinary());
+    args.push_back(QServerBinary());
     for (const char* arg : {"--listen", "127.0.0.1:0", "--config"}) {
         args.push_back(arg);
     }

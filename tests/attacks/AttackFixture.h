@@ -1,5 +1,5 @@
-// What the attack tests need around the real varnet-qserver process: a temporary directory, a
-// configuration file written from a Config (the sample clinic, changed by the test), the server
+// What the attack tests need around the real varnet-qserver process: a configuration file, in a
+// temporary folder, written from a Config (the sample clinic, changed by the test), the server
 // started on them with its standard error kept in a file, and raw peers that speak the framed
 // text protocol over loopback TCP as a hostile or plain desk would.
 #pragma once
@@ -10,30 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "ServerProcess.h"
 #include "config/Config.h"
+#include "support/FileText.h"
+#include "support/RunningServer.h"
 #include "support/ScriptedPeer.h"
+#include "support/TempDir.h"
 
 namespace attacks {
-
-// The server binary of this build.
-std::string ServerBinary();
-
-// A fresh directory under /tmp (mode 0755), removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
-void WriteFile(const std::string& path, const std::string& text);
-std::string ReadFile(const std::string& path);
 
 // One peer connection; texts are sent with a routing field and answers collected.
 class Peer {

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -24,9 +23,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ServerProcess.h"
 #include "auth/Passwords.h"
+#include "support/ErrorCodeText.h"
+#include "support/FileText.h"
+#include "support/RunningServer.h"
 #include "support/ScriptedPeer.h"
+#include "support/TempDir.h"
 #include "text/MessageText.h"
 
 namespace qserver {
@@ -41,14 +43,6 @@ const std::string& SecretHash() {
 
 std::string Field(const std::string& text, const char* key) {
     return GetStrValue(CString(text), CString(key)).Str();
-}
-
-std::string ServerPath() {
-#ifdef VARNET_QSERVER_PATH
-    return VARNET_QSERVER_PATH;
-#else
-    return "";
-#endif
 }
 
 std::string LoginText(const std::string& address, const std::string& worker,
@@ -89,7 +83,7 @@ struct Site {
                  << R"(", "name": "Desk", "queues": ["01"]})";
         }
         json << R"(], "limits": {)" << limits << R"(}, "network": {)" << network << "}}";
-        std::ofstream(path) << json.str();
+        WriteFile(path, json.str());
         return path;
     }
 };
@@ -148,33 +142,20 @@ long ResidentKiB(pid_t pid) {
     return -1;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class AttackTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(ServerPath().empty()) << "the server binary is not built";
-        char pattern[] = "/tmp/varnet-attack-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        ASSERT_FALSE(QServerBinary().empty()) << "the server binary is not built";
+        ASSERT_FALSE(dir.path().empty());
     }
-    void TearDown() override {
-        server.Stop(5000);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
+    void TearDown() override { server.Stop(5000); }
     void Start(const Site& site, std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--config",
-                                         site.Write(dir + "/site.json")};
+                                         site.Write(dir.path() + "/site.json")};
         args.insert(args.end(), extra.begin(), extra.end());
         std::string error;
-        server.SetErrorFile(dir + "/server.log");
-        ASSERT_TRUE(server.Start(ServerPath(), args, 20000, error)) << error;
+        server.SetErrorFile(dir.path() + "/server.log");
+        ASSERT_TRUE(server.Start(QServerBinary(), args, 20000, error)) << error;
     }
     // A desk: connected from 127.0.0.1, its worker logged in.
     std::unique_ptr<ScriptedPeer> Desk(const std::string& address, const std::string& worker) {
@@ -191,7 +172,7 @@ protected:
         return Field(Await(desk, address, {"TransferItem", "Error"}), "/Data");
     }
 
-    std::string dir;
+    TempDir dir;
     CServerProcess server;
 };
 
@@ -234,7 +215,8 @@ TEST_F(AttackTest, AThousandIdleConnectionsTimeOutWhileFourDesksKeepWorking) {
     for (const int fd : idle) {
         ScriptedPeer peer(fd);
         CString text;
-        if (peer.ReadText(text, 10000) && Field(text.Str(), "/ErrorCode") == "12019") {
+        if (peer.ReadText(text, 10000) &&
+            Field(text.Str(), "/ErrorCode") == CodeText(SERVER_ERROR_TIMEOUT)) {
             told += peer.SawEndOfStream(5000) ? 1 : 0;
         }
     }
@@ -244,7 +226,8 @@ TEST_F(AttackTest, AThousandIdleConnectionsTimeOutWhileFourDesksKeepWorking) {
         const std::string kind = CallNext(*desks[i], "010" + std::to_string(i + 1));
         EXPECT_TRUE(kind == "TransferItem" || kind == "Error") << "desk " << i;
     }
-    EXPECT_NE(ReadFile(dir + "/server.log").find("closed: log-in timeout"), std::string::npos);
+    EXPECT_NE(ReadFile(dir.path() + "/server.log").find("closed: log-in timeout"),
+              std::string::npos);
 }
 
 // Seventy hosts open their sixteen connections each (the per-peer cap) and never speak, more than
@@ -305,9 +288,9 @@ TEST_F(AttackTest, PasswordGuessersAreThrottledAndTheDesksAreNot) {
                 }
                 const std::string answer = Await(peer, address, {"Error", "Login"}, 10000);
                 const std::string code = Field(answer, "/ErrorCode");
-                if (code == "12006") {
+                if (code == CodeText(SERVER_ERROR_BAD_CREDENTIALS)) {
                     ++wrong;
-                } else if (code == "12015") {
+                } else if (code == CodeText(SERVER_ERROR_THROTTLED)) {
                     ++throttled;
                 }
             }
@@ -342,11 +325,12 @@ TEST_F(AttackTest, PasswordGuessersAreThrottledAndTheDesksAreNot) {
     // connection logs its own worker in.
     ScriptedPeer again(ConnectFrom(20, server.Port()));
     again.SendText(CString(LoginText("0101", "1001", "secret")));
-    EXPECT_EQ(Field(Await(again, "0101", {"Error", "Login"}), "/ErrorCode"), "12015");
+    EXPECT_EQ(Field(Await(again, "0101", {"Error", "Login"}), "/ErrorCode"),
+              CodeText(SERVER_ERROR_THROTTLED));
     again.SendText(CString(LoginText("0102", "1002", "secret")));
     EXPECT_EQ(Field(Await(again, "0102", {"Error", "Login"}), "/Data"), "Error")
         << "1002 was guessed too";
-    const std::string log = ReadFile(dir + "/server.log");
+    const std::string log = ReadFile(dir.path() + "/server.log");
     EXPECT_NE(log.find("event=login_failed peer=127.0.0.20:"), std::string::npos)
         << log.substr(0, 2000);
     EXPECT_NE(log.find(" desk=0101 worker=1001 "), std::string::npos);
@@ -358,17 +342,19 @@ TEST_F(AttackTest, AWorkersThrottleSurvivesReconnectsAndSparesTheOtherDeskOfItsC
     for (int attempt = 0; attempt < 4; ++attempt) {  // a new connection for every guess
         ScriptedPeer guesser(ConnectFrom(30, server.Port()));
         guesser.SendText(CString(LoginText("0101", "1001", "Typo" + std::to_string(attempt))));
-        EXPECT_EQ(Field(Await(guesser, "0101", {"Error"}), "/ErrorCode"), "12006");
+        EXPECT_EQ(Field(Await(guesser, "0101", {"Error"}), "/ErrorCode"),
+                  CodeText(SERVER_ERROR_BAD_CREDENTIALS));
     }
     ScriptedPeer host(ConnectFrom(30, server.Port()));
     host.SendText(CString(LoginText("0101", "1001", "secret")));
-    EXPECT_EQ(Field(Await(host, "0101", {"Error", "Login"}), "/ErrorCode"), "12015");
+    EXPECT_EQ(Field(Await(host, "0101", {"Error", "Login"}), "/ErrorCode"),
+              CodeText(SERVER_ERROR_THROTTLED));
     host.SendText(CString(LoginText("0102", "1002", "secret")));
     EXPECT_EQ(Field(Await(host, "0102", {"Error", "Login"}), "/Data"), "Login");
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the first delay
     host.SendText(CString(LoginText("0101", "1001", "secret")));
     EXPECT_EQ(Field(Await(host, "0101", {"Error", "Login"}), "/Data"), "Login");
-    const std::string log = ReadFile(dir + "/server.log");
+    const std::string log = ReadFile(dir.path() + "/server.log");
     for (int attempt = 0; attempt < 4; ++attempt) {
         EXPECT_EQ(log.find("Typo" + std::to_string(attempt)), std::string::npos);
     }
@@ -444,7 +430,7 @@ TEST_F(AttackTest, SixtyFourNonReadersStayUnderTheMemoryBound) {
         peak = std::max(peak, ResidentKiB(server.Pid()));
         desk->SendText("/CallerAddr 0104 /Cmd GetMessage /Style LoginInfo");
         ASSERT_NE(Await(*desk, "0104", {"Login"}, 30000), "");
-        bounded = ReadFile(dir + "/server.log").find(dropLine) != std::string::npos;
+        bounded = ReadFile(dir.path() + "/server.log").find(dropLine) != std::string::npos;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     for (int sample = 0; sample < 20; ++sample) {  // and after it
@@ -466,13 +452,13 @@ TEST_F(AttackTest, ConnectionsThatCannotFitTheDescriptorLimitAreRefusedAtStart) 
     Site site;
     site.limits = R"("connections": 5000)";
     std::string error;
-    server.SetErrorFile(dir + "/server.log");
-    EXPECT_FALSE(
-        server.Start("/bin/sh",
-                     {"-c", "ulimit -n 1000 && ulimit -Hn 1000 && exec \"$0\" \"$@\"", ServerPath(),
-                      "--listen", "127.0.0.1:0", "--config", site.Write(dir + "/big.json")},
-                     20000, error));
-    const std::string log = ReadFile(dir + "/server.log");
+    server.SetErrorFile(dir.path() + "/server.log");
+    EXPECT_FALSE(server.Start(
+        "/bin/sh",
+        {"-c", "ulimit -n 1000 && ulimit -Hn 1000 && exec \"$0\" \"$@\"", QServerBinary(),
+         "--listen", "127.0.0.1:0", "--config", site.Write(dir.path() + "/big.json")},
+        20000, error));
+    const std::string log = ReadFile(dir.path() + "/server.log");
     EXPECT_NE(log.find("limits.connections 5000 needs 5064 descriptors, but the hard limit "
                        "(ulimit -Hn) is 1000"),
               std::string::npos)

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "AttackFixture.h"
+#include "protocol/ErrorCodes.h"
 #include "store/Store.h"
 
 namespace attacks {
@@ -182,21 +183,26 @@ TEST_F(PeerAttacksTest, EveryCommandActsOnlyOnTheCallersQueuesAndClients) {
         int code;
     };
     const Case cases[] = {
-        {zhang.get(), "0103", "/Cmd Call /QClientId /QueueId 01 /Done FALSE", 12009},
-        {zhang.get(), "0103", "/Cmd Call /QClientId A001 /QueueId /Done FALSE", 12009},
-        {zhang.get(), "0103", "/Cmd Call /QClientId A001 /QueueId 02 /Done FALSE", 12009},
-        {zhang.get(), "0103", "/Cmd HandUp /QClientId A001", 12009},
-        {zhang.get(), "0103", "/Cmd AddWaitQClient /QClientId A001", 12009},
+        {zhang.get(), "0103", "/Cmd Call /QClientId /QueueId 01 /Done FALSE",
+         SERVER_ERROR_BAD_ARGUMENT},
+        {zhang.get(), "0103", "/Cmd Call /QClientId A001 /QueueId /Done FALSE",
+         SERVER_ERROR_BAD_ARGUMENT},
+        {zhang.get(), "0103", "/Cmd Call /QClientId A001 /QueueId 02 /Done FALSE",
+         SERVER_ERROR_BAD_ARGUMENT},
+        {zhang.get(), "0103", "/Cmd HandUp /QClientId A001", SERVER_ERROR_BAD_ARGUMENT},
+        {zhang.get(), "0103", "/Cmd AddWaitQClient /QClientId A001", SERVER_ERROR_BAD_ARGUMENT},
         {zhang.get(), "0103", "/Cmd TransferQClient /AimQueueId 02 /QClientIds A001 /Position 0",
-         12009},
-        {zhang.get(), "0103", "/Cmd QueueState /QueueId 02 /State 1", 12014},
-        {zhang.get(), "0103", "/Cmd QueueState /QueueId 01 /State 1", 12014},
-        {wang.get(), "0101", "/Cmd QueueState /QueueId 02 /State 1", 12009},
-        {wang.get(), "0101", "/Cmd QueueState /QueueId 01 /State 7", 12009},
-        {wang.get(), "0101", "/Cmd QueueState /QueueId 01 /State 2147483647", 12009},
-        {wang.get(), "0101", "/Cmd QueueState /QueueId 01 /State -1", 12009},
-        {wang.get(), "0101", "/Cmd QueueState /QueueId 01 /State", 12009},
-        {wang.get(), "0101", "/Cmd Call /QClientId B001 /QueueId /Done FALSE", 12009},
+         SERVER_ERROR_BAD_ARGUMENT},
+        {zhang.get(), "0103", "/Cmd QueueState /QueueId 02 /State 1", SERVER_ERROR_NOT_PERMITTED},
+        {zhang.get(), "0103", "/Cmd QueueState /QueueId 01 /State 1", SERVER_ERROR_NOT_PERMITTED},
+        {wang.get(), "0101", "/Cmd QueueState /QueueId 02 /State 1", SERVER_ERROR_BAD_ARGUMENT},
+        {wang.get(), "0101", "/Cmd QueueState /QueueId 01 /State 7", SERVER_ERROR_BAD_ARGUMENT},
+        {wang.get(), "0101", "/Cmd QueueState /QueueId 01 /State 2147483647",
+         SERVER_ERROR_BAD_ARGUMENT},
+        {wang.get(), "0101", "/Cmd QueueState /QueueId 01 /State -1", SERVER_ERROR_BAD_ARGUMENT},
+        {wang.get(), "0101", "/Cmd QueueState /QueueId 01 /State", SERVER_ERROR_BAD_ARGUMENT},
+        {wang.get(), "0101", "/Cmd Call /QClientId B001 /QueueId /Done FALSE",
+         SERVER_ERROR_BAD_ARGUMENT},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(RefusalCode(*c.peer, c.address, c.command), c.code) << c.command;
@@ -234,19 +240,25 @@ TEST_F(PeerAttacksTest, AScoreIsTakenOncePerFinishedServiceInItsRange) {
         int code;  // 0: taken
     };
     const Case cases[] = {
-        {wang.get(), "0101", "/Cmd Score/Score -1000/QClientId A001", 12009},
-        {wang.get(), "0101", "/Cmd Score/Score 2147483647/QClientId A001", 12009},
-        {wang.get(), "0101", "/Cmd Score/Score 0/QClientId A001", 12009},
-        {wang.get(), "0101", "/Cmd Score/Score 6/QClientId A001", 12009},
-        {wang.get(), "0101", "/Cmd Score/Score 4x/QClientId A001", 12009},
-        {wang.get(), "0101", "/Cmd Score/QClientId A001", 12009},
-        {wang.get(), "0101", "/Cmd Score/Score 5/QClientId Z999", 12009},  // no such ticket
-        {wang.get(), "0101", "/Cmd Score/Score 5/QClientId A002", 12009},  // Li holds it
-        {li.get(), "0102", "/Cmd Score/Score 5/QClientId A001", 12009},    // Wang served it
-        {li.get(), "0102", "/Cmd Score/Score 5", 12009},                   // Li finished none
+        {wang.get(), "0101", "/Cmd Score/Score -1000/QClientId A001", SERVER_ERROR_BAD_ARGUMENT},
+        {wang.get(), "0101", "/Cmd Score/Score 2147483647/QClientId A001",
+         SERVER_ERROR_BAD_ARGUMENT},
+        {wang.get(), "0101", "/Cmd Score/Score 0/QClientId A001", SERVER_ERROR_BAD_ARGUMENT},
+        {wang.get(), "0101", "/Cmd Score/Score 6/QClientId A001", SERVER_ERROR_BAD_ARGUMENT},
+        {wang.get(), "0101", "/Cmd Score/Score 4x/QClientId A001", SERVER_ERROR_BAD_ARGUMENT},
+        {wang.get(), "0101", "/Cmd Score/QClientId A001", SERVER_ERROR_BAD_ARGUMENT},
+        {wang.get(), "0101", "/Cmd Score/Score 5/QClientId Z999",
+         SERVER_ERROR_BAD_ARGUMENT},  // no such ticket
+        {wang.get(), "0101", "/Cmd Score/Score 5/QClientId A002",
+         SERVER_ERROR_BAD_ARGUMENT},  // Li holds it
+        {li.get(), "0102", "/Cmd Score/Score 5/QClientId A001",
+         SERVER_ERROR_BAD_ARGUMENT},                                          // Wang served it
+        {li.get(), "0102", "/Cmd Score/Score 5", SERVER_ERROR_BAD_ARGUMENT},  // Li finished none
         {wang.get(), "0101", "/Cmd Score/Score 5/QClientId A001", 0},
-        {wang.get(), "0101", "/Cmd Score/Score 4/QClientId A001", 12009},  // twice
-        {wang.get(), "0101", "/Cmd Score/Score 4", 12009},  // the last one, scored already
+        {wang.get(), "0101", "/Cmd Score/Score 4/QClientId A001",
+         SERVER_ERROR_BAD_ARGUMENT},  // twice
+        {wang.get(), "0101", "/Cmd Score/Score 4",
+         SERVER_ERROR_BAD_ARGUMENT},  // the last one, scored already
     };
     for (const Case& c : cases) {
         EXPECT_EQ(RefusalCode(*c.peer, c.address, c.command), c.code) << c.command;
@@ -291,7 +303,7 @@ TEST(ConfigAttacksTest, AConfigurationThatRemovesABoundIsRefused) {
         CServerProcess process;
         process.SetErrorFile(dir.path() + "/server.log");
         std::string error;
-        EXPECT_FALSE(process.Start(ServerBinary(), {"--listen", "127.0.0.1:0", "--config", path},
+        EXPECT_FALSE(process.Start(QServerBinary(), {"--listen", "127.0.0.1:0", "--config", path},
                                    5000, error))
             << c.json;
         EXPECT_EQ(process.Stop(3000), 1) << c.json;

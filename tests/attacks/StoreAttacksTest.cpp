@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "AttackFixture.h"
+#include "protocol/ErrorCodes.h"
 #include "store/Store.h"
 
 namespace attacks {
@@ -67,10 +68,11 @@ TEST(StoreAttacksTest, AFullDatabaseLosesNoAcknowledgedTicket) {
         }
     }
     EXPECT_GT(acknowledged.size(), 50u);
-    EXPECT_EQ(errors, (std::vector<int>{12012, 12012, 12012, 12013}));
+    EXPECT_EQ(errors, (std::vector<int>{SERVER_ERROR_STORE_FAILED, SERVER_ERROR_STORE_FAILED,
+                                        SERVER_ERROR_STORE_FAILED, SERVER_ERROR_READ_ONLY}));
     int readOnlyNotices = 0;
     for (const std::string& text : desk.Receive(500)) {
-        readOnlyNotices += ErrorCode(text) == 12013 ? 1 : 0;
+        readOnlyNotices += ErrorCode(text) == SERVER_ERROR_READ_ONLY ? 1 : 0;
     }
     EXPECT_EQ(readOnlyNotices, 1);
     // Reads are still answered.

@@ -1,10 +1,8 @@
 // The board's parts apart from I/O: the masking and escaping of names, the announcement schedule
 // under bursts, the audio file, the QR code, the settings, the kiosk's record ids.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "QrSvg.h"
 #include "Text.h"
 #include "Voice.h"
+#include "support/TempDir.h"
 
 namespace board {
 namespace {
@@ -164,21 +163,13 @@ TEST(RandomIdTest, IdsAre128BitsInHexAndDiffer) {
 class BoardConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/varnet-board-config-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_dir = dir;
-        std::ofstream(m_dir + "/hall.pw") << "secret-one\n";
-    }
-    void TearDown() override {
-        unlink((m_dir + "/hall.pw").c_str());
-        unlink((m_dir + "/board.json").c_str());
-        rmdir(m_dir.c_str());
+        ASSERT_FALSE(m_dir.path().empty());
+        m_dir.Write("hall.pw", "secret-one\n");
     }
     bool Load(const std::string& json, BoardConfig& config, std::string& error) {
-        std::ofstream(m_dir + "/board.json") << json;
-        return LoadBoardConfig(m_dir + "/board.json", config, error);
+        return LoadBoardConfig(m_dir.Write("board.json", json), config, error);
     }
-    std::string m_dir;
+    TempDir m_dir;
 };
 
 TEST_F(BoardConfigTest, SecretsComeFromTheirFileOrVariable) {

@@ -10,6 +10,7 @@
 
 #include "HallDisplay.h"
 #include "session/KeeperTestKit.h"
+#include "support/ErrorCodeText.h"
 #include "support/LoopDriver.h"
 
 namespace board {
@@ -132,12 +133,15 @@ TEST_F(HallDisplayLinkTest, ARefusedResumeLogsInAtOnceATakeoverAtTheNextConnecti
     auto next = Accept();
     ASSERT_TRUE(next);
     ASSERT_FALSE(Await(*next, "Resume").IsEmpty());
-    next->SendText("/CallerAddr 0900 /Data Error/ErrorCode 12017/String resume refused");
+    next->SendText(CString("/CallerAddr 0900 /Data Error" +
+                           ErrorCodeField(SERVER_ERROR_RESUME_REFUSED) + "/String resume refused"));
     const CString again = Await(*next, "Login");
     EXPECT_EQ(GetStrValue(again, "/Password"), "pw9001");
     LogInAnswered(*next, kToken);
 
-    next->SendText("/CallerAddr 0900 /Data Error/ErrorCode 12010/String logged in at 0901");
+    next->SendText(CString("/CallerAddr 0900 /Data Error" +
+                           ErrorCodeField(SERVER_ERROR_LOGGED_IN_ELSEWHERE) +
+                           "/String logged in at 0901"));
     ASSERT_TRUE(RunLoopUntil([&] { return !hall->IsLive(); }));
     EXPECT_TRUE(Await(*next, "Login", 300).IsEmpty()) << "no log-in while the link stays";
     next->Close();

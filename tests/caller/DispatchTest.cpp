@@ -5,6 +5,7 @@
 
 #include "caller/CallerTestKit.h"
 #include "queues/QueueTestSupport.h"
+#include "support/ErrorCodeText.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ TEST_F(Dispatch, ErrorIsStoredAndReadOnce) {
 // as 0, a negative one as its bits; the event is handled as an error that keeps the message.
 TEST_F(Dispatch, ErrorKeepsTheCodeAsItReads) {
     struct Case {
-        const char* event;
+        std::string event;
         DWORD code;
     };
     const Case cases[] = {
@@ -132,12 +133,12 @@ TEST_F(Dispatch, ErrorKeepsTheCodeAsItReads) {
         {"/Data Error/ErrorCode abc/String letters", 0u},
         {"/Data Error/ErrorCode 0/String zero", 0u},
         {"/Data Error/ErrorCode -12004/String negative", static_cast<DWORD>(-12004)},
-        {"/Data Error/ErrorCode 12011/String kept", 12011u},
+        {"/Data Error" + ErrorCodeField(SERVER_ERROR_LIMIT) + "/String kept", SERVER_ERROR_LIMIT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.event);
         window.Clear();
-        caller->OnData(c.event);
+        caller->OnData(CString(c.event));
         EXPECT_EQ(caller->GetLasetErr(), c.code);
         EXPECT_EQ(window.EventCodes(), std::vector<WPARAM>{CALLER_EVENT_ERROR});
         EXPECT_EQ(caller->GetLastMsg(), GetStrValue(c.event, "/String"));
@@ -147,7 +148,7 @@ TEST_F(Dispatch, ErrorKeepsTheCodeAsItReads) {
 TEST_F(Dispatch, NoClientErrorClearsTheWaitingCount) {
     caller->OnData("/Data CallMsg/QClientsCount 7");
     window.Clear();
-    caller->OnData("/Data Error/ErrorCode 12005");
+    caller->OnData(CString("/Data Error" + ErrorCodeField(SERVER_ERROR_NOBODY_WAITING)));
     EXPECT_EQ(window.EventCodes(),
               (std::vector<WPARAM>{CALLER_EVENT_ERROR, CALLER_EVENT_NO_CLIENT}));
     EXPECT_EQ(caller->GetWaitingCount(), 0u);
@@ -341,7 +342,8 @@ TEST(DispatchRules, IgnoredEventsAreSilentAndPromisedNoticesFollowInOrder) {
 // These errors end the caller's use: it releases itself from inside OnData, leaves the socket's
 // list, and texts for its address find no caller afterwards.
 TEST(DispatchErrors, EndingErrorsReleaseTheCaller) {
-    for (int code : {12004, 12010, 12016}) {
+    for (int code :
+         {SERVER_ERROR_ADDRESS_IN_USE, SERVER_ERROR_LOGGED_IN_ELSEWHERE, SERVER_ERROR_SHUTDOWN}) {
         SCOPED_TRACE(code);
         CallerHarness h;
         RecordingWindow* window = nullptr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "caller/CallerTestKit.h"
+#include "support/ErrorCodeText.h"
 
 namespace {
 
@@ -118,7 +119,8 @@ TEST(LoginPause, DeferredPauseNeverBlocksTheHostsThreadAndEveryRequestStillGoesO
     std::string both;
     for (const CString& event :
          {CString("/CallerAddr 1049 ") + LoginEvent(kDesk, kWorker),
-          CString("/CallerAddr 1049 /Data Error /ErrorCode 12010 /String elsewhere")}) {
+          CString("/CallerAddr 1049 /Data Error " +
+                  ErrorCodeField(SERVER_ERROR_LOGGED_IN_ELSEWHERE) + " /String elsewhere")}) {
         const uint32_t length = static_cast<uint32_t>(event.GetLength());
         both += static_cast<char>(length >> 24);
         both += static_cast<char>(length >> 16);

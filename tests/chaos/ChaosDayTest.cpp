@@ -24,9 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "ServerProcess.h"
 #include "support/FaultProxy.h"
 #include "support/KeptDesks.h"
+#include "support/RunningServer.h"
+#include "support/TempDir.h"
 #include "varnet.h"
 
 namespace {
@@ -40,10 +41,6 @@ constexpr int kKills = 5;
 constexpr const char* kArrivals = "20261225:150";
 constexpr auto kServiceLength = std::chrono::milliseconds(40);
 constexpr auto kDayEnd = std::chrono::seconds(90);
-
-std::string QServerPath() {
-    return VARNET_QSERVER_PATH;
-}
 
 // The server's database, read with SQLite itself.
 class Database {
@@ -84,18 +81,12 @@ private:
 class ChaosDay : public ::testing::Test {
 protected:
     void SetUp() override {
-        char directory[] = "/tmp/varnet-chaos-XXXXXX";
-        ASSERT_NE(mkdtemp(directory), nullptr);
-        m_directory = directory;
-        m_database = m_directory + "/clinic.db";
+        ASSERT_FALSE(m_directory.path().empty());
+        m_database = m_directory.path() + "/clinic.db";
     }
     void TearDown() override {
         m_desks.reset();
         m_server.Stop(3000);
-        for (const char* suffix : {"", "-wal", "-shm"}) {
-            unlink((m_database + suffix).c_str());
-        }
-        rmdir(m_directory.c_str());
     }
 
     bool StartServer(bool arrivals) {
@@ -105,12 +96,12 @@ protected:
             args.push_back(kArrivals);
         }
         std::string error;
-        const bool started = m_server.Start(QServerPath(), args, 10000, error);
+        const bool started = m_server.Start(QServerBinary(), args, 10000, error);
         EXPECT_TRUE(started) << error;
         return started;
     }
 
-    std::string m_directory;
+    TempDir m_directory;
     std::string m_database;
     CServerProcess m_server;
     std::unique_ptr<FaultProxy> m_proxy;

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "ServerProcess.h"
+#include "support/ErrorCodeText.h"
+#include "support/RunningServer.h"
+#include "support/TempDir.h"
 #include "support/TestPki.h"
 
 namespace {
@@ -38,9 +40,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(std::system("command -v tmux >/dev/null 2>&1"), 0)
             << "tmux is not installed (Debian package tmux, see tools/install-deps)";
-        char directory[] = "/tmp/varnet-desk-test-XXXXXX";
-        ASSERT_NE(mkdtemp(directory), nullptr);
-        m_directory = directory;
+        ASSERT_FALSE(m_directory.path().empty());
     }
 
     // Starts the server on host with serverArgs added, then the desk at address with deskArgs
@@ -62,11 +62,11 @@ protected:
     // The server on port (0: any) with its database in the test's folder, the arguments of Start.
     bool StartServer(int port) {
         std::vector<std::string> args = {"--listen",   m_host + ":" + std::to_string(port),
-                                         "--db",       m_directory + "/clinic.db",
+                                         "--db",       m_directory.path() + "/clinic.db",
                                          "--arrivals", "11:120"};
         args.insert(args.end(), m_serverArgs.begin(), m_serverArgs.end());
         std::string error;
-        const bool started = m_server.Start(VARNET_QSERVER_PATH, args, 10000, error);
+        const bool started = m_server.Start(QServerBinary(), args, 10000, error);
         EXPECT_TRUE(started) << error;
         return started;
     }
@@ -80,10 +80,6 @@ protected:
             std::system((m_tmux + " kill-server 2>/dev/null").c_str());
         }
         m_server.Stop(3000);
-        for (const char* suffix : {"", "-wal", "-shm"}) {
-            unlink((m_directory + "/clinic.db" + suffix).c_str());
-        }
-        rmdir(m_directory.c_str());
     }
 
     std::string Screen() { return Output(m_tmux + " capture-pane -p -t desk"); }
@@ -125,7 +121,7 @@ protected:
     CServerProcess m_server;
     std::string m_tmux;
     std::string m_host = "127.0.0.1";
-    std::string m_directory;
+    TempDir m_directory;
     std::vector<std::string> m_serverArgs;
     int m_port = 0;
 };
@@ -176,7 +172,7 @@ TEST_F(InteractiveDeskTest, ShowsTheServersErrorOnAWrongPassword) {
     Start();
     WaitFor("Password for 1001");
     Keys("wrong Enter");
-    const std::string screen = WaitFor(R"(Error 12006: )");
+    const std::string screen = WaitFor("Error " + CodeText(SERVER_ERROR_BAD_CREDENTIALS) + ": ");
     EXPECT_NE(screen.find("not logged in"), std::string::npos) << screen;
     EXPECT_NE(screen.find("Password for 1001"), std::string::npos) << screen;
 }

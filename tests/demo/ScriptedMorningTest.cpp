@@ -9,6 +9,8 @@
 #include <regex>
 #include <string>
 
+#include "support/RunningServer.h"
+
 namespace {
 
 struct DeskRun {
@@ -18,7 +20,7 @@ struct DeskRun {
 
 DeskRun RunScripted(int codePage) {
     const std::string command = std::string("NO_COLOR= ") + VARNET_DESK_PATH +
-                                " --scripted --server " + VARNET_QSERVER_PATH + " --codepage " +
+                                " --scripted --server " + QServerBinary() + " --codepage " +
                                 std::to_string(codePage) + " 2>&1";
     DeskRun run;
     FILE* pipe = popen(command.c_str(), "r");

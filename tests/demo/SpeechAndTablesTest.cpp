@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "MirroredList.h"
-#include "Speech.h"
+#include "Speaker.h"
 #include "Terminal.h"
 #include "support/LoopDriver.h"
 

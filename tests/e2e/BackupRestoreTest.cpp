@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "ServerClinic.h"
+#include "EndToEndTestKit.h"
 #include "ServerProcess.h"
 #include "store/Store.h"
 
@@ -121,7 +121,7 @@ std::vector<std::string> OpenTicketIds(const std::string& database) {
 ::testing::AssertionResult StartOn(CServerProcess& server, const std::string& config,
                                    const std::string& database) {
     std::string error;
-    if (server.Start(ServerBinary(),
+    if (server.Start(QServerBinary(),
                      {"--listen", "127.0.0.1:0", "--config", config, "--db", database}, 5000,
                      error)) {
         return ::testing::AssertionSuccess();
@@ -135,7 +135,7 @@ bool Exists(const std::string& path) {
 }
 
 TEST(BackupRestoreTest, ABackupUnderLoadRestoresEveryTicketAcknowledgedBeforeItBegan) {
-    ASSERT_FALSE(ServerBinary().empty()) << "the server is not built (VARNET_BUILD_SERVER)";
+    ASSERT_FALSE(QServerBinary().empty()) << "the server is not built (VARNET_BUILD_SERVER)";
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string config = dir.path() + "/clinic.json";
@@ -151,12 +151,9 @@ TEST(BackupRestoreTest, ABackupUnderLoadRestoresEveryTicketAcknowledgedBeforeItB
         Load load(server.Port());
         ASSERT_TRUE(load.WaitFor(500)) << load.Failure();
         before = load.Acknowledged();
-        std::string output;
-        ASSERT_EQ(CServerProcess::Run(ServerBinary(), {"backup", "--db", database, "--to", backup},
-                                      output),
-                  0)
-            << output;
-        EXPECT_EQ(output, database + ": backed up to " + backup + "\n");
+        const RunResult backedUp = RunServer({"backup", "--db", database, "--to", backup});
+        ASSERT_EQ(backedUp.status, 0) << backedUp.out << backedUp.err;
+        EXPECT_EQ(backedUp.out, database + ": backed up to " + backup + "\n");
         // The server was not held up: the kiosk goes on getting tickets after the backup.
         ASSERT_TRUE(load.WaitFor(load.Acknowledged().size() + 100)) << load.Failure();
         load.Stop();
@@ -175,10 +172,7 @@ TEST(BackupRestoreTest, ABackupUnderLoadRestoresEveryTicketAcknowledgedBeforeItB
     // Restore as docs/operations.md says: the copy in place of the database, then a server on it.
     ASSERT_EQ(::mkdir((dir.path() + "/restored").c_str(), 0700), 0);
     const std::string restored = dir.path() + "/restored/clinic.db";
-    {
-        std::ifstream in(backup, std::ios::binary);
-        std::ofstream(restored, std::ios::binary) << in.rdbuf();
-    }
+    WriteFile(restored, ReadFile(backup));
     const std::vector<std::string> kept = OpenTicketIds(restored);
     ASSERT_GE(kept.size(), before.size());
     EXPECT_EQ(std::vector<std::string>(kept.begin(), kept.begin() + before.size()), before)

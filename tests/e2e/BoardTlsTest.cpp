@@ -12,25 +12,17 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ServerClinic.h"
+#include "EndToEndTestKit.h"
 #include "ServerProcess.h"
 #include "support/TestPki.h"
 
 extern char** environ;
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The board binary run with args, its output (stdout and stderr) in a file; stopped with SIGTERM.
 class BoardProcess {
@@ -122,12 +114,12 @@ protected:
 #ifndef VARNET_BOARD_PATH
         FAIL() << "the board is not built (varnet-board)";
 #endif
-        ASSERT_FALSE(ServerBinary().empty()) << "the server is not built (VARNET_BUILD_SERVER)";
+        ASSERT_FALSE(QServerBinary().empty()) << "the server is not built (VARNET_BUILD_SERVER)";
         const TlsServerOptions files = pki.Issue("server", {"localhost", "127.0.0.1"});
         std::string error;
         ASSERT_TRUE(server.Start("/bin/sh",
                                  {"-c", "exec \"$0\" \"$@\" 2>>" + dir.path() + "/server.log",
-                                  ServerBinary(), "--listen", "127.0.0.1:0", "--tls-cert",
+                                  QServerBinary(), "--listen", "127.0.0.1:0", "--tls-cert",
                                   files.certFile, "--tls-key", files.keyFile, "--tls-only"},
                                  5000, error))
             << error;

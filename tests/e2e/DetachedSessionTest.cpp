@@ -8,8 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "ServerClinic.h"
+#include "EndToEndTestKit.h"
 #include "ServerProcess.h"
+#include "support/ErrorCodeText.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ std::string CallAtRoom2(ScriptedPeer& desk) {
 }
 
 TEST(DetachedSessionTest, TheHeldClientReturnsToItsQueueWhenTheGraceEndsNotBefore) {
-    ASSERT_FALSE(ServerBinary().empty()) << "the server is not built (VARNET_BUILD_SERVER)";
+    ASSERT_FALSE(QServerBinary().empty()) << "the server is not built (VARNET_BUILD_SERVER)";
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string config = dir.path() + "/clinic.json";
@@ -51,7 +52,7 @@ TEST(DetachedSessionTest, TheHeldClientReturnsToItsQueueWhenTheGraceEndsNotBefor
     CServerProcess server;
     std::string error;
     ASSERT_TRUE(server.Start(
-        ServerBinary(),
+        QServerBinary(),
         {"--listen", "127.0.0.1:0", "--config", config, "--db", dir.path() + "/clinic.db"}, 5000,
         error))
         << error;
@@ -86,7 +87,8 @@ TEST(DetachedSessionTest, TheHeldClientReturnsToItsQueueWhenTheGraceEndsNotBefor
     wang->Close();
     const auto closed = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(CallAtRoom2(*li), "error 12005") << "the held client returned at once";
+    EXPECT_EQ(CallAtRoom2(*li), "error " + CodeText(SERVER_ERROR_NOBODY_WAITING))
+        << "the held client returned at once";
 
     std::string called;
     while (std::chrono::steady_clock::now() - closed < std::chrono::seconds(6)) {
@@ -94,7 +96,7 @@ TEST(DetachedSessionTest, TheHeldClientReturnsToItsQueueWhenTheGraceEndsNotBefor
         if (called == "A001") {
             break;
         }
-        EXPECT_EQ(called, "error 12005");
+        EXPECT_EQ(called, "error " + CodeText(SERVER_ERROR_NOBODY_WAITING));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const auto after = std::chrono::steady_clock::now() - closed;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ServerClinic.h"
+#include "EndToEndTestKit.h"
 #include "ServerProcess.h"
 #include "support/FaultProxy.h"
 #include "support/LinkWindow.h"
@@ -23,7 +23,7 @@ using Ids = std::vector<std::string>;
 class KeptClinic : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(ServerBinary().empty()) << "the server is not built (VARNET_BUILD_SERVER)";
+        ASSERT_FALSE(QServerBinary().empty()) << "the server is not built (VARNET_BUILD_SERVER)";
         ASSERT_TRUE(StartServer());
         proxy = std::make_unique<FaultProxy>(static_cast<unsigned>(server.Port()));
         ASSERT_NE(proxy->Port(), 0u);
@@ -65,7 +65,7 @@ protected:
     bool StartServer() {
         std::string error;
         const bool started = server.Start(
-            ServerBinary(), {"--listen", "127.0.0.1:0", "--db", dir.path() + "/clinic.db"}, 5000,
+            QServerBinary(), {"--listen", "127.0.0.1:0", "--db", dir.path() + "/clinic.db"}, 5000,
             error);
         EXPECT_TRUE(started) << error;
         return started;
@@ -173,10 +173,9 @@ TEST_F(KeptClinic, AServerKilledWhileADoctorServesGivesThePatientBackAfterItsRes
     DrainLoop(50);
     keeper.reset();
     ASSERT_EQ(server.Stop(5000), 0);
-    std::string report;
-    ASSERT_EQ(
-        CServerProcess::Run(ServerBinary(), {"report", "--db", dir.path() + "/clinic.db"}, report),
-        0);
+    const RunResult ran = RunServer({"report", "--db", dir.path() + "/clinic.db"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const std::string& report = ran.out;
     EXPECT_EQ(FindReportRow(report, "Per worker", "1001").served, "1") << report;
 }
 

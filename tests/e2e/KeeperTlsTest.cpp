@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-#include "ServerClinic.h"
+#include "EndToEndTestKit.h"
 #include "ServerProcess.h"
 #include "support/LinkWindow.h"
 #include "support/LoopDriver.h"
@@ -17,11 +17,11 @@ namespace {
 class KeeperTls : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(ServerBinary().empty()) << "the server is not built (VARNET_BUILD_SERVER)";
+        ASSERT_FALSE(QServerBinary().empty()) << "the server is not built (VARNET_BUILD_SERVER)";
         const TlsServerOptions files = pki.Issue("server", {"localhost", "127.0.0.1"});
         std::string error;
         ASSERT_TRUE(
-            server.Start(ServerBinary(),
+            server.Start(QServerBinary(),
                          {"--listen", "127.0.0.1:0", "--db", dir.path() + "/q.db", "--tls-cert",
                           files.certFile, "--tls-key", files.keyFile, "--tls-only"},
                          5000, error))

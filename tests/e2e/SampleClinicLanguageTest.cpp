@@ -3,7 +3,7 @@
 // of a waiting row, all in the clinic's language. Desks in code page 936 (GBK), as by default.
 #include <gtest/gtest.h>
 
-#include "ServerClinic.h"
+#include "EndToEndTestKit.h"
 #include "ServerProcess.h"
 #include "support/LoopDriver.h"
 
@@ -36,12 +36,12 @@ CString FirstRowState(CCaller* caller, const char* queueId) {
 
 TEST_P(SampleClinicLanguageTest, CallsAreAnnouncedInTheClinicsLanguage) {
     const Language& language = GetParam();
-    ASSERT_FALSE(ServerBinary().empty()) << "the varnet-qserver binary of this build";
+    ASSERT_FALSE(QServerBinary().empty()) << "the varnet-qserver binary of this build";
     ASSERT_EQ(_getmbcp(), CP_GBK);
     CServerProcess server;
     std::string error;
     ASSERT_TRUE(server.Start(
-        ServerBinary(),
+        QServerBinary(),
         {"--listen", "127.0.0.1:0", "--sample", language.sample, "--log-level", "warn"}, 5000,
         error))
         << error;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ServerClinic.h"
+#include "EndToEndTestKit.h"
 #include "ServerProcess.h"
 #include "support/LoopDriver.h"
 
@@ -24,13 +24,13 @@ using Codes = std::vector<WPARAM>;
 class ClinicDayTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (ServerBinary().empty()) {
+        if (QServerBinary().empty()) {
             FAIL() << "the server is not built (configure with VARNET_BUILD_SERVER=ON)";
         }
         ASSERT_FALSE(dir.path().empty());
         database = dir.path() + "/clinic.db";
         std::string error;
-        ASSERT_TRUE(server.Start(ServerBinary(), {"--listen", "127.0.0.1:0", "--db", database},
+        ASSERT_TRUE(server.Start(QServerBinary(), {"--listen", "127.0.0.1:0", "--db", database},
                                  5000, error))
             << error;
         wang = a.AddCaller(wangWindow, "0101");
@@ -330,8 +330,9 @@ TEST_F(ClinicDayTest, DesksAndHallDisplayAgreeWithTheServerThroughTheDay) {
     // transferred, not served; the client Room 3 let go at its pause was not served either.
     EXPECT_EQ(server.Stop(3000), 0);
     EXPECT_TRUE(RunLoopUntil([&] { return a.SocketGone() && b.SocketGone(); }));
-    std::string report;
-    ASSERT_EQ(CServerProcess::Run(ServerBinary(), {"report", "--db", database}, report), 0);
+    const RunResult ran = RunServer({"report", "--db", database});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const std::string& report = ran.out;
     SCOPED_TRACE(report);
     const ReportRow wangRow = FindReportRow(report, "Per worker", "1001");
     EXPECT_EQ(wangRow.name, "Dr. Wang");
@@ -350,12 +351,12 @@ TEST_F(ClinicDayTest, DesksAndHallDisplayAgreeWithTheServerThroughTheDay) {
 }
 
 TEST(ServerArrivalsTest, SimulatedArrivalsReachTheDisplay) {
-    if (ServerBinary().empty()) {
+    if (QServerBinary().empty()) {
         FAIL() << "the server is not built (configure with VARNET_BUILD_SERVER=ON)";
     }
     CServerProcess server;
     std::string error;
-    ASSERT_TRUE(server.Start(ServerBinary(), {"--listen", "127.0.0.1:0", "--arrivals", "3:3000"},
+    ASSERT_TRUE(server.Start(QServerBinary(), {"--listen", "127.0.0.1:0", "--arrivals", "3:3000"},
                              5000, error))
         << error;
     RecordingWindow window;
@@ -378,11 +379,11 @@ TEST(ServerArrivalsTest, SimulatedArrivalsReachTheDisplay) {
 }
 
 TEST(ServerCommandLineTest, HashPasswordPrintsAHashOfTheLineRead) {
-    if (ServerBinary().empty()) {
+    if (QServerBinary().empty()) {
         FAIL() << "the server is not built (configure with VARNET_BUILD_SERVER=ON)";
     }
     FILE* out =
-        popen(("printf 'open sesame\\n' | " + ServerBinary() + " --hash-password").c_str(), "r");
+        popen(("printf 'open sesame\\n' | " + QServerBinary() + " --hash-password").c_str(), "r");
     ASSERT_NE(out, nullptr);
     char line[256] = {};
     ASSERT_NE(fgets(line, sizeof(line), out), nullptr);

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ServerClinic.h"
+#include "EndToEndTestKit.h"
 #include "ServerProcess.h"
+#include "support/ErrorCodeText.h"
 #include "support/LoopDriver.h"
 
 namespace {
@@ -18,13 +19,13 @@ using Ids = std::vector<std::string>;
 bool StartOn(CServerProcess& server, const std::string& database) {
     std::string error;
     const bool started =
-        server.Start(ServerBinary(), {"--listen", "127.0.0.1:0", "--db", database}, 5000, error);
+        server.Start(QServerBinary(), {"--listen", "127.0.0.1:0", "--db", database}, 5000, error);
     EXPECT_TRUE(started) << error;
     return started;
 }
 
 TEST(ServerRestartTest, TheDisplayFindsTheQueuesAsTheyWereAfterARestart) {
-    if (ServerBinary().empty()) {
+    if (QServerBinary().empty()) {
         FAIL() << "the server is not built (configure with VARNET_BUILD_SERVER=ON)";
     }
     TempDir dir;
@@ -99,7 +100,7 @@ std::vector<std::string> KindsOf(const std::vector<std::string>& texts) {
 }
 
 TEST(ServerRestartTest, AfterAKillTheDeskResumesWithItsPatientWhomNoQueueShowsAndNobodyCalls) {
-    ASSERT_FALSE(ServerBinary().empty()) << "the server is not built (VARNET_BUILD_SERVER)";
+    ASSERT_FALSE(QServerBinary().empty()) << "the server is not built (VARNET_BUILD_SERVER)";
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string database = dir.path() + "/clinic.db";
@@ -163,7 +164,8 @@ TEST(ServerRestartTest, AfterAKillTheDeskResumesWithItsPatientWhomNoQueueShowsAn
     ASSERT_TRUE(replay);
     const auto refused = Exchange(
         *replay, "0101", "/Cmd Resume /UserId 1001 /Token " + token + " /CallerStyle x", "Error");
-    EXPECT_EQ(Field(FirstOf(refused, "Error"), "/ErrorCode"), "12017");
+    EXPECT_EQ(Field(FirstOf(refused, "Error"), "/ErrorCode"),
+              CodeText(SERVER_ERROR_RESUME_REFUSED));
 
     // The hall display does not show A001, and Dr. Li, who calls from queue 01, gets A002.
     RecordingWindow hallWindow, liWindow;
@@ -186,8 +188,9 @@ TEST(ServerRestartTest, AfterAKillTheDeskResumesWithItsPatientWhomNoQueueShowsAn
     EXPECT_EQ(Field(FirstOf(ended, "TransferItem"), "/OldQueueId"), "1001");
     EXPECT_EQ(Field(FirstOf(ended, "TransferItem"), "/QClientId"), "A001");
     EXPECT_EQ(server.Stop(3000), 0);
-    std::string report;
-    ASSERT_EQ(CServerProcess::Run(ServerBinary(), {"report", "--db", database}, report), 0);
+    const RunResult ran = RunServer({"report", "--db", database});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const std::string& report = ran.out;
     EXPECT_EQ(FindReportRow(report, "Per worker", "1001").served, "1") << report;
 }
 

@@ -7,23 +7,15 @@
 
 #include <cerrno>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "ServerClinic.h"
+#include "EndToEndTestKit.h"
 #include "ServerProcess.h"
 #include "support/LoopDriver.h"
 #include "support/TestPki.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -33,7 +25,7 @@ bool Contains(const std::string& text, const std::string& part) {
 class TlsServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(ServerBinary().empty()) << "the server is not built (VARNET_BUILD_SERVER)";
+        ASSERT_FALSE(QServerBinary().empty()) << "the server is not built (VARNET_BUILD_SERVER)";
         ASSERT_FALSE(dir.path().empty());
         files = pki.Issue("server", {"localhost", "127.0.0.1"});
     }
@@ -52,7 +44,7 @@ protected:
     // sh runs the server with its standard error appended to the log file.
     std::vector<std::string> Wrapped(const std::vector<std::string>& args) const {
         std::vector<std::string> wrapped = {"-c", "exec \"$0\" \"$@\" 2>>" + LogFile(),
-                                            ServerBinary()};
+                                            QServerBinary()};
         wrapped.insert(wrapped.end(), args.begin(), args.end());
         return wrapped;
     }
@@ -210,11 +202,12 @@ TEST_F(TlsServer, SettingsTheServerCannotUseStopItWithTheReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
         std::vector<std::string> args = {
-            "-c",   "exec \"$0\" \"$@\" 2>&1", ServerBinary(), "--listen", "127.0.0.1:0",
+            "-c",   "exec \"$0\" \"$@\" 2>&1", QServerBinary(), "--listen", "127.0.0.1:0",
             "--db", dir.path() + "/q.db"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        std::string output;
-        EXPECT_NE(CServerProcess::Run("/bin/sh", args, output), 0);
+        const RunResult ran = CServerProcess::Run("/bin/sh", args);
+        const std::string& output = ran.out;
+        EXPECT_NE(ran.status, 0);
         EXPECT_TRUE(Contains(output, c.reason)) << output;
         EXPECT_FALSE(Contains(output, "listening on")) << output;
     }

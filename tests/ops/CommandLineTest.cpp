@@ -10,8 +10,10 @@
 #include <chrono>
 #include <thread>
 
-#include "Process.h"
+#include "Refusals.h"
 #include "auth/Passwords.h"
+#include "support/RunningServer.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -20,12 +22,12 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(QServerBinary().empty()) << "the varnet-qserver binary of this build";
     }
-    ScratchDir m_dir;
+    TempDir m_dir{"ops"};
 };
 
 TEST_F(CommandLineTest, HelpDescribesEveryOptionWithItsDefaultOnStdout) {
     for (const char* flag : {"--help", "-h"}) {
-        const Ran ran = RunServer({flag});
+        const RunResult ran = RunServer({flag});
         EXPECT_EQ(ran.status, 0) << flag;
         EXPECT_EQ(ran.err, "") << flag;
         for (const char* text :
@@ -35,13 +37,13 @@ TEST_F(CommandLineTest, HelpDescribesEveryOptionWithItsDefaultOnStdout) {
             EXPECT_NE(ran.out.find(text), std::string::npos) << flag << " lacks " << text;
         }
     }
-    const Ran report = RunServer({"report", "--help"});
+    const RunResult report = RunServer({"report", "--help"});
     EXPECT_EQ(report.status, 0);
     EXPECT_NE(report.out.find("--db FILE"), std::string::npos) << report.out;
 }
 
 TEST_F(CommandLineTest, VersionIsPrinted) {
-    const Ran ran = RunServer({"--version"});
+    const RunResult ran = RunServer({"--version"});
     EXPECT_EQ(ran.status, 0);
     EXPECT_EQ(ran.out, "varnet-qserver " VARNET_TEST_VERSION "\n");
 }
@@ -78,7 +80,7 @@ TEST_F(CommandLineTest, EveryMistakeIsNamedInWords) {
 }
 
 TEST_F(CommandLineTest, AHostNameThatDoesNotResolveIsNamedWithTheResolversWords) {
-    const Ran ran = RunServer({"--listen", "no-such-host.invalid:0"});
+    const RunResult ran = RunServer({"--listen", "no-such-host.invalid:0"});
     EXPECT_EQ(ran.status, 1);
     EXPECT_NE(ran.err.find("no-such-host.invalid: "), std::string::npos) << ran.err;
     EXPECT_EQ(ran.err.find("No route to host"), std::string::npos) << ran.err;
@@ -89,7 +91,7 @@ TEST_F(CommandLineTest, APortInUseIsNamed) {
     std::string error;
     ASSERT_TRUE(first.Start({"--listen", "127.0.0.1:0"}, m_dir.path() + "/first.log", error))
         << error;
-    const Ran second = RunServer({"--listen", "127.0.0.1:" + std::to_string(first.Port())});
+    const RunResult second = RunServer({"--listen", "127.0.0.1:" + std::to_string(first.Port())});
     EXPECT_EQ(second.status, 1);
     EXPECT_NE(second.err.find("Address already in use"), std::string::npos) << second.err;
 }
@@ -111,21 +113,21 @@ TEST_F(CommandLineTest, ListensOnIpv6AndOnAHostName) {
 
 TEST_F(CommandLineTest, CheckConfigSaysAValidFileIsValid) {
     const std::string good = m_dir.Write("good.json", R"({"queues": [{"id": "01"}]})");
-    const Ran ran = RunServer({"--check-config", good});
+    const RunResult ran = RunServer({"--check-config", good});
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_NE(ran.out.find(good + ": valid (1 queues, 0 workers, 0 desks)"), std::string::npos)
         << ran.out;
 }
 
 TEST_F(CommandLineTest, HashPasswordReadsALineFromAPipeAndRefusesAnEmptyOne) {
-    const Ran ran = RunServer({"--hash-password"}, "s3cret\n");
+    const RunResult ran = RunServer({"--hash-password"}, "s3cret\n");
     ASSERT_EQ(ran.status, 0) << ran.err;
     ASSERT_EQ(ran.out.back(), '\n');
     const std::string hash = ran.out.substr(0, ran.out.size() - 1);
     EXPECT_TRUE(qserver::VerifyPassword("s3cret", hash)) << hash;
     EXPECT_EQ(ran.err.find("assword:"), std::string::npos) << "no prompt on a pipe: " << ran.err;
     for (const char* input : {"\n", "", "\r\n"}) {
-        const Ran empty = RunServer({"--hash-password"}, input);
+        const RunResult empty = RunServer({"--hash-password"}, input);
         EXPECT_EQ(empty.status, 1) << "input " << input;
         EXPECT_EQ(empty.out, "");
         EXPECT_NE(empty.err.find("password"), std::string::npos) << empty.err;

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "Process.h"
+#include "Refusals.h"
 #include "store/Store.h"
+#include "support/FileText.h"
+#include "support/RunningServer.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -43,8 +45,7 @@ protected:
                                  m_dir.path() + "/server.log", error))
             << error;
         EXPECT_EQ(server.Stop(), 0);
-        std::ifstream in(std::string(VARNET_TEST_DATA) + "/report-day.sql");
-        const std::string sql((std::istreambuf_iterator<char>(in)), {});
+        const std::string sql = ReadFile(std::string(VARNET_TEST_DATA) + "/report-day.sql");
         ASSERT_FALSE(sql.empty());
         ASSERT_TRUE(RunSql(m_database, sql, error)) << error;
     }
@@ -55,7 +56,7 @@ protected:
             ::unsetenv("TZ");
         }
     }
-    ScratchDir m_dir;
+    TempDir m_dir{"ops"};
     std::string m_database;
     std::string m_zone;
     bool m_hadZone = false;
@@ -78,8 +79,8 @@ TEST_F(DataCommandsTest, TheReportOfADayInEachFormat) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.format);
-        const Ran ran = RunServer({"report", "--db", m_database, "--from", "2026-07-02", "--to",
-                                   "2026-07-02", "--format", c.format});
+        const RunResult ran = RunServer({"report", "--db", m_database, "--from", "2026-07-02",
+                                         "--to", "2026-07-02", "--format", c.format});
         EXPECT_EQ(ran.status, 0) << ran.err;
         EXPECT_EQ(ran.out.rfind(c.starts, 0), 0u) << ran.out.substr(0, 200);
         EXPECT_NE(ran.out.find(c.holds), std::string::npos) << ran.out;
@@ -94,13 +95,13 @@ TEST_F(DataCommandsTest, TheReportOfADayInEachFormat) {
 
 TEST_F(DataCommandsTest, TheBackupOfADatabaseHoldsItsRows) {
     const std::string backup = m_dir.path() + "/backup.db";
-    const Ran ran = RunServer({"backup", "--db", m_database, "--to", backup});
+    const RunResult ran = RunServer({"backup", "--db", m_database, "--to", backup});
     ASSERT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out, m_database + ": backed up to " + backup + "\n");
     // A backup taken again replaces the one before, whole.
     ASSERT_EQ(RunServer({"backup", "--db", m_database, "--to", backup}).status, 0);
-    const Ran original = RunServer({"report", "--db", m_database, "--format", "json"});
-    const Ran copy = RunServer({"report", "--db", backup, "--format", "json"});
+    const RunResult original = RunServer({"report", "--db", m_database, "--format", "json"});
+    const RunResult copy = RunServer({"report", "--db", backup, "--format", "json"});
     EXPECT_EQ(copy.status, 0) << copy.err;
     EXPECT_EQ(copy.out, original.out);
     qserver::SqliteStore store(backup, qserver::SqliteStore::ForReading{});

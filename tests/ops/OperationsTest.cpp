@@ -16,9 +16,11 @@
 #include <sstream>
 #include <thread>
 
-#include "Process.h"
 #include "attacks/AttackFixture.h"
 #include "config/Config.h"
+#include "support/ErrorCodeText.h"
+#include "support/RunningServer.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -55,7 +57,7 @@ protected:
         return log;
     }
 
-    ScratchDir m_dir;
+    TempDir m_dir{"ops"};
     std::string m_configPath;
     qserver::Config m_config = qserver::SampleClinic("en");
     RunningServer m_server;
@@ -108,9 +110,9 @@ TEST_F(OperationsTest, SighupAppliesANewConfigurationWithoutDroppingTheDesksAndR
 
     // The removed desk is logged off and told why; its connection stays.
     const std::string told = room2.Await("0102", {}, 5000);
-    EXPECT_EQ(ErrorCode(told), 12003) << told;
+    EXPECT_EQ(ErrorCode(told), SERVER_ERROR_NOT_LOGGED_IN) << told;
     EXPECT_NE(Field(told, "/String").find("the desk 0102 was removed"), std::string::npos) << told;
-    EXPECT_EQ(ErrorCode(room2.Ask("0102", kCall, {"TransferItem"})), 12003);
+    EXPECT_EQ(ErrorCode(room2.Ask("0102", kCall, {"TransferItem"})), SERVER_ERROR_NOT_LOGGED_IN);
     // The changed desk hears its new record, with the new queue among its own.
     const std::string login = room1.Await("0101", {"Login"}, 5000);
     EXPECT_NE(login.find("Room 1 (east wing)"), std::string::npos) << login;
@@ -324,7 +326,7 @@ TEST_F(OperationsTest, MetricsHealthAndReportFollowRealCommands) {
                                   "/Cmd Login /UserId 1001 /Password Wr0ngPw/CallerStyle "
                                   "Doctor /end",
                                   {"Login"})),
-              12006);
+              SERVER_ERROR_BAD_CREDENTIALS);
     ASSERT_EQ(Field(room1.Ask("0101", LoginCommand("1001"), {"Login"}), "/Data"), "Login");
     ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"), "KioskLogin");
     for (const char* name : {"Ann", "Bo", "Cy"}) {
@@ -338,7 +340,7 @@ TEST_F(OperationsTest, MetricsHealthAndReportFollowRealCommands) {
     const HttpAnswer second = HttpGet(http, "/metrics");
     const Metrics after = ParseMetrics(second.body);
     EXPECT_TRUE(after.errors.empty()) << testing::PrintToString(after.errors) << second.body;
-    const std::pair<const char*, double> counted[] = {
+    const std::pair<std::string, double> counted[] = {
         {"varnet_connections", 2},
         {"varnet_logged_in_callers", 1},
         {"varnet_waiting_clients{queue=\"01\"}", 2},
@@ -348,7 +350,7 @@ TEST_F(OperationsTest, MetricsHealthAndReportFollowRealCommands) {
         {"varnet_commands_total{command=\"AddClient\"}", 3},
         {"varnet_commands_total{command=\"Call\"}", 1},
         {"varnet_failed_logins_total", 1},
-        {"varnet_errors_sent_total{code=\"12006\"}", 1},
+        {"varnet_errors_sent_total{code=\"" + CodeText(SERVER_ERROR_BAD_CREDENTIALS) + "\"}", 1},
         {"varnet_read_only", 0},
     };
     for (const auto& [key, value] : counted) {

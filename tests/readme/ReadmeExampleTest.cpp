@@ -10,21 +10,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "ServerProcess.h"
 #include "session/KeeperTestKit.h"
+#include "support/FileText.h"
+#include "support/RunningServer.h"
+#include "support/TempDir.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The first ```cpp block after the heading.
 std::string CodeAfter(const std::string& markdown, const std::string& heading) {
@@ -127,9 +120,9 @@ private:
 };
 
 TEST(ReadmeExampleTest, TheExampleWaitsForTheServerAndCarriesOnThroughItsRestart) {
-    char directory[] = "/tmp/varnet-readme-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    const std::string database = std::string(directory) + "/clinic.db";
+    TempDir directory;
+    ASSERT_FALSE(directory.path().empty());
+    const std::string database = directory.path() + "/clinic.db";
     const std::string port = std::to_string(ClosedPort());
     Example example(port, "demo1001");
     EXPECT_TRUE(example.WaitFor("reconnecting (attempt 2, next in")) << example.Text();
@@ -138,7 +131,7 @@ TEST(ReadmeExampleTest, TheExampleWaitsForTheServerAndCarriesOnThroughItsRestart
     std::string error;
     {
         CServerProcess server;
-        ASSERT_TRUE(server.Start(VARNET_QSERVER_PATH, args, 5000, error)) << error;
+        ASSERT_TRUE(server.Start(QServerBinary(), args, 5000, error)) << error;
         EXPECT_TRUE(example.WaitFor("1001 logged in\n")) << example.Text();
         EXPECT_EQ(server.Stop(5000), 0);
     }
@@ -146,17 +139,13 @@ TEST(ReadmeExampleTest, TheExampleWaitsForTheServerAndCarriesOnThroughItsRestart
     EXPECT_TRUE(example.WaitFor("reconnecting (attempt")) << example.Text();
     {
         CServerProcess server;
-        ASSERT_TRUE(server.Start(VARNET_QSERVER_PATH, args, 5000, error)) << error;
+        ASSERT_TRUE(server.Start(QServerBinary(), args, 5000, error)) << error;
         EXPECT_TRUE(example.WaitFor("1001 logged in again\n")) << example.Text();
         EXPECT_TRUE(example.Stop()) << "the example ended by itself:\n" << example.Text();
     }
     EXPECT_EQ(example.Text().find("AddressSanitizer"), std::string::npos) << example.Text();
     EXPECT_EQ(example.Text().find("runtime error"), std::string::npos) << example.Text();
     EXPECT_EQ(example.Text().find("demo1001"), std::string::npos) << "the password was shown";
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        unlink((database + suffix).c_str());
-    }
-    rmdir(directory);
 }
 
 }  // namespace

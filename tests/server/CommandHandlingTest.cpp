@@ -4,6 +4,7 @@
 
 #include "CapturedLog.h"
 #include "CoreFixture.h"
+#include "protocol/ErrorCodes.h"
 
 namespace qserver {
 namespace {
@@ -33,10 +34,14 @@ TEST_F(CoreTest, LogInIsRefusedForWrongCredentialsAndUnknownDesks) {
         int code;
     };
     const Case cases[] = {
-        {"0101", "/Cmd Login /UserId 1001 /Password wrong/CallerStyle Doctor /end", 12006},
-        {"0101", "/Cmd Login /UserId 1001 /Password /CallerStyle Doctor /end", 12006},
-        {"0101", "/Cmd Login /UserId 7777 /Password secret/CallerStyle Doctor /end", 12006},
-        {"0999", "/Cmd Login /UserId 1001 /Password secret/CallerStyle Doctor /end", 12008},
+        {"0101", "/Cmd Login /UserId 1001 /Password wrong/CallerStyle Doctor /end",
+         SERVER_ERROR_BAD_CREDENTIALS},
+        {"0101", "/Cmd Login /UserId 1001 /Password /CallerStyle Doctor /end",
+         SERVER_ERROR_BAD_CREDENTIALS},
+        {"0101", "/Cmd Login /UserId 7777 /Password secret/CallerStyle Doctor /end",
+         SERVER_ERROR_BAD_CREDENTIALS},
+        {"0999", "/Cmd Login /UserId 1001 /Password secret/CallerStyle Doctor /end",
+         SERVER_ERROR_UNKNOWN_DESK},
     };
     for (const Case& c : cases) {
         Command(1, c.address, c.login);
@@ -44,7 +49,8 @@ TEST_F(CoreTest, LogInIsRefusedForWrongCredentialsAndUnknownDesks) {
         const Texts texts = To(Take(), 1, c.address);
         ASSERT_EQ(Kinds(texts), (Texts{"Error", "Error"})) << c.login;
         EXPECT_EQ(GetIntValue(CString(texts[0]), "/ErrorCode"), c.code) << c.login;
-        EXPECT_EQ(GetIntValue(CString(texts[1]), "/ErrorCode"), 12003) << c.login;
+        EXPECT_EQ(GetIntValue(CString(texts[1]), "/ErrorCode"), SERVER_ERROR_NOT_LOGGED_IN)
+            << c.login;
     }
 }
 
@@ -60,7 +66,7 @@ TEST_F(CoreTest, AnUnknownIdTakesAsLongAsAWrongPassword) {
             1, "0101",
             std::string("/Cmd Login /UserId ") + userId + " /Password guess/CallerStyle Doctor");
         const auto spent = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(ErrorCode(To(Take(), 1, "0101")), 12006);
+        EXPECT_EQ(ErrorCode(To(Take(), 1, "0101")), SERVER_ERROR_BAD_CREDENTIALS);
         return std::chrono::duration<double>(spent).count();
     };
     timeOf("7777");  // the decoy is made on first use
@@ -79,7 +85,7 @@ TEST_F(CoreTest, SameAddressOnASecondConnectionIsRefusedWith12004) {
     Take();
     Command(2, "0101", "/Cmd Login /UserId 1002 /Password secret/CallerStyle Doctor /end");
     const auto sent = Take();
-    EXPECT_EQ(ErrorCode(To(sent, 2, "0101")), 12004);
+    EXPECT_EQ(ErrorCode(To(sent, 2, "0101")), SERVER_ERROR_ADDRESS_IN_USE);
     EXPECT_TRUE(To(sent, 1, "0101").empty());
     // The first caller is still logged in and served.
     Ticket("01", "Zhao");
@@ -94,7 +100,7 @@ TEST_F(CoreTest, WorkerLoggingInElsewhereLogsTheFirstDeskOffWith12010) {
     Take();
     LogIn(2, "0102", "1001");
     const auto sent = Take();
-    EXPECT_EQ(ErrorCode(To(sent, 1, "0101")), 12010);
+    EXPECT_EQ(ErrorCode(To(sent, 1, "0101")), SERVER_ERROR_LOGGED_IN_ELSEWHERE);
     EXPECT_EQ(Kinds(To(sent, 2, "0102")).front(), "Login");
     // The client called at the first desk waits again at the head of its queue.
     EXPECT_EQ(m_core->Waiting("01"), Texts{"A001"});
@@ -128,7 +134,7 @@ TEST_F(CoreTest, CallersAreBoundedPerConnectionAndLoggedIn) {
     Command(1, "k3", "/Cmd KioskLogin /KioskId K1 /Secret secret");
     Command(2, "k3", "/Cmd AddClient /QueueId 01 /Name d");
     const auto sent = Take();
-    EXPECT_EQ(ErrorCode(To(sent, 1, "k3")), 12011);
+    EXPECT_EQ(ErrorCode(To(sent, 1, "k3")), SERVER_ERROR_LIMIT);
     EXPECT_EQ(Kinds(To(sent, 2, "k3")), Texts{"Ticket"});
     EXPECT_EQ(m_core->Waiting("01"), (Texts{"A001", "A002", "A003"}));
 
@@ -137,7 +143,7 @@ TEST_F(CoreTest, CallersAreBoundedPerConnectionAndLoggedIn) {
     LogIn(3, "0101", "1001");
     Take();
     Command(4, "0102", "/Cmd Login /UserId 1002 /Password secret/CallerStyle Doctor /end");
-    EXPECT_EQ(ErrorCode(To(Take(), 4, "0102")), 12011);
+    EXPECT_EQ(ErrorCode(To(Take(), 4, "0102")), SERVER_ERROR_LIMIT);
 }
 
 TEST_F(CoreTest, CallNextTakesTheWorkersQueuesInPriorityOrder) {
@@ -155,7 +161,7 @@ TEST_F(CoreTest, CallNextTakesTheWorkersQueuesInPriorityOrder) {
     }
     EXPECT_EQ(called, (Texts{"A001 from 01", "A002 from 01", "B001 from 02"}));
     Command(1, "0101", "/Cmd Call /QClientId /QueueId /Done TRUE");
-    EXPECT_EQ(ErrorCode(To(Take(), 1, "0101")), 12005);
+    EXPECT_EQ(ErrorCode(To(Take(), 1, "0101")), SERVER_ERROR_NOBODY_WAITING);
     EXPECT_TRUE(m_core->Held("1001").empty());
 }
 
@@ -202,7 +208,7 @@ TEST_F(CoreTest, CallOfAGivenClientAndTheFateOfThePreviousOne) {
     // A client that does not wait is refused and nothing else changes.
     Take();
     Command(1, "0101", "/Cmd Call /QClientId Z999/QueueId /Done FALSE");
-    EXPECT_EQ(ErrorCode(To(Take(), 1, "0101")), 12009);
+    EXPECT_EQ(ErrorCode(To(Take(), 1, "0101")), SERVER_ERROR_BAD_ARGUMENT);
 }
 
 TEST_F(CoreTest, EndServiceWithMinQueueIdSendsTheClientOnToThatQueue) {
@@ -330,7 +336,7 @@ TEST_F(CoreTest, HangUpAndRemoveTakeTheCurrentClientAway) {
     Ticket("03", "Elsewhere");
     Take();
     Command(1, "0101", "/Cmd HandUp /QClientId C001");
-    EXPECT_EQ(ErrorCode(To(Take(), 1, "0101")), 12009);
+    EXPECT_EQ(ErrorCode(To(Take(), 1, "0101")), SERVER_ERROR_BAD_ARGUMENT);
     EXPECT_EQ(m_core->Waiting("03"), Texts{"C001"});
     Command(1, "0101", "/Cmd Call /QClientId /QueueId /Done FALSE");
     Command(1, "0101", "/Cmd RemoveQClient /Done FALSE");
@@ -430,21 +436,22 @@ TEST_F(CoreTest, RefusedTextsGetAnErrorEvent) {
         int code;
     };
     const Case cases[] = {
-        {"/CallerAddr 0101 /Cmd Fly /To moon", 12001},
-        {"/CallerAddr 0101 /Data Beep", 12001},
-        {"/Cmd Call /QClientId /QueueId /Done FALSE", 12002},
-        {"/CallerAddr  /Cmd Call", 12002},
-        {"/CallerAddr " + std::string(65, '7') + " /Cmd Login", 12002},
-        {"", 12002},
-        {"/CallerAddr 0777 /Cmd BeginSrv", 12003},
-        {"/CallerAddr 0101 /Cmd GetMessage /Style Nothing", 12009},
-        {"/CallerAddr 0101 /Cmd QueueState/QueueId 01", 12009},
-        {"/CallerAddr 0101 /Cmd Score/QClientId A001", 12009},
-        {"/CallerAddr 0101 /Cmd AddClient /QueueId 01 /Name x", 12003},
-        {"/CallerAddr kiosk /Cmd AddClient /QueueId 99 /Name x", 12009},
-        {"/CallerAddr kiosk /Cmd AddClient /QueueId 01 /Name `qData`", 12009},
-        {"/CallerAddr kiosk /Cmd AddClient /QueueId 01 /Name Zhang\xD5", 12009},
-        {std::string("/CallerAddr kiosk /Cmd AddClient /QueueId 01 /Name Li\0Si", 56), 12009},
+        {"/CallerAddr 0101 /Cmd Fly /To moon", SERVER_ERROR_UNKNOWN_COMMAND},
+        {"/CallerAddr 0101 /Data Beep", SERVER_ERROR_UNKNOWN_COMMAND},
+        {"/Cmd Call /QClientId /QueueId /Done FALSE", SERVER_ERROR_NO_ROUTING_FIELD},
+        {"/CallerAddr  /Cmd Call", SERVER_ERROR_NO_ROUTING_FIELD},
+        {"/CallerAddr " + std::string(65, '7') + " /Cmd Login", SERVER_ERROR_NO_ROUTING_FIELD},
+        {"", SERVER_ERROR_NO_ROUTING_FIELD},
+        {"/CallerAddr 0777 /Cmd BeginSrv", SERVER_ERROR_NOT_LOGGED_IN},
+        {"/CallerAddr 0101 /Cmd GetMessage /Style Nothing", SERVER_ERROR_BAD_ARGUMENT},
+        {"/CallerAddr 0101 /Cmd QueueState/QueueId 01", SERVER_ERROR_BAD_ARGUMENT},
+        {"/CallerAddr 0101 /Cmd Score/QClientId A001", SERVER_ERROR_BAD_ARGUMENT},
+        {"/CallerAddr 0101 /Cmd AddClient /QueueId 01 /Name x", SERVER_ERROR_NOT_LOGGED_IN},
+        {"/CallerAddr kiosk /Cmd AddClient /QueueId 99 /Name x", SERVER_ERROR_BAD_ARGUMENT},
+        {"/CallerAddr kiosk /Cmd AddClient /QueueId 01 /Name `qData`", SERVER_ERROR_BAD_ARGUMENT},
+        {"/CallerAddr kiosk /Cmd AddClient /QueueId 01 /Name Zhang\xD5", SERVER_ERROR_BAD_ARGUMENT},
+        {std::string("/CallerAddr kiosk /Cmd AddClient /QueueId 01 /Name Li\0Si", 56),
+         SERVER_ERROR_BAD_ARGUMENT},
     };
     for (const Case& c : cases) {
         m_core->OnText(1, c.text);
@@ -468,7 +475,7 @@ TEST_F(CoreTest, TicketCommandAnswersWithTheNewTicketAndIsBounded) {
     Command(5, "kiosk", "/Cmd AddClient /QueueId 02 /Name third");
     const Texts texts = To(Take(), 5, "kiosk");
     EXPECT_EQ(Kinds(texts), (Texts{"Ticket", "Error"}));
-    EXPECT_EQ(ErrorCode(texts), 12011);
+    EXPECT_EQ(ErrorCode(texts), SERVER_ERROR_LIMIT);
 }
 
 TEST_F(CoreTest, ShutdownTellsEveryCaller12016) {
@@ -477,8 +484,8 @@ TEST_F(CoreTest, ShutdownTellsEveryCaller12016) {
     Take();
     m_core->Shutdown();
     const auto sent = Take();
-    EXPECT_EQ(ErrorCode(To(sent, 1, "0101")), 12016);
-    EXPECT_EQ(ErrorCode(To(sent, 2, "0102")), 12016);
+    EXPECT_EQ(ErrorCode(To(sent, 1, "0101")), SERVER_ERROR_SHUTDOWN);
+    EXPECT_EQ(ErrorCode(To(sent, 2, "0102")), SERVER_ERROR_SHUTDOWN);
 }
 
 }  // namespace

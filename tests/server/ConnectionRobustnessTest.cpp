@@ -3,6 +3,7 @@
 #include <random>
 
 #include "NetworkFixture.h"
+#include "protocol/ErrorCodes.h"
 
 namespace qserver {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "CapturedLog.h"
 #include "CoreFixture.h"
+#include "support/ErrorCodeText.h"
 
 namespace qserver {
 namespace {
@@ -49,11 +50,12 @@ TEST_F(CoreLogTest, LogInsLogOffsErrorsAndSlowCommandsAreLines) {
     const std::string text = log.Text();
     struct Expected {
         const char* event;
-        const char* fields;  // in the event's line
+        std::string fields;  // in the event's line
     };
     const Expected lines[] = {
         {"event=login ", "worker=1001 desk=0101 conn=1 peer=10.0.0.5:40001"},
-        {"event=error_sent", "conn=1 caller=0101 code=12005 message=\"nobody is waiting\""},
+        {"event=error_sent", "conn=1 caller=0101 code=" + CodeText(SERVER_ERROR_NOBODY_WAITING) +
+                                 " message=\"nobody is waiting\""},
         {"event=logoff", "worker=1001 desk=0101 conn=1"},
         {"event=login_failed", "peer=10.0.0.5:40001 desk=0102 worker=1002 worker_failures=1"},
         {"level=warn event=slow_command command=AddClient ms=", "threshold_ms=150 conn=2"},

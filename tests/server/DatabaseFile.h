@@ -1,5 +1,5 @@
-// A database file for a test: its path in a fresh folder under /tmp, removed with its journal,
-// log and shared memory files when the object goes.
+// A database file for a test: its path in a fresh folder under /tmp, removed with the folder (its
+// journal, log and shared memory files too) when the object goes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/TempDir.h"
 
 namespace qserver {
 
@@ -38,19 +40,7 @@ inline std::vector<std::string> SqliteRows(const std::string& path, const char* 
 
 class DatabaseFile {
 public:
-    DatabaseFile() {
-        char pattern[] = "/tmp/qserver-test-XXXXXX";
-        m_dir = mkdtemp(pattern);
-        m_path = m_dir + "/queues.db";
-    }
-    ~DatabaseFile() {
-        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-            unlink((m_path + suffix).c_str());
-        }
-        rmdir(m_dir.c_str());
-    }
-    DatabaseFile(const DatabaseFile&) = delete;
-    DatabaseFile& operator=(const DatabaseFile&) = delete;
+    DatabaseFile() : m_path(m_dir.path() + "/queues.db") {}
     const std::string& path() const { return m_path; }
     // The file becomes a copy of source (a database kept as test data).
     void CopyFrom(const std::string& source) const {
@@ -60,7 +50,7 @@ public:
     }
 
 private:
-    std::string m_dir;
+    TempDir m_dir;
     std::string m_path;
 };
 

@@ -4,6 +4,7 @@
 
 #include "CoreFixture.h"
 #include "config/Config.h"
+#include "support/ErrorCodeText.h"
 #include "wire/DeskCodePage.h"
 
 namespace qserver {
@@ -127,7 +128,7 @@ TEST_P(ChineseDeskTest, NamesReachTheDeskInItsCodePageAndComeBackAsUtf8) {
     // A name cut inside a character is refused, not kept with a "?".
     Command("/Cmd AddClient /QueueId 01 /Name " + kPatientGbk.substr(0, 3), "kiosk");
     const std::string refused = AllSent();
-    EXPECT_TRUE(Holds(refused, "/ErrorCode 12009")) << refused;
+    EXPECT_TRUE(Holds(refused, ErrorCodeField(SERVER_ERROR_BAD_ARGUMENT))) << refused;
     const std::vector<TicketRow> open = m_store.OpenTickets();
     ASSERT_EQ(open.size(), 2u);
     EXPECT_EQ(open[0].name, kPatientUtf8);

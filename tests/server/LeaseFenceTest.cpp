@@ -3,6 +3,7 @@
 // tells every caller 12018. The store and the lease themselves are tested on PostgreSQL
 // (PostgresStoreTest, tests/standby).
 #include "CoreFixture.h"
+#include "protocol/ErrorCodes.h"
 
 namespace qserver {
 namespace {
@@ -39,11 +40,11 @@ TEST_F(LeaseFenceTest, AServerWithoutTheLeaseAnswersEveryText12018AndChangesNoth
         Command(1, "0101", text);
         const std::vector<std::string> answers = To(Take(), 1, "0101");
         ASSERT_EQ(answers.size(), 1u);
-        EXPECT_EQ(ErrorCode(answers), 12018);
+        EXPECT_EQ(ErrorCode(answers), SERVER_ERROR_STANDBY);
         EXPECT_NE(First(answers, "Error").find("standby"), std::string::npos);
     }
     Command(2, "k1", "/Cmd AddClient /QueueId 01 /Name Qian");
-    EXPECT_EQ(ErrorCode(To(Take(), 2, "k1")), 12018);
+    EXPECT_EQ(ErrorCode(To(Take(), 2, "k1")), SERVER_ERROR_STANDBY);
     // Nothing moved, in memory or in the store.
     EXPECT_EQ(m_core->Waiting("01"), std::vector<std::string>{waiting});
     EXPECT_TRUE(m_core->Held("1001").empty());
@@ -53,8 +54,8 @@ TEST_F(LeaseFenceTest, AServerWithoutTheLeaseAnswersEveryText12018AndChangesNoth
     // Told to stand by, it tells every caller on a connection.
     m_core->StandBy();
     const auto told = Take();
-    EXPECT_EQ(ErrorCode(To(told, 1, "0101")), 12018);
-    EXPECT_EQ(ErrorCode(To(told, 2, "k1")), 12018);
+    EXPECT_EQ(ErrorCode(To(told, 1, "0101")), SERVER_ERROR_STANDBY);
+    EXPECT_EQ(ErrorCode(To(told, 2, "k1")), SERVER_ERROR_STANDBY);
 }
 
 }  // namespace

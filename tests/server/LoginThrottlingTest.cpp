@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "CoreFixture.h"
+#include "protocol/ErrorCodes.h"
 
 namespace qserver {
 namespace {
@@ -63,24 +64,25 @@ protected:
 
 TEST_F(ThrottleTest, AWorkersDelayGrowsAcrossReconnectsAndNeverClosesTheOtherDesks) {
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(Answer(1, "0101", kWrong), 12006) << i;  // 3 free, the 4th closes for 1 s
+        EXPECT_EQ(Answer(1, "0101", kWrong), SERVER_ERROR_BAD_CREDENTIALS)
+            << i;  // 3 free, the 4th closes for 1 s
     }
     std::string message;
-    EXPECT_EQ(Answer(1, "0101", kRight, &message), 12015);
+    EXPECT_EQ(Answer(1, "0101", kRight, &message), SERVER_ERROR_THROTTLED);
     EXPECT_NE(message.find("retry in 1 s"), std::string::npos) << message;
     // The other desk of the same connection (the same peer) logs its own worker in.
     EXPECT_EQ(Answer(1, "0102", kRightLi), 0);
     // Reconnecting, or trying from another peer, does not reset the worker's count.
     m_core->OnDisconnect(1);
-    EXPECT_EQ(Answer(2, "0101", kRight), 12015);
-    EXPECT_EQ(Answer(3, "0101", kRight), 12015);
+    EXPECT_EQ(Answer(2, "0101", kRight), SERVER_ERROR_THROTTLED);
+    EXPECT_EQ(Answer(3, "0101", kRight), SERVER_ERROR_THROTTLED);
     // Each failure after the delay doubles it: 2 s, 4 s, 8 s.
     for (const int64_t delay : {1000, 2000, 4000}) {
         now += delay - 1;
-        EXPECT_EQ(Answer(2, "0101", kWrong), 12015) << delay;  // refused unchecked
+        EXPECT_EQ(Answer(2, "0101", kWrong), SERVER_ERROR_THROTTLED) << delay;  // refused unchecked
         now += 1;
-        EXPECT_EQ(Answer(2, "0101", kWrong), 12006) << delay;
-        EXPECT_EQ(Answer(2, "0101", kRight, &message), 12015);
+        EXPECT_EQ(Answer(2, "0101", kWrong), SERVER_ERROR_BAD_CREDENTIALS) << delay;
+        EXPECT_EQ(Answer(2, "0101", kRight, &message), SERVER_ERROR_THROTTLED);
         EXPECT_NE(message.find("retry in " + std::to_string(delay * 2 / 1000) + " s"),
                   std::string::npos)
             << message;
@@ -91,7 +93,7 @@ TEST_F(ThrottleTest, AWorkersDelayGrowsAcrossReconnectsAndNeverClosesTheOtherDes
     Command(2, "0101", "/Cmd LogOff /UserId 1001 /end");
     Take();
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(Answer(2, "0101", kWrong), 12006);
+        EXPECT_EQ(Answer(2, "0101", kWrong), SERVER_ERROR_BAD_CREDENTIALS);
     }
     EXPECT_EQ(Answer(2, "0101", kRight), 0);
 }
@@ -101,17 +103,17 @@ TEST_F(ThrottleTest, DelaysStopAtTheCapAndAreForgottenAfterAQuietTime) {
     policy.worker = {1, 1000, 3000, 60000, 16};
     m_core->SetLoginPolicy(policy);
     std::string message;
-    EXPECT_EQ(Answer(1, "0101", kWrong), 12006);
+    EXPECT_EQ(Answer(1, "0101", kWrong), SERVER_ERROR_BAD_CREDENTIALS);
     for (const int64_t delay : {1000, 2000, 3000, 3000}) {
-        EXPECT_EQ(Answer(1, "0101", kWrong), 12006);
-        EXPECT_EQ(Answer(1, "0101", kRight, &message), 12015);
+        EXPECT_EQ(Answer(1, "0101", kWrong), SERVER_ERROR_BAD_CREDENTIALS);
+        EXPECT_EQ(Answer(1, "0101", kRight, &message), SERVER_ERROR_THROTTLED);
         EXPECT_NE(message.find("retry in " + std::to_string(delay / 1000) + " s"),
                   std::string::npos)
             << message;
         now += delay;
     }
     now += 60000;  // quiet: the count is forgotten, one free failure again
-    EXPECT_EQ(Answer(1, "0101", kWrong), 12006);
+    EXPECT_EQ(Answer(1, "0101", kWrong), SERVER_ERROR_BAD_CREDENTIALS);
     EXPECT_EQ(Answer(1, "0101", kRight), 0);
 }
 
@@ -124,11 +126,11 @@ TEST_F(ThrottleTest, APeerThatGuessesManyIdsIsClosedAndOtherPeersAreNot) {
         EXPECT_EQ(Answer(1, "0101",
                          std::string("/Cmd Login /UserId ") + id +
                              " /Password guess/CallerStyle Doctor /end"),
-                  12006)
+                  SERVER_ERROR_BAD_CREDENTIALS)
             << id;
     }
-    EXPECT_EQ(Answer(2, "0102", kRightLi), 12015);  // the peer, on any connection
-    EXPECT_EQ(Answer(3, "0102", kRightLi), 0);      // another peer
+    EXPECT_EQ(Answer(2, "0102", kRightLi), SERVER_ERROR_THROTTLED);  // the peer, on any connection
+    EXPECT_EQ(Answer(3, "0102", kRightLi), 0);                       // another peer
     now += 1000;
     EXPECT_EQ(Answer(2, "0101", kRight), 0);
 }
@@ -170,7 +172,7 @@ TEST_F(PendingLoginTest, TheLogInIsFinishedWhenTheCheckAnswersAndTheCallersTexts
     Command(1, "0102", "/Cmd GetMessage /Style LoginInfo");  // another desk: answered now
     auto sent = Take();
     EXPECT_TRUE(To(sent, 1, "0101").empty());
-    EXPECT_EQ(ErrorCode(To(sent, 1, "0102")), 12003);
+    EXPECT_EQ(ErrorCode(To(sent, 1, "0102")), SERVER_ERROR_NOT_LOGGED_IN);
     EXPECT_EQ(verifier.jobs.size(), 1u);  // the second log-in waits, unchecked
     verifier.Answer();
     EXPECT_EQ(Kinds(To(Take(), 1, "0101")), (Texts{"Login", "Queues"}));
@@ -198,7 +200,7 @@ TEST_F(PendingLoginTest, AnAnswerForACallerThatLeftMeanwhileChangesNothing) {
     // The same connection id used again starts clean: nothing waits for it.
     m_core->OnConnect(1, "10.0.0.5", 40009);
     Command(1, "0101", "/Cmd GetMessage /Style LoginInfo");
-    EXPECT_EQ(ErrorCode(To(Take(), 1, "0101")), 12003);
+    EXPECT_EQ(ErrorCode(To(Take(), 1, "0101")), SERVER_ERROR_NOT_LOGGED_IN);
 }
 
 TEST_F(PendingLoginTest, ChecksAreBoundedPerPeerAndByTheVerifier) {
@@ -212,11 +214,11 @@ TEST_F(PendingLoginTest, ChecksAreBoundedPerPeerAndByTheVerifier) {
         Command(1, desk, kWrong);
     }
     Command(2, "0101", kWrong);
-    EXPECT_EQ(ErrorCode(To(Take(), 2, "0101")), 12015);
+    EXPECT_EQ(ErrorCode(To(Take(), 2, "0101")), SERVER_ERROR_THROTTLED);
     EXPECT_EQ(verifier.jobs.size(), 4u);
     verifier.capacity = 4;  // full: another peer is told the server is busy
     std::string message;
-    EXPECT_EQ(Answer(3, "0101", kRight, &message), 12015);
+    EXPECT_EQ(Answer(3, "0101", kRight, &message), SERVER_ERROR_THROTTLED);
     EXPECT_NE(message.find("busy"), std::string::npos) << message;
     while (!verifier.jobs.empty()) {
         verifier.Answer();

@@ -11,6 +11,7 @@
 #include "DatabaseFile.h"
 #include "TestDatabase.h"
 #include "auth/ResumeToken.h"
+#include "protocol/ErrorCodes.h"
 #include "support/CallerHarness.h"
 
 namespace qserver {
@@ -67,7 +68,8 @@ TEST_P(PersistenceTest, RestartKeepsQueuesOrderTicketNumbersAndStates) {
     second.out.sent.clear();
     second.Command(1, "0102", "/Cmd Call /QClientId /QueueId /Done FALSE");
     ASSERT_EQ(second.out.sent.size(), 1u);
-    EXPECT_EQ(GetIntValue(CString(second.out.sent[0].second), "/ErrorCode"), 12005);
+    EXPECT_EQ(GetIntValue(CString(second.out.sent[0].second), "/ErrorCode"),
+              SERVER_ERROR_NOBODY_WAITING);
 
     std::vector<std::string> life;
     for (const TicketEvent& event : second.store->Events()) {
@@ -238,7 +240,8 @@ TEST_P(PersistenceTest, ARestartedServerGivesTheSessionBackToItsDeskWithItsLists
     // Another desk of queue 01 cannot call what the session holds.
     second.Command(3, "0102", "/Cmd Login /UserId 1002 /Password secret/CallerStyle x");
     second.Command(3, "0102", "/Cmd Call /QClientId A002/QueueId 01/Done FALSE");
-    EXPECT_EQ(GetIntValue(CString(second.out.sent.back().second), "/ErrorCode"), 12009);
+    EXPECT_EQ(GetIntValue(CString(second.out.sent.back().second), "/ErrorCode"),
+              SERVER_ERROR_BAD_ARGUMENT);
 
     second.out.sent.clear();
     second.Command(7, "0101", "/Cmd Resume /UserId 1001 /Token " + token + " /CallerStyle x");
@@ -270,7 +273,8 @@ TEST_P(PersistenceTest, ARestartedServerGivesTheSessionBackToItsDeskWithItsLists
     EXPECT_EQ(second.store->Scores().back().queueId, "01");
     second.out.sent.clear();
     second.Command(7, "0101", "/Cmd Score/Score 4/QClientId A001/Begin /End ");
-    EXPECT_EQ(GetIntValue(CString(second.out.sent.back().second), "/ErrorCode"), 12009)
+    EXPECT_EQ(GetIntValue(CString(second.out.sent.back().second), "/ErrorCode"),
+              SERVER_ERROR_BAD_ARGUMENT)
         << "a service is scored once, also across a restart";
     second.out.sent.clear();
     second.Command(7, "0101", "/Cmd ClearWaitClient");
@@ -315,7 +319,8 @@ TEST_P(PersistenceTest, AStoredSessionThatCannotGoOnIsEndedAtStartAndItsClientsR
         EXPECT_EQ(second.core.Waiting("01"), (std::vector<std::string>{"A002", "A001"}));
         EXPECT_TRUE(second.store->Sessions().empty());
         second.Command(2, "0101", "/Cmd Resume /UserId 1001 /Token " + token + " /CallerStyle x");
-        EXPECT_EQ(GetIntValue(CString(second.out.sent.back().second), "/ErrorCode"), 12017);
+        EXPECT_EQ(GetIntValue(CString(second.out.sent.back().second), "/ErrorCode"),
+                  SERVER_ERROR_RESUME_REFUSED);
     }
 }
 

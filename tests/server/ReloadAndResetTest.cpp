@@ -8,6 +8,7 @@
 
 #include "CapturedLog.h"
 #include "CoreFixture.h"
+#include "protocol/ErrorCodes.h"
 #include "support/CallerHarness.h"
 
 namespace qserver {
@@ -54,19 +55,19 @@ TEST_F(ReloadTest, AddedQueuesAndChangedDesksReachTheCallersAndRemovedOnesAreLog
         << testing::PrintToString(room1);
     // Room 2 and Room 3 are told, and logged off; Room 2's client is back at the head of 02.
     const Texts room2 = To(sent, 2, "0102");
-    ASSERT_EQ(ErrorCode(room2), 12003);
+    ASSERT_EQ(ErrorCode(room2), SERVER_ERROR_NOT_LOGGED_IN);
     EXPECT_NE(First(room2, "Error").find("the desk 0102 was removed"), std::string::npos);
     const Texts room3 = To(sent, 2, "0103");
-    ASSERT_EQ(ErrorCode(room3), 12003);
+    ASSERT_EQ(ErrorCode(room3), SERVER_ERROR_NOT_LOGGED_IN);
     EXPECT_NE(First(room3, "Error").find("the worker 1003 was removed"), std::string::npos);
     EXPECT_EQ(m_core->Waiting("02"), (Texts{"B001", "B002"}));
     EXPECT_TRUE(m_core->Held("1002").empty());
     EXPECT_EQ(m_core->Held("1001"), Texts{"A001"});
     EXPECT_TRUE(m_store->Sessions().size() == 1 && m_store->Sessions()[0].workerId == "1001");
     Command(2, "0102", "/Cmd Call /QClientId /QueueId /Done FALSE");
-    EXPECT_EQ(ErrorCode(To(Take(), 2, "0102")), 12003);
+    EXPECT_EQ(ErrorCode(To(Take(), 2, "0102")), SERVER_ERROR_NOT_LOGGED_IN);
     Command(2, "0103", "/Cmd Login /UserId 1003 /Password secret/CallerStyle Doctor /end");
-    EXPECT_EQ(ErrorCode(To(Take(), 2, "0103")), 12006);
+    EXPECT_EQ(ErrorCode(To(Take(), 2, "0103")), SERVER_ERROR_BAD_CREDENTIALS);
 
     // The new queue is served and takes tickets.
     Command(5, "kiosk", "/Cmd AddClient /QueueId 04 /Name d");
@@ -149,7 +150,7 @@ TEST_F(ReloadTest, AReloadTheStoreCannotKeepIsTakenBack) {
         << testing::PrintToString(room2);
     EXPECT_TRUE(m_core->Held("1002").empty());
     Command(5, "kiosk", "/Cmd AddClient /QueueId 04 /Name d");
-    EXPECT_EQ(ErrorCode(To(Take(), 5, "kiosk")), 12009);
+    EXPECT_EQ(ErrorCode(To(Take(), 5, "kiosk")), SERVER_ERROR_BAD_ARGUMENT);
 }
 
 // ---- The daily reset -------------------------------------------------------------------------

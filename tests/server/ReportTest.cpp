@@ -3,14 +3,13 @@
 // dates of --from and --to.
 #include <sqlite3.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "CoreFixture.h"
 #include "DatabaseFile.h"
 #include "ops/Report.h"
 #include "support/CallerHarness.h"
+#include "support/FileText.h"
 
 namespace qserver {
 namespace {
@@ -123,8 +122,7 @@ class FixtureDay {
 public:
     FixtureDay() {
         { SqliteStore made(m_file.path()); }
-        std::ifstream in(std::string(VARNET_TEST_DATA) + "/report-day.sql");
-        const std::string sql((std::istreambuf_iterator<char>(in)), {});
+        const std::string sql = ReadFile(std::string(VARNET_TEST_DATA) + "/report-day.sql");
         sqlite3* db = nullptr;
         sqlite3_open(m_file.path().c_str(), &db);
         char* message = nullptr;

@@ -5,6 +5,7 @@
 
 #include "CoreFixture.h"
 #include "auth/ResumeToken.h"
+#include "protocol/ErrorCodes.h"
 #include "support/CallerHarness.h"
 
 namespace qserver {
@@ -70,7 +71,7 @@ TEST_F(SessionTest, EveryLogInCarriesANewTokenAndItsLifetime) {
     const std::string second = LogInForToken(1, "0101", "1001");
     EXPECT_TRUE(IsTokenText(second));
     EXPECT_NE(second, first);
-    EXPECT_EQ(ErrorCode(Resume(2, "0101", "1001", first)), 12017);
+    EXPECT_EQ(ErrorCode(Resume(2, "0101", "1001", first)), SERVER_ERROR_RESUME_REFUSED);
     // Asking for the log-in info again gives no token: the desk keeps the one it has.
     Command(1, "0101", "/Cmd GetMessage/Style LoginInfo");
     const std::string info = First(To(Take(), 1, "0101"), "Login");
@@ -173,7 +174,7 @@ TEST_F(SessionTest, RefusedTokensAreAnsweredWith12017AndLeaveTheSessionAlone) {
         {"after a takeover by another desk",
          [this](const std::string& token) {
              Command(4, "0102", "/Cmd Login /UserId 1001 /Password secret/CallerStyle Doctor");
-             EXPECT_EQ(ErrorCode(To(Take(), 1, "0101")), 12010);
+             EXPECT_EQ(ErrorCode(To(Take(), 1, "0101")), SERVER_ERROR_LOGGED_IN_ELSEWHERE);
              return std::make_pair(token, std::string("0101"));
          },
          false},
@@ -213,7 +214,7 @@ TEST_F(SessionTest, RefusedTokensAreAnsweredWith12017AndLeaveTheSessionAlone) {
         const Texts answer = Resume(6, address, "1001", presented);
         const std::string log = testing::internal::GetCapturedStderr();
         ASSERT_EQ(Kinds(answer), Texts{"Error"});
-        EXPECT_EQ(ErrorCode(answer), 12017);
+        EXPECT_EQ(ErrorCode(answer), SERVER_ERROR_RESUME_REFUSED);
         EXPECT_NE(log.find("event=resume_refused conn=6 worker=1001 desk=" + address),
                   std::string::npos)
             << log;
@@ -222,7 +223,7 @@ TEST_F(SessionTest, RefusedTokensAreAnsweredWith12017AndLeaveTheSessionAlone) {
         }
         // The refused caller is not logged in.
         Command(6, address, "/Cmd Call /QClientId /QueueId /Done FALSE");
-        EXPECT_EQ(ErrorCode(To(Take(), 6, address)), 12003);
+        EXPECT_EQ(ErrorCode(To(Take(), 6, address)), SERVER_ERROR_NOT_LOGGED_IN);
         if (c.sessionLives) {
             EXPECT_EQ(m_core->Held("1001"), Texts{"A001"});
             EXPECT_TRUE(m_core->Waiting("01").empty());
@@ -249,7 +250,7 @@ TEST_F(SessionTest, ADetachedSessionsClientsReturnToTheHeadOfTheirQueuesWhenTheG
     // Nobody else calls the held clients meanwhile.
     LogIn(3, "0102", "1002");
     Command(3, "0102", "/Cmd Call /QClientId B001/QueueId 02/Done FALSE");
-    EXPECT_EQ(ErrorCode(To(Take(), 3, "0102")), 12009);
+    EXPECT_EQ(ErrorCode(To(Take(), 3, "0102")), SERVER_ERROR_BAD_ARGUMENT);
 
     m_clock.Advance(m_config.sessions.graceSeconds - 1);
     m_core->Tick();
@@ -271,7 +272,7 @@ TEST_F(SessionTest, ADetachedSessionsClientsReturnToTheHeadOfTheirQueuesWhenTheG
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "pre_AddItem"), 2);
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "WaitCount"), 1);
     // The session is gone, and its token with it.
-    EXPECT_EQ(ErrorCode(Resume(4, "0101", "1001", token)), 12017);
+    EXPECT_EQ(ErrorCode(Resume(4, "0101", "1001", token)), SERVER_ERROR_RESUME_REFUSED);
 }
 
 TEST_F(SessionTest, WhoLogsInWithThePasswordWhileTheSessionIsDetached) {
@@ -307,7 +308,7 @@ TEST_F(SessionTest, WhoLogsInWithThePasswordWhileTheSessionIsDetached) {
         EXPECT_EQ(First(answer, "TransferItem").empty(), !c.keepsClients);
         EXPECT_TRUE(IsTokenText(Field(answer[0], "/ResumeToken")));
         // Never two sessions of one worker, and never a client held twice.
-        EXPECT_EQ(ErrorCode(Resume(3, "0101", "1001", token)), 12017);
+        EXPECT_EQ(ErrorCode(Resume(3, "0101", "1001", token)), SERVER_ERROR_RESUME_REFUSED);
         if (c.keepsClients) {
             EXPECT_EQ(Field(First(answer, "TransferItem"), "/QClientId"), "A002");
             EXPECT_EQ(m_core->Held("1001"), Texts{"A002"});
@@ -329,7 +330,7 @@ TEST_F(SessionTest, AResumeOnANewConnectionMovesTheSessionFromTheOldOne) {
     // The desk lost its link without the server seeing the connection close.
     Command(2, "0101", "/Cmd Resume /UserId 1001 /Token " + token + " /CallerStyle Doctor /end");
     const auto sent = Take();
-    EXPECT_EQ(ErrorCode(To(sent, 1, "0101")), 12010);
+    EXPECT_EQ(ErrorCode(To(sent, 1, "0101")), SERVER_ERROR_LOGGED_IN_ELSEWHERE);
     EXPECT_EQ(Kinds(To(sent, 2, "0101"))[0], "Login");
     // The session is on the new connection; the old one's close does not touch it.
     m_core->OnDisconnect(1);
@@ -337,9 +338,9 @@ TEST_F(SessionTest, AResumeOnANewConnectionMovesTheSessionFromTheOldOne) {
     m_core->Tick();
     EXPECT_EQ(m_core->Held("1001"), Texts{"A001"});
     Command(1, "0101", "/Cmd Call /QClientId /QueueId /Done TRUE");
-    EXPECT_EQ(ErrorCode(To(Take(), 1, "0101")), 12003);
+    EXPECT_EQ(ErrorCode(To(Take(), 1, "0101")), SERVER_ERROR_NOT_LOGGED_IN);
     Command(2, "0101", "/Cmd Call /QClientId /QueueId /Done TRUE");
-    EXPECT_EQ(ErrorCode(To(Take(), 2, "0101")), 12005);
+    EXPECT_EQ(ErrorCode(To(Take(), 2, "0101")), SERVER_ERROR_NOBODY_WAITING);
     EXPECT_TRUE(m_core->Held("1001").empty());
 }
 

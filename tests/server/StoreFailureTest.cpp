@@ -13,6 +13,7 @@
 #include <map>
 
 #include "CoreFixture.h"
+#include "protocol/ErrorCodes.h"
 #include "support/CallerHarness.h"
 
 namespace qserver {
@@ -193,14 +194,14 @@ TEST_F(StoreFailureTest, AFailedCommitTakesTheCommandBackInMemoryAndOnTheWire) {
             }
             ASSERT_EQ(sent.size(), 1u) << sent.back().second;
             EXPECT_EQ(To(sent, 1, c.address).size(), 1u);
-            EXPECT_EQ(ErrorCode(To(sent, 1, c.address)), 12012);
+            EXPECT_EQ(ErrorCode(To(sent, 1, c.address)), SERVER_ERROR_STORE_FAILED);
             EXPECT_EQ(Now(), before);
 
             // The model is whole: the command succeeds now, and changes what it changes.
             Heal();
             Command(1, c.address, c.command);
             const auto healed = Take();
-            EXPECT_NE(ErrorCode(To(healed, 1, c.address)), 12012);
+            EXPECT_NE(ErrorCode(To(healed, 1, c.address)), SERVER_ERROR_STORE_FAILED);
             EXPECT_FALSE(Now() == before) << Now();
             EXPECT_FALSE(m_core->ReadOnly());
         }
@@ -218,7 +219,7 @@ TEST_F(StoreFailureTest, ATakenBackLogOffLeavesTheDeskAndTheHallToldOfTheirQueue
         Morning();
         FailStatements("COMMIT");
         Command(1, "0101", command);
-        ASSERT_EQ(ErrorCode(To(Take(), 1, "0101")), 12012);
+        ASSERT_EQ(ErrorCode(To(Take(), 1, "0101")), SERVER_ERROR_STORE_FAILED);
         Heal();
 
         Ticket("01", "z");
@@ -232,7 +233,7 @@ TEST_F(StoreFailureTest, ATakenBackLogOffLeavesTheDeskAndTheHallToldOfTheirQueue
         }
         EXPECT_EQ(m_core->Held("1001"), std::vector<std::string>{"A001"});
         Command(1, "0101", "/Cmd EndSrv /MinQueueId ");
-        EXPECT_NE(ErrorCode(To(Take(), 1, "0101")), 12003);  // still logged in
+        EXPECT_NE(ErrorCode(To(Take(), 1, "0101")), SERVER_ERROR_NOT_LOGGED_IN);  // still logged in
         EXPECT_TRUE(m_core->Held("1001").empty());
     }
 }
@@ -255,12 +256,12 @@ TEST_F(StoreFailureTest, AFailedResumeLeavesTheSessionDetachedWithItsToken) {
         Command(2, "0101", resume);
         const auto sent = Take();
         ASSERT_EQ(sent.size(), 1u) << sent.back().second;
-        EXPECT_EQ(ErrorCode(To(sent, 2, "0101")), 12012);
+        EXPECT_EQ(ErrorCode(To(sent, 2, "0101")), SERVER_ERROR_STORE_FAILED);
         EXPECT_EQ(Now(), before);
         // The caller is not logged in; the session is still the detached one.
         Heal();
         Command(2, "0101", "/Cmd CallAgain");
-        EXPECT_EQ(ErrorCode(To(Take(), 2, "0101")), 12003);
+        EXPECT_EQ(ErrorCode(To(Take(), 2, "0101")), SERVER_ERROR_NOT_LOGGED_IN);
     }
     Command(2, "0101", resume);
     const Texts answer = To(Take(), 2, "0101");
@@ -317,7 +318,7 @@ TEST_F(StoreFailureTest, ARenumberedQueueIsTakenBackWhole) {
         const Picture before = Now();
         FailStatements("COMMIT");
         Command(1, "0101", moves[i % 2]);
-        EXPECT_EQ(ErrorCode(To(Take(), 1, "0101")), 12012);
+        EXPECT_EQ(ErrorCode(To(Take(), 1, "0101")), SERVER_ERROR_STORE_FAILED);
         ASSERT_EQ(Now(), before) << "move " << i;
         Heal();
         Command(1, "0101", moves[i % 2]);
@@ -332,7 +333,7 @@ TEST_F(StoreFailureTest, RepeatedFailuresMakeTheServerReadOnlyAndEveryDeskIsTold
     FailStatements("COMMIT");
     for (int i = 0; i < kStoreFailuresBeforeReadOnly - 1; ++i) {
         Command(1, "0102", "/Cmd Call /QClientId /QueueId /Done FALSE");
-        EXPECT_EQ(ErrorCode(To(Take(), 1, "0102")), 12012);
+        EXPECT_EQ(ErrorCode(To(Take(), 1, "0102")), SERVER_ERROR_STORE_FAILED);
         EXPECT_FALSE(m_core->ReadOnly());
     }
     // A read between them neither fails nor resets the count.
@@ -343,10 +344,11 @@ TEST_F(StoreFailureTest, RepeatedFailuresMakeTheServerReadOnlyAndEveryDeskIsTold
     auto sent = Take();
     EXPECT_TRUE(m_core->ReadOnly());
     EXPECT_EQ(Kinds(To(sent, 1, "0102")), (Texts{"Error", "Error"}));
-    EXPECT_EQ(GetIntValue(CString(To(sent, 1, "0102")[0]), "/ErrorCode"), 12012);
-    EXPECT_EQ(GetIntValue(CString(To(sent, 1, "0102")[1]), "/ErrorCode"), 12013);
-    EXPECT_EQ(ErrorCode(To(sent, 1, "0101")), 12013);
-    EXPECT_EQ(ErrorCode(To(sent, 2, "0900")), 12013);
+    EXPECT_EQ(GetIntValue(CString(To(sent, 1, "0102")[0]), "/ErrorCode"),
+              SERVER_ERROR_STORE_FAILED);
+    EXPECT_EQ(GetIntValue(CString(To(sent, 1, "0102")[1]), "/ErrorCode"), SERVER_ERROR_READ_ONLY);
+    EXPECT_EQ(ErrorCode(To(sent, 1, "0101")), SERVER_ERROR_READ_ONLY);
+    EXPECT_EQ(ErrorCode(To(sent, 2, "0900")), SERVER_ERROR_READ_ONLY);
     const Picture before = Now();
 
     // Healed or not, writes are refused until a restart; reads are answered.
@@ -356,8 +358,8 @@ TEST_F(StoreFailureTest, RepeatedFailuresMakeTheServerReadOnlyAndEveryDeskIsTold
     Ticket("01", "refused");
     sent = Take();
     EXPECT_EQ(Kinds(To(sent, 1, "0101")), Texts{"Error"});
-    EXPECT_EQ(ErrorCode(To(sent, 1, "0101")), 12013);
-    EXPECT_EQ(ErrorCode(To(sent, 1, "0102")), 12013);
+    EXPECT_EQ(ErrorCode(To(sent, 1, "0101")), SERVER_ERROR_READ_ONLY);
+    EXPECT_EQ(ErrorCode(To(sent, 1, "0102")), SERVER_ERROR_READ_ONLY);
     EXPECT_EQ(To(sent, 2, "0900"), Texts{});  // told once only
     EXPECT_EQ(Now(), before);
     Command(2, "0900", "/Cmd GetMessage /Style Queues /State WithClient");
@@ -456,7 +458,7 @@ TEST_F(StoreFailureTest, ACommandThatFailsInsideAGroupIsTakenBackAlone) {
     requester.insert(requester.end(), then.begin(), then.end());
     Texts got = To(sent, 1, "0101");
     ASSERT_EQ(got.size(), requester.size() + 1);
-    EXPECT_EQ(ErrorCode({got[failedAt]}), 12012);
+    EXPECT_EQ(ErrorCode({got[failedAt]}), SERVER_ERROR_STORE_FAILED);
     got.erase(got.begin() + static_cast<long>(failedAt));
     EXPECT_EQ(got, requester);
     EXPECT_FALSE(m_core->ReadOnly());
@@ -488,14 +490,15 @@ TEST_F(StoreFailureTest, AFailedGroupCommitAnswersEveryCommandWith12012AndTakesT
         }
         return found;
     };
-    EXPECT_EQ(codes(1, "0101"), (std::vector<int>{12012, 12012}));
-    EXPECT_EQ(codes(1, "0102"), std::vector<int>{12012});
-    EXPECT_EQ(codes(2, "0900"), std::vector<int>{12012});
+    EXPECT_EQ(codes(1, "0101"),
+              (std::vector<int>{SERVER_ERROR_STORE_FAILED, SERVER_ERROR_STORE_FAILED}));
+    EXPECT_EQ(codes(1, "0102"), std::vector<int>{SERVER_ERROR_STORE_FAILED});
+    EXPECT_EQ(codes(2, "0900"), std::vector<int>{SERVER_ERROR_STORE_FAILED});
     ASSERT_EQ(sent.size(), 5u);
     EXPECT_EQ(sent[3].first, 2);  // the refusal, in its place
     EXPECT_EQ(
         GetIntValue(CString(sent[3].second.substr(sent[3].second.find("/Data"))), "/ErrorCode"),
-        12002);
+        SERVER_ERROR_NO_ROUTING_FIELD);
     EXPECT_EQ(Now(), before);
     EXPECT_FALSE(m_core->ReadOnly());
 

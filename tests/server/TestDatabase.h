@@ -6,16 +6,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
 #include "DatabaseFile.h"
 #include "store/Store.h"
 #include "store/postgres/PostgresStore.h"
+#include "support/FileText.h"
 #include "support/PostgresInstance.h"
+#include "support/TempDir.h"
 
 namespace qserver {
 
@@ -33,15 +32,7 @@ public:
             EXPECT_FALSE(m_where.empty()) << PostgresInstance::Shared().Error();
             return;
         }
-        char pattern[] = "/tmp/qserver-test-XXXXXX";
-        m_dir = mkdtemp(pattern);
-        m_where = m_dir + "/queues.db";
-    }
-    ~TestDatabase() {
-        if (!m_dir.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(m_dir, ignored);
-        }
+        m_where = m_dir.path() + "/queues.db";
     }
     TestDatabase(const TestDatabase&) = delete;
     TestDatabase& operator=(const TestDatabase&) = delete;
@@ -84,15 +75,14 @@ public:
             return contents;
         }
         for (const char* suffix : {"", "-wal"}) {
-            std::ifstream in(m_where + suffix, std::ios::binary);
-            contents.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            contents += ReadFile(m_where + suffix);
         }
         return contents;
     }
 
 private:
     StoreKind m_kind;
-    std::string m_dir;
+    TempDir m_dir;  // the SQLite file's
     std::string m_where;
 };
 

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "session/KeeperTestKit.h"
+#include "support/ErrorCodeText.h"
 #include "support/LoopDriver.h"
 
 namespace {
@@ -180,7 +181,8 @@ TEST_F(KeeperTest, AStandbyServerIsLeftForTheNextAddressAtOnce) {
     ASSERT_TRUE(PumpUntil([&] { return desk->Caller() != nullptr; }));
     ASSERT_EQ(keeper->Login(desk, "1001", "s3cret", "Doctor"), 0u);
     ASSERT_FALSE(ReadCommand(*peer, "Login").IsEmpty());
-    peer->SendText("/CallerAddr 0101 /Data Error/ErrorCode 12018/String this server is a standby");
+    peer->SendText(CString("/CallerAddr 0101 /Data Error" + ErrorCodeField(SERVER_ERROR_STANDBY) +
+                           "/String this server is a standby"));
 
     auto next = Accept(active);
     ASSERT_TRUE(next);
@@ -266,9 +268,10 @@ TEST_F(KeeperTest, ARefusedResumeAsksForThePasswordOnce) {
     auto next = Accept(listener);
     ASSERT_TRUE(next);
     ASSERT_FALSE(ReadCommand(*next, "Resume").IsEmpty());
-    next->SendText("/CallerAddr 0101 /Data Error/ErrorCode 12017/String resume refused");
+    next->SendText(CString("/CallerAddr 0101 /Data Error" +
+                           ErrorCodeField(SERVER_ERROR_RESUME_REFUSED) + "/String resume refused"));
     ASSERT_TRUE(PumpUntil([&] { return HasLink(deskWindow, LINK_PASSWORD_NEEDED); }));
-    EXPECT_EQ(deskWindow.links.back().error, 12017);
+    EXPECT_EQ(deskWindow.links.back().error, SERVER_ERROR_RESUME_REFUSED);
     EXPECT_EQ(deskWindow.links.back().message, "resume refused");
     EXPECT_FALSE(desk->CanResume());
     EXPECT_NE(desk->Caller(), nullptr);
@@ -331,8 +334,9 @@ TEST_F(KeeperTest, ATakeoverOrALogOffDropsTheTokenAndGivesAFreshCaller) {
             }
         };
         if (takeover) {
-            peer->SendText(
-                "/CallerAddr 0101 /Data Error/ErrorCode 12010/String the worker logged in at 0102");
+            peer->SendText(CString("/CallerAddr 0101 /Data Error" +
+                                   ErrorCodeField(SERVER_ERROR_LOGGED_IN_ELSEWHERE) +
+                                   "/String the worker logged in at 0102"));
             ASSERT_TRUE(PumpUntil([&] { return HasLink(deskWindow, LINK_TAKEN_OVER); }));
             EXPECT_EQ(deskWindow.links.back().message, "the worker logged in at 0102");
             EXPECT_EQ(desk->GetSession(), CKeptCaller::Session::TakenOver);

@@ -10,6 +10,7 @@
 #include "ErlangC.h"
 #include "ServerClinic.h"
 #include "Simulation.h"
+#include "support/RunningServer.h"
 
 namespace sim {
 namespace {
@@ -61,7 +62,6 @@ TEST(SimulatorModelTest, AModelThatCannotRunIsNamed) {
     }
 }
 
-#ifdef VARNET_QSERVER_PATH
 // One M/M/c set-up: c desks of ten-minute services at a load; days long enough for a few hundred
 // patients each, the first part of each left out (an empty morning is not the steady state the
 // formula is about).
@@ -95,7 +95,7 @@ TEST_P(ErlangCAgreementTest, TheMeanWaitOfTheDaysHoldsTheTheoryInItsInterval) {
 
     ServerClinic clinic(model);
     std::string error;
-    ASSERT_TRUE(clinic.Start(VARNET_QSERVER_PATH, error)) << error;
+    ASSERT_TRUE(clinic.Start(QServerBinary(), error)) << error;
     std::vector<double> waits;
     std::vector<double> loads;
     size_t called = 0;
@@ -149,7 +149,7 @@ TEST(SimulatorTest, TransfersAreCalledAgainAndNoShowsOccupyTheirDesk) {
     ASSERT_EQ(CheckModel(model), "");
     ServerClinic clinic(model);
     std::string error;
-    ASSERT_TRUE(clinic.Start(VARNET_QSERVER_PATH, error)) << error;
+    ASSERT_TRUE(clinic.Start(QServerBinary(), error)) << error;
     const std::vector<QueueDay> day = SimulateDay(model, clinic, 7);
     ASSERT_EQ(clinic.Error(), "");
     ASSERT_GT(day[0].called, 5u);
@@ -170,7 +170,6 @@ TEST(SimulatorTest, TransfersAreCalledAgainAndNoShowsOccupyTheirDesk) {
         EXPECT_GE(desk.busyMinutes, desk.perPatient - 20);
     }
 }
-#endif
 
 }  // namespace
 }  // namespace sim

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <string>
 
-#include "ServerProcess.h"
 #include "support/LoopDriver.h"
+#include "support/RunningServer.h"
 #include "varnet.h"
 
 // ASan's quarantine holds freed memory back for reuse on purpose, which would make the resident
@@ -107,16 +107,11 @@ constexpr Desk kDesks[] = {{"0101", "1001"}, {"0102", "1002"}};
 class EventSoakTest : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifdef VARNET_QSERVER_PATH
-        if (access(VARNET_QSERVER_PATH, X_OK) != 0) {
-            FAIL() << "the server binary " << VARNET_QSERVER_PATH << " is not built";
-        }
+        ASSERT_FALSE(QServerBinary().empty())
+            << "the server is not built (configure with VARNET_BUILD_SERVER=ON)";
         std::string error;
-        ASSERT_TRUE(server.Start(VARNET_QSERVER_PATH, {"--listen", "127.0.0.1:0"}, 10000, error))
+        ASSERT_TRUE(server.Start(QServerBinary(), {"--listen", "127.0.0.1:0"}, 10000, error))
             << error;
-#else
-        FAIL() << "the server is not built (configure with VARNET_BUILD_SERVER=ON)";
-#endif
     }
 
     // One session: a new connection, the desk's worker logged in, `events` requests pipelined

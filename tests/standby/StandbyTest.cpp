@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -20,44 +19,23 @@
 #include <thread>
 #include <vector>
 
-#include "ServerProcess.h"
 #include "store/postgres/PostgresStore.h"
 #include "support/DeskWire.h"
+#include "support/ErrorCodeText.h"
+#include "support/FileText.h"
 #include "support/KeptDesks.h"
 #include "support/PostgresInstance.h"
+#include "support/RunningServer.h"
+#include "support/TempDir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Rows = std::vector<std::string>;
 
-const char* const kServer =
-#ifdef VARNET_QSERVER_PATH
-    VARNET_QSERVER_PATH;
-#else
-    "";
-#endif
-
 long long MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
-
-// A folder for the servers' logs, removed with everything in it.
-class Folder {
-public:
-    Folder() {
-        char pattern[] = "/tmp/varnet-standby-XXXXXX";
-        m_path = mkdtemp(pattern) ? pattern : "";
-    }
-    ~Folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
 
 // The sample clinic's doctor 1001 and kiosk K01.
 const char* const kDoctorLogIn =
@@ -78,7 +56,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(PostgresInstance::Shared().Error().empty())
             << PostgresInstance::Shared().Error();
-        ASSERT_EQ(access(kServer, X_OK), 0) << "the server is not built: " << kServer;
+        ASSERT_FALSE(QServerBinary().empty()) << "the server is not built";
         m_database = PostgresInstance::Shared().NewDatabase();
         ASSERT_FALSE(m_database.empty()) << PostgresInstance::Shared().Error();
         ASSERT_TRUE(StartServer(m_first, "first", "event=active"));
@@ -89,15 +67,14 @@ protected:
         const std::string log = m_folder.path() + "/" + name + ".log";
         server.SetErrorFile(log);
         std::string error;
-        const bool started =
-            server.Start(kServer, {"--listen", "127.0.0.1:0", "--db", m_database}, 10000, error);
+        const bool started = server.Start(
+            QServerBinary(), {"--listen", "127.0.0.1:0", "--db", m_database}, 10000, error);
         EXPECT_TRUE(started) << error;
-        EXPECT_TRUE(started && AwaitInFile(log, state, 10000))
-            << name << ": " << ReadWholeFile(log);
+        EXPECT_TRUE(started && AwaitInFile(log, state, 10000)) << name << ": " << ReadFile(log);
         return started;
     }
     std::string Log(const std::string& name) const {
-        return ReadWholeFile(m_folder.path() + "/" + name + ".log");
+        return ReadFile(m_folder.path() + "/" + name + ".log");
     }
     Rows Query(const std::string& sql) const { return PostgresInstance::Query(m_database, sql); }
 
@@ -128,7 +105,8 @@ protected:
             std::unique_ptr<ScriptedPeer> peer = ConnectToServer(server.Port());
             if (peer) {
                 answer = AskServer(*peer, address, text, kinds);
-                if (!answer.empty() && WireField(answer, "/ErrorCode") != "12018") {
+                if (!answer.empty() &&
+                    WireField(answer, "/ErrorCode") != CodeText(SERVER_ERROR_STANDBY)) {
                     return peer;
                 }
             }
@@ -137,7 +115,7 @@ protected:
         return nullptr;
     }
 
-    Folder m_folder;
+    TempDir m_folder;
     std::string m_database;
     CServerProcess m_first;
     CServerProcess m_second;
@@ -148,7 +126,8 @@ TEST_F(StandbyTest, TheStandbyAnswersEveryDesk12018AndStoresNothing) {
     ASSERT_TRUE(desk);
     for (const char* text : {kDoctorLogIn, kKioskLogIn, "/Cmd GetMessage /Style CallMsg"}) {
         const std::string answer = AskServer(*desk, "0101", text, {});
-        EXPECT_EQ(WireField(answer, "/ErrorCode"), "12018") << text << ": " << answer;
+        EXPECT_EQ(WireField(answer, "/ErrorCode"), CodeText(SERVER_ERROR_STANDBY))
+            << text << ": " << answer;
         EXPECT_EQ(WireField(answer, "/CallerAddr"), "0101");
         EXPECT_NE(WireField(answer, "/String").find("standby"), std::string::npos);
     }
@@ -284,7 +263,7 @@ TEST_F(StandbyTest, APausedActiveThatWakesAfterTheTakeoverAcknowledgesNothing) {
                  4 * qserver::kFailoverBoundMs, answer);
     const long long takeoverMs = MsSince(paused);
     ASSERT_TRUE(newKiosk) << Log("second");
-    ASSERT_EQ(WireField(answer, "/ErrorCode"), "12003") << answer;
+    ASSERT_EQ(WireField(answer, "/ErrorCode"), CodeText(SERVER_ERROR_NOT_LOGGED_IN)) << answer;
     EXPECT_LE(takeoverMs, qserver::kFailoverBoundMs);
     std::printf("takeover after SIGSTOP: %lld ms\n", takeoverMs);
     ASSERT_EQ(WireField(AskServer(*newKiosk, "kiosk", kKioskLogIn, {"KioskLogin"}), "/Data"),
@@ -299,9 +278,12 @@ TEST_F(StandbyTest, APausedActiveThatWakesAfterTheTakeoverAcknowledgesNothing) {
     // It answers 12018, or it has closed the connection: never a ticket, a call or a count.
     for (ScriptedPeer* peer : {kiosk.get(), doctor.get()}) {
         const std::string woken = AwaitKind(*peer, {"Ticket", "TransferItem", "CallMsg"});
-        EXPECT_TRUE(woken.empty() || WireField(woken, "/ErrorCode") == "12018") << woken;
+        EXPECT_TRUE(woken.empty() ||
+                    WireField(woken, "/ErrorCode") == CodeText(SERVER_ERROR_STANDBY))
+            << woken;
         for (const CString& text : peer->ReadAll(300)) {
-            EXPECT_EQ(WireField(text.Str(), "/ErrorCode"), "12018") << text.Str();
+            EXPECT_EQ(WireField(text.Str(), "/ErrorCode"), CodeText(SERVER_ERROR_STANDBY))
+                << text.Str();
         }
     }
     EXPECT_TRUE(AwaitInFile(m_folder.path() + "/first.log", "event=\"lease lost\"", 5000))
@@ -314,7 +296,7 @@ TEST_F(StandbyTest, APausedActiveThatWakesAfterTheTakeoverAcknowledgesNothing) {
     std::unique_ptr<ScriptedPeer> late = ConnectToServer(m_first.Port());
     ASSERT_TRUE(late);
     EXPECT_EQ(WireField(AskServer(*late, "kiosk", kKioskLogIn, {"KioskLogin"}), "/ErrorCode"),
-              "12018");
+              CodeText(SERVER_ERROR_STANDBY));
 }
 
 TEST_F(StandbyTest, TheDatabaseRestartedUnderTheActiveServerFailsWhatCameBetweenAndServesAgain) {
@@ -351,25 +333,25 @@ TEST_F(StandbyTest, TheDatabaseRestartedUnderTheActiveServerFailsWhatCameBetween
 }
 
 TEST(StandbyCommandLineTest, AConnectionStringWithAPasswordIsRefused) {
-    ASSERT_EQ(access(kServer, X_OK), 0) << "the server is not built: " << kServer;
-    Folder folder;
+    ASSERT_FALSE(QServerBinary().empty()) << "the server is not built";
+    TempDir folder;
     const std::string errors = folder.path() + "/errors";
     CServerProcess server;
     server.SetErrorFile(errors);
     std::string error;
     EXPECT_FALSE(server.Start(
-        kServer,
+        QServerBinary(),
         {"--listen", "127.0.0.1:0", "--db", "postgresql://varnet:hunter2@127.0.0.1/queues"}, 5000,
         error));
     EXPECT_EQ(server.Stop(5000), 1);
-    const std::string said = ReadWholeFile(errors);
+    const std::string said = ReadFile(errors);
     EXPECT_NE(said.find("holds a password"), std::string::npos) << said;
     EXPECT_EQ(said.find("hunter2"), std::string::npos) << said;
 }
 
 TEST(StandbyReportTest, TheReportReadsEverySiteOfTheDatabaseOrOne) {
     ASSERT_TRUE(PostgresInstance::Shared().Error().empty()) << PostgresInstance::Shared().Error();
-    ASSERT_EQ(access(kServer, X_OK), 0) << "the server is not built: " << kServer;
+    ASSERT_FALSE(QServerBinary().empty()) << "the server is not built";
     const std::string database = PostgresInstance::Shared().NewDatabase();
     // North served two patients, south one; each site's rows through its own store.
     for (const auto& [site, patients] : std::map<std::string, int>{{"north", 2}, {"south", 1}}) {
@@ -386,7 +368,9 @@ TEST(StandbyReportTest, TheReportReadsEverySiteOfTheDatabaseOrOne) {
     }
     auto report = [&](std::vector<std::string> args, std::string& out) {
         args.insert(args.begin(), {"report", "--db", database});
-        return CServerProcess::Run(kServer, args, out);
+        const RunResult ran = RunServer(args);
+        out = ran.out;
+        return ran.status;
     };
     auto servedBy1001 = [](const std::string& out, size_t from) {
         const size_t line = out.find("\n1001 ", from);

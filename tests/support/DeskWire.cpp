@@ -6,9 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <thread>
 
 #include "varnet.h"
 
@@ -58,20 +55,4 @@ std::string AskServer(ScriptedPeer& peer, const std::string& address, const std:
                       const std::set<std::string>& kinds) {
     peer.SendText(CString(("/CallerAddr " + address + " " + text).c_str()));
     return AwaitKind(peer, kinds);
-}
-
-std::string ReadWholeFile(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool AwaitInFile(const std::string& path, const std::string& what, int timeoutMs) {
-    const auto start = Clock::now();
-    while (ReadWholeFile(path).find(what) == std::string::npos) {
-        if (MsSince(start) > timeoutMs) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }

@@ -1,6 +1,6 @@
 // DeskWire: a desk played text by text over a plain TCP connection to a server process on
 // 127.0.0.1, without the library: for the tests and benchmarks that drive several real servers
-// and kill them under their desks. Also what they read of a server's log file.
+// and kill them under their desks.
 #pragma once
 
 #include <memory>
@@ -19,8 +19,3 @@ std::string AwaitKind(ScriptedPeer& peer, const std::set<std::string>& kinds, in
 // Sends text from the caller at address and waits for an answer of one of the kinds (AwaitKind).
 std::string AskServer(ScriptedPeer& peer, const std::string& address, const std::string& text,
                       const std::set<std::string>& kinds);
-
-// The whole file; empty when it cannot be read.
-std::string ReadWholeFile(const std::string& path);
-// Waits until the file holds what; false after timeoutMs.
-bool AwaitInFile(const std::string& path, const std::string& what, int timeoutMs);

@@ -1,5 +1,7 @@
 #include "PostgresInstance.h"
 
+#include "support/FileText.h"
+
 #include <fcntl.h>
 #include <glob.h>
 #include <grp.h>
@@ -12,9 +14,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 namespace {
@@ -44,11 +43,6 @@ std::string FindBinDir() {
     return dir;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 PostgresInstance::PostgresInstance() {
@@ -59,12 +53,10 @@ PostgresInstance::PostgresInstance() {
             "/usr/lib/postgresql/*/bin (tools/install-deps installs Debian's package postgresql)";
         return;
     }
-    char pattern[] = "/tmp/varnet-pg-XXXXXX";
-    if (!mkdtemp(pattern)) {
+    if (m_dir.path().empty()) {
         m_error = "cannot make a folder under /tmp for PostgreSQL";
         return;
     }
-    m_dir = pattern;
     if (geteuid() == 0) {
         // PostgreSQL refuses to run as root.
         const passwd* user = getpwnam("postgres");
@@ -78,16 +70,16 @@ PostgresInstance::PostgresInstance() {
         m_switchUser = true;
         m_uid = user->pw_uid;
         m_gid = user->pw_gid;
-        if (chown(m_dir.c_str(), m_uid, m_gid) != 0) {
-            m_error = "cannot give " + m_dir + " to the user of PostgreSQL";
+        if (chown(m_dir.path().c_str(), m_uid, m_gid) != 0) {
+            m_error = "cannot give " + m_dir.path() + " to the user of PostgreSQL";
             return;
         }
     }
-    chmod(m_dir.c_str(), 0700);
+    chmod(m_dir.path().c_str(), 0700);
     // initdb, as the server's user, its output in the folder.
     const std::string initdb = m_binDir + "/initdb";
-    const std::string data = m_dir + "/data";
-    const std::string log = m_dir + "/initdb.log";
+    const std::string data = m_dir.path() + "/data";
+    const std::string log = m_dir.path() + "/initdb.log";
     const char* argv[] = {initdb.c_str(), "-D",         data.c_str(), "-A",   "trust", "-U",
                           "varnet",       "--locale=C", "-E",         "UTF8", "-N",    nullptr};
     const pid_t child = Spawn(argv, log);
@@ -107,10 +99,6 @@ PostgresInstance& PostgresInstance::Shared() {
 
 PostgresInstance::~PostgresInstance() {
     Stop();
-    if (!m_dir.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_dir, ignored);
-    }
 }
 
 pid_t PostgresInstance::Spawn(const char* const argv[], const std::string& log) const {
@@ -122,7 +110,7 @@ pid_t PostgresInstance::Spawn(const char* const argv[], const std::string& log) 
         }
         // PostgreSQL's programs find themselves from the working directory, which the user of
         // the server may not be allowed into (a checkout under /root): its own folder is.
-        if (chdir(m_dir.c_str()) != 0) {
+        if (chdir(m_dir.path().c_str()) != 0) {
             _exit(126);
         }
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -136,16 +124,16 @@ pid_t PostgresInstance::Spawn(const char* const argv[], const std::string& log) 
 
 bool PostgresInstance::Start() {
     const std::string postgres = m_binDir + "/postgres";
-    const std::string data = m_dir + "/data";
-    const std::string log = m_dir + "/postgres.log";
+    const std::string data = m_dir.path() + "/data";
+    const std::string log = m_dir.path() + "/postgres.log";
     // A small server: the tests run several at once. No fsync: the tests end the servers that
     // use it, never the machine.
     const char* argv[] = {postgres.c_str(),     "-D",   data.c_str(),          "-k",
-                          m_dir.c_str(),        "-c",   "listen_addresses=",   "-c",
+                          m_dir.path().c_str(), "-c",   "listen_addresses=",   "-c",
                           "fsync=off",          "-c",   "shared_buffers=16MB", "-c",
                           "max_connections=40", nullptr};
     m_pid = Spawn(argv, log);
-    const std::string ping = "host=" + m_dir + " user=varnet dbname=postgres";
+    const std::string ping = "host=" + m_dir.path() + " user=varnet dbname=postgres";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         if (PQping(ping.c_str()) == PQPING_OK) {
@@ -182,7 +170,7 @@ void PostgresInstance::Stop() {
 }
 
 std::string PostgresInstance::ConnectionString(const std::string& name) const {
-    return "postgresql:///" + name + "?host=" + m_dir + "&user=varnet";
+    return "postgresql:///" + name + "?host=" + m_dir.path() + "&user=varnet";
 }
 
 std::string PostgresInstance::NewDatabase() {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TempDir.h"
+
 class PostgresInstance {
 public:
     PostgresInstance();
@@ -45,7 +47,7 @@ private:
     // log; the child's pid, or -1.
     pid_t Spawn(const char* const argv[], const std::string& log) const;
     std::string m_binDir;
-    std::string m_dir;
+    TempDir m_dir{"pg"};
     uid_t m_uid = 0;
     gid_t m_gid = 0;
     bool m_switchUser = false;

@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 
 namespace {
@@ -95,9 +94,7 @@ struct TestPki::Authority {
 };
 
 TestPki::TestPki(const std::string& commonName) : m_authority(std::make_unique<Authority>()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varnet-pki-XXXXXX").string();
-    Require(::mkdtemp(pattern.data()) != nullptr, "cannot make a temporary folder");
-    m_folder = pattern;
+    Require(!m_folder.path().empty(), "cannot make a temporary folder");
     m_authority->key = NewKey();
     m_authority->cert = NewCertificate(m_authority->key.get(), commonName, m_serial++, nullptr);
     X509* cert = m_authority->cert.get();
@@ -105,14 +102,11 @@ TestPki::TestPki(const std::string& commonName) : m_authority(std::make_unique<A
     AddExtension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
     AddExtension(cert, cert, NID_subject_key_identifier, "hash");
     Sign(cert, m_authority->key.get());
-    m_caFile = m_folder + "/ca.pem";
+    m_caFile = m_folder.path() + "/ca.pem";
     WritePem(m_caFile, cert, nullptr);
 }
 
-TestPki::~TestPki() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_folder, ignored);
-}
+TestPki::~TestPki() = default;
 
 TlsServerOptions TestPki::Issue(const std::string& stem, const std::vector<std::string>& names) {
     Require(!names.empty(), "a certificate needs a name");
@@ -130,7 +124,8 @@ TlsServerOptions TestPki::Issue(const std::string& stem, const std::vector<std::
     AddExtension(cert.get(), issuer, NID_subject_alt_name, alternatives);
     AddExtension(cert.get(), issuer, NID_authority_key_identifier, "keyid");
     Sign(cert.get(), m_authority->key.get());
-    TlsServerOptions files{m_folder + "/" + stem + ".pem", m_folder + "/" + stem + ".key"};
+    TlsServerOptions files{m_folder.path() + "/" + stem + ".pem",
+                           m_folder.path() + "/" + stem + ".key"};
     WritePem(files.certFile, cert.get(), nullptr);
     WritePem(files.keyFile, nullptr, key.get());
     return files;

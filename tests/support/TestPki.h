@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/Tls.h"
+#include "support/TempDir.h"
 
 struct ssl_ctx_st;
 
@@ -28,7 +29,7 @@ public:
     // it and its key (mode 0600) to files named after stem.
     TlsServerOptions Issue(const std::string& stem, const std::vector<std::string>& names);
     // The folder everything lives in.
-    const std::string& Folder() const { return m_folder; }
+    const std::string& Folder() const { return m_folder.path(); }
 
     // One authority per test process with a certificate for kServerName, 127.0.0.1 and
     // localhost, and what the two ends need of it.
@@ -44,7 +45,7 @@ public:
 
 private:
     struct Authority;
-    std::string m_folder;
+    TempDir m_folder{"pki"};
     std::string m_caFile;
     std::unique_ptr<Authority> m_authority;
     TlsServerOptions m_sharedServer;

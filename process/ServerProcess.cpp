@@ -14,20 +14,25 @@
 
 namespace {
 
-// Starts path with args, its standard output on a pipe whose read end is returned in output, its
-// standard error appended to errorFile (when not empty).
-pid_t Spawn(const std::string& path, const std::vector<std::string>& args, int& output,
-            const std::string& errorFile = "") {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        return -1;
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
+// The argument vector of execv: path, args, a null pointer.
+std::vector<char*> Argv(const std::string& path, const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (const std::string& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
+    return argv;
+}
+
+// Starts path with args, its standard output on a pipe whose read end is returned in output, its
+// standard error appended to errorFile (when not empty).
+pid_t Spawn(const std::string& path, const std::vector<std::string>& args, int& output,
+            const std::string& errorFile) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    std::vector<char*> argv = Argv(path, args);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(pipeFds[1], STDOUT_FILENO);
@@ -137,20 +142,78 @@ bool CServerProcess::Kill() {
     return true;
 }
 
-int CServerProcess::Run(const std::string& path, const std::vector<std::string>& args,
-                        std::string& output) {
-    int fd = -1;
-    const pid_t pid = Spawn(path, args, fd);
+RunResult CServerProcess::Run(const std::string& path, const std::vector<std::string>& args,
+                              const std::string& input, int timeoutMs) {
+    RunResult ran;
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        return ran;
+    }
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return ran;
+    }
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        for (int fd : {in[0], in[1], out[0], out[1]}) {
+            close(fd);
+        }
+        return ran;
+    }
+    std::vector<char*> argv = Argv(path, args);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
     if (pid < 0) {
-        return -1;
+        for (int fd : {in[1], out[0], err[0]}) {
+            close(fd);
+        }
+        return ran;
     }
-    char buffer[4096];
-    ssize_t count;
-    while ((count = read(fd, buffer, sizeof(buffer))) > 0) {
-        output.append(buffer, static_cast<size_t>(count));
+    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
+        // It may have ended without reading; what it wrote tells.
     }
-    close(fd);
+    close(in[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = 2;
+    while (open > 0 && (timeoutMs <= 0 || std::chrono::steady_clock::now() < deadline)) {
+        if (poll(fds, 2, 200) <= 0) {
+            continue;
+        }
+        for (pollfd& fd : fds) {
+            if (fd.fd < 0 || fd.revents == 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t got = read(fd.fd, buffer, sizeof buffer);
+            if (got <= 0) {
+                close(fd.fd);
+                fd.fd = -1;
+                --open;
+            } else {
+                (&fd == &fds[0] ? ran.out : ran.err).append(buffer, static_cast<size_t>(got));
+            }
+        }
+    }
+    if (open > 0) {
+        kill(pid, SIGKILL);
+        for (pollfd& fd : fds) {
+            if (fd.fd >= 0) {
+                close(fd.fd);
+            }
+        }
+    }
     int status = 0;
     waitpid(pid, &status, 0);
-    return ExitStatus(status);
+    ran.status = ExitStatus(status);
+    return ran;
 }

@@ -1,6 +1,6 @@
-// What the end-to-end tests need around the real varnet-qserver process and its built-in sample
-// clinic: where the server binary of this build is, a temporary directory for its database, the
-// hosts' connections with their callers, and readers of what the callers and the server show.
+// What the end-to-end tests need around the real varnet-qserver process (support/RunningServer.h)
+// and its built-in sample clinic: the hosts' connections with their callers, and readers of what
+// the callers and the server show.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,25 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "support/FileText.h"
 #include "support/HostWindow.h"
+#include "support/RunningServer.h"
 #include "support/ScriptedPeer.h"
+#include "support/TempDir.h"
 #include "varnet.h"
-
-// The server binary of this build; empty when the build has none.
-std::string ServerBinary();
-
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
 
 // One host: callers, each with its recording window, sharing one CCallerSocket to the server on
 // 127.0.0.1, the socket over the host's own caller list. What is still alive at the end goes

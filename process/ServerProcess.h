@@ -1,4 +1,7 @@
-// CServerProcess: the reference queue server as a child process of the demo.
+// CServerProcess: a program that prints "listening on ADDR:PORT" when it is ready (the reference
+// queue server, the hall board) as a child process: started, its port read, stopped or killed;
+// and a program run to its end for its output. The desk, the simulator, the benchmarks and the
+// tests start their servers with it.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +12,13 @@
 // Ends the child process pid with SIGTERM (SIGKILL once timeoutMs has passed) and reaps it: its
 // exit code, or -1 when it had to be killed or did not exit by itself.
 int StopChild(pid_t pid, int timeoutMs);
+
+// What a program run to its end left (CServerProcess::Run).
+struct RunResult {
+    int status = -1;  // the exit status; -1 when it could not run or was killed
+    std::string out;  // its standard output
+    std::string err;  // its standard error
+};
 
 class CServerProcess {
 public:
@@ -32,10 +42,10 @@ public:
     bool Kill();
     bool Running() const { return m_pid > 0; }
 
-    // Runs path with args to its end; its exit status (-1 when it could not run) and its
-    // standard output.
-    static int Run(const std::string& path, const std::vector<std::string>& args,
-                   std::string& output);
+    // Runs path with args to its end, input on its standard input (a pipe, not a terminal), and
+    // collects what it writes; when timeoutMs is above 0 and passes first, it is killed.
+    static RunResult Run(const std::string& path, const std::vector<std::string>& args,
+                         const std::string& input = "", int timeoutMs = 0);
 
 private:
     std::string m_errorFile;

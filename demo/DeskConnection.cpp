@@ -1,4 +1,4 @@
-#include "Connection.h"
+#include "DeskConnection.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "Speech.h"
+#include "Speaker.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "ServerClinic.h"
+#include "EndToEndTestKit.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <sstream>
 
 #include "support/LoopDriver.h"
@@ -62,28 +61,6 @@ std::vector<std::string> TicketIds(const RecordingWindow& window) {
 }
 
 }  // namespace
-
-std::string ServerBinary() {
-#ifdef VARNET_QSERVER_PATH
-    return access(VARNET_QSERVER_PATH, X_OK) == 0 ? VARNET_QSERVER_PATH : "";
-#else
-    return "";
-#endif
-}
-
-TempDir::TempDir() {
-    char pattern[] = "/tmp/varnet-e2e-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) {
-        m_path = pattern;
-    }
-}
-
-TempDir::~TempDir() {
-    if (!m_path.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-}
 
 HostConnection::~HostConnection() {
     if (m_socket != nullptr && !m_socketGone) {
