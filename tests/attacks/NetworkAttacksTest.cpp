@@ -257,7 +257,7 @@ TEST_F(AttackTest, IdleHostsThatFillTheTableDoNotLockTheDesksOutWithTheDefaults)
         const std::string kind = CallNext(*desks[i], "010" + std::to_string(i + 1));
         EXPECT_TRUE(kind == "TransferItem" || kind == "Error") << "desk " << i;
     }
-    const std::string log = ReadFile(dir + "/server.log");
+    const std::string log = ReadFile(dir.path() + "/server.log");
     EXPECT_NE(log.find("event=connection_evicted"), std::string::npos);
     for (const int fd : idle) {
         ::close(fd);
