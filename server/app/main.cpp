@@ -54,6 +54,8 @@
 #include "store/InstanceLock.h"
 #include "store/Store.h"
 #include "store/postgres/PostgresStore.h"
+#include "store/sqlite/Backup.h"
+#include "store/sqlite/SqliteStore.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "AttackFixture.h"
-#include "store/Store.h"
+#include "store/sqlite/SqliteStore.h"
 
 namespace attacks {
 namespace {

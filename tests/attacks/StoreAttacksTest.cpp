@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "AttackFixture.h"
-#include "store/Store.h"
+#include "store/sqlite/SqliteStore.h"
 
 namespace attacks {
 namespace {

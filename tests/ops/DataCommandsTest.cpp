@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Process.h"
-#include "store/Store.h"
+#include "store/sqlite/SqliteStore.h"
 
 namespace {
 

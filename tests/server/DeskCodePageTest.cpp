@@ -4,6 +4,7 @@
 
 #include "CoreFixture.h"
 #include "config/Config.h"
+#include "store/sqlite/SqliteStore.h"
 #include "wire/DeskCodePage.h"
 
 namespace qserver {

@@ -11,6 +11,7 @@
 #include "DatabaseFile.h"
 #include "TestDatabase.h"
 #include "auth/ResumeToken.h"
+#include "store/sqlite/SqliteStore.h"
 #include "support/CallerHarness.h"
 
 namespace qserver {

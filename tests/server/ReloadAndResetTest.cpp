@@ -8,6 +8,7 @@
 
 #include "CapturedLog.h"
 #include "CoreFixture.h"
+#include "store/sqlite/SqliteStore.h"
 #include "support/CallerHarness.h"
 
 namespace qserver {

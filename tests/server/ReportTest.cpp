@@ -10,6 +10,7 @@
 #include "CoreFixture.h"
 #include "DatabaseFile.h"
 #include "ops/Report.h"
+#include "store/sqlite/SqliteStore.h"
 #include "support/CallerHarness.h"
 
 namespace qserver {

@@ -5,6 +5,7 @@
 
 #include "CoreFixture.h"
 #include "auth/ResumeToken.h"
+#include "store/sqlite/SqliteStore.h"
 #include "support/CallerHarness.h"
 
 namespace qserver {

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "CoreFixture.h"
+#include "store/sqlite/SqliteStore.h"
 #include "support/CallerHarness.h"
 
 namespace qserver {

@@ -15,6 +15,7 @@
 #include "DatabaseFile.h"
 #include "store/Store.h"
 #include "store/postgres/PostgresStore.h"
+#include "store/sqlite/SqliteStore.h"
 #include "support/PostgresInstance.h"
 
 namespace qserver {
