@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Log.h"
@@ -18,6 +20,10 @@ int64_t SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+const char* Flag(bool value) {
+    return value ? "t" : "f";
 }
 
 }  // namespace
@@ -144,6 +150,15 @@ bool PostgresStore::Connect(const std::string& conninfo, bool forReading) {
     return true;
 }
 
+std::vector<std::string> PostgresStore::Sites() {
+    std::vector<std::string> sites;
+    const Result rows = Run("SELECT site FROM sites ORDER BY site");
+    for (int row = 0; row < rows.Rows(); ++row) {
+        sites.push_back(rows.Text(row, 0));
+    }
+    return sites;
+}
+
 PostgresStore::Result PostgresStore::Run(const char* sql, const std::vector<std::string>& values) {
     if (!m_conn) {
         m_error = "the connection to the database is closed";
@@ -172,13 +187,167 @@ void PostgresStore::Fail(const std::string& what) {
     Log(LogLevel::Error, "store_error").Add("store", "postgresql").Add("error", m_error);
 }
 
-std::vector<std::string> PostgresStore::Sites() {
-    std::vector<std::string> sites;
-    const Result rows = Run("SELECT site FROM sites ORDER BY site");
-    for (int row = 0; row < rows.Rows(); ++row) {
-        sites.push_back(rows.Text(row, 0));
+void PostgresStore::SaveTicket(const TicketRow& row) {
+    Keep(
+        "INSERT INTO tickets (site, uid, id, name, queue_id, holder, last_queue_id, state,"
+        " position, arrived_at, open) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, true)"
+        " ON CONFLICT (site, uid) DO UPDATE SET id = EXCLUDED.id, name = EXCLUDED.name,"
+        " queue_id = EXCLUDED.queue_id, holder = EXCLUDED.holder,"
+        " last_queue_id = EXCLUDED.last_queue_id, state = EXCLUDED.state,"
+        " position = EXCLUDED.position, arrived_at = EXCLUDED.arrived_at, open = true",
+        {Number(row.uid), row.id, row.name, row.queueId, row.holder, row.lastQueueId,
+         Number(row.state), Number(row.position), Number(static_cast<long long>(row.arrivedAt))});
+}
+
+void PostgresStore::CloseTicket(long long uid) {
+    Keep("UPDATE tickets SET open = false WHERE site = $1 AND uid = $2", {Number(uid)});
+}
+
+void PostgresStore::AddEvent(const TicketEvent& event) {
+    Keep(
+        "INSERT INTO events (site, uid, kind, queue_id, worker_id, at)"
+        " VALUES ($1, $2, $3, $4, $5, $6)",
+        {Number(event.uid), event.kind, event.queueId, event.workerId,
+         Number(static_cast<long long>(event.at))});
+}
+
+void PostgresStore::AddScore(const ScoreRow& score) {
+    Keep(
+        "INSERT INTO scores (site, worker_id, ticket_id, queue_id, score, begin_at, end_at, at)"
+        " VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+        {score.workerId, score.ticketId, score.queueId, Number(score.score),
+         Number(static_cast<long long>(score.begin)), Number(static_cast<long long>(score.end)),
+         Number(static_cast<long long>(score.at))});
+}
+
+void PostgresStore::SetCounter(const std::string& queueId, int number) {
+    Keep(
+        "INSERT INTO counters (site, queue_id, number) VALUES ($1, $2, $3)"
+        " ON CONFLICT (site, queue_id) DO UPDATE SET number = EXCLUDED.number",
+        {queueId, Number(number)});
+}
+
+void PostgresStore::SetQueueState(const std::string& queueId, unsigned state) {
+    Keep(
+        "INSERT INTO queue_states (site, queue_id, state) VALUES ($1, $2, $3)"
+        " ON CONFLICT (site, queue_id) DO UPDATE SET state = EXCLUDED.state",
+        {queueId, Number(state)});
+}
+
+void PostgresStore::SaveSession(const SessionRow& row) {
+    Keep(
+        "INSERT INTO sessions (site, worker_id, desk_address, token_hash, token_expires_at,"
+        " paused, with_clients, wait_list, finished, detached_at)"
+        " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)"
+        " ON CONFLICT (site, worker_id) DO UPDATE SET desk_address = EXCLUDED.desk_address,"
+        " token_hash = EXCLUDED.token_hash, token_expires_at = EXCLUDED.token_expires_at,"
+        " paused = EXCLUDED.paused, with_clients = EXCLUDED.with_clients,"
+        " wait_list = EXCLUDED.wait_list, finished = EXCLUDED.finished,"
+        " detached_at = EXCLUDED.detached_at",
+        {row.workerId, row.deskAddress, row.tokenHash,
+         Number(static_cast<long long>(row.tokenExpiresAt)), Flag(row.paused),
+         Flag(row.withClients), JoinIds(row.waitList), JoinFinished(row.finished),
+         Number(static_cast<long long>(row.detachedAt))});
+}
+
+void PostgresStore::DeleteSession(const std::string& workerId) {
+    Keep("DELETE FROM sessions WHERE site = $1 AND worker_id = $2", {workerId});
+}
+
+std::vector<TicketRow> PostgresStore::OpenTickets() {
+    std::vector<TicketRow> rows;
+    const Result result =
+        Run("SELECT uid, id, name, queue_id, holder, last_queue_id, state, position, arrived_at"
+            " FROM tickets WHERE site = $1 AND open ORDER BY holder, queue_id, position, uid",
+            {m_site});
+    for (int i = 0; i < result.Rows(); ++i) {
+        TicketRow row;
+        row.uid = result.Int(i, 0);
+        row.id = result.Text(i, 1);
+        row.name = result.Text(i, 2);
+        row.queueId = result.Text(i, 3);
+        row.holder = result.Text(i, 4);
+        row.lastQueueId = result.Text(i, 5);
+        row.state = static_cast<unsigned>(result.Int(i, 6));
+        row.position = result.Int(i, 7);
+        row.arrivedAt = static_cast<time_t>(result.Int(i, 8));
+        rows.push_back(std::move(row));
     }
-    return sites;
+    return rows;
+}
+
+template <typename Number>
+std::map<std::string, Number> PostgresStore::QueueNumbers(const char* sql) {
+    std::map<std::string, Number> numbers;
+    const Result result = Run(sql, {m_site});
+    for (int i = 0; i < result.Rows(); ++i) {
+        numbers[result.Text(i, 0)] = static_cast<Number>(result.Int(i, 1));
+    }
+    return numbers;
+}
+
+std::map<std::string, int> PostgresStore::Counters() {
+    return QueueNumbers<int>("SELECT queue_id, number FROM counters WHERE site = $1");
+}
+
+std::map<std::string, unsigned> PostgresStore::QueueStates() {
+    return QueueNumbers<unsigned>("SELECT queue_id, state FROM queue_states WHERE site = $1");
+}
+
+std::vector<SessionRow> PostgresStore::Sessions() {
+    std::vector<SessionRow> rows;
+    const Result result =
+        Run("SELECT worker_id, desk_address, token_hash, token_expires_at, paused,"
+            " with_clients, wait_list, finished, detached_at FROM sessions WHERE site = $1"
+            " ORDER BY worker_id",
+            {m_site});
+    for (int i = 0; i < result.Rows(); ++i) {
+        SessionRow row;
+        row.workerId = result.Text(i, 0);
+        row.deskAddress = result.Text(i, 1);
+        row.tokenHash = result.Text(i, 2);
+        row.tokenExpiresAt = static_cast<time_t>(result.Int(i, 3));
+        row.paused = result.Bool(i, 4);
+        row.withClients = result.Bool(i, 5);
+        row.waitList = SplitIds(result.Text(i, 6));
+        row.finished = SplitFinished(result.Text(i, 7));
+        row.detachedAt = static_cast<time_t>(result.Int(i, 8));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+long long PostgresStore::LastUid() {
+    const Result result =
+        Run("SELECT COALESCE(MAX(uid), 0) FROM tickets WHERE site = $1", {m_site});
+    return result.Rows() == 1 ? result.Int(0, 0) : 0;
+}
+
+std::vector<TicketEvent> PostgresStore::Events() {
+    std::vector<TicketEvent> events;
+    const Result result =
+        Run("SELECT uid, kind, queue_id, worker_id, at FROM events WHERE site = $1 ORDER BY seq",
+            {m_site});
+    for (int i = 0; i < result.Rows(); ++i) {
+        events.push_back({result.Int(i, 0), result.Text(i, 1), result.Text(i, 2), result.Text(i, 3),
+                          static_cast<time_t>(result.Int(i, 4))});
+    }
+    return events;
+}
+
+std::vector<ScoreRow> PostgresStore::Scores() {
+    std::vector<ScoreRow> scores;
+    const Result result =
+        Run("SELECT worker_id, ticket_id, queue_id, score, begin_at, end_at, at FROM scores"
+            " WHERE site = $1 ORDER BY seq",
+            {m_site});
+    for (int i = 0; i < result.Rows(); ++i) {
+        scores.push_back({result.Text(i, 0), result.Text(i, 1), result.Text(i, 2),
+                          static_cast<int>(result.Int(i, 3)), static_cast<time_t>(result.Int(i, 4)),
+                          static_cast<time_t>(result.Int(i, 5)),
+                          static_cast<time_t>(result.Int(i, 6))});
+    }
+    return scores;
 }
 
 }  // namespace qserver

@@ -46,8 +46,8 @@
 //
 // This header declares the whole class; its member functions live in the files of their concern
 // in this folder: PostgresStore.cpp (connecting, the connection string, running a statement,
-// failures), Transaction.cpp (the kept writes and the pipeline of Commit), Rows.cpp (the rows'
-// statements), Schema.cpp (the tables and the migrations), Lease.cpp (the lease), Pruning.cpp
+// failures; the rows' statements), Transaction.cpp (the kept writes and the pipeline of Commit),
+// Schema.cpp (the tables and the migrations), Lease.cpp (the lease), Pruning.cpp
 // (removing old history); Result.h is libpq's result. Of the server, this folder alone
 // includes libpq-fe.h.
 #pragma once
