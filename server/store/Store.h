@@ -18,7 +18,7 @@
 //
 // Threads: a store is used by one thread, the one that made it, and locks nothing: in the server
 // the loop's thread (the core's commands, restore, housekeeping and pruning, the HTTP endpoint's
-// health check and report pages); in a subcommand (report, backup) its own. A SqliteStore on a file
+// health check and report pages); in the report subcommand, its own. A SqliteStore on a file
 // checkpoints on a thread of its own, over a connection of its own that touches no state of the
 // store; the thread ends with the store.
 //
@@ -27,9 +27,10 @@
 // holds a Store& owns it. A store's connection lives as long as the store (PostgresStore: or until
 // it fails, when the lease goes with it).
 //
-// Ownership: the reads return their rows by value, the caller's. Error's text lives until the next
-// call on the store. The row ForEachEvent or ForEachScore hands to its function lives while that
-// call runs; the function must not use the store.
+// Ownership: the reads return their rows by value, the caller's. Error returns the store's own
+// text, which the next call on the store may change (a copy keeps it). The row ForEachEvent or
+// ForEachScore hands to its function lives while that call runs; the function must not use the
+// store.
 #pragma once
 
 #include <cstddef>
