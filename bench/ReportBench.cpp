@@ -17,7 +17,7 @@
 #include "BenchSupport.h"
 
 #ifdef VARNET_QSERVER_PATH
-#include "store/Store.h"
+#include "store/sqlite/SqliteStore.h"
 #endif
 
 namespace {

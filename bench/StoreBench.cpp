@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "store/Store.h"
 #include "store/postgres/PostgresStore.h"
+#include "store/sqlite/SqliteStore.h"
 #include "support/PostgresInstance.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include "auth/Passwords.h"
 #include "base/Log.h"
 #include "core/ServerCore.h"
-#include "store/Store.h"
+#include "store/sqlite/SqliteStore.h"
 
 namespace {
 

@@ -13,7 +13,8 @@
 #include "auth/Passwords.h"
 #include "config/Config.h"
 #include "ops/Report.h"
-#include "store/Store.h"
+#include "store/sqlite/Backup.h"
+#include "store/sqlite/SqliteStore.h"
 #include "store/postgres/PostgresStore.h"
 
 namespace qserver {

@@ -20,7 +20,7 @@
 #include "platform/HostPort.h"
 #include "platform/Thread.h"
 #include "platform/Tls.h"
-#include "store/Store.h"
+#include "store/sqlite/SqliteStore.h"
 #include "store/postgres/PostgresStore.h"
 
 namespace qserver {

@@ -5,7 +5,7 @@
 
 #include "AttackFixture.h"
 #include "protocol/ErrorCodes.h"
-#include "store/Store.h"
+#include "store/sqlite/SqliteStore.h"
 
 namespace attacks {
 namespace {

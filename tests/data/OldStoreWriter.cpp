@@ -4,7 +4,7 @@
 // scored 4, C001 closed unserved (hung up), queue 03 closed; with sessions (version 3 on) 1001 at
 // desk 0101 with A000 done unscored and 1002 at desk 0102 with B001 done (scored; from version 4
 // on the entry says so itself).
-#include "store/Store.h"
+#include "Store.h"
 
 using namespace qserver;
 

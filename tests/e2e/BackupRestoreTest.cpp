@@ -17,7 +17,7 @@
 
 #include "EndToEndTestKit.h"
 #include "ServerProcess.h"
-#include "store/Store.h"
+#include "store/sqlite/SqliteStore.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Refusals.h"
-#include "store/Store.h"
+#include "store/sqlite/SqliteStore.h"
 #include "support/FileText.h"
 #include "support/RunningServer.h"
 #include "support/TempDir.h"

@@ -14,6 +14,7 @@
 
 #include "auth/Passwords.h"
 #include "core/ServerCore.h"
+#include "store/sqlite/SqliteStore.h"
 #include "text/MessageText.h"
 
 namespace qserver {

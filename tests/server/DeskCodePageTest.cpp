@@ -4,6 +4,7 @@
 
 #include "CoreFixture.h"
 #include "config/Config.h"
+#include "store/sqlite/SqliteStore.h"
 #include "support/ErrorCodeText.h"
 #include "wire/DeskCodePage.h"
 

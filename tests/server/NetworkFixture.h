@@ -14,6 +14,7 @@
 
 #include "CoreFixture.h"
 #include "network/NetworkServer.h"
+#include "store/sqlite/SqliteStore.h"
 #include "support/ScriptedPeer.h"
 
 namespace qserver {

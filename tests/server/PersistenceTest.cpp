@@ -12,6 +12,7 @@
 #include "TestDatabase.h"
 #include "auth/ResumeToken.h"
 #include "protocol/ErrorCodes.h"
+#include "store/sqlite/SqliteStore.h"
 #include "support/CallerHarness.h"
 
 namespace qserver {

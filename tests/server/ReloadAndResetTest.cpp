@@ -9,6 +9,7 @@
 #include "CapturedLog.h"
 #include "CoreFixture.h"
 #include "protocol/ErrorCodes.h"
+#include "store/sqlite/SqliteStore.h"
 #include "support/CallerHarness.h"
 
 namespace qserver {

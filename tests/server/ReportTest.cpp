@@ -8,6 +8,7 @@
 #include "CoreFixture.h"
 #include "DatabaseFile.h"
 #include "ops/Report.h"
+#include "store/sqlite/SqliteStore.h"
 #include "support/CallerHarness.h"
 #include "support/FileText.h"
 

@@ -9,6 +9,7 @@
 
 #include "CoreFixture.h"
 #include "DatabaseFile.h"
+#include "store/sqlite/SqliteStore.h"
 #include "support/CallerHarness.h"
 
 namespace qserver {

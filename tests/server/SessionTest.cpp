@@ -6,6 +6,7 @@
 #include "CoreFixture.h"
 #include "auth/ResumeToken.h"
 #include "protocol/ErrorCodes.h"
+#include "store/sqlite/SqliteStore.h"
 #include "support/CallerHarness.h"
 
 namespace qserver {

@@ -14,6 +14,7 @@
 
 #include "CoreFixture.h"
 #include "protocol/ErrorCodes.h"
+#include "store/sqlite/SqliteStore.h"
 #include "support/CallerHarness.h"
 
 namespace qserver {

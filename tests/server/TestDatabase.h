@@ -12,6 +12,7 @@
 #include "DatabaseFile.h"
 #include "store/Store.h"
 #include "store/postgres/PostgresStore.h"
+#include "store/sqlite/SqliteStore.h"
 #include "support/FileText.h"
 #include "support/PostgresInstance.h"
 #include "support/TempDir.h"

@@ -1,58 +1,20 @@
 #include "store/postgres/PostgresStore.h"
 
 #include <libpq-fe.h>
-#include <poll.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/Log.h"
+#include "store/postgres/Result.h"
 
 namespace qserver {
 
 namespace {
-
-// The first key of every advisory lock of varnet-qserver ("VARN"); the second is the site's
-// lease key (from 1), or 0 for the lock that serialises migrations.
-constexpr long long kLockClass = 0x5641524E;
-// The lease is taken as proven for this much less than kLeaseTimeoutMs after the round trip that
-// proved it was sent: room for the clocks of two machines and a late timer.
-constexpr int kLeaseMarginMs = 500;
-
-// Migration N (from 0) takes the schema from version N to N + 1; appended, never changed.
-const char* const kMigrations[] = {
-    // 1: the tables of SqliteStore, each row with its site; the sites with their lease keys.
-    "CREATE TABLE sites (site text PRIMARY KEY, lease_key serial UNIQUE NOT NULL);"
-    "CREATE TABLE tickets (site text NOT NULL, uid bigint NOT NULL, id text NOT NULL,"
-    " name text NOT NULL, queue_id text NOT NULL, holder text NOT NULL,"
-    " last_queue_id text NOT NULL, state bigint NOT NULL, position bigint NOT NULL,"
-    " arrived_at bigint NOT NULL, open boolean NOT NULL, PRIMARY KEY (site, uid));"
-    "CREATE INDEX tickets_open ON tickets (site) WHERE open;"
-    // events and scores keep their order by seq: a site has one writer at a time.
-    "CREATE TABLE events (seq bigserial PRIMARY KEY, site text NOT NULL, uid bigint NOT NULL,"
-    " kind text NOT NULL, queue_id text NOT NULL, worker_id text NOT NULL, at bigint NOT NULL);"
-    "CREATE INDEX events_site ON events (site, seq);"
-    "CREATE TABLE scores (seq bigserial PRIMARY KEY, site text NOT NULL,"
-    " worker_id text NOT NULL, ticket_id text NOT NULL, queue_id text NOT NULL,"
-    " score integer NOT NULL, begin_at bigint NOT NULL, end_at bigint NOT NULL,"
-    " at bigint NOT NULL);"
-    "CREATE INDEX scores_site ON scores (site, seq);"
-    "CREATE TABLE counters (site text NOT NULL, queue_id text NOT NULL,"
-    " number integer NOT NULL, PRIMARY KEY (site, queue_id));"
-    "CREATE TABLE queue_states (site text NOT NULL, queue_id text NOT NULL,"
-    " state bigint NOT NULL, PRIMARY KEY (site, queue_id));"
-    // wait_list and finished: the text forms of JoinIds and JoinFinished (Store.h).
-    "CREATE TABLE sessions (site text NOT NULL, worker_id text NOT NULL,"
-    " desk_address text NOT NULL, token_hash text NOT NULL, token_expires_at bigint NOT NULL,"
-    " paused boolean NOT NULL, with_clients boolean NOT NULL, wait_list text NOT NULL,"
-    " finished text NOT NULL, detached_at bigint NOT NULL, PRIMARY KEY (site, worker_id));",
-    // 2: the events by time and by ticket, for the removal of old history (PruneHistory).
-    "CREATE INDEX events_at ON events (site, at);"
-    "CREATE INDEX events_uid ON events (site, uid);",
-};
-constexpr int kVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
 
 int64_t SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -60,59 +22,11 @@ int64_t SteadyMs() {
         .count();
 }
 
-std::string Number(long long value) {
-    return std::to_string(value);
-}
-
 const char* Flag(bool value) {
     return value ? "t" : "f";
 }
 
-// libpq's messages span lines (and end with a line break): one line, for the log.
-std::string Trimmed(const char* message) {
-    std::string text;
-    for (const char* at = message ? message : ""; *at; ++at) {
-        const bool space = *at == '\n' || *at == '\t' || *at == ' ';
-        if (!space || (!text.empty() && text.back() != ' ')) {
-            text += space ? ' ' : *at;
-        }
-    }
-    while (!text.empty() && text.back() == ' ') {
-        text.pop_back();
-    }
-    return text.empty() ? "no reason given" : text;
-}
-
 }  // namespace
-
-// One result of libpq, cleared with the object.
-class PostgresStore::Result {
-public:
-    explicit Result(PGresult* result = nullptr) : m_result(result) {}
-    ~Result() { PQclear(m_result); }
-    Result(Result&& other) noexcept : m_result(other.m_result) { other.m_result = nullptr; }
-    Result(const Result&) = delete;
-    Result& operator=(const Result&) = delete;
-    Result& operator=(Result&&) = delete;
-
-    bool Ok() const {
-        const ExecStatusType status = PQresultStatus(m_result);
-        return m_result && (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK);
-    }
-    int Rows() const { return Ok() ? PQntuples(m_result) : 0; }
-    std::string Text(int row, int column) const {
-        return std::string(PQgetvalue(m_result, row, column),
-                           static_cast<size_t>(PQgetlength(m_result, row, column)));
-    }
-    long long Int(int row, int column) const {
-        return std::strtoll(PQgetvalue(m_result, row, column), nullptr, 10);
-    }
-    bool Bool(int row, int column) const { return PQgetvalue(m_result, row, column)[0] == 't'; }
-    std::string Message() const { return Trimmed(PQresultErrorMessage(m_result)); }
-
-private:
-    PGresult* m_result;
-};
 
 bool PostgresStore::IsConnectionString(const std::string& db) {
     return db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0;
@@ -176,11 +90,11 @@ PostgresStore::PostgresStore(const std::string& conninfo, ForReading) : m_clock(
         return;
     }
     const int version = DatabaseVersion();
-    if (version != kVersion) {
+    if (version != SchemaVersion()) {
         m_error = "the database is of schema version " + std::to_string(version) +
-                  ", this program reads version " + std::to_string(kVersion) +
-                  (version < kVersion ? ": start a varnet-qserver on it to migrate it"
-                                      : ": use a newer varnet-qserver");
+                  ", this program reads version " + std::to_string(SchemaVersion()) +
+                  (version < SchemaVersion() ? ": start a varnet-qserver on it to migrate it"
+                                             : ": use a newer varnet-qserver");
         Close();
     }
 }
@@ -236,51 +150,6 @@ bool PostgresStore::Connect(const std::string& conninfo, bool forReading) {
     return true;
 }
 
-bool PostgresStore::Migrate() {
-    if (!Run("BEGIN").Ok() ||
-        !Run("SELECT pg_advisory_xact_lock($1, 0)", {Number(kLockClass)}).Ok() ||
-        !Run("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)").Ok()) {
-        return false;
-    }
-    Result stored = Run("SELECT version FROM schema_version");
-    if (!stored.Ok()) {
-        return false;
-    }
-    int version = 0;
-    if (stored.Rows() == 0) {
-        Run("INSERT INTO schema_version (version) VALUES (0)");
-    } else {
-        version = static_cast<int>(stored.Int(0, 0));
-    }
-    if (version > kVersion) {
-        m_error = "the database is of schema version " + std::to_string(version) +
-                  ", newer than this server's " + std::to_string(kVersion) +
-                  ": use a newer varnet-qserver";
-        Run("ROLLBACK");
-        return false;
-    }
-    for (; version < kVersion; ++version) {
-        if (!Run(kMigrations[version]).Ok() ||
-            !Run("UPDATE schema_version SET version = $1", {Number(version + 1)}).Ok()) {
-            m_error = "migration to schema version " + std::to_string(version + 1) +
-                      " failed: " + m_error;
-            Run("ROLLBACK");
-            return false;
-        }
-        Log(LogLevel::Info, "schema_migrated").Add("store", "postgresql").Add("to", version + 1);
-    }
-    return Run("COMMIT").Ok();
-}
-
-int PostgresStore::SchemaVersion() {
-    return kVersion;
-}
-
-int PostgresStore::DatabaseVersion() {
-    const Result version = Run("SELECT version FROM schema_version");
-    return version.Rows() == 1 ? static_cast<int>(version.Int(0, 0)) : 0;
-}
-
 std::vector<std::string> PostgresStore::Sites() {
     std::vector<std::string> sites;
     const Result rows = Run("SELECT site FROM sites ORDER BY site");
@@ -316,179 +185,6 @@ void PostgresStore::Fail(const std::string& what) {
         Close();
     }
     Log(LogLevel::Error, "store_error").Add("store", "postgresql").Add("error", m_error);
-}
-
-bool PostgresStore::TryLease() {
-    if (m_leaseHeld) {
-        return HoldsLease();
-    }
-    const int64_t sent = m_clock();
-    const Result taken =
-        Run("SELECT pg_try_advisory_lock($1, $2)", {Number(kLockClass), Number(m_leaseKey)});
-    if (taken.Rows() == 1 && taken.Bool(0, 0)) {
-        m_leaseHeld = true;
-        m_leaseProvenAt = sent;
-        m_error.clear();
-    }
-    return m_leaseHeld;
-}
-
-bool PostgresStore::HoldsLease(bool roundTrip) {
-    if (!m_leaseHeld || !m_conn) {
-        return false;
-    }
-    // A session that the database ended (a restart, pg_terminate_backend) or whose server went
-    // away has said so on the socket: that is seen at once, without a round trip.
-    pollfd socket{PQsocket(m_conn), POLLIN, 0};
-    if (poll(&socket, 1, 0) > 0 &&
-        (PQconsumeInput(m_conn) == 0 || PQstatus(m_conn) != CONNECTION_OK)) {
-        Fail("the connection to the database was lost: " + Trimmed(PQerrorMessage(m_conn)));
-        Close();
-        return false;
-    }
-    const int64_t now = m_clock();
-    if (!roundTrip && now - m_leaseProvenAt < kLeaseTimeoutMs - kLeaseMarginMs) {
-        return true;
-    }
-    const Result held = Run(
-        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND classid = $1::bigint::oid"
-        " AND objid = $2::bigint::oid AND objsubid = 2 AND pid = pg_backend_pid() AND granted",
-        {Number(kLockClass), Number(m_leaseKey)});
-    if (held.Rows() == 1 && held.Int(0, 0) == 1) {
-        m_leaseProvenAt = now;
-        return true;
-    }
-    if (m_conn) {
-        Fail("the lease of site " + m_site + " is no longer held by this server's session");
-        Close();
-    }
-    return false;
-}
-
-void PostgresStore::Begin() {
-    if (!m_inTransaction) {
-        m_inTransaction = true;
-        m_writes.clear();
-        m_savepoint = SIZE_MAX;
-    }
-}
-
-void PostgresStore::Savepoint() {
-    if (m_inTransaction) {
-        m_savepoint = m_writes.size();
-        // A command's writes fail only at the commit here (they are sent then): a failure told
-        // before belongs to what came before, not to the command that begins. Begin keeps it, so
-        // that a read of the state that failed at the start is still seen after the core's first
-        // transaction.
-        m_error.clear();
-    }
-}
-
-void PostgresStore::ReleaseSavepoint() {
-    m_savepoint = SIZE_MAX;
-}
-
-void PostgresStore::RollbackToSavepoint() {
-    if (m_savepoint != SIZE_MAX) {
-        m_writes.resize(m_savepoint);
-    }
-    m_savepoint = SIZE_MAX;
-}
-
-void PostgresStore::Rollback() {
-    m_inTransaction = false;
-    m_writes.clear();
-    m_savepoint = SIZE_MAX;
-}
-
-bool PostgresStore::Commit() {
-    if (!m_inTransaction) {
-        return true;
-    }
-    std::vector<KeptWrite> writes;
-    writes.swap(m_writes);
-    Rollback();
-    if (writes.empty()) {
-        return true;  // nothing was written
-    }
-    if (!m_conn) {
-        m_error = "the connection to the database is closed";
-        return false;
-    }
-    const int64_t sent = m_clock();
-    if (PQenterPipelineMode(m_conn) != 1) {
-        Fail("cannot begin a pipeline: " + Trimmed(PQerrorMessage(m_conn)));
-        return false;
-    }
-    auto send = [this](const char* sql, const std::vector<std::string>& values) {
-        std::vector<const char*> pointers;
-        for (const std::string& value : values) {
-            pointers.push_back(value.c_str());
-        }
-        return PQsendQueryParams(m_conn, sql, static_cast<int>(values.size()), nullptr,
-                                 pointers.data(), nullptr, nullptr, 0) == 1;
-    };
-    bool sentAll = send("BEGIN", {});
-    for (const KeptWrite& write : writes) {
-        sentAll = sentAll && send(write.sql, write.values);
-    }
-    sentAll = sentAll && send("COMMIT", {}) && PQpipelineSync(m_conn) == 1;
-    // The results: one (then a null) per query, BEGIN first and COMMIT last, then the
-    // synchronisation. After a failure the rest of the pipeline is skipped (aborted).
-    const size_t queries = writes.size() + 2;
-    size_t query = 0;
-    bool committed = false;
-    std::string failure = sentAll ? "" : Trimmed(PQerrorMessage(m_conn));
-    for (size_t nulls = 0; sentAll && nulls <= queries;) {
-        PGresult* raw = PQgetResult(m_conn);
-        if (!raw) {
-            ++query;
-            ++nulls;
-            if (PQstatus(m_conn) == CONNECTION_BAD) {
-                break;
-            }
-            continue;
-        }
-        const Result result(raw);
-        const ExecStatusType status = PQresultStatus(raw);
-        if (status == PGRES_PIPELINE_SYNC) {
-            break;
-        }
-        if (status == PGRES_FATAL_ERROR && failure.empty()) {
-            failure = result.Message();
-        }
-        if (query == queries - 1 && status == PGRES_COMMAND_OK &&
-            std::strcmp(PQcmdStatus(raw), "COMMIT") == 0) {
-            committed = true;
-        }
-        if (PQstatus(m_conn) == CONNECTION_BAD) {
-            break;
-        }
-    }
-    if (m_conn && PQstatus(m_conn) != CONNECTION_BAD) {
-        PQexitPipelineMode(m_conn);
-    }
-    if (committed) {
-        if (m_leaseHeld) {
-            m_leaseProvenAt = sent;
-        }
-        return true;
-    }
-    Fail("commit: " + (failure.empty() ? std::string("no answer to COMMIT") : failure));
-    // An explicit transaction that failed stays open, aborted, after the pipeline.
-    if (m_conn && PQtransactionStatus(m_conn) != PQTRANS_IDLE) {
-        Run("ROLLBACK");
-    }
-    return false;
-}
-
-void PostgresStore::Keep(const char* sql, std::vector<std::string> values) {
-    values.insert(values.begin(), m_site);
-    if (m_inTransaction) {
-        m_writes.push_back({sql, std::move(values)});
-    } else {
-        Run(sql, values);
-    }
 }
 
 void PostgresStore::SaveTicket(const TicketRow& row) {
@@ -652,41 +348,6 @@ std::vector<ScoreRow> PostgresStore::Scores() {
                           static_cast<time_t>(result.Int(i, 6))});
     }
     return scores;
-}
-
-size_t PostgresStore::PruneHistory(time_t before, size_t maxRows) {
-    if (m_inTransaction || maxRows == 0) {
-        return 0;
-    }
-    // One statement, so one transaction: the tickets of the oldest maxRows events that may go
-    // (so that a batch reads a bounded part of a long backlog), oldest first, as many as fit in
-    // maxRows events (the first one always), with their events and rows; then the oldest scores,
-    // by seq (written in the order of their times), in what is left of maxRows.
-    const Result result = Run(
-        "WITH oldest AS ("
-        "  SELECT e.uid, e.seq FROM events e WHERE e.site = $1 AND e.at < $2"
-        "  AND NOT EXISTS (SELECT 1 FROM tickets t WHERE t.site = $1 AND t.uid = e.uid AND t.open)"
-        "  AND NOT EXISTS (SELECT 1 FROM events l WHERE l.site = $1 AND l.uid = e.uid"
-        "   AND l.at >= $2)"
-        "  ORDER BY e.at LIMIT $3::bigint),"
-        " old AS (SELECT o.uid, MIN(o.seq) AS first, (SELECT COUNT(*) FROM events c"
-        "  WHERE c.site = $1 AND c.uid = o.uid) AS events FROM oldest o GROUP BY o.uid),"
-        " counted AS (SELECT uid, events, SUM(events) OVER (ORDER BY first) AS upto FROM old),"
-        " chosen AS (SELECT uid, events FROM counted WHERE upto <= $3::bigint OR upto = events),"
-        " gone_events AS (DELETE FROM events e USING chosen c"
-        "  WHERE e.site = $1 AND e.uid = c.uid RETURNING 1),"
-        " gone_tickets AS (DELETE FROM tickets t USING chosen c"
-        "  WHERE t.site = $1 AND t.uid = c.uid AND NOT t.open"
-        "  AND t.uid < (SELECT MAX(uid) FROM tickets WHERE site = $1) RETURNING 1),"
-        " gone_scores AS (DELETE FROM scores WHERE seq IN (SELECT seq FROM"
-        "  (SELECT seq, at FROM scores WHERE site = $1 ORDER BY seq"
-        "   LIMIT GREATEST(0, $3::bigint - (SELECT COALESCE(SUM(events), 0) FROM chosen)::bigint))"
-        "   head"
-        "  WHERE at < $2) RETURNING 1)"
-        " SELECT (SELECT COUNT(*) FROM gone_events) + (SELECT COUNT(*) FROM gone_tickets)"
-        " + (SELECT COUNT(*) FROM gone_scores)",
-        {m_site, Number(static_cast<long long>(before)), Number(static_cast<long long>(maxRows))});
-    return result.Rows() == 1 ? static_cast<size_t>(result.Int(0, 0)) : 0;
 }
 
 }  // namespace qserver

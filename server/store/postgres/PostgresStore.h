@@ -42,7 +42,14 @@
 // histories): one that holds a password is refused (PasswordProblem); libpq reads it from the
 // password file (passfile= in the string, PGPASSFILE, or ~/.pgpass).
 //
-// Threads: one thread uses a store.
+// Threads: one thread uses a store (Store.h).
+//
+// This header declares the whole class; its member functions live in the files of their concern
+// in this folder: PostgresStore.cpp (connecting, the connection string, running a statement,
+// failures; the rows' statements), Transaction.cpp (the kept writes and the pipeline of Commit),
+// Schema.cpp (the tables and the migrations), Lease.cpp (the lease), Pruning.cpp
+// (removing old history); Result.h is libpq's result. Of the server, this folder alone
+// includes libpq-fe.h.
 #pragma once
 
 #include <cstdint>
@@ -136,7 +143,10 @@ public:
     void SetClock(std::function<int64_t()> clock) { m_clock = std::move(clock); }
 
 private:
-    class Result;
+    class Result;  // Result.h
+    // The first key of every advisory lock of varnet-qserver ("VARN"); the second is the site's
+    // lease key (from 1), or 0 for the lock that serialises migrations.
+    static constexpr long long kLockClass = 0x5641524E;
     struct KeptWrite {
         const char* sql;
         std::vector<std::string> values;

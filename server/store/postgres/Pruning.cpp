@@ -1,0 +1,42 @@
+// PostgresStore's removal of old history (Store::PruneHistory): one statement a batch.
+#include "store/postgres/PostgresStore.h"
+#include "store/postgres/Result.h"
+
+namespace qserver {
+
+size_t PostgresStore::PruneHistory(time_t before, size_t maxRows) {
+    if (m_inTransaction || maxRows == 0) {
+        return 0;
+    }
+    // One statement, so one transaction: the tickets of the oldest maxRows events that may go
+    // (so that a batch reads a bounded part of a long backlog), oldest first, as many as fit in
+    // maxRows events (the first one always), with their events and rows; then the oldest scores,
+    // by seq (written in the order of their times), in what is left of maxRows.
+    const Result result = Run(
+        "WITH oldest AS ("
+        "  SELECT e.uid, e.seq FROM events e WHERE e.site = $1 AND e.at < $2"
+        "  AND NOT EXISTS (SELECT 1 FROM tickets t WHERE t.site = $1 AND t.uid = e.uid AND t.open)"
+        "  AND NOT EXISTS (SELECT 1 FROM events l WHERE l.site = $1 AND l.uid = e.uid"
+        "   AND l.at >= $2)"
+        "  ORDER BY e.at LIMIT $3::bigint),"
+        " old AS (SELECT o.uid, MIN(o.seq) AS first, (SELECT COUNT(*) FROM events c"
+        "  WHERE c.site = $1 AND c.uid = o.uid) AS events FROM oldest o GROUP BY o.uid),"
+        " counted AS (SELECT uid, events, SUM(events) OVER (ORDER BY first) AS upto FROM old),"
+        " chosen AS (SELECT uid, events FROM counted WHERE upto <= $3::bigint OR upto = events),"
+        " gone_events AS (DELETE FROM events e USING chosen c"
+        "  WHERE e.site = $1 AND e.uid = c.uid RETURNING 1),"
+        " gone_tickets AS (DELETE FROM tickets t USING chosen c"
+        "  WHERE t.site = $1 AND t.uid = c.uid AND NOT t.open"
+        "  AND t.uid < (SELECT MAX(uid) FROM tickets WHERE site = $1) RETURNING 1),"
+        " gone_scores AS (DELETE FROM scores WHERE seq IN (SELECT seq FROM"
+        "  (SELECT seq, at FROM scores WHERE site = $1 ORDER BY seq"
+        "   LIMIT GREATEST(0, $3::bigint - (SELECT COALESCE(SUM(events), 0) FROM chosen)::bigint))"
+        "   head"
+        "  WHERE at < $2) RETURNING 1)"
+        " SELECT (SELECT COUNT(*) FROM gone_events) + (SELECT COUNT(*) FROM gone_tickets)"
+        " + (SELECT COUNT(*) FROM gone_scores)",
+        {m_site, Number(static_cast<long long>(before)), Number(static_cast<long long>(maxRows))});
+    return result.Rows() == 1 ? static_cast<size_t>(result.Int(0, 0)) : 0;
+}
+
+}  // namespace qserver

@@ -1,0 +1,17 @@
+// Connections to an SQLite database, as the store, its checkpoint thread and the backup open them.
+#pragma once
+
+#include <string>
+
+struct sqlite3;
+
+namespace qserver {
+
+// How long a statement waits for a lock another connection holds (a report, a backup).
+constexpr int kBusyTimeoutMs = 2000;
+
+// Opens a connection to the database at path with flags (SQLITE_OPEN_...); null with error set
+// when it cannot. The connection is the caller's to close.
+sqlite3* OpenDatabase(const std::string& path, int flags, std::string& error);
+
+}  // namespace qserver

@@ -1,0 +1,161 @@
+// SqliteStore: the server's memory (Store.h) in an SQLite database, a file or memory only, with
+// prepared statements and bound parameters. What a committed group wrote survives a crash of the
+// server's process, and with Durability::Power a power loss too. A write's failure is known at
+// once, at the write.
+//
+// This header declares the whole class; its member functions live in the files of their concern
+// in this folder: SqliteStore.cpp (opening and checking the file, closing, the probe; the rows'
+// statements), Transaction.cpp (transactions, savepoints, the path of every write), Schema.cpp (the
+// tables, the schema version and the migrations, Schema.h), Checkpointer.cpp (the checkpoint
+// thread), Pruning.cpp (removing old history). Statement.h is the statement wrapper, Connection.h
+// the opening of a connection; the backup of a file, which needs no store, is Backup.h. Of the
+// server, this folder alone includes sqlite3.h.
+//
+// Threads: as Store.h says; the checkpoint thread (Checkpointer.h) has a connection of its own and
+// shares with the store only the wake-up after a commit and the count of its checkpoints.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "config/Durability.h"
+#include "store/Store.h"
+#include "store/sqlite/Schema.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qserver {
+
+class SqliteStore : public Store {
+public:
+    // Opens (and creates the tables of) the database at path; in memory when path is empty. The
+    // file is refused when SQLite's quick check finds it damaged or when it cannot be written. A
+    // maxBytes above 0 bounds the size of the database: a write that would grow it beyond fails
+    // as on a full disk. On failure the store is not usable: IsOpen is false and Error says why.
+    //
+    // A file is in WAL mode, shared with other processes (a backup, the report read it while the
+    // server runs: no exclusive locking). Its checkpoints (the log copied into the file, and the
+    // file synced) run on a thread of the store with its own connection, started each time the
+    // log grew by kCheckpointPages, so that the thread that commits does not wait for them (only,
+    // under a load without pauses, for the rare restart of a long log, which the committing
+    // connection does itself when the thread could not: Checkpointer.h); the thread ends with the
+    // store.
+    explicit SqliteStore(const std::string& path, size_t maxBytes = 0,
+                         Durability durability = Durability::Power);
+    // Opens the database file at path for reading only (the report): it is not changed, also
+    // when the server has it open, and need not be writable; a damaged one is refused.
+    struct ForReading {};
+    SqliteStore(const std::string& path, ForReading);
+    ~SqliteStore() override;
+    SqliteStore(const SqliteStore&) = delete;
+    SqliteStore& operator=(const SqliteStore&) = delete;
+
+    bool IsOpen() const { return m_db != nullptr; }
+    const std::string& Error() const override { return m_error; }
+
+    // The fault seam: every statement that writes (the transaction's BEGIN and COMMIT too) asks
+    // fault first; a result other than SQLITE_OK (0) fails that statement with that SQLite result
+    // code instead of running it. Empty: nothing is injected. For tests.
+    using WriteFault = std::function<int(const char* sql)>;
+    void SetWriteFault(WriteFault fault) { m_fault = std::move(fault); }
+
+    // Log pages by which the log grows between wakes of the checkpoint thread (SQLite's own
+    // automatic checkpoint would run at 1000, inside the commit).
+    static constexpr int kCheckpointPages = 1000;
+    // Checkpoints the thread has finished (for tests).
+    uint64_t Checkpoints() const;
+
+    void Begin() override;
+    bool Commit() override;
+    void Rollback() override;
+    void Savepoint() override;
+    void ReleaseSavepoint() override;
+    void RollbackToSavepoint() override;
+    void SaveTicket(const TicketRow& row) override;
+    void CloseTicket(long long uid) override;
+    void AddEvent(const TicketEvent& event) override;
+    void AddScore(const ScoreRow& score) override;
+    void SetCounter(const std::string& queueId, int number) override;
+    void SetQueueState(const std::string& queueId, unsigned state) override;
+    void SaveSession(const SessionRow& row) override;
+    void DeleteSession(const std::string& workerId) override;
+    std::vector<TicketRow> OpenTickets() override;
+    std::map<std::string, int> Counters() override;
+    std::map<std::string, unsigned> QueueStates() override;
+    std::vector<SessionRow> Sessions() override;
+    long long LastUid() override;
+    std::vector<TicketEvent> Events() override;
+    std::vector<ScoreRow> Scores() override;
+    std::vector<TicketEvent> EventsOfTicketsBetween(time_t from, time_t to) override;
+    std::vector<ScoreRow> ScoresBetween(time_t from, time_t to) override;
+    // Finds the tickets through events_at and events_uid.
+    size_t PruneHistory(time_t before, size_t maxRows) override;
+
+    // The schema version of the open database (after the migrations of a writable store).
+    int SchemaVersion();
+    // Takes the database's write lock and lets it go (BEGIN IMMEDIATE, ROLLBACK), without waiting
+    // for it: a database that is read-only, locked by another writer or gone says so.
+    std::string Probe() override;
+    // Step through the tables' rows: a row's strings live while each runs.
+    void ForEachEvent(const std::function<void(const TicketEvent&)>& each) override;
+    void ForEachScore(const std::function<void(const ScoreRow&)>& each) override;
+
+private:
+    class Statement;     // Statement.h
+    class Checkpointer;  // Checkpointer.h
+    bool Exec(const char* sql);
+    // Runs a statement of the transaction's own (BEGIN, SAVEPOINT ...) through the fault seam:
+    // SQLITE_DONE or the failure's code (said in Error).
+    int Control(const char* sql, const char* what);
+    // Whether the database still holds the open transaction (a failure may have ended it).
+    bool TransactionAlive() const;
+    void Fail(const char* what, int code);
+    // Why the database at path cannot serve (damaged, read-only where writes are wanted); empty
+    // when it can.
+    std::string CheckFile(bool forWriting);
+    // Gives the database (just opened in memory) a copy of the empty schema made once per
+    // process; where that fails, it stays empty and Migrate makes the tables.
+    void LoadEmptySchema();
+    // Why the database's schema version cannot be served (newer than kSchemaVersion); empty when
+    // it can.
+    std::string CheckVersion();
+    // Makes the tables of a new database, or brings an older one to kSchemaVersion; false with
+    // m_error set when a step failed (the database is then as it was before that step).
+    bool Migrate();
+    // The version of a database whose user_version is 0: 0 when it has no tables, -1 when its
+    // tables are not this server's.
+    int UnnumberedVersion();
+    // Runs sql, then code, and sets the version, in one transaction; false (m_error set, the
+    // database as before) when any of it failed.
+    bool Step(const char* sql, bool (*code)(sqlite3* db, std::string& error), int version);
+    // Starts the checkpoint thread on the file at path (in WAL mode) and hands it the commits;
+    // where it cannot start, says so and leaves the checkpoints to SQLite's commits.
+    void StartCheckpoints(const std::string& path);
+    std::vector<TicketEvent> ReadEvents(Statement& statement);
+    // Runs one writing statement of the current transaction (opening the transaction in the
+    // database first); false, with the transaction marked failed, when it or an earlier one failed.
+    bool Write(Statement& statement);
+    void RollbackOpen();
+    // Finalizes the kept statements and closes the database (IsOpen is false after it).
+    void CloseDatabase();
+
+    sqlite3* m_db = nullptr;
+    std::unordered_map<const char*, sqlite3_stmt*> m_statements;  // prepared, by their SQL text
+    std::string m_error;
+    WriteFault m_fault;
+    bool m_inTransaction = false;  // between Begin and Commit or Rollback
+    bool m_open = false;           // BEGIN ran: the database holds the transaction
+    bool m_failed = false;         // a write of the transaction failed
+    bool m_inSavepoint = false;    // between Savepoint and its end
+    bool m_savepointOpen = false;  // SAVEPOINT ran: the database holds it
+    bool m_savepointFailed = false;
+    std::unique_ptr<Checkpointer> m_checkpointer;  // a file's checkpoints
+};
+
+}  // namespace qserver
