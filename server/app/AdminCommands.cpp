@@ -13,9 +13,9 @@
 #include "auth/Passwords.h"
 #include "config/Config.h"
 #include "ops/Report.h"
+#include "store/postgres/PostgresStore.h"
 #include "store/sqlite/Backup.h"
 #include "store/sqlite/SqliteStore.h"
-#include "store/postgres/PostgresStore.h"
 
 namespace qserver {
 

@@ -20,8 +20,8 @@
 #include "platform/HostPort.h"
 #include "platform/Thread.h"
 #include "platform/Tls.h"
-#include "store/sqlite/SqliteStore.h"
 #include "store/postgres/PostgresStore.h"
+#include "store/sqlite/SqliteStore.h"
 
 namespace qserver {
 
