@@ -103,6 +103,7 @@ void CDeskWindow::OnCallerEvent(WPARAM code) {
         case CALLER_EVENT_ERROR:
             // Reading the code resets it in the caller: the window keeps it for the screen.
             m_lastError = Caller()->GetLasetErr();
+            m_errors.push_back(m_lastError);
             m_lastErrorText = ToUtf8(Caller()->GetLastMsg()).GetString();
             break;
         case CALLER_EVENT_QUEUES:

@@ -61,6 +61,8 @@ public:
     bool HasEventSince(size_t mark, WPARAM code) const;
     size_t EventsAfter(size_t mark, WPARAM code) const;
     DWORD LastError() const { return m_lastError; }
+    // Every error code received, in order (Errors().size() marks a point, as Events() does).
+    const std::vector<DWORD>& Errors() const { return m_errors; }
     const std::string& LastErrorText() const { return m_lastErrorText; }
     int Announcements() const { return m_announcements; }
     const CMediaMsg& LastAnnouncement() const { return m_lastAnnouncement; }
@@ -93,6 +95,7 @@ private:
     bool m_disconnected = false;
     std::vector<WPARAM> m_events;
     DWORD m_lastError = 0;
+    std::vector<DWORD> m_errors;
     std::string m_lastErrorText;
     int m_announcements = 0;
     CMediaMsg m_lastAnnouncement;

@@ -220,19 +220,23 @@ bool Tui::WaitForAnswer(size_t mark, const std::function<bool()>& done) {
     return false;
 }
 
-// A log-in without a password is answered by the desk check first: 12008 when the server has no
-// desk with this address; any other answer (a wrong password) means the desk is known. It costs
-// the server one failed log-in of this connection.
+// A log-in without a worker id is answered by the desk check alone: 12008 when the server has no
+// desk with this address, and nothing when it has (it is a log-off then). A request that needs a
+// log-in, sent right after it, is answered 12003: the answers come in order, so an error other
+// than 12008 first means the desk is known. Neither counts as a failed log-in.
 bool Tui::CheckDesk(std::string& why) {
     CCaller* caller = Caller();
-    if (caller == nullptr) {
+    CCallerSocket* socket = m_connection.Keeper().GetSocket();
+    if (caller == nullptr || socket == nullptr) {
         return true;
     }
     const size_t mark = m_window.Events().size();
+    const size_t errors = m_window.Errors().size();
     m_window.LogIn("", "", "Doctor");
+    socket->SendString(CString("/Cmd GetMessage /Style LoginInfo"), caller->GetPhyAddr());
     WaitForAnswer(mark, [] { return false; });
-    if (m_window.HasEventSince(mark, CALLER_EVENT_ERROR) &&
-        m_window.LastError() == static_cast<DWORD>(12008)) {
+    if (m_window.Errors().size() > errors &&
+        m_window.Errors()[errors] == static_cast<DWORD>(SERVER_ERROR_UNKNOWN_DESK)) {
         why = "the server at " + m_options.host + ":" + std::to_string(m_options.port) +
               " has no desk with the address " + m_options.address + " (" +
               m_window.LastErrorText() + "); check --address";

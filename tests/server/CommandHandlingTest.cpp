@@ -383,9 +383,9 @@ TEST_F(CoreTest, LogOffAndADisconnectWithoutGraceGiveHeldClientsBackToTheHeadOfT
     EXPECT_EQ(Kinds(To(Take(), 4, "0101")), (Texts{"Login", "Queues"}));
 }
 
-// A "Login" with an empty worker id is a log-off: of the worker logged in there (its clients back
-// at the head of their queue), or of nobody, with the answer a log-off gets (none); never a
-// failed log-in, logged, counted or throttled.
+// A "Login" with an empty worker id at a desk is a log-off: of the worker logged in there (its
+// clients back at the head of their queue), or of nobody, with the answer a log-off gets (none);
+// never a failed log-in, logged, counted or throttled.
 TEST_F(CoreTest, ALoginWithoutAWorkerIdIsALogOff) {
     m_config.sessions.graceSeconds = 0;
     ASSERT_EQ(m_core->Reload(m_config), "");
@@ -400,6 +400,11 @@ TEST_F(CoreTest, ALoginWithoutAWorkerIdIsALogOff) {
         Command(2, "0102", "/Cmd Login /UserId  /Password /CallerStyle Doctor /end");
     }
     EXPECT_TRUE(Take().empty());
+    // The desk check comes first, as for every log-in: how a desk learns that its address is none.
+    Command(3, "0999", "/Cmd Login /UserId  /Password /CallerStyle Doctor /end");
+    const Texts unknown = To(Take(), 3, "0999");
+    ASSERT_EQ(Kinds(unknown), Texts{"Error"});
+    EXPECT_EQ(GetIntValue(CString(unknown[0]), "/ErrorCode"), SERVER_ERROR_UNKNOWN_DESK);
     EXPECT_EQ(m_core->Waiting("01"), Texts{"A001"});
     EXPECT_EQ(m_core->LoggedIn(), 0u);
     EXPECT_EQ(m_core->Metrics().failedLogins, failed);

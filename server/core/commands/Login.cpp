@@ -69,16 +69,17 @@ bool ServerCore::CheckPassword(Request& request, std::string password, const std
     return true;
 }
 
-// A "Login" without a worker id is how a desk logs its caller off (the library's log-off of a
-// caller that has no worker sends it): a log-off, never a failed log-in to count or throttle.
+// The desk is checked first, for every log-in. Then a "Login" without a worker id is a log-off
+// (a desk logs its caller off so, or asks only whether its address is a desk): never a failed
+// log-in to count or throttle.
 void ServerCore::OnLogin(Request& request) {
-    if (Value(request.text, "/UserId").empty()) {
-        OnLogOff(request);
-        return;
-    }
     const DeskConfig* desk = m_config->FindDesk(request.address);
     if (!desk) {
         SendError(request, SERVER_ERROR_UNKNOWN_DESK, "no desk has this physical address");
+        return;
+    }
+    if (Value(request.text, "/UserId").empty()) {
+        OnLogOff(request);
         return;
     }
     PendingLogin pending{request.connection, request.address, request.session->serial,
