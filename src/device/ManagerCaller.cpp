@@ -3,10 +3,10 @@
 
 #include <cstring>
 
-#include "caller/Notifications.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
 #include "platform/Thread.h"
+#include "protocol/ResultCodes.h"
 
 namespace {
 
