@@ -378,8 +378,10 @@ private:
     void PutInHeld(Ticket& ticket, const std::string& workerId, long position,
                    const std::string& fromPlace);
     void Close(Ticket& ticket);
-    // The worker is done with the client: served when its service began, else it did not come.
-    void Finish(Ticket& ticket, Session& session);
+    // The worker is done with the client: served when its service began, else closed unserved
+    // as unserved says ("hungup": it did not come; "passed": the worker called the next without
+    // saying, the outcome not recorded).
+    void Finish(Ticket& ticket, Session& session, const char* unserved = "hungup");
     // The client was served: its (client, queue) joins the done list, the oldest beyond the
     // list's limit dropped.
     void AddFinished(Session& session, const Ticket& ticket);

@@ -123,9 +123,9 @@ void ServerCore::Log(const Ticket& ticket, const char* kind, const std::string& 
     Write().AddEvent({ticket.uid, kind, queueId, workerId, Now()});
 }
 
-void ServerCore::Finish(Ticket& ticket, Session& session) {
+void ServerCore::Finish(Ticket& ticket, Session& session, const char* unserved) {
     const bool served = (ticket.state & kClientInService) != 0;
-    Log(ticket, served ? "ended" : "hungup", ticket.lastQueueId, session.worker->id);
+    Log(ticket, served ? "ended" : unserved, ticket.lastQueueId, session.worker->id);
     if (served) {
         AddFinished(session, ticket);
     }

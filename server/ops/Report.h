@@ -102,6 +102,10 @@ double Mean(const std::vector<double>& values);
 // The nearest-rank 90th percentile; 0 for no values.
 double Percentile90(std::vector<double> values);
 
+// How a ticket closed unserved, as a person reads it ("passed": "called, outcome not recorded");
+// a kind without a sentence of its own is shown as it is stored. CSV and JSON keep the kinds.
+std::string EndingLabel(const std::string& kind);
+
 enum class ReportFormat { Text, Csv, Json, Html };
 // "text", "csv", "json" or "html"; false for anything else.
 bool ParseReportFormat(const std::string& name, ReportFormat& format);

@@ -382,7 +382,8 @@ std::string FormatReport(const Report& report, const Config* config) {
             }
         }
         for (const auto& [kind, count] : report.notServedByKind) {
-            std::snprintf(line, sizeof(line), "closed as %-25s %6zu\n", kind.c_str(), count);
+            std::snprintf(line, sizeof(line), "closed as %-25s %6zu\n", EndingLabel(kind).c_str(),
+                          count);
             out += line;
         }
     }
@@ -546,8 +547,8 @@ std::string FormatReportHtml(const Report& report, const Config* config) {
     if (!report.notServedByKind.empty()) {
         out += "<h2>Not served, by how the ticket was closed</h2>\n<table><tbody>\n";
         for (const auto& [kind, count] : report.notServedByKind) {
-            out += "<tr><td>" + http::HtmlEscape(kind) + "</td><td>" + std::to_string(count) +
-                   "</td></tr>\n";
+            out += "<tr><td>" + http::HtmlEscape(EndingLabel(kind)) + "</td><td>" +
+                   std::to_string(count) + "</td></tr>\n";
         }
         out += "</tbody></table>\n";
     }

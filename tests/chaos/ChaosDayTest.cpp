@@ -237,8 +237,9 @@ TEST_F(ChaosDay, EveryTicketIsServedOnceThroughDropsAndKills) {
         EXPECT_EQ(called[ticket[0]], 1)
             << ticket[1] << " was called " << called[ticket[0]] << " times";
     }
-    EXPECT_EQ(db.Rows("SELECT count(*) FROM events WHERE kind IN ('requeued', 'hungup')")[0][0],
-              "0");
+    EXPECT_EQ(
+        db.Rows("SELECT count(*) FROM events WHERE kind IN ('requeued', 'hungup', 'passed')")[0][0],
+        "0");
     EXPECT_GE(tickets.size(), 20u) << "too few arrivals for a day";
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(calledTwice, 0);

@@ -4,6 +4,7 @@
 
 #include "CapturedLog.h"
 #include "CoreFixture.h"
+#include "ops/Report.h"
 #include "protocol/ErrorCodes.h"
 
 namespace qserver {
@@ -414,6 +415,28 @@ TEST_F(CoreTest, ALoginWithoutAWorkerIdIsALogOff) {
     // Nothing was throttled: the desk logs in at once.
     LogIn(1, "0101", "1001");
     EXPECT_EQ(Kinds(To(Take(), 1, "0101")), (Texts{"Login", "Queues"}));
+}
+
+// How a visit ended is what the worker did: served after a begin, "hungup" when the client was
+// sent away as not come, and "passed" when the worker called the next without either: the
+// report counts it as its own outcome, not as a client who did not come.
+TEST_F(CoreTest, CallingTheNextWithoutABeginLeavesTheOutcomeUnrecorded) {
+    for (const char* name : {"A", "B", "C", "D"}) {
+        Ticket("01", name);
+    }
+    LogIn(1, "0101", "1001");
+    Command(1, "0101", "/Cmd Call /QClientId A001/QueueId 01/Done FALSE");
+    Command(1, "0101", "/Cmd Call /QClientId A002/QueueId 01/Done TRUE");  // A001 passed
+    Command(1, "0101", "/Cmd BeginSrv /QClientId A002");
+    Command(1, "0101", "/Cmd Call /QClientId A003/QueueId 01/Done TRUE");  // A002 served
+    Command(1, "0101", "/Cmd RemoveQClient /QClientId A003 /Type Over");   // A003 did not come
+    const Report report = BuildReport(*m_store);
+    EXPECT_EQ(report.served, 1u);
+    EXPECT_EQ(report.notServedByKind,
+              (std::map<std::string, size_t>{{"hungup", 1}, {"passed", 1}}));
+    const std::string text = FormatReport(report, &m_config);
+    EXPECT_NE(text.find("closed as called, outcome not recorded"), std::string::npos) << text;
+    EXPECT_NE(text.find("closed as hungup"), std::string::npos) << text;
 }
 
 TEST_F(CoreTest, QueuesWithClientsCarryTheWaitingClientRecords) {

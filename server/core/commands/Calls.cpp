@@ -35,7 +35,8 @@ void ServerCore::OnCall(Request& request) {
         Ticket& ticket = *FindTicket(held[i]);
         Take(ticket);
         if (done && i == 0) {
-            Finish(ticket, session);
+            // Calling the next one says nothing of how this one's visit went, unless it began.
+            Finish(ticket, session, "passed");
             continue;
         }
         SendRelease(workerId, ticket);
