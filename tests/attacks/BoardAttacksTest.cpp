@@ -2,9 +2,15 @@
 // each with what must keep working meanwhile: the hall's TV and its stream, a patient's phone and
 // its ticket page, the kiosk device. The attackers come from loopback addresses of their own
 // (127.0.0.x), as they would from other machines; every test prints what it measured.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -14,6 +20,7 @@
 #include <vector>
 
 #include "BoardSite.h"
+#include "support/ScriptedPeer.h"
 #include "support/TestPki.h"
 
 namespace attacks {
@@ -417,6 +424,63 @@ TEST_F(BoardAttackTest, APlainBoardBacksOffFromATlsOnlyServer) {
                   std::string::npos)
             << log;
     }
+}
+
+// A standby (every text answered 12018) is no refusal: the board goes on to the next address at
+// once, without the refusal's wait (a board without a kiosk: its display's log-in is the only
+// text the standby answers).
+TEST_F(BoardAttackTest, AStandbyIsLeftAtOnceForTheNextServer) {
+    site = std::make_unique<BoardSite>("", false);
+    std::string error;
+    // The standby: a listener of the test's own, answering every text of a connection with 12018.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::thread standby([&] {
+        while (!done) {
+            pollfd ready{listener, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) {
+                continue;
+            }
+            ScriptedPeer peer(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+            CString text;
+            while (!done && peer.ReadText(text, 200)) {
+                const std::string from = GetStrValue(text, "/CallerAddr").Str();
+                peer.SendText(CString("/CallerAddr " + from +
+                                      " /Data Error/ErrorCode 12018/String a standby"));
+                ++answered;
+            }
+        }
+    });
+    ASSERT_TRUE(site->StartServer(error)) << error;
+    const auto start = Clock::now();
+    ASSERT_TRUE(
+        site->StartBoard(0,
+                         {"--server", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
+                          "--server", "127.0.0.1:" + std::to_string(site->ServerPort())},
+                         error))
+        << error;
+    const bool live = site->Live(5000);
+    const double liveMs = MsSince(start);
+    const std::string log = site->BoardLog();
+    std::printf(
+        "a standby first, the server second: the standby answered %d texts, the display "
+        "live after %.0f ms\n%s",
+        answered.load(), liveMs, log.c_str());
+    EXPECT_TRUE(live) << log;
+    EXPECT_GE(answered.load(), 1);
+    EXPECT_LE(liveMs, 3000);
+    EXPECT_EQ(log.find("closed the connection before answering"), std::string::npos) << log;
+    done = true;
+    standby.join();
+    ::close(listener);
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ std::string Press(int port, const std::string& queue, const std::string& kioskHe
     return peer.ReadUntil("", 3000);
 }
 
-BoardSite::BoardSite(const std::string& boardExtra)
+BoardSite::BoardSite(const std::string& boardExtra, bool kiosk)
     : m_server(m_dir, Clinic()), m_boardLog(m_dir.path() + "/board.log") {
     WriteFile(m_dir.path() + "/hall.pw", "demo9001\n");
     WriteFile(m_dir.path() + "/kiosk.secret", "demoK01\n");
@@ -148,9 +148,12 @@ BoardSite::BoardSite(const std::string& boardExtra)
               R"({"chime": false, "minDisplaySeconds": 0.5,)" + boardExtra +
                   (boardExtra.empty() ? "" : ",") +
                   R"( "displays": [{"id": "hall", "address": "0900", "workerId": "9001",)"
-                  R"( "passwordFile": "hall.pw"}], "kiosk": {"id": "K01",)"
-                  R"( "secretFile": "kiosk.secret", "ticketsPerMinute": 10,)"
-                  R"( "devices": [{"name": "entrance", "tokenFile": "entrance.token"}]}})");
+                  R"( "passwordFile": "hall.pw"}])" +
+                  (kiosk ? R"(, "kiosk": {"id": "K01", "secretFile": "kiosk.secret",)"
+                           R"( "ticketsPerMinute": 10,)"
+                           R"( "devices": [{"name": "entrance", "tokenFile": "entrance.token"}]})"
+                         : "") +
+                  "}");
 }
 
 BoardSite::~BoardSite() {
@@ -160,8 +163,10 @@ BoardSite::~BoardSite() {
 
 std::vector<std::string> BoardSite::BoardArgs(int serverPort,
                                               const std::vector<std::string>& args) const {
-    std::vector<std::string> all = {BoardBinary(), "--config", m_dir.path() + "/board.json",
-                                    "--server", "127.0.0.1:" + std::to_string(serverPort)};
+    std::vector<std::string> all = {BoardBinary(), "--config", m_dir.path() + "/board.json"};
+    if (serverPort != 0) {
+        all.insert(all.end(), {"--server", "127.0.0.1:" + std::to_string(serverPort)});
+    }
     bool bind = false;
     for (const std::string& arg : args) {
         bind = bind || arg == "--bind";
@@ -174,7 +179,7 @@ std::vector<std::string> BoardSite::BoardArgs(int serverPort,
 }
 
 bool BoardSite::Start(std::string& error, const std::vector<std::string>& args) {
-    return m_server.Start(error) && StartBoard(m_server.Port(), args, error);
+    return StartServer(error) && StartBoard(m_server.Port(), args, error);
 }
 
 bool BoardSite::StartBoard(int serverPort, const std::vector<std::string>& args,

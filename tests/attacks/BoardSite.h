@@ -61,14 +61,18 @@ public:
     // The kiosk device's token in the board's configuration.
     static constexpr const char* kToken = "entrance-7f3a9c2e41d0b865";
 
-    // boardExtra: JSON members added to the board's configuration (e.g. "maxPages": 40).
-    explicit BoardSite(const std::string& boardExtra = "");
+    // boardExtra: JSON members added to the board's configuration (e.g. "maxPages": 40); kiosk:
+    // whether it has the kiosk K01 with its device "entrance" (kToken).
+    explicit BoardSite(const std::string& boardExtra = "", bool kiosk = true);
     ~BoardSite();
 
     // The server, then the board on it with args added (--bind 127.0.0.1:0 unless args give
     // one). false with error when either did not come to listen.
     bool Start(std::string& error, const std::vector<std::string>& args = {});
-    // The board alone, against the server at serverPort; false when it exits or does not listen.
+    // The server alone.
+    bool StartServer(std::string& error) { return m_server.Start(error); }
+    // The board alone, against the server at serverPort (0: the args name the servers); false
+    // when it exits or does not listen.
     bool StartBoard(int serverPort, const std::vector<std::string>& args, std::string& error);
     // Runs the board with args, for a configuration it refuses: its exit status; -1 when it came
     // to listen (it is stopped then).
