@@ -14,7 +14,8 @@
 // - open connections: maxConnections in all (the daemon refuses the rest at accept), and
 //   maxConnectionsPerAddress from one client address (the daemon's per-IP limit, by the whole
 //   address); reservedConnections of them only the reserved addresses (SetReserved) may take
-//   (ours: an accept policy), so that the hall's screens get in when strangers fill the rest;
+//   (ours: an accept policy), so that those clients (a board's screens) get in when strangers
+//   fill the rest;
 // - open event streams: maxStreams in all, past it a stream request gets 503 with Retry-After;
 //   the reserved addresses' streams do not count against it (ours); and maxStreamsPerAddress from
 //   one client (ours, by AddressKey: an IPv4 address or an IPv6 /64), past it 429;
