@@ -145,6 +145,14 @@ void BoardFanOut(benchmark::State& state) {
     std::vector<Page> pages(kPages);
     for (Page& page : pages) {
         page.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // 200 pages are 200 screens and phones: from 40 loopback addresses, five each (the board
+        // keeps at most 8 pages per address).
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 0x0400 + 1 + (&page - pages.data()) / 5);
+        if (::bind(page.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            Fail("a page cannot take its address");
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(board.Port()));
