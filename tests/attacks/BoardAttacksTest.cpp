@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "BoardSite.h"
+#include "support/RunningServer.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestPki.h"
 
@@ -399,7 +400,7 @@ TEST_F(BoardAttackTest, APlainBoardBacksOffFromATlsOnlyServer) {
     CServerProcess server;
     server.SetErrorFile(site->Dir().path() + "/tls-server.log");
     std::string error;
-    ASSERT_TRUE(server.Start(ServerBinary(),
+    ASSERT_TRUE(server.Start(QServerBinary(),
                              {"--listen", "127.0.0.1:0", "--tls-cert", files.certFile, "--tls-key",
                               files.keyFile, "--tls-only"},
                              10000, error))

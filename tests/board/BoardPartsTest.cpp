@@ -201,7 +201,7 @@ protected:
 TEST_F(BoardConfigTest, SecretsComeFromTheirFileOrVariable) {
     ::setenv("VARNET_TEST_KIOSK_SECRET", "kiosk-two", 1);
     ::setenv("VARNET_TEST_KIOSK_TOKEN", "lift-0123456789abcdef", 1);
-    std::ofstream(m_dir + "/entrance.token") << "entrance-0123456789ab\n";
+    m_dir.Write("entrance.token", "entrance-0123456789ab\n");
     BoardConfig config;
     std::string error;
     ASSERT_TRUE(Load(R"({"server": "10.0.0.5:7700", "bind": "0.0.0.0:8081", "nameMasking": "full",
@@ -211,7 +211,7 @@ TEST_F(BoardConfigTest, SecretsComeFromTheirFileOrVariable) {
                               {"name": "lift", "tokenEnv": "VARNET_TEST_KIOSK_TOKEN"}]}})",
                      config, error))
         << error;
-    unlink((m_dir + "/entrance.token").c_str());
+    unlink((m_dir.path() + "/entrance.token").c_str());
     ASSERT_EQ(config.servers.size(), 1u);
     EXPECT_EQ(config.servers[0].host, "10.0.0.5");
     EXPECT_EQ(config.servers[0].port, 7700u);
