@@ -105,6 +105,9 @@ struct AnnouncementConfig {
 
 // The announcement of a language ("zh" or "en") with every word its default.
 AnnouncementConfig DefaultAnnouncement(const std::string& language);
+// The words of an announcement by their keys in the "announcement" block (besides "language").
+using AnnouncementWord = std::pair<const char*, std::string AnnouncementConfig::*>;
+const std::vector<AnnouncementWord>& AnnouncementWords();
 // Who may hold the connections, and for how long without proving who it is or saying anything.
 struct NetworkConfig {
     // A connection on which no caller has logged in (and no kiosk authenticated) by then is told

@@ -1,0 +1,251 @@
+// Reading a configuration from its JSON file and writing one back (ParseConfig, FormatConfig,
+// LoadConfigFile), with the strict reader of ConfigReader.h.
+#include "config/Config.h"
+
+#include "config/ConfigBounds.h"
+#include "config/ConfigReader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace qserver {
+
+using namespace config_bounds;
+
+namespace {
+
+void ReadQueue(ConfigReader& in, QueueConfig& queue) {
+    in.String("id", queue.id, true);
+    in.String("name", queue.name);
+    in.String("showName", queue.showName);
+    in.String("ticketPrefix", queue.ticketPrefix);
+}
+
+void ReadWorker(ConfigReader& in, WorkerConfig& worker) {
+    in.String("id", worker.id, true);
+    in.String("name", worker.name);
+    in.String("passwordHash", worker.passwordHash);
+    in.Strings("queues", worker.queues);
+    in.Strings("roles", worker.roles);
+    in.Refuse("password", std::string("a password is never kept in the clear: put its hash in "
+                                      "\"passwordHash\"") +
+                              kHashHint);
+}
+
+void ReadDesk(ConfigReader& in, DeskConfig& desk) {
+    in.String("address", desk.address, true);
+    in.String("name", desk.name);
+    in.String("callName", desk.callName);
+    in.String("lcdAddress", desk.lcdAddress);
+    in.String("scoreAddress", desk.scoreAddress);
+    in.Strings("queues", desk.queues);
+}
+
+void ReadKiosk(ConfigReader& in, KioskConfig& kiosk) {
+    in.String("id", kiosk.id, true);
+    in.String("secretHash", kiosk.secretHash);
+    in.Strings("queues", kiosk.queues);
+    in.Size("ticketsPerMinute", kiosk.ticketsPerMinute, 1, kMaxRate);
+    in.Refuse("secret", std::string("a secret is never kept in the clear: put its hash in "
+                                    "\"secretHash\"") +
+                            kHashHint);
+}
+
+void ReadLimits(ConfigReader& in, Limits& limits) {
+    for (const LimitRange& range : kLimitRanges) {
+        in.Size(range.name, limits.*range.field, range.min, range.max);
+    }
+    in.Size("maxDatabaseBytes", limits.maxDatabaseBytes);
+    in.Int("minScore", limits.minScore, -kMaxScore, kMaxScore);
+    in.Int("maxScore", limits.maxScore, -kMaxScore, kMaxScore);
+}
+
+void ReadNetwork(ConfigReader& in, NetworkConfig& network) {
+    in.Size("loginTimeoutSeconds", network.loginTimeoutSeconds, 0, kWeekSeconds);
+    in.Size("idleTimeoutSeconds", network.idleTimeoutSeconds, 0, kWeekSeconds);
+    in.Size("connectionsPerPeer", network.connectionsPerPeer, 1, 65536);
+    in.Size("reservedConnections", network.reservedConnections, 0, 65536);
+    in.Strings("deskNetworks", network.deskNetworks);
+}
+
+void ReadTls(ConfigReader& in, TlsConfig& tls) {
+    in.String("certFile", tls.certFile);
+    in.String("keyFile", tls.keyFile);
+    in.Bool("required", tls.required);
+    in.Size("handshakeTimeoutSeconds", tls.handshakeTimeoutSeconds, 1, 300);
+}
+
+void ReadAnnouncement(ConfigReader& in, AnnouncementConfig& announcement) {
+    std::string language = announcement.language;
+    in.String("language", language);
+    if (language != "zh" && language != "en") {
+        throw ConfigError(MemberPath(in.Path(), "language"),
+                          "expected \"zh\" or \"en\", found " + Quoted(language));
+    }
+    AnnouncementConfig read = DefaultAnnouncement(language);
+    for (const auto& [key, member] : AnnouncementWords()) {
+        in.String(key, read.*member);
+    }
+    announcement = read;
+}
+
+void ReadSessions(ConfigReader& in, SessionsConfig& sessions) {
+    in.Size("graceSeconds", sessions.graceSeconds, 0, kMaxGraceSeconds);
+    in.Size("tokenTtlSeconds", sessions.tokenTtlSeconds, 1, kMaxTokenTtlSeconds);
+}
+
+void ReadDailyReset(ConfigReader& in, DailyResetConfig& reset) {
+    reset.enabled = true;
+    in.Size("hour", reset.hour, 0, 23);
+}
+
+// The top of the file: one call per key; each block's keys are in its own function above.
+void ReadConfig(ConfigReader& in, Config& config) {
+    size_t codePage = static_cast<size_t>(config.codePage);
+    in.Size("codepage", codePage);
+    if (codePage != 936 && codePage != 65001) {
+        throw ConfigError("codepage", "expected 936 (GBK) or 65001 (UTF-8), found the number " +
+                                          std::to_string(codePage));
+    }
+    config.codePage = static_cast<int>(codePage);
+    in.String("site", config.site);
+    std::string durability = config.durability == Durability::Power ? "power" : "process";
+    in.String("durability", durability);
+    if (durability != "power" && durability != "process") {
+        throw ConfigError("durability",
+                          "expected \"process\" or \"power\", found \"" + durability + "\"");
+    }
+    config.durability = durability == "power" ? Durability::Power : Durability::Process;
+    in.Array(
+        "queues",
+        [&config](ConfigReader& item, size_t) { ReadQueue(item, config.queues.emplace_back()); },
+        true);
+    in.Array("workers", [&config](ConfigReader& item, size_t) {
+        ReadWorker(item, config.workers.emplace_back());
+    });
+    in.Array("desks", [&config](ConfigReader& item, size_t) {
+        ReadDesk(item, config.desks.emplace_back());
+    });
+    in.Object("announcement",
+              [&config](ConfigReader& item) { ReadAnnouncement(item, config.announcement); });
+    in.Array("kiosks", [&config](ConfigReader& item, size_t) {
+        ReadKiosk(item, config.kiosks.emplace_back());
+    });
+    in.Object("limits", [&config](ConfigReader& item) { ReadLimits(item, config.limits); });
+    in.Object("sessions", [&config](ConfigReader& item) { ReadSessions(item, config.sessions); });
+    in.Object("dailyReset",
+              [&config](ConfigReader& item) { ReadDailyReset(item, config.dailyReset); });
+    in.Object("history", [&config](ConfigReader& item) {
+        item.Size("retentionDays", config.history.retentionDays, 0, kMaxRetentionDays);
+    });
+    in.Object("tls", [&config](ConfigReader& item) { ReadTls(item, config.tls); });
+    in.Object("network", [&config](ConfigReader& item) { ReadNetwork(item, config.network); });
+}
+
+// nlohmann's messages begin with "[json.exception.parse_error.101] ".
+std::string ParseErrorText(const std::string& what) {
+    const size_t bracket = what.find("] ");
+    std::string text = what.compare(0, 1, "[") == 0 && bracket != std::string::npos
+                           ? what.substr(bracket + 2)
+                           : what;
+    if (text.find("UTF-8") != std::string::npos) {
+        text += " (the configuration is always UTF-8; \"codepage\" says what the desks use)";
+    }
+    return "not JSON: " + text;
+}
+
+}  // namespace
+
+bool ParseConfig(const std::string& json, Config& config, std::string& error) {
+    Config parsed;
+    try {
+        const nlohmann::json root = nlohmann::json::parse(json);
+        ConfigReader reader(root, "");
+        ReadConfig(reader, parsed);
+        reader.Finish();
+    } catch (const nlohmann::json::exception& e) {
+        error = ParseErrorText(e.what());
+        return false;
+    } catch (const ConfigError& e) {
+        error = e.what();
+        return false;
+    }
+    error = ValidateConfig(parsed);
+    if (!error.empty()) {
+        return false;
+    }
+    config = std::move(parsed);
+    return true;
+}
+
+std::string FormatConfig(const Config& config) {
+    nlohmann::json root;
+    root["codepage"] = config.codePage;
+    root["site"] = config.site;
+    root["durability"] = config.durability == Durability::Power ? "power" : "process";
+    for (const auto& queue : config.queues) {
+        root["queues"].push_back({{"id", queue.id},
+                                  {"name", queue.name},
+                                  {"showName", queue.showName},
+                                  {"ticketPrefix", queue.ticketPrefix}});
+    }
+    for (const auto& worker : config.workers) {
+        root["workers"].push_back({{"id", worker.id},
+                                   {"name", worker.name},
+                                   {"passwordHash", worker.passwordHash},
+                                   {"queues", worker.queues},
+                                   {"roles", worker.roles}});
+    }
+    for (const auto& desk : config.desks) {
+        root["desks"].push_back({{"address", desk.address},
+                                 {"name", desk.name},
+                                 {"callName", desk.callName},
+                                 {"lcdAddress", desk.lcdAddress},
+                                 {"scoreAddress", desk.scoreAddress},
+                                 {"queues", desk.queues}});
+    }
+    for (const auto& kiosk : config.kiosks) {
+        root["kiosks"].push_back({{"id", kiosk.id},
+                                  {"secretHash", kiosk.secretHash},
+                                  {"queues", kiosk.queues},
+                                  {"ticketsPerMinute", kiosk.ticketsPerMinute}});
+    }
+    const Limits& limits = config.limits;
+    for (const LimitRange& range : kLimitRanges) {
+        root["limits"][range.name] = limits.*range.field;
+    }
+    root["limits"]["maxDatabaseBytes"] = limits.maxDatabaseBytes;
+    root["limits"]["minScore"] = limits.minScore;
+    root["limits"]["maxScore"] = limits.maxScore;
+    root["network"] = {{"loginTimeoutSeconds", config.network.loginTimeoutSeconds},
+                       {"idleTimeoutSeconds", config.network.idleTimeoutSeconds},
+                       {"connectionsPerPeer", config.network.connectionsPerPeer},
+                       {"reservedConnections", config.network.reservedConnections},
+                       {"deskNetworks", config.network.deskNetworks}};
+    root["sessions"] = {{"graceSeconds", config.sessions.graceSeconds},
+                        {"tokenTtlSeconds", config.sessions.tokenTtlSeconds}};
+    if (config.dailyReset.enabled) {
+        root["dailyReset"] = {{"hour", config.dailyReset.hour}};
+    }
+    root["history"] = {{"retentionDays", config.history.retentionDays}};
+    root["tls"] = {{"certFile", config.tls.certFile},
+                   {"keyFile", config.tls.keyFile},
+                   {"required", config.tls.required},
+                   {"handshakeTimeoutSeconds", config.tls.handshakeTimeoutSeconds}};
+    return root.dump(2);
+}
+
+bool LoadConfigFile(const std::string& path, Config& config, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return ParseConfig(text.str(), config, error);
+}
+
+}  // namespace qserver

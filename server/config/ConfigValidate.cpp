@@ -1,0 +1,418 @@
+// The checks of a configuration (ValidateConfig and its parts): every problem named with the
+// path of the field.
+#include "config/Config.h"
+
+#include "config/AddressRange.h"
+#include "config/ConfigBounds.h"
+#include "config/ConfigReader.h"
+#include "wire/DeskCodePage.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+namespace qserver {
+
+using namespace config_bounds;
+
+namespace {
+
+bool IsIdChar(char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '_' || ch == '-';
+}
+
+bool IsId(const std::string& id) {
+    if (id.empty() || id.size() > 32) {
+        return false;
+    }
+    for (char ch : id) {
+        if (!IsIdChar(ch)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsDigits(const std::string& id) {
+    for (char ch : id) {
+        if (ch < '0' || ch > '9') {
+            return false;
+        }
+    }
+    return !id.empty();
+}
+
+// Why a name cannot be carried whole; empty when it can. Names are kept in UTF-8, as the
+// configuration file holds them.
+std::string NameProblem(const std::string& name) {
+    if (name.find('`') != std::string::npos) {
+        return "holds a backtick (expected a name without `)";
+    }
+    const std::string problem = CheckText(name, 65001);
+    return problem.empty() ? "" : problem + " (expected a whole name)";
+}
+
+bool IsCryptBase64(char ch) {
+    return ch == '.' || ch == '/' || (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') ||
+           (ch >= 'A' && ch <= 'Z');
+}
+
+std::string CheckQueueRefs(const Config& config, const std::vector<std::string>& queues,
+                           const std::string& path) {
+    std::set<std::string> seen;
+    for (size_t i = 0; i < queues.size(); ++i) {
+        const std::string item = ItemPath(path, i);
+        if (!config.FindQueue(queues[i])) {
+            return item + ": names the unknown queue " + Quoted(queues[i]) +
+                   " (expected the id of a queue in \"queues\")";
+        }
+        if (!seen.insert(queues[i]).second) {
+            return item + ": names the queue " + Quoted(queues[i]) + " twice";
+        }
+    }
+    return {};
+}
+
+// Every name the server sends must be writable in the desks' code page.
+std::string CheckNamesFit(const Config& config) {
+    if (config.codePage == 65001) {
+        return {};
+    }
+    DeskCodePage desks(config.codePage);
+    std::vector<std::pair<std::string, const std::string*>> names;
+    for (size_t i = 0; i < config.queues.size(); ++i) {
+        names.emplace_back(ItemPath("queues", i) + ".name", &config.queues[i].name);
+        names.emplace_back(ItemPath("queues", i) + ".showName", &config.queues[i].showName);
+    }
+    for (size_t i = 0; i < config.workers.size(); ++i) {
+        names.emplace_back(ItemPath("workers", i) + ".name", &config.workers[i].name);
+    }
+    for (size_t i = 0; i < config.desks.size(); ++i) {
+        names.emplace_back(ItemPath("desks", i) + ".name", &config.desks[i].name);
+        names.emplace_back(ItemPath("desks", i) + ".callName", &config.desks[i].callName);
+    }
+    for (const auto& [key, member] : AnnouncementWords()) {
+        names.emplace_back(std::string("announcement.") + key, &(config.announcement.*member));
+    }
+    for (const auto& [path, name] : names) {
+        if (!desks.Representable(*name)) {
+            return path + ": " + Quoted(*name) +
+                   " holds a character that code page 936 (GBK) cannot hold (the desks' code "
+                   "page, \"codepage\")";
+        }
+    }
+    return {};
+}
+
+std::string CheckWords(const AnnouncementConfig& words) {
+    const std::pair<const char*, const char*> needs[] = {
+        {"voiceCall", "%Id%"}, {"voiceDesk", "%Desk%"}, {"ledWaiting", "%Count%"}};
+    for (const auto& [key, member] : AnnouncementWords()) {
+        const std::string& text = words.*member;
+        const std::string path = std::string("announcement.") + key;
+        if (text.empty()) {
+            return path + ": empty (leave the key out for the language's default)";
+        }
+        if (!NameProblem(text).empty()) {
+            return path + ": " + NameProblem(text);
+        }
+        for (const auto& [needer, placeholder] : needs) {
+            if (std::string(needer) == key && text.find(placeholder) == std::string::npos) {
+                return path + ": " + Quoted(text) + " lacks " + placeholder +
+                       " (expected a template that holds it)";
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string ValidateLimits(const Limits& limits) {
+    for (const LimitRange& range : kLimitRanges) {
+        const size_t value = limits.*range.field;
+        if (value < range.min || value > range.max) {
+            return std::string("limits.") + range.name + ": expected a whole number from " +
+                   std::to_string(range.min) + " to " + std::to_string(range.max) + ", found " +
+                   std::to_string(value);
+        }
+    }
+    if (limits.maxSendQueueBytes < limits.maxTextBytes + 4) {
+        return "limits.maxSendQueueBytes: the send queue limit is below the text limit (expected "
+               "at least limits.maxTextBytes + 4 = " +
+               std::to_string(limits.maxTextBytes + 4) + ")";
+    }
+    if (limits.maxPendingBytes < limits.maxSendQueueBytes) {
+        return "limits.maxPendingBytes: the bound of all send queues is below the bound of one "
+               "(expected at least limits.maxSendQueueBytes = " +
+               std::to_string(limits.maxSendQueueBytes) + ")";
+    }
+    if (limits.maxDatabaseBytes != 0 && limits.maxDatabaseBytes < 64 * 1024) {
+        return "limits.maxDatabaseBytes: expected 0 (no bound) or at least 65536";
+    }
+    if (limits.minScore < -kMaxScore || limits.maxScore > kMaxScore) {
+        return "limits.minScore: expected scores from " + std::to_string(-kMaxScore) + " to " +
+               std::to_string(kMaxScore);
+    }
+    if (limits.minScore > limits.maxScore) {
+        return "limits.maxScore: expected at least limits.minScore = " +
+               std::to_string(limits.minScore);
+    }
+    return {};
+}
+
+std::string CheckPasswordHash(const std::string& hash) {
+    if (hash.empty()) {
+        return std::string("missing (expected a password hash)") + kHashHint;
+    }
+    if (hash.rfind("$y$", 0) != 0) {
+        return std::string(hash[0] == '$' ? "is not a yescrypt hash (expected \"$y$...\"; other "
+                                            "schemes are not memory-hard)"
+                                          : "is not a password hash (expected a yescrypt hash "
+                                            "\"$y$...\", not the password)") +
+               kHashHint;
+    }
+    // "$y$" params "$" salt "$" hash, each of crypt's base-64 characters; the hash of 256 bits.
+    std::vector<std::string> parts;
+    size_t start = 3;
+    for (size_t end; (end = hash.find('$', start)) != std::string::npos; start = end + 1) {
+        parts.push_back(hash.substr(start, end - start));
+    }
+    parts.push_back(hash.substr(start));
+    bool wellFormed = parts.size() == 3 && parts[2].size() == 43;
+    for (const std::string& part : parts) {
+        wellFormed =
+            wellFormed && !part.empty() && std::all_of(part.begin(), part.end(), IsCryptBase64);
+    }
+    return wellFormed ? "" : std::string("is a malformed yescrypt hash") + kHashHint;
+}
+
+std::string CheckText(const std::string& text, int codePage) {
+    if (text.find('\0') != std::string::npos) {
+        return "holds a NUL byte";
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    bool cut = false;
+    if (codePage == 936) {
+        // A GBK lead byte takes the byte after it (when that can trail); one at the end is cut.
+        for (size_t pos = 0; pos < size; ++pos) {
+            if (bytes[pos] >= 0x81 && bytes[pos] <= 0xFE) {
+                cut = pos + 1 == size;
+                pos += pos + 1 < size && bytes[pos + 1] >= 0x40 && bytes[pos + 1] != 0x7F &&
+                               bytes[pos + 1] != 0xFF
+                           ? 1
+                           : 0;
+            }
+        }
+    } else if (codePage == 65001) {
+        // The last lead byte of UTF-8 says how many bytes its character takes.
+        size_t lead = size;
+        for (size_t back = 1; back <= std::min<size_t>(4, size); ++back) {
+            if ((bytes[size - back] & 0xC0) != 0x80) {
+                lead = size - back;
+                break;
+            }
+        }
+        if (lead < size) {
+            const unsigned char first = bytes[lead];
+            const size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+            cut = lead + length > size;
+        }
+    }
+    return cut ? "ends inside a character (code page " + std::to_string(codePage) + ")" : "";
+}
+
+std::string ValidateConfig(const Config& config) {
+    if (config.codePage != 936 && config.codePage != 65001) {
+        return "codepage: expected 936 (GBK) or 65001 (UTF-8)";
+    }
+    if (!IsId(config.site)) {
+        return "site: " + Quoted(config.site) +
+               " is not an id (expected 1 to 32 letters, digits, _ and -)";
+    }
+    std::string error = CheckNamesFit(config);
+    if (!error.empty()) {
+        return error;
+    }
+    error = CheckWords(config.announcement);
+    if (!error.empty()) {
+        return error;
+    }
+    if (config.queues.empty()) {
+        return "queues: the configuration has no queue (expected at least one)";
+    }
+    std::set<std::string> queueIds;
+    for (size_t i = 0; i < config.queues.size(); ++i) {
+        const QueueConfig& queue = config.queues[i];
+        const std::string path = ItemPath("queues", i);
+        if (!IsDigits(queue.id) || queue.id.size() > 32) {
+            return path + ".id: " + Quoted(queue.id) +
+                   " is not made of digits (expected 1 to 32 digits)";
+        }
+        if (!queueIds.insert(queue.id).second) {
+            return path + ".id: the queue id " + Quoted(queue.id) + " is used twice";
+        }
+        if (!NameProblem(queue.name).empty()) {
+            return path + ".name: " + NameProblem(queue.name);
+        }
+        if (!NameProblem(queue.showName).empty()) {
+            return path + ".showName: " + NameProblem(queue.showName);
+        }
+        if (!queue.ticketPrefix.empty() && !IsId(queue.ticketPrefix)) {
+            return path + ".ticketPrefix: " + Quoted(queue.ticketPrefix) +
+                   " is not an id (expected letters, digits, _ and -)";
+        }
+    }
+    std::set<std::string> workerIds;
+    for (size_t i = 0; i < config.workers.size(); ++i) {
+        const WorkerConfig& worker = config.workers[i];
+        const std::string path = ItemPath("workers", i);
+        if (!IsId(worker.id)) {
+            return path + ".id: " + Quoted(worker.id) +
+                   " is not an id (expected 1 to 32 letters, digits, _ and -)";
+        }
+        if (queueIds.count(worker.id) != 0) {
+            return path + ".id: the worker id " + Quoted(worker.id) + " is also a queue id";
+        }
+        if (!workerIds.insert(worker.id).second) {
+            return path + ".id: the worker id " + Quoted(worker.id) + " is used twice";
+        }
+        if (!NameProblem(worker.name).empty()) {
+            return path + ".name: " + NameProblem(worker.name);
+        }
+        const std::string hashProblem = CheckPasswordHash(worker.passwordHash);
+        if (!hashProblem.empty()) {
+            return path + ".passwordHash: " + hashProblem;
+        }
+        for (size_t r = 0; r < worker.roles.size(); ++r) {
+            if (worker.roles[r] != kRoleQueueState) {
+                return ItemPath(path + ".roles", r) + ": the unknown role " +
+                       Quoted(worker.roles[r]) + " (expected \"" + kRoleQueueState + "\")";
+            }
+        }
+        error = CheckQueueRefs(config, worker.queues, path + ".queues");
+        if (!error.empty()) {
+            return error;
+        }
+    }
+    std::set<std::string> addresses;
+    for (size_t i = 0; i < config.desks.size(); ++i) {
+        const DeskConfig& desk = config.desks[i];
+        const std::string path = ItemPath("desks", i);
+        if (!IsId(desk.address)) {
+            return path + ".address: " + Quoted(desk.address) +
+                   " is not an id (expected 1 to 32 letters, digits, _ and -)";
+        }
+        if (!addresses.insert(desk.address).second) {
+            return path + ".address: the desk address " + Quoted(desk.address) + " is used twice";
+        }
+        if (desk.name.empty()) {
+            return path + ".name: missing (expected the desk's name)";
+        }
+        const std::pair<const char*, const std::string*> texts[] = {
+            {"name", &desk.name},
+            {"callName", &desk.callName},
+            {"lcdAddress", &desk.lcdAddress},
+            {"scoreAddress", &desk.scoreAddress}};
+        for (const auto& [key, text] : texts) {
+            if (!NameProblem(*text).empty()) {
+                return path + "." + key + ": " + NameProblem(*text);
+            }
+        }
+        error = CheckQueueRefs(config, desk.queues, path + ".queues");
+        if (!error.empty()) {
+            return error;
+        }
+    }
+    std::set<std::string> kioskIds;
+    for (size_t i = 0; i < config.kiosks.size(); ++i) {
+        const KioskConfig& kiosk = config.kiosks[i];
+        const std::string path = ItemPath("kiosks", i);
+        if (!IsId(kiosk.id)) {
+            return path + ".id: " + Quoted(kiosk.id) +
+                   " is not an id (expected 1 to 32 letters, digits, _ and -)";
+        }
+        if (!kioskIds.insert(kiosk.id).second) {
+            return path + ".id: the kiosk id " + Quoted(kiosk.id) + " is used twice";
+        }
+        const std::string hashProblem = CheckPasswordHash(kiosk.secretHash);
+        if (!hashProblem.empty()) {
+            return path + ".secretHash: " + hashProblem;
+        }
+        if (kiosk.ticketsPerMinute < 1 || kiosk.ticketsPerMinute > kMaxRate) {
+            return path + ".ticketsPerMinute: expected a whole number from 1 to " +
+                   std::to_string(kMaxRate);
+        }
+        std::string error = CheckQueueRefs(config, kiosk.queues, path + ".queues");
+        if (!error.empty()) {
+            return error;
+        }
+    }
+    const std::string limitsProblem = ValidateLimits(config.limits);
+    if (!limitsProblem.empty()) {
+        return limitsProblem;
+    }
+    if (config.sessions.graceSeconds > kMaxGraceSeconds) {
+        return "sessions.graceSeconds: expected a whole number of at most " +
+               std::to_string(kMaxGraceSeconds);
+    }
+    if (config.sessions.tokenTtlSeconds < 1 ||
+        config.sessions.tokenTtlSeconds > kMaxTokenTtlSeconds) {
+        return "sessions.tokenTtlSeconds: expected a whole number from 1 to " +
+               std::to_string(kMaxTokenTtlSeconds);
+    }
+    if (config.history.retentionDays > kMaxRetentionDays) {
+        return "history.retentionDays: expected a whole number from 0 to " +
+               std::to_string(kMaxRetentionDays);
+    }
+    if (config.dailyReset.hour > 23) {
+        return "dailyReset.hour: expected a whole number from 0 to 23";
+    }
+    const std::string network = ValidateNetwork(config.network, config.limits);
+    return network.empty() ? ValidateTls(config.tls) : network;
+}
+
+std::string ValidateNetwork(const NetworkConfig& network, const Limits& limits) {
+    if (network.loginTimeoutSeconds > kWeekSeconds || network.idleTimeoutSeconds > kWeekSeconds) {
+        return "network: a timeout is longer than a week (expected 0 to 604800 seconds)";
+    }
+    if (network.connectionsPerPeer == 0) {
+        return "network.connectionsPerPeer: expected a whole number of at least 1";
+    }
+    if (network.reservedConnections >= limits.connections) {
+        return "network.reservedConnections: leaves no connection for other peers (expected "
+               "less than limits.connections = " +
+               std::to_string(limits.connections) + ")";
+    }
+    if (network.reservedConnections > 0 && network.deskNetworks.empty()) {
+        return "network.reservedConnections: a reserve needs network.deskNetworks, the networks "
+               "it is kept for";
+    }
+    for (size_t i = 0; i < network.deskNetworks.size(); ++i) {
+        AddressRange range;
+        if (!range.Parse(network.deskNetworks[i])) {
+            return "network.deskNetworks[" + std::to_string(i) + "]: \"" + network.deskNetworks[i] +
+                   "\" is not an address or a network in CIDR form (such as \"10.20.0.0/16\")";
+        }
+    }
+    return {};
+}
+
+std::string ValidateTls(const TlsConfig& tls) {
+    if (tls.certFile.empty() != tls.keyFile.empty()) {
+        return std::string(tls.certFile.empty() ? "tls.certFile" : "tls.keyFile") +
+               ": missing; TLS needs both a certificate file and a key file";
+    }
+    if (tls.required && tls.certFile.empty()) {
+        return "tls.required: TLS cannot be required without tls.certFile and tls.keyFile";
+    }
+    if (tls.handshakeTimeoutSeconds < 1 || tls.handshakeTimeoutSeconds > 300) {
+        return "tls.handshakeTimeoutSeconds: expected a whole number from 1 to 300";
+    }
+    return {};
+}
+
+}  // namespace qserver
