@@ -1,10 +1,12 @@
-// What the files of the core share and nothing outside core/ includes: its clocks.
+// What the files of the core share and nothing outside core/ includes: its clocks (the wall
+// clock here; the monotonic one, SteadyMs, the default of the log-in throttling and of a group's
+// age, from base/SteadyClock.h).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <ctime>
 
+#include "base/SteadyClock.h"
 #include "platform/Time.h"
 
 namespace qserver {
@@ -13,14 +15,6 @@ namespace qserver {
 // events, sessions and tokens.
 inline time_t Now() {
     return CTime::GetCurrentTime().GetTime();
-}
-
-// The monotonic clock in milliseconds: the default clock of the log-in throttling and of a
-// group's age (ServerCore::SetClock).
-inline int64_t SteadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace qserver

@@ -7,21 +7,12 @@
 #include <cstring>
 
 #include "base/Log.h"
+#include "base/SteadyClock.h"
 #include "platform/AsyncSocket.h"
 #include "platform/EventLoop.h"
 #include "siblings/ferrule/StrSocket.h"
 
 namespace qserver {
-namespace {
-
-int64_t SteadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
-
 class NetworkServer::Listener : public CAsyncSocket {
 public:
     explicit Listener(NetworkServer& owner) : m_owner(owner) {}

@@ -10,17 +10,12 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "base/SteadyClock.h"
 #include "store/postgres/Result.h"
 
 namespace qserver {
 
 namespace {
-
-int64_t SteadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 const char* Flag(bool value) {
     return value ? "t" : "f";
