@@ -175,3 +175,25 @@ ScopedPin::~ScopedPin() {
         sched_setaffinity(0, sizeof saved, &saved);
     }
 }
+
+void StartServerAndBoard(const char* benchmark, CServerProcess& server,
+                         const std::vector<std::string>& serverArgs, CServerProcess& board,
+                         const std::string& boardConfig) {
+#if defined(VARNET_QSERVER_PATH) && defined(VARNET_BOARD_PATH)
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+    args.insert(args.end(), serverArgs.begin(), serverArgs.end());
+    std::string error;
+    if (!server.Start(VARNET_QSERVER_PATH, args, 10000, error)) {
+        BenchFailed(benchmark, error);
+    }
+    if (!board.Start(VARNET_BOARD_PATH,
+                     {"--config", boardConfig, "--server",
+                      "127.0.0.1:" + std::to_string(server.Port()), "--bind", "127.0.0.1:0"},
+                     10000, error)) {
+        BenchFailed(benchmark, error);
+    }
+#else
+    (void)server, (void)serverArgs, (void)board, (void)boardConfig;
+    BenchFailed(benchmark, "the server and the board are not built");
+#endif
+}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ProcessStats.h"
+#include "ServerProcess.h"
 #include "varnet.h"
 
 // Heap allocations (operator new) made by the calling thread since it started.
@@ -15,6 +16,13 @@ uint64_t ThreadAllocations();
 
 // A benchmark that cannot go on says why (naming itself) and ends the program.
 [[noreturn]] void BenchFailed(const char* benchmark, const std::string& what);
+
+// The queue server of this build on a loopback port (serverArgs after its --listen), and the
+// board of this build on boardConfig beside it; the benchmark fails (BenchFailed) when either
+// does not start.
+void StartServerAndBoard(const char* benchmark, CServerProcess& server,
+                         const std::vector<std::string>& serverArgs, CServerProcess& board,
+                         const std::string& boardConfig);
 
 // CPU seconds the calling thread has used so far.
 double ThreadCpuSeconds();

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "ProcessStats.h"
 #include "ServerProcess.h"
 #include "varnet.h"
@@ -99,16 +100,7 @@ void BoardFanOut(benchmark::State& state) {
 
     CServerProcess server;
     CServerProcess board;
-    std::string error;
-    if (!server.Start(VARNET_QSERVER_PATH, {"--listen", "127.0.0.1:0"}, 10000, error)) {
-        Fail(error);
-    }
-    if (!board.Start(VARNET_BOARD_PATH,
-                     {"--config", folder + "/board.json", "--server",
-                      "127.0.0.1:" + std::to_string(server.Port()), "--bind", "127.0.0.1:0"},
-                     10000, error)) {
-        Fail(error);
-    }
+    StartServerAndBoard("board", server, {}, board, folder + "/board.json");
 
     // The plain library host watching the queues, and the desk that calls, on connections of
     // their own.

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchSupport.h"
 #include "ProcessStats.h"
 #include "ServerProcess.h"
 #include "config/Config.h"
@@ -108,18 +109,8 @@ void BoardTickets(benchmark::State& state) {
 
     CServerProcess server;
     CServerProcess board;
-    std::string error;
-    if (!server.Start(VARNET_QSERVER_PATH,
-                      {"--listen", "127.0.0.1:0", "--config", folder + "/server.json"}, 10000,
-                      error)) {
-        Fail(error);
-    }
-    if (!board.Start(VARNET_BOARD_PATH,
-                     {"--config", folder + "/board.json", "--server",
-                      "127.0.0.1:" + std::to_string(server.Port()), "--bind", "127.0.0.1:0"},
-                     10000, error)) {
-        Fail(error);
-    }
+    StartServerAndBoard("board tickets", server, {"--config", folder + "/server.json"}, board,
+                        folder + "/board.json");
     // The kiosk answers once the display is live and the kiosk logged in.
     const auto ready = Clock::now() + std::chrono::seconds(10);
     while (Exchange(board.Port(),
