@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CapturedLog.h"
 #include "CoreFixture.h"
 #include "Network.h"
 #include "support/ScriptedPeer.h"
@@ -87,6 +89,19 @@ protected:
         }
         return kinds;
     }
+    using Clock = std::chrono::steady_clock;
+    // Runs the loop until the peer receives a text (true), calling meanwhile() every 300 ms; false
+    // after 30 s.
+    bool NextText(ScriptedPeer& peer, CString& text, const std::function<void()>& meanwhile) {
+        for (const auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
+            meanwhile();
+            RunFor(300);
+            if (peer.ReadText(text, 0)) {
+                return true;
+            }
+        }
+        return false;
+    }
     // The connection is open: the server answers a text.
     bool Served(ScriptedPeer& peer, const std::string& address) {
         peer.SendText(CString("/CallerAddr " + address + " /Cmd GetMessage /Style LoginInfo"));
@@ -105,7 +120,7 @@ TEST_F(Hygiene, APeerHostGetsItsCapOfConnectionsAndTheReserveIsForTheDeskNetwork
     m_config.network.reservedConnections = 2;
     m_config.network.deskNetworks = {"127.0.0.8/29"};  // 127.0.0.8 to .15
     Start();
-    testing::internal::CaptureStderr();
+    CapturedLog captured;
     auto a1 = Connect(2);
     auto a2 = Connect(2);
     auto a3 = Connect(2);  // over the per-peer cap
@@ -114,7 +129,7 @@ TEST_F(Hygiene, APeerHostGetsItsCapOfConnectionsAndTheReserveIsForTheDeskNetwork
     auto desk1 = Connect(9);
     auto desk2 = Connect(10);
     auto desk3 = Connect(11);  // all five in use
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured.Text();
     for (auto* refused : {a3.get(), b2.get(), desk3.get()}) {
         EXPECT_TRUE(refused->SawEndOfStream(1000));
     }
@@ -145,14 +160,13 @@ TEST_F(Hygiene, TheCapPerPeerSparesTheDeskNetworks) {
     m_config.network.connectionsPerPeer = 1;
     m_config.network.deskNetworks = {"127.0.0.9"};
     Start();
-    testing::internal::CaptureStderr();
+    CapturedLog captured;
     auto other1 = Connect(2);
     auto other2 = Connect(2);
     std::vector<std::unique_ptr<ScriptedPeer>> desks;
     for (int i = 0; i < 3; ++i) {
         desks.push_back(Connect(9));
     }
-    testing::internal::GetCapturedStderr();
     EXPECT_TRUE(Served(*other1, "0101"));
     EXPECT_TRUE(other2->SawEndOfStream(1000));
     const char* addresses[] = {"0101", "0102", "0103"};
@@ -161,14 +175,18 @@ TEST_F(Hygiene, TheCapPerPeerSparesTheDeskNetworks) {
     }
 }
 
+// The timeouts are waited for as they happen, not for a fixed time, so that a slow machine (or
+// valgrind) only makes the test longer: what is asserted is who is closed, with what, and never
+// before its timeout.
 TEST_F(Hygiene, TimeoutsCloseWithError12019AndSpareWhoLoggedInAndWhoTalks) {
     m_config.network.loginTimeoutSeconds = 1;
     m_config.network.idleTimeoutSeconds = 2;
     Start();
-    testing::internal::CaptureStderr();
+    CapturedLog captured;
+    const auto opened = Clock::now();
     auto silent = Connect(2);     // never says anything
     auto anonymous = Connect(3);  // talks, never logs in
-    auto desk = Connect(4);       // logs in, then waits quietly
+    auto desk = Connect(4);       // logs in, talks until the log-in timeout, then waits quietly
     auto busy = Connect(5);       // logs in, keeps talking
     anonymous->SendText("/CallerAddr 0103 /Cmd GetMessage /Style LoginInfo");
     desk->SendText(CString("/CallerAddr 0101 " + LoginOf("1001")));
@@ -177,29 +195,38 @@ TEST_F(Hygiene, TimeoutsCloseWithError12019AndSpareWhoLoggedInAndWhoTalks) {
     EXPECT_EQ(Received(*desk), std::vector<std::string>{"Login"});
     EXPECT_EQ(Received(*busy), std::vector<std::string>{"Login"});
     Received(*anonymous);
-    RunFor(1400);  // past the log-in timeout
-    EXPECT_EQ(Received(*silent), std::vector<std::string>{"Error 12019"});
-    EXPECT_TRUE(silent->SawEndOfStream(1000));
+    const auto talk = [&](ScriptedPeer& peer, const char* address) {
+        peer.SendText(
+            CString(std::string("/CallerAddr ") + address + " /Cmd GetMessage /Style LoginInfo"));
+    };
+    const auto bothTalk = [&] {
+        talk(*desk, "0101");
+        talk(*busy, "0102");
+    };
     CString told;
-    ASSERT_TRUE(anonymous->ReadText(told, 1000));
+    ASSERT_TRUE(NextText(*silent, told, bothTalk));
+    EXPECT_GE(Clock::now() - opened, std::chrono::seconds(1));
+    EXPECT_EQ(Field(told.Str(), "/Data"), "Error");
+    EXPECT_EQ(Field(told.Str(), "/ErrorCode"), "12019");
+    ASSERT_TRUE(NextText(*anonymous, told, bothTalk));
     EXPECT_EQ(Field(told.Str(), "/ErrorCode"), "12019");
     EXPECT_EQ(told.Find("/CallerAddr 0103 "), 0) << told.Str();  // to the caller it saw
+    Pump();
+    EXPECT_TRUE(silent->SawEndOfStream(1000));
     EXPECT_TRUE(anonymous->SawEndOfStream(1000));
+    Received(*desk);
+    Received(*busy);
+    const auto quiet = Clock::now();
     EXPECT_TRUE(Served(*desk, "0101"));  // logged in: the log-in timeout is not its
-    for (int i = 0; i < 8; ++i) {        // 2.4 s of talk
-        busy->SendText("/CallerAddr 0102 /Cmd GetMessage /Style LoginInfo");
-        RunFor(300);
-    }
-    // The desk was quiet for the idle timeout (2 s) since its last text; the busy one was not.
-    CString idle;
-    ASSERT_TRUE(desk->ReadText(idle, 1000));
-    if (Field(idle.Str(), "/Data") == "Login") {  // the answer to Served's question
-        ASSERT_TRUE(desk->ReadText(idle, 1000));
-    }
-    EXPECT_EQ(Field(idle.Str(), "/ErrorCode"), "12019");
+    // The desk is quiet from here on; the busy one goes on talking. The desk's first text after
+    // the answer above is its idle timeout.
+    ASSERT_TRUE(NextText(*desk, told, [&] { talk(*busy, "0102"); }));
+    EXPECT_GE(Clock::now() - quiet, std::chrono::seconds(2));
+    EXPECT_EQ(Field(told.Str(), "/ErrorCode"), "12019") << told.Str();
+    Pump();
     EXPECT_TRUE(desk->SawEndOfStream(1000));
     EXPECT_TRUE(Served(*busy, "0102"));
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured.Text();
     EXPECT_NE(log.find("timeout=log-in"), std::string::npos) << log;
     EXPECT_NE(log.find("timeout=idle"), std::string::npos) << log;
 }
@@ -219,7 +246,7 @@ TEST_F(Hygiene, TheBytesWaitingOnAllConnectionsAreBoundedAndTheSlowestReaderGoes
     reader->SendText(CString("/CallerAddr 0103 " + LoginOf("1003")));
     Pump();
     EXPECT_EQ(Received(*reader), std::vector<std::string>{"Login"});
-    testing::internal::CaptureStderr();
+    CapturedLog captured;
     // Each queue list with its clients is about 100 KB; the slowest asks for twice as many.
     // A peer closed by the server refuses further writes: it is then left alone.
     auto ask = [](std::unique_ptr<ScriptedPeer>& peer, const char* address) {
@@ -245,7 +272,7 @@ TEST_F(Hygiene, TheBytesWaitingOnAllConnectionsAreBoundedAndTheSlowestReaderGoes
         reader->SendText("/CallerAddr 0103 /Cmd GetMessage /Style LoginInfo");
     }
     Pump();
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured.Text();
     EXPECT_LE(m_network->PendingBytes(), m_config.limits.maxPendingBytes);
     const size_t first = log.find(" limit=4194304");
     ASSERT_NE(first, std::string::npos) << log;
