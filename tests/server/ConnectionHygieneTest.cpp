@@ -176,25 +176,24 @@ TEST_F(Hygiene, TheCapPerPeerSparesTheDeskNetworks) {
 }
 
 // The timeouts are waited for as they happen, not for a fixed time, so that a slow machine (or
-// valgrind) only makes the test longer: what is asserted is who is closed, with what, and never
-// before its timeout.
+// valgrind, where a log-in takes most of a second) only makes the test longer: what is asserted
+// is who is closed, with what, and never before its timeout. The desks log in before the others
+// connect, so that their log-ins do not race the others' log-in timeout.
 TEST_F(Hygiene, TimeoutsCloseWithError12019AndSpareWhoLoggedInAndWhoTalks) {
     m_config.network.loginTimeoutSeconds = 1;
     m_config.network.idleTimeoutSeconds = 2;
     Start();
     CapturedLog captured;
-    const auto opened = Clock::now();
-    auto silent = Connect(2);     // never says anything
-    auto anonymous = Connect(3);  // talks, never logs in
-    auto desk = Connect(4);       // logs in, talks until the log-in timeout, then waits quietly
-    auto busy = Connect(5);       // logs in, keeps talking
-    anonymous->SendText("/CallerAddr 0103 /Cmd GetMessage /Style LoginInfo");
+    auto desk = Connect(4);  // logs in, talks until the log-in timeout, then waits quietly
+    auto busy = Connect(5);  // logs in, keeps talking
     desk->SendText(CString("/CallerAddr 0101 " + LoginOf("1001")));
     busy->SendText(CString("/CallerAddr 0102 " + LoginOf("1002")));
     Pump();
     EXPECT_EQ(Received(*desk), std::vector<std::string>{"Login"});
     EXPECT_EQ(Received(*busy), std::vector<std::string>{"Login"});
-    Received(*anonymous);
+    const auto opened = Clock::now();
+    auto silent = Connect(2);     // never says anything
+    auto anonymous = Connect(3);  // talks, never logs in
     const auto talk = [&](ScriptedPeer& peer, const char* address) {
         peer.SendText(
             CString(std::string("/CallerAddr ") + address + " /Cmd GetMessage /Style LoginInfo"));
@@ -203,24 +202,28 @@ TEST_F(Hygiene, TimeoutsCloseWithError12019AndSpareWhoLoggedInAndWhoTalks) {
         talk(*desk, "0101");
         talk(*busy, "0102");
     };
+    talk(*anonymous, "0103");
     CString told;
-    ASSERT_TRUE(NextText(*silent, told, bothTalk));
+    ASSERT_TRUE(NextText(*anonymous, told, bothTalk)) << captured.Text();
+    EXPECT_EQ(Field(told.Str(), "/ErrorCode"), "12003") << told.Str();  // not logged in
+    ASSERT_TRUE(NextText(*silent, told, bothTalk)) << captured.Text();
     EXPECT_GE(Clock::now() - opened, std::chrono::seconds(1));
     EXPECT_EQ(Field(told.Str(), "/Data"), "Error");
     EXPECT_EQ(Field(told.Str(), "/ErrorCode"), "12019");
-    ASSERT_TRUE(NextText(*anonymous, told, bothTalk));
+    ASSERT_TRUE(NextText(*anonymous, told, bothTalk)) << captured.Text();
     EXPECT_EQ(Field(told.Str(), "/ErrorCode"), "12019");
     EXPECT_EQ(told.Find("/CallerAddr 0103 "), 0) << told.Str();  // to the caller it saw
     Pump();
     EXPECT_TRUE(silent->SawEndOfStream(1000));
     EXPECT_TRUE(anonymous->SawEndOfStream(1000));
-    Received(*desk);
     Received(*busy);
     const auto quiet = Clock::now();
     EXPECT_TRUE(Served(*desk, "0101"));  // logged in: the log-in timeout is not its
     // The desk is quiet from here on; the busy one goes on talking. The desk's first text after
-    // the answer above is its idle timeout.
-    ASSERT_TRUE(NextText(*desk, told, [&] { talk(*busy, "0102"); }));
+    // the answers to its talk is its idle timeout.
+    do {
+        ASSERT_TRUE(NextText(*desk, told, [&] { talk(*busy, "0102"); })) << captured.Text();
+    } while (Field(told.Str(), "/Data") == "Login");
     EXPECT_GE(Clock::now() - quiet, std::chrono::seconds(2));
     EXPECT_EQ(Field(told.Str(), "/ErrorCode"), "12019") << told.Str();
     Pump();
