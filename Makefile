@@ -1,7 +1,8 @@
 # Thin wrapper over the CMake presets: every target here is one preset's configure, build and run.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test demo build install clean bench fuzz memcheck
+.PHONY: all deps test check format clang tsan bench-build demo build install clean bench fuzz \
+	memcheck memcheck-ci
 
 all: build
 
@@ -53,17 +54,58 @@ fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run-fuzzers build/fuzz
 
 # Every test program (and the corpus replays) once under valgrind memcheck, non-sanitized Debug
-# build; any error or leak fails.
+# build; any error or leak fails. MEMCHECK_SKIP names test programs not to run (CI's form below).
 VALGRIND = valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect -q
+MEMCHECK_SKIP ?=
 memcheck:
 	@tools/install-deps memcheck
 	cmake --preset memcheck
 	cmake --build --preset memcheck -j $(JOBS)
 	@set -e; for program in build/memcheck/tests/*_tests; do \
+		case " $(MEMCHECK_SKIP) " in *" $$(basename $$program) "*) \
+			echo "memcheck $$program: not run (MEMCHECK_SKIP)"; continue ;; esac; \
 		echo "memcheck $$program"; $(VALGRIND) $$program --gtest_brief=1; done
 	@set -e; for target in text dispatch session server; do \
 		echo "memcheck $${target}_replay"; \
 		$(VALGRIND) build/memcheck/fuzz/$${target}_replay fuzz/corpus/$$target; done
+
+# What CI runs (.ci/run), every part even when one fails, and fails when any did:
+#   format       clang-format --dry-run --Werror over every C++ file (tools/check-format)
+#   test         g++ with ASan/UBSan and -Werror, every test; the layer check is among them
+#   clang        clang with -Werror, every target built (not run)
+#   tsan         g++ with ThreadSanitizer, the suites that start threads (the tsan test preset
+#                names them: the password pool, the checkpointer, the board, HTTP, the link keeper)
+#   bench-build  the benchmarks built (not run)
+#   memcheck-ci  memcheck on the programs below
+# What each costs on 2 cores: see the end of this comment block's parts below and .ci/run.
+check:
+	$(MAKE) -k format test clang tsan bench-build memcheck-ci
+
+format:
+	@tools/install-deps check
+	tools/check-format
+
+clang:
+	@tools/install-deps check
+	cmake --preset clang
+	cmake --build --preset clang -j $(JOBS)
+
+tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+bench-build:
+	@tools/install-deps check
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+
+# CI's memcheck: every test program and replay but the simulator's (sim_tests: queueing days
+# played against the server process, which valgrind does not follow, so that under valgrind it
+# is three minutes of the simulator's own arithmetic on 2 cores); docs/ci.md has the costs.
+MEMCHECK_CI_SKIP = sim_tests
+memcheck-ci:
+	$(MAKE) memcheck MEMCHECK_SKIP="$(MEMCHECK_CI_SKIP)"
 
 install:
 	cmake --preset release
