@@ -69,15 +69,18 @@ memcheck:
 		echo "memcheck $${target}_replay"; \
 		$(VALGRIND) build/memcheck/fuzz/$${target}_replay fuzz/corpus/$$target; done
 
-# What CI runs (.ci/run), every part even when one fails, and fails when any did:
-#   format       clang-format --dry-run --Werror over every C++ file (tools/check-format)
-#   test         g++ with ASan/UBSan and -Werror, every test; the layer check is among them
-#   clang        clang with -Werror, every target built (not run)
-#   tsan         g++ with ThreadSanitizer, the suites that start threads (the tsan test preset
-#                names them: the password pool, the checkpointer, the board, HTTP, the link keeper)
-#   bench-build  the benchmarks built (not run)
-#   memcheck-ci  memcheck on the programs below
-# What each costs on 2 cores: see the end of this comment block's parts below and .ci/run.
+# What CI runs (.ci/run), every part even when one fails, and fails when any did. Seconds from a
+# fresh clone on the shared machine, with taskset -c 0,1 (2 cores) / with JOBS=6 on 13 cores:
+#   format       clang-format --dry-run --Werror over every C++ file (tools/check-format)   1 / 1
+#   test         g++ with ASan/UBSan and -Werror, every test (the layer check among them);
+#                build 214 / 79, tests 253 / 187                                         467 / 266
+#   clang        clang with -Werror, every target built (not run)                         101 / 36
+#   tsan         g++ with ThreadSanitizer, the suites that start threads (the tsan test
+#                preset names them: the password pool, the checkpointer, the board, HTTP,
+#                the link keeper)                                                          76 / 44
+#   bench-build  the benchmarks built (not run)                                            91 / 45
+#   memcheck-ci  memcheck: its build, then the programs below one at a time              583 / 512
+#   in all                                                                   1 323 (22 min) / 907
 check:
 	$(MAKE) -k format test clang tsan bench-build memcheck-ci
 
@@ -100,9 +103,11 @@ bench-build:
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 
-# CI's memcheck: every test program and replay but the simulator's (sim_tests: queueing days
-# played against the server process, which valgrind does not follow, so that under valgrind it
-# is three minutes of the simulator's own arithmetic on 2 cores); docs/ci.md has the costs.
+# CI's memcheck: every test program and replay but the simulator's. sim_tests plays queueing days
+# against the server process, which valgrind does not follow: under valgrind it is 165 s of the
+# simulator's own arithmetic on 2 cores, a quarter of the run, for code that `make test` runs
+# under ASan. The longest of the others on 2 cores: server_tests 241 s, siblings_tests 59,
+# attacks_tests 40, demo_tests 37, chaos_tests 30, server_replay 23. `make memcheck` runs all.
 MEMCHECK_CI_SKIP = sim_tests
 memcheck-ci:
 	$(MAKE) memcheck MEMCHECK_SKIP="$(MEMCHECK_CI_SKIP)"
