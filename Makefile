@@ -1,7 +1,8 @@
 # Thin wrapper over the CMake presets: every target here is one preset's configure, build and run.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test demo build install clean bench fuzz memcheck
+.PHONY: all deps test check format clang tsan bench-build demo build install clean bench fuzz \
+	memcheck memcheck-ci
 
 all: build
 
@@ -53,17 +54,63 @@ fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run-fuzzers build/fuzz
 
 # Every test program (and the corpus replays) once under valgrind memcheck, non-sanitized Debug
-# build; any error or leak fails.
+# build; any error or leak fails. MEMCHECK_SKIP names test programs not to run (CI's form below).
 VALGRIND = valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect -q
+MEMCHECK_SKIP ?=
 memcheck:
 	@tools/install-deps memcheck
 	cmake --preset memcheck
 	cmake --build --preset memcheck -j $(JOBS)
 	@set -e; for program in build/memcheck/tests/*_tests; do \
+		case " $(MEMCHECK_SKIP) " in *" $$(basename $$program) "*) \
+			echo "memcheck $$program: not run (MEMCHECK_SKIP)"; continue ;; esac; \
 		echo "memcheck $$program"; $(VALGRIND) $$program --gtest_brief=1; done
 	@set -e; for target in text dispatch session server; do \
 		echo "memcheck $${target}_replay"; \
 		$(VALGRIND) build/memcheck/fuzz/$${target}_replay fuzz/corpus/$$target; done
+
+# What CI runs (.ci/run), every part even when one fails, and fails when any did. Seconds from a
+# fresh clone on the shared machine, with taskset -c 0,1 (2 cores) / with JOBS=6 on 13 cores:
+#   format       clang-format --dry-run --Werror over every C++ file (tools/check-format)   1 / 1
+#   test         g++ with ASan/UBSan and -Werror, every test (the layer check among them);
+#                build 214 / 79, tests 253 / 187                                         467 / 266
+#   clang        clang with -Werror, every target built (not run)                         101 / 36
+#   tsan         g++ with ThreadSanitizer, the suites that start threads (the tsan test
+#                preset names them: the password pool, the checkpointer, the board, HTTP,
+#                the link keeper)                                                          76 / 44
+#   bench-build  the benchmarks built (not run)                                            91 / 45
+#   memcheck-ci  memcheck: its build, then the programs below one at a time              583 / 512
+#   in all                                                                   1 323 (22 min) / 907
+check:
+	$(MAKE) -k format test clang tsan bench-build memcheck-ci
+
+format:
+	@tools/install-deps check
+	tools/check-format
+
+clang:
+	@tools/install-deps check
+	cmake --preset clang
+	cmake --build --preset clang -j $(JOBS)
+
+tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+bench-build:
+	@tools/install-deps check
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+
+# CI's memcheck: every test program and replay but the simulator's. sim_tests plays queueing days
+# against the server process, which valgrind does not follow: under valgrind it is 165 s of the
+# simulator's own arithmetic on 2 cores, a quarter of the run, for code that `make test` runs
+# under ASan. The longest of the others on 2 cores: server_tests 241 s, siblings_tests 59,
+# attacks_tests 40, demo_tests 37, chaos_tests 30, server_replay 23. `make memcheck` runs all.
+MEMCHECK_CI_SKIP = sim_tests
+memcheck-ci:
+	$(MAKE) memcheck MEMCHECK_SKIP="$(MEMCHECK_CI_SKIP)"
 
 install:
 	cmake --preset release

@@ -68,7 +68,7 @@ struct Site {
             pairs.emplace_back("010" + std::to_string(i), "100" + std::to_string(i));
         }
         for (int i = 0; i < extraDesks; ++i) {
-            char id[8];
+            char id[12];  // room for any int
             std::snprintf(id, sizeof id, "%03d", i);
             pairs.emplace_back(std::string("D") + id, std::string("W") + id);
         }

@@ -132,6 +132,34 @@ TEST_F(PeerAttacksTest, AQueueRateHoldsForEveryKioskTogether) {
     EXPECT_EQ(Field(Ticket(*kiosk, "02"), "/Data"), "Ticket");
 }
 
+// A kiosk whose list names Surgery (02) only issues no ticket for another queue, whatever the
+// queue id says: each is refused with 12009, nothing is queued and no number is used up.
+TEST_F(PeerAttacksTest, AKioskIssuesTicketsOnlyForItsOwnQueues) {
+    qserver::Config config = qserver::SampleClinic();
+    config.kiosks.at(0).queues = {"02"};
+    Start(config);
+    auto kiosk = Kiosk();
+    for (const char* queueId : {"01", "03", "", "02,01", "0"}) {
+        const std::string refused = Ticket(*kiosk, queueId);
+        EXPECT_EQ(ErrorCode(refused), 12009) << queueId << ": " << refused;
+        EXPECT_EQ(Field(refused, "/QClientId"), "") << queueId;
+    }
+    auto wang = Desk("0101", "1001");   // serves 01 and 03
+    auto zhang = Desk("0103", "1003");  // serves 02
+    EXPECT_EQ(WaitingCount(*wang, "0101"), 0);
+    EXPECT_EQ(WaitingCount(*zhang, "0103"), 0);
+    EXPECT_EQ(Field(Ticket(*kiosk, "02"), "/QClientId"), "B001");
+    EXPECT_EQ(WaitingCount(*zhang, "0103"), 1);
+    auto hall = Desk("0900", "9001");
+    const std::string queues =
+        hall->Ask("0900", "/Cmd GetMessage /Style Queues /State WithClient", {"Queues"});
+    size_t tickets = 0;
+    for (size_t at = 0; (at = queues.find("`qClient`", at)) != std::string::npos; ++at) {
+        ++tickets;
+    }
+    EXPECT_EQ(tickets, 1u) << queues;
+}
+
 // The hall display's list of queues full of long names stays within the frame limit: the
 // connection and its callers stay, and the list says how many clients it left out.
 TEST_F(PeerAttacksTest, AQueueListNeverPassesTheFrameLimit) {

@@ -54,16 +54,17 @@ TEST(SpeakerTest, SpeaksOneTextAfterAnotherAndReapsWithoutTouchingSignals) {
     unlink(log.c_str());
 }
 
+// What the desk shows is the failure's text: it names the program. A program that is not there
+// is told either as a failed start or as the shell's status 127, depending on how the C library
+// starts the child (under valgrind, the latter), so only the program's name is asserted for it.
 TEST(SpeakerTest, AFailureIsToldOnceAndNothingMoreIsSpoken) {
     const struct {
         const char* program;
         std::vector<std::string> args;
         const char* reason;
     } cases[] = {
-        {"sh", {"-c", "exit 1"}, "ended with status 1"},
-        {"varnet-no-such-speech-program",
-         {},
-         "cannot start varnet-no-such-speech-program: No such file"},
+        {"sh", {"-c", "exit 1"}, "sh ended with status 1"},
+        {"varnet-no-such-speech-program", {}, "varnet-no-such-speech-program"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> failures;

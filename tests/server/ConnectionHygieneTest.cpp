@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CapturedLog.h"
 #include "CoreFixture.h"
 #include "network/NetworkServer.h"
 #include "store/sqlite/SqliteStore.h"
@@ -89,6 +91,19 @@ protected:
         }
         return kinds;
     }
+    using Clock = std::chrono::steady_clock;
+    // Runs the loop until the peer receives a text (true), calling meanwhile() every 300 ms; false
+    // after 30 s.
+    bool NextText(ScriptedPeer& peer, CString& text, const std::function<void()>& meanwhile) {
+        for (const auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
+            meanwhile();
+            RunFor(300);
+            if (peer.ReadText(text, 0)) {
+                return true;
+            }
+        }
+        return false;
+    }
     // The connection is open: the server answers a text.
     bool Served(ScriptedPeer& peer, const std::string& address) {
         peer.SendText(CString("/CallerAddr " + address + " /Cmd GetMessage /Style LoginInfo"));
@@ -107,7 +122,7 @@ TEST_F(Hygiene, APeerHostGetsItsCapOfConnectionsAndTheReserveIsForTheDeskNetwork
     m_config.network.reservedConnections = 2;
     m_config.network.deskNetworks = {"127.0.0.8/29"};  // 127.0.0.8 to .15
     Start();
-    testing::internal::CaptureStderr();
+    CapturedLog captured;
     auto a1 = Connect(2);
     auto a2 = Connect(2);
     auto a3 = Connect(2);  // over the per-peer cap
@@ -115,7 +130,7 @@ TEST_F(Hygiene, APeerHostGetsItsCapOfConnectionsAndTheReserveIsForTheDeskNetwork
     auto b2 = Connect(3);  // refused: not a desk network
     auto desk1 = Connect(9);
     auto desk2 = Connect(10);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured.Text();
     for (auto* refused : {a3.get(), b2.get()}) {
         EXPECT_TRUE(refused->SawEndOfStream(1000));
     }
@@ -146,7 +161,7 @@ TEST_F(Hygiene, AFullTableClosesTheOldestConnectionThatHasNotLoggedIn) {
     m_config.limits.connections = 3;
     m_config.network.loginTimeoutSeconds = 0;
     Start();
-    testing::internal::CaptureStderr();
+    CapturedLog captured;
     auto desk1 = Connect(2);
     desk1->SendText(CString("/CallerAddr 0101 " + LoginOf("1001")));
     EXPECT_EQ(Received(*desk1), std::vector<std::string>{"Login"});
@@ -162,7 +177,7 @@ TEST_F(Hygiene, AFullTableClosesTheOldestConnectionThatHasNotLoggedIn) {
     EXPECT_EQ(Received(*desk3), std::vector<std::string>{"Login"});
     auto late = Connect(7);  // every connection has logged in: refused
     EXPECT_TRUE(late->SawEndOfStream(1000));
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured.Text();
     for (auto* desk : {desk1.get(), desk2.get(), desk3.get()}) {
         EXPECT_FALSE(desk->SawEndOfStream(100));
     }
@@ -191,14 +206,13 @@ TEST_F(Hygiene, TheCapPerPeerSparesTheDeskNetworks) {
     m_config.network.connectionsPerPeer = 1;
     m_config.network.deskNetworks = {"127.0.0.9"};
     Start();
-    testing::internal::CaptureStderr();
+    CapturedLog captured;
     auto other1 = Connect(2);
     auto other2 = Connect(2);
     std::vector<std::unique_ptr<ScriptedPeer>> desks;
     for (int i = 0; i < 3; ++i) {
         desks.push_back(Connect(9));
     }
-    testing::internal::GetCapturedStderr();
     EXPECT_TRUE(Served(*other1, "0101"));
     EXPECT_TRUE(other2->SawEndOfStream(1000));
     const char* addresses[] = {"0101", "0102", "0103"};
@@ -207,45 +221,61 @@ TEST_F(Hygiene, TheCapPerPeerSparesTheDeskNetworks) {
     }
 }
 
+// The timeouts are waited for as they happen, not for a fixed time, so that a slow machine (or
+// valgrind, where a log-in takes most of a second) only makes the test longer: what is asserted
+// is who is closed, with what, and never before its timeout. The desks log in before the others
+// connect, so that their log-ins do not race the others' log-in timeout.
 TEST_F(Hygiene, TimeoutsCloseWithError12019AndSpareWhoLoggedInAndWhoTalks) {
     m_config.network.loginTimeoutSeconds = 1;
     m_config.network.idleTimeoutSeconds = 2;
     Start();
-    testing::internal::CaptureStderr();
-    auto silent = Connect(2);     // never says anything
-    auto anonymous = Connect(3);  // talks, never logs in
-    auto desk = Connect(4);       // logs in, then waits quietly
-    auto busy = Connect(5);       // logs in, keeps talking
-    anonymous->SendText("/CallerAddr 0103 /Cmd GetMessage /Style LoginInfo");
+    CapturedLog captured;
+    auto desk = Connect(4);  // logs in, talks until the log-in timeout, then waits quietly
+    auto busy = Connect(5);  // logs in, keeps talking
     desk->SendText(CString("/CallerAddr 0101 " + LoginOf("1001")));
     busy->SendText(CString("/CallerAddr 0102 " + LoginOf("1002")));
     Pump();
     EXPECT_EQ(Received(*desk), std::vector<std::string>{"Login"});
     EXPECT_EQ(Received(*busy), std::vector<std::string>{"Login"});
-    Received(*anonymous);
-    RunFor(1400);  // past the log-in timeout
-    EXPECT_EQ(Received(*silent), std::vector<std::string>{"Error 12019"});
-    EXPECT_TRUE(silent->SawEndOfStream(1000));
+    const auto opened = Clock::now();
+    auto silent = Connect(2);     // never says anything
+    auto anonymous = Connect(3);  // talks, never logs in
+    const auto talk = [&](ScriptedPeer& peer, const char* address) {
+        peer.SendText(
+            CString(std::string("/CallerAddr ") + address + " /Cmd GetMessage /Style LoginInfo"));
+    };
+    const auto bothTalk = [&] {
+        talk(*desk, "0101");
+        talk(*busy, "0102");
+    };
+    talk(*anonymous, "0103");
     CString told;
-    ASSERT_TRUE(anonymous->ReadText(told, 1000));
+    ASSERT_TRUE(NextText(*anonymous, told, bothTalk)) << captured.Text();
+    EXPECT_EQ(Field(told.Str(), "/ErrorCode"), "12003") << told.Str();  // not logged in
+    ASSERT_TRUE(NextText(*silent, told, bothTalk)) << captured.Text();
+    EXPECT_GE(Clock::now() - opened, std::chrono::seconds(1));
+    EXPECT_EQ(Field(told.Str(), "/Data"), "Error");
+    EXPECT_EQ(Field(told.Str(), "/ErrorCode"), "12019");
+    ASSERT_TRUE(NextText(*anonymous, told, bothTalk)) << captured.Text();
     EXPECT_EQ(Field(told.Str(), "/ErrorCode"), "12019");
     EXPECT_EQ(told.Find("/CallerAddr 0103 "), 0) << told.Str();  // to the caller it saw
+    Pump();
+    EXPECT_TRUE(silent->SawEndOfStream(1000));
     EXPECT_TRUE(anonymous->SawEndOfStream(1000));
+    Received(*busy);
+    const auto quiet = Clock::now();
     EXPECT_TRUE(Served(*desk, "0101"));  // logged in: the log-in timeout is not its
-    for (int i = 0; i < 8; ++i) {        // 2.4 s of talk
-        busy->SendText("/CallerAddr 0102 /Cmd GetMessage /Style LoginInfo");
-        RunFor(300);
-    }
-    // The desk was quiet for the idle timeout (2 s) since its last text; the busy one was not.
-    CString idle;
-    ASSERT_TRUE(desk->ReadText(idle, 1000));
-    if (Field(idle.Str(), "/Data") == "Login") {  // the answer to Served's question
-        ASSERT_TRUE(desk->ReadText(idle, 1000));
-    }
-    EXPECT_EQ(Field(idle.Str(), "/ErrorCode"), "12019");
+    // The desk is quiet from here on; the busy one goes on talking. The desk's first text after
+    // the answers to its talk is its idle timeout.
+    do {
+        ASSERT_TRUE(NextText(*desk, told, [&] { talk(*busy, "0102"); })) << captured.Text();
+    } while (Field(told.Str(), "/Data") == "Login");
+    EXPECT_GE(Clock::now() - quiet, std::chrono::seconds(2));
+    EXPECT_EQ(Field(told.Str(), "/ErrorCode"), "12019") << told.Str();
+    Pump();
     EXPECT_TRUE(desk->SawEndOfStream(1000));
     EXPECT_TRUE(Served(*busy, "0102"));
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured.Text();
     EXPECT_NE(log.find("timeout=log-in"), std::string::npos) << log;
     EXPECT_NE(log.find("timeout=idle"), std::string::npos) << log;
 }
@@ -265,7 +295,7 @@ TEST_F(Hygiene, TheBytesWaitingOnAllConnectionsAreBoundedAndTheSlowestReaderGoes
     reader->SendText(CString("/CallerAddr 0103 " + LoginOf("1003")));
     Pump();
     EXPECT_EQ(Received(*reader), std::vector<std::string>{"Login"});
-    testing::internal::CaptureStderr();
+    CapturedLog captured;
     // Each queue list with its clients is about 100 KB; the slowest asks for twice as many.
     // A peer closed by the server refuses further writes: it is then left alone.
     auto ask = [](std::unique_ptr<ScriptedPeer>& peer, const char* address) {
@@ -291,7 +321,7 @@ TEST_F(Hygiene, TheBytesWaitingOnAllConnectionsAreBoundedAndTheSlowestReaderGoes
         reader->SendText("/CallerAddr 0103 /Cmd GetMessage /Style LoginInfo");
     }
     Pump();
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured.Text();
     EXPECT_LE(m_network->PendingBytes(), m_config.limits.maxPendingBytes);
     const size_t first = log.find(" limit=4194304");
     ASSERT_NE(first, std::string::npos) << log;

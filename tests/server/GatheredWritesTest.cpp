@@ -79,6 +79,10 @@ TEST_F(GatheredWritesTest, ACallReachesTheDeskAndTheHallWithOneWriteEachInOrder)
 
 TEST_F(GatheredWritesTest, TheAnswersToTheTextsOfOneReadLeaveWithOneWrite) {
     LogInDeskAndHall();
+    // The core's clock stands still: a group open for kMaxGroupMs is committed early, which a
+    // slow machine (a sanitized build under load) reaches within the three texts, and then the
+    // first answers leave before the others.
+    m_core.SetClock([] { return int64_t{0}; });
     const uint64_t writes = m_network.WriteCount();
     m_desk->SendBytes(Frame("/CallerAddr 0101 /Cmd GetMessage /Style CallMsg") +
                       Frame("/CallerAddr 0101 /Cmd Nothing") +
