@@ -10,6 +10,7 @@
 
 #include "QrSvg.h"
 #include "Text.h"
+#include "http/AddressSet.h"
 
 namespace board {
 
@@ -119,6 +120,7 @@ BoardApp::BoardApp(BoardConfig config) : m_config(std::move(config)) {}
 BoardApp::~BoardApp() {
     m_stopping = true;
     CEventLoop::Current().KillTimer(m_pump);
+    CEventLoop::Current().KillTimer(m_refusalTimer);
     if (m_http) {
         m_http->Stop();
     }
@@ -136,6 +138,13 @@ std::string BoardApp::BaseUrl() const {
 }
 
 bool BoardApp::Start(std::string& error) {
+    std::string warning;
+    if (!CheckPublicAddress(m_config, warning, error)) {
+        return false;
+    }
+    if (!warning.empty()) {
+        std::fprintf(stderr, "varnet-board: %s\n", warning.c_str());
+    }
     if (m_config.webRoot.empty()) {
         m_config.webRoot = VARNET_BOARD_WEB_DIR;
     }
@@ -183,8 +192,16 @@ bool BoardApp::Start(std::string& error) {
 
     http::Server::Limits limits;
     limits.maxStreams = m_config.maxPages;
-    limits.maxConnections = m_config.maxPages + 64;
+    limits.maxStreamsPerAddress = m_config.maxPagesPerAddress;
+    limits.maxConnectionsPerAddress = m_config.maxConnectionsPerAddress;
+    http::AddressSet screens;
+    for (const std::string& screen : m_config.screens) {
+        screens.Add(screen);  // checked when the configuration was read
+    }
+    limits.reservedConnections = screens.Empty() ? 0 : kScreenConnections;
+    limits.maxConnections = m_config.maxPages + 64 + limits.reservedConnections;
     m_http = std::make_unique<http::Server>(CEventLoop::Current(), limits);
+    m_http->SetReserved(std::move(screens));
     m_http->SetCommonHeaders({{"Content-Security-Policy", kPolicy},
                               {"X-Content-Type-Options", "nosniff"},
                               {"Referrer-Policy", "no-referrer"},
@@ -280,28 +297,45 @@ void BoardApp::Routes() {
         response.headers.emplace_back("Cache-Control", "private, max-age=600");
         return response;
     });
-    http.Route("GET", "/kiosk", [this](const http::Request&) {
+    // The kiosk's page, its stream and its one write are for the kiosk devices: the page and the
+    // stream with the device's token in the query, the write with it in a header (which no
+    // cross-site form can send).
+    http.Route("GET", "/kiosk", [this](const http::Request& request) {
         if (!m_kiosk->Enabled()) {
             return NotFoundPage("This board has no kiosk.");
         }
-        return Page("kiosk.html");
+        if (m_kiosk->Device(request.Query("device")) == nullptr) {
+            http::Response refused = NotFoundPage(
+                "This page is the kiosk's. A ticket's own page opens from the QR code on it.");
+            refused.status = 403;
+            return refused;
+        }
+        http::Response page = Page("kiosk.html");
+        page.headers.back() = {"Cache-Control", "no-store"};
+        return page;
     });
     http.StreamRoute(
         "/events/kiosk",
-        [this](const http::Request&,
+        [this](const http::Request& request,
                const std::shared_ptr<http::EventStream>& stream) -> std::optional<http::Response> {
             if (!m_kiosk->Enabled()) {
                 return http::Response::Text(404, "No kiosk.\n");
+            }
+            if (m_kiosk->Device(request.Query("device")) == nullptr) {
+                return http::Response::Text(403, "Not a kiosk of this board.\n");
             }
             stream->Send("queues", KioskJson());
             Keep(m_kioskStreams, stream);
             return std::nullopt;
         });
     http.Route("POST", "/kiosk/ticket", [this](const http::Request& request) {
-        if (request.Header("x-varnet-kiosk") != "1") {
-            return http::Response::Json(403, Dump({{"message", "Not a kiosk request."}}));
+        // Refused before anything is counted: a stranger spends no device's tickets.
+        const KioskDevice* device =
+            m_kiosk->Enabled() ? m_kiosk->Device(request.Header("x-varnet-kiosk")) : nullptr;
+        if (device == nullptr) {
+            return http::Response::Json(403, Dump({{"message", "Not a kiosk of this board."}}));
         }
-        const Kiosk::Taken taken = m_kiosk->Take(request.Query("queue"), request.peer, NowMs());
+        const Kiosk::Taken taken = m_kiosk->Take(request.Query("queue"), *device, NowMs());
         if (taken.record.empty()) {
             return http::Response::Json(taken.status, Dump({{"message", taken.message}}));
         }
@@ -431,6 +465,7 @@ void BoardApp::OnLinkEvent(WPARAM code, const LinkEvent& event) {
             m_attempt = event.server;
             break;
         case LINK_CONNECTED:
+            m_linkAnswered = false;
             std::printf("varnet-board: connected to the queue server %s\n", server.c_str());
             std::fflush(stdout);
             for (Screen& screen : m_screens) {
@@ -439,17 +474,22 @@ void BoardApp::OnLinkEvent(WPARAM code, const LinkEvent& event) {
             m_kiosk->LinkUp();
             break;
         case LINK_LOST:
-            std::fprintf(stderr,
-                         "varnet-board: the connection to the queue server %s is lost; "
-                         "reconnecting\n",
-                         server.c_str());
             for (Screen& screen : m_screens) {
                 screen.display->LinkDown();
             }
             m_kiosk->LinkDown();
+            // A standby (12018) is left for the next address at once, by the keeper.
+            if (!m_linkAnswered && event.error != ECONNREFUSED) {
+                Refused(server);
+                break;
+            }
+            std::fprintf(stderr,
+                         "varnet-board: the connection to the queue server %s is lost; "
+                         "reconnecting\n",
+                         server.c_str());
             break;
         case LINK_RETRYING: {
-            if (event.error == 0) {
+            if (event.error == 0 || m_refusalTimer != 0) {
                 break;  // after a loss, said above
             }
             const std::string why =
@@ -471,7 +511,30 @@ void BoardApp::OnLinkEvent(WPARAM code, const LinkEvent& event) {
     }
 }
 
+void BoardApp::Refused(const std::string& server) {
+    const UINT waitMs = std::min<UINT>(kRefusedMaxMs, kRefusedFirstMs << std::min(m_refusals, 8u));
+    ++m_refusals;
+    std::fprintf(stderr,
+                 "varnet-board: the queue server %s closed the connection before answering (a "
+                 "server that takes TLS only, or one that refuses this board); next attempt in "
+                 "%.1f s\n",
+                 server.c_str(), waitMs / 1000.0);
+    // The keeper would be back in kRetryFirstMs: it waits for the board's own timer instead.
+    m_keeper->Stop();
+    m_refusalTimer = CEventLoop::Current().SetTimer(waitMs, [this] {
+        CEventLoop::Current().KillTimer(m_refusalTimer);
+        m_refusalTimer = 0;
+        m_keeper->Start();
+    });
+}
+
+void BoardApp::Answered() {
+    m_linkAnswered = true;
+    m_refusals = 0;
+}
+
 void BoardApp::OnUnrouted(const CString& address, const CString& text) {
+    Answered();
     if (m_kiosk->Enabled() && address == FromUtf8(m_kiosk->Settings().id.c_str())) {
         m_kiosk->OnText(text);
     }
@@ -492,14 +555,18 @@ void BoardApp::OnChanged(HallDisplay& display) {
     if (m_stopping) {
         return;
     }
+    if (display.IsLive()) {
+        Answered();
+    }
     for (Screen& screen : m_screens) {
         if (screen.display.get() == &display) {
             MarkDirty(screen);
         }
     }
     if (m_kiosk->Source() == &display) {
+        // Followed once per round of the loop, however many changes the round brought.
         m_kioskDirty = true;
-        m_kiosk->Follow(NowMs());
+        RequestFlush();
     }
 }
 
@@ -549,6 +616,10 @@ std::string BoardApp::Sentence(const Call& call) const {
 
 void BoardApp::MarkDirty(Screen& screen) {
     screen.dirty = true;
+    RequestFlush();
+}
+
+void BoardApp::RequestFlush() {
     if (!m_flushPosted) {
         m_flushPosted = true;
         CEventLoop::Current().Post([this] { Flush(); });
@@ -565,6 +636,7 @@ void BoardApp::Flush() {
     }
     if (m_kioskDirty) {
         m_kioskDirty = false;
+        m_kiosk->Follow();
         SendAll(m_kioskStreams, "queues", KioskJson());
     }
 }

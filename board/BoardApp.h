@@ -10,9 +10,11 @@
 //
 // Pages and their event streams (all GET unless said):
 //   /board/<display>          the hall board (board.html); /events/board/<display> its stream
-//   /kiosk                    the kiosk (kiosk.html); /events/kiosk its stream;
+//   /kiosk?device=<token>     the kiosk (kiosk.html), for a kiosk device of the configuration
+//                             (403 to anyone else); /events/kiosk?device=<token> its stream;
 //   POST /kiosk/ticket?queue=<id>  takes a ticket (the only write; needs the header
-//                             X-Varnet-Kiosk: 1, which no cross-site form can send)
+//                             X-Varnet-Kiosk: <the device's token>, which no cross-site form can
+//                             send; 403 without it, before the device's rate limit is touched)
 //   /ticket/<record>          a ticket's status page; /ticket/<record>/qr.svg its QR code;
 //                             /events/ticket/<record> its stream
 //   /audio/<display>/<seq>.wav  an announcement's audio (the last kAudioKept per display)
@@ -26,8 +28,12 @@
 // text a page shows travels as JSON (escaped by the JSON writer) and is put into the page as
 // text, never as markup; the few texts the board writes into HTML are HTML-escaped.
 //
-// Limits: at most maxPages event streams (pages) at a time, each with a 64 KiB buffer (a page
-// that falls behind it is dropped and reconnects); at most maxPages + 64 connections.
+// Limits (http/HttpServer.h has the rules): at most maxPages event streams (pages) at a time,
+// maxPagesPerAddress from one client address, each with a 64 KiB buffer (a page that falls
+// behind it is dropped and reconnects); at most maxPages + 64 connections in all and
+// maxConnectionsPerAddress from one address; a request arrives whole within 10 s. The screens'
+// addresses (the configuration's "screens") keep kScreenConnections connections of their own and
+// their pages do not count against maxPages.
 #pragma once
 
 #include <map>
@@ -51,6 +57,13 @@ public:
     // server, which it may knock at often; it is back within kRetryMaxMs of the server.
     static constexpr UINT kRetryFirstMs = 500;
     static constexpr UINT kRetryMaxMs = 2000;
+    // A server that takes the connection and closes it before any answer (one that takes TLS
+    // only, say) would be knocked at every kRetryFirstMs for ever: after such a refusal the board
+    // waits kRefusedFirstMs, doubling up to kRefusedMaxMs, until a server answers again.
+    static constexpr UINT kRefusedFirstMs = 1000;
+    static constexpr UINT kRefusedMaxMs = 30000;
+    // The connections kept for the screens' addresses when strangers fill the rest.
+    static constexpr unsigned kScreenConnections = 32;
 
     explicit BoardApp(BoardConfig config);
     // Releases the displays' callers and closes the link before the displays go.
@@ -79,6 +92,10 @@ private:
     void OnLinkEvent(WPARAM code, const LinkEvent& event);
     // A text for an address that is no caller (the kiosk's).
     void OnUnrouted(const CString& address, const CString& text);
+    // The server answered on this link (a display logged in, the kiosk heard from).
+    void Answered();
+    // The link closed before the server answered: the next attempt after the refusal's wait.
+    void Refused(const std::string& server);
     bool LinkUp() const;
     void Routes();
     Screen* FindScreen(const std::string& id);
@@ -93,6 +110,7 @@ private:
     std::string KioskJson();
     std::string TicketJson(const std::string& record, const TicketStatus& status);
     void MarkDirty(Screen& screen);
+    void RequestFlush();
     void Flush();
     void TicketChanged(const std::string& record, const TicketStatus& status);
     static void SendAll(std::vector<std::shared_ptr<http::EventStream>>& streams,
@@ -114,6 +132,9 @@ private:
     bool m_flushPosted = false;
     bool m_kioskDirty = false;
     UINT m_pump = 0;
+    bool m_linkAnswered = false;  // during the link now
+    unsigned m_refusals = 0;      // links in a row that closed before an answer
+    UINT m_refusalTimer = 0;
 };
 
 }  // namespace board

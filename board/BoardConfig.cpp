@@ -1,10 +1,15 @@
 #include "BoardConfig.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+
+#include "http/AddressSet.h"
 
 namespace board {
 
@@ -12,17 +17,35 @@ namespace {
 
 using nlohmann::json;
 
-const std::set<std::string> kTopKeys = {
-    "server",        "bind",        "publicUrl", "clinicName",
-    "language",      "sentence",    "lastCalls", "minDisplaySeconds",
-    "chime",         "nameMasking", "maxPages",  "webRoot",
-    "displays",      "kiosk",       "codePage",  "serverTlsCa",
-    "serverTlsName", "servers"};
+const std::set<std::string> kTopKeys = {"server",
+                                        "bind",
+                                        "publicUrl",
+                                        "clinicName",
+                                        "language",
+                                        "sentence",
+                                        "lastCalls",
+                                        "minDisplaySeconds",
+                                        "chime",
+                                        "nameMasking",
+                                        "maxPages",
+                                        "maxPagesPerAddress",
+                                        "maxConnectionsPerAddress",
+                                        "screens",
+                                        "webRoot",
+                                        "displays",
+                                        "kiosk",
+                                        "codePage",
+                                        "serverTlsCa",
+                                        "serverTlsName",
+                                        "servers"};
 const std::set<std::string> kDisplayKeys = {"id",           "title",       "address", "workerId",
                                             "passwordFile", "passwordEnv", "rooms",   "led",
                                             "ledAddress",   "nameMasking"};
-const std::set<std::string> kKioskKeys = {"id",      "secretFile",       "secretEnv",
-                                          "display", "ticketsPerMinute", "minutesPerTicket"};
+const std::set<std::string> kKioskKeys = {
+    "id", "secretFile", "secretEnv", "display", "devices", "ticketsPerMinute", "minutesPerTicket"};
+const std::set<std::string> kDeviceKeys = {"name", "tokenFile", "tokenEnv"};
+constexpr size_t kMinTokenLength = 16;
+const char kNameCharacters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-";
 
 struct Reader {
     std::string& error;
@@ -94,6 +117,14 @@ bool ReadSecret(const json& object, const char* fileKey, const char* envKey,
     return false;
 }
 
+bool IsLoopback(const std::string& host) {
+    in_addr v4{};
+    in6_addr v6{};
+    return host == "localhost" ||
+           (inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
+           (inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
+}
+
 }  // namespace
 
 bool SplitHostPort(const std::string& text, std::string& host, uint16_t& port) {
@@ -162,6 +193,9 @@ bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& 
         !r.Get(root, "minDisplaySeconds", minDisplaySeconds, top) ||
         !r.Get(root, "chime", config.chime, top) || !r.Get(root, "nameMasking", masking, top) ||
         !r.Get(root, "maxPages", config.maxPages, top) ||
+        !r.Get(root, "maxPagesPerAddress", config.maxPagesPerAddress, top) ||
+        !r.Get(root, "maxConnectionsPerAddress", config.maxConnectionsPerAddress, top) ||
+        !r.Get(root, "screens", config.screens, top) ||
         !r.Get(root, "webRoot", config.webRoot, top) ||
         !r.Get(root, "codePage", config.codePage, top)) {
         return false;
@@ -214,6 +248,19 @@ bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& 
         error = "lastCalls is at most 50 and maxPages at least 1";
         return false;
     }
+    if (config.maxPagesPerAddress == 0 || config.maxConnectionsPerAddress == 0) {
+        error = "maxPagesPerAddress and maxConnectionsPerAddress are at least 1";
+        return false;
+    }
+    for (size_t i = 0; i < config.screens.size(); ++i) {
+        http::AddressSet check;
+        if (!check.Add(config.screens[i])) {
+            error = "screens[" + std::to_string(i) +
+                    "] must be an IP address or a prefix (address/bits), not '" +
+                    config.screens[i] + "'";
+            return false;
+        }
+    }
     if (!root.contains("displays") || !root["displays"].is_array() || root["displays"].empty()) {
         error = "displays must list at least one display";
         return false;
@@ -239,9 +286,7 @@ bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& 
             return false;
         }
         if (display.id.empty() ||
-            display.id.find_first_not_of(
-                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") !=
-                std::string::npos) {
+            display.id.find_first_not_of(kNameCharacters) != std::string::npos) {
             error =
                 where + ".id must be letters, digits, _ and - (it is part of the page's address)";
             return false;
@@ -279,6 +324,85 @@ bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& 
             error = "kiosk.display names no display: '" + config.kiosk.display + "'";
             return false;
         }
+        if (!item.contains("devices") || !item["devices"].is_array() || item["devices"].empty()) {
+            error =
+                "kiosk.devices must list at least one kiosk device (a ticket is taken only by a "
+                "device that sends its token)";
+            return false;
+        }
+        std::set<std::string> names;
+        for (size_t i = 0; i < item["devices"].size(); ++i) {
+            const json& entry = item["devices"][i];
+            const std::string at = "kiosk.devices[" + std::to_string(i) + "]";
+            KioskDevice device;
+            if (!r.Known(entry, kDeviceKeys, at) || !r.Get(entry, "name", device.name, at)) {
+                return false;
+            }
+            if (device.name.empty() ||
+                device.name.find_first_not_of(kNameCharacters) != std::string::npos ||
+                !names.insert(device.name).second) {
+                error = at + ".name must be letters, digits, _ and -, and not given twice";
+                return false;
+            }
+            if (!ReadSecret(entry, "tokenFile", "tokenEnv", at, device.token, error, dir)) {
+                return false;
+            }
+            if (device.token.size() < kMinTokenLength ||
+                device.token.find_first_not_of(kNameCharacters) != std::string::npos) {
+                error = at + ": the token must be at least " + std::to_string(kMinTokenLength) +
+                        " of A-Z a-z 0-9 _ - (e.g. openssl rand -hex 16)";
+                return false;
+            }
+            config.kiosk.devices.push_back(std::move(device));
+        }
+    }
+    return true;
+}
+
+bool CheckPublicAddress(BoardConfig& config, std::string& warning, std::string& error) {
+    warning.clear();
+    in6_addr any6{};
+    in_addr any4{};
+    const bool wildcard = (inet_pton(AF_INET, config.bindAddress.c_str(), &any4) == 1 &&
+                           any4.s_addr == htonl(INADDR_ANY)) ||
+                          (inet_pton(AF_INET6, config.bindAddress.c_str(), &any6) == 1 &&
+                           IN6_IS_ADDR_UNSPECIFIED(&any6));
+    std::string& url = config.publicUrl;
+    while (!url.empty() && url.back() == '/') {
+        url.pop_back();
+    }
+    if (url.empty()) {
+        if (wildcard) {
+            error = "bind " + config.bindAddress +
+                    " listens on every address of this machine, and the QR codes and the printed "
+                    "addresses would hold it: set publicUrl (or --public-url) to the address "
+                    "phones and screens open, e.g. http://hall-pc:8080";
+            return false;
+        }
+        if (!config.kiosk.id.empty() && IsLoopback(config.bindAddress)) {
+            warning = "the board serves on the loopback address " + config.bindAddress +
+                      " and has no publicUrl: the tickets' QR codes hold an address no phone can "
+                      "open";
+        }
+        return true;
+    }
+    const size_t scheme = url.find("://");
+    const std::string name = scheme == std::string::npos ? "" : url.substr(0, scheme);
+    const std::string rest = scheme == std::string::npos ? "" : url.substr(scheme + 3);
+    const std::string authority = rest.substr(0, rest.find('/'));
+    std::string host = authority;
+    if (!host.empty() && host.front() == '[') {
+        host = host.substr(1, host.find(']') == std::string::npos ? 0 : host.find(']') - 1);
+    } else {
+        host = host.substr(0, host.find(':'));
+    }
+    if ((name != "http" && name != "https") || host.empty()) {
+        error = "publicUrl must be http://HOST[:PORT] or https://HOST[:PORT], not '" + url + "'";
+        return false;
+    }
+    if (IsLoopback(host)) {
+        warning = "publicUrl " + url +
+                  " is a loopback address: the QR codes hold it, and no phone can open it";
     }
     return true;
 }

@@ -8,8 +8,13 @@
 //     "serverTlsCa": "/etc/varnet/ca.pem",  over TLS, trusting this CA file (default: plain TCP)
 //     "serverTlsName": "queue.clinic.lan",  the name every server's certificate must be for
 //                                          (default: the host of each address)
-//     "bind": "127.0.0.1:8080",            where the pages are served (port 0: any free one)
+//     "bind": "127.0.0.1:8080",            where the pages are served (port 0: any free one); a
+//                                          wildcard (0.0.0.0, ::) needs publicUrl
 //     "publicUrl": "http://hall-pc:8080",  the address phones open (the QR codes); default: bind
+//     "screens": ["10.0.0.21", "10.0.20.0/24"],   the hall's own devices (TVs, the kiosk) by
+//                                          address: their pages keep a place when strangers
+//                                          fill the board (docs/board.md)
+//     "maxPagesPerAddress": 8, "maxConnectionsPerAddress": 32,   from one client address
 //     "clinicName": "Varnet General", "language": "en",   espeak-ng voice name
 //     "sentence": "Ticket {ticket}, please go to {room}.",
 //     "lastCalls": 6, "minDisplaySeconds": 5, "chime": true, "nameMasking": "middle",
@@ -20,7 +25,11 @@
 //                   "rooms": ["0101", "0103"], "led": ["%ClientId%`color`255", ...],
 //                   "ledAddress": "90", "nameMasking": "full"}],   (the board's by default)
 //     "kiosk": {"id": "K01", "secretFile": "k01.secret" | "secretEnv": "VARNET_KIOSK_SECRET",
-//               "display": "hall", "ticketsPerMinute": 10, "minutesPerTicket": 5}
+//               "display": "hall", "ticketsPerMinute": 10, "minutesPerTicket": 5,
+//               "devices": [{"name": "entrance", "tokenFile": "entrance.token"
+//                                                | "tokenEnv": "VARNET_KIOSK_TOKEN"}]}
+//                                          the kiosk devices, each proving itself with its token
+//                                          (at least 16 of A-Z a-z 0-9 _ -); at least one
 //   }
 #pragma once
 
@@ -50,6 +59,9 @@ struct BoardConfig {
     bool chime = true;
     NameMasking masking = NameMasking::Middle;
     unsigned maxPages = 400;
+    unsigned maxPagesPerAddress = 8;
+    unsigned maxConnectionsPerAddress = 32;
+    std::vector<std::string> screens;  // addresses and prefixes, checked
     int codePage = 936;
     std::string webRoot;
     std::vector<DisplaySettings> displays;
@@ -58,6 +70,11 @@ struct BoardConfig {
 
 // Reads the file, and the secrets it names. false with a sentence naming the field in error.
 bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& error);
+// The address phones and the QR codes are given, once the command line has had its say: false
+// with error for a wildcard bind without publicUrl (the codes would hold http://0.0.0.0:...) and
+// for a publicUrl that is no http(s) address; a warning when that address is a loopback one,
+// which no phone can open. publicUrl loses a trailing '/'.
+bool CheckPublicAddress(BoardConfig& config, std::string& warning, std::string& error);
 // "host:port" into its parts; false when the port is not a number up to 65535.
 bool SplitHostPort(const std::string& text, std::string& host, uint16_t& port);
 // "host:port" as a server's address; false as SplitHostPort.

@@ -83,26 +83,23 @@ std::string HallDisplay::NameOf(const std::string& ticket) const {
     return it == m_names.end() ? std::string() : it->second;
 }
 
-bool HallDisplay::FindWaiting(const std::string& ticket, std::string& queueId, size_t& position) {
+void HallDisplay::ForEachWaiting(
+    const std::function<void(const CString& ticket, const CString& queueId, size_t position)>&
+        visit) {
     CCaller* caller = Caller();
     if (caller == nullptr || !m_live) {
-        return false;
+        return;
     }
-    const CString id = FromUtf8(ticket.c_str());
     CPtrList& list = caller->GetQueues();
     for (POSITION pos = list.GetHeadPosition(); pos != nullptr;) {
         auto* queue = static_cast<CQueue*>(list.GetNext(pos));
+        const CString queueId = queue->GetId();
         size_t index = 0;
         CPtrList& clients = queue->GetClientList();
         for (POSITION at = clients.GetHeadPosition(); at != nullptr; ++index) {
-            if (static_cast<CQClient*>(clients.GetNext(at))->GetId() == id) {
-                queueId = Utf8(queue->GetId());
-                position = index;
-                return true;
-            }
+            visit(static_cast<CQClient*>(clients.GetNext(at))->GetId(), queueId, index);
         }
     }
-    return false;
 }
 
 LRESULT HallDisplay::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {

@@ -84,9 +84,11 @@ public:
     const std::set<std::string>& PausedRooms() const { return m_paused; }
     // The name (UTF-8, unmasked) the display last saw for a ticket; empty when unknown.
     std::string NameOf(const std::string& ticket) const;
-    // The position (0: next) of a ticket waiting in a queue the display watches, with the queue
-    // id; false when it waits in none.
-    bool FindWaiting(const std::string& ticket, std::string& queueId, size_t& position);
+    // Every ticket waiting in the queues the display watches, in one pass over their lists:
+    // visit(the ticket's id and its queue's as the desks write them, its position, 0: next).
+    // Nothing while the display is not live.
+    void ForEachWaiting(const std::function<void(const CString& ticket, const CString& queueId,
+                                                 size_t position)>& visit);
     // The caller now; null while the link is down.
     CCaller* Caller() const { return m_desk->Caller(); }
 

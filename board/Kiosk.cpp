@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <unordered_map>
+#include <utility>
 
 namespace board {
 
@@ -12,7 +14,6 @@ namespace {
 
 constexpr size_t kMaxRecords = 5000;
 constexpr size_t kCallTimesKept = 10;
-constexpr size_t kMaxPeers = 1000;
 
 std::string Utf8(const CString& text) {
     return ValidUtf8(ToUtf8(text).GetString());
@@ -133,7 +134,29 @@ void Kiosk::OnText(const CString& payload) {
     m_changed(it->first, status);
 }
 
-Kiosk::Taken Kiosk::Take(const std::string& queueId, const std::string& peer, int64_t nowMs) {
+// Compares every byte of the longer text, whatever the first difference.
+bool SameSecret(const std::string& a, const std::string& b) {
+    const size_t length = std::max(a.size(), b.size());
+    unsigned char difference = a.size() == b.size() ? 0 : 1;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        difference |= static_cast<unsigned char>(x ^ y);
+    }
+    return difference == 0;
+}
+
+const KioskDevice* Kiosk::Device(const std::string& token) const {
+    const KioskDevice* found = nullptr;
+    for (const KioskDevice& device : m_settings.devices) {
+        // Every device is compared: the time tells nothing of which one matched.
+        const bool same = SameSecret(device.token, token);
+        found = same && !token.empty() ? &device : found;
+    }
+    return found;
+}
+
+Kiosk::Taken Kiosk::Take(const std::string& queueId, const KioskDevice& device, int64_t nowMs) {
     Taken taken;
     if (!Enabled()) {
         return {404, "", "This board has no kiosk."};
@@ -158,11 +181,7 @@ Kiosk::Taken Kiosk::Take(const std::string& queueId, const std::string& peer, in
         return {409, "", queue->name + " is closed now; no tickets are given."};
     }
     unsigned retry = 0;
-    if (m_peers.size() >= kMaxPeers && m_peers.count(peer) == 0) {
-        m_peers.clear();  // forget the old ones rather than grow
-    }
-    if (!Allow(m_peers[peer], m_settings.ticketsPerMinute, nowMs, retry) ||
-        !Allow(m_all, 4.0 * m_settings.ticketsPerMinute, nowMs, retry)) {
+    if (!Allow(m_devices[device.name], m_settings.ticketsPerMinute, nowMs, retry)) {
         return {429, "",
                 "Too many tickets in a short time; please try again in " + std::to_string(retry) +
                     " seconds."};
@@ -191,10 +210,29 @@ const TicketStatus* Kiosk::Find(const std::string& recordId) const {
     return it == m_records.end() ? nullptr : &it->second.status;
 }
 
-void Kiosk::Follow(int64_t) {
-    for (auto& [id, record] : m_records) {
-        Update(id, record);
+void Kiosk::Follow() {
+    if (m_source == nullptr) {
+        return;
     }
+    // The records a change of the lists can move, by their ticket as the desks write it.
+    std::unordered_multimap<std::string, std::pair<const std::string*, Record*>> open;
+    for (auto& [id, record] : m_records) {
+        const TicketStatus& status = record.status;
+        if ((status.state == "waiting" || status.state == "called" || status.state == "done") &&
+            !status.ticket.empty()) {
+            open.emplace(FromUtf8(status.ticket.c_str()).Str(), std::make_pair(&id, &record));
+        }
+    }
+    if (open.empty()) {
+        return;
+    }
+    // A record whose ticket waits in none is called (a Sound tells the room) or gone: it stays.
+    m_source->ForEachWaiting([&](const CString& ticket, const CString& queueId, size_t position) {
+        const auto [first, last] = open.equal_range(ticket.Str());
+        for (auto it = first; it != last; ++it) {
+            Update(*it->second.first, *it->second.second, Utf8(queueId), position);
+        }
+    });
 }
 
 void Kiosk::Called(const Call& call, int64_t nowMs) {
@@ -220,16 +258,9 @@ void Kiosk::Called(const Call& call, int64_t nowMs) {
     }
 }
 
-void Kiosk::Update(const std::string& id, Record& record) {
+void Kiosk::Update(const std::string& id, Record& record, const std::string& queueId,
+                   size_t position) {
     TicketStatus& status = record.status;
-    if (status.state != "waiting" && status.state != "called" && status.state != "done") {
-        return;
-    }
-    std::string queueId;
-    size_t position = 0;
-    if (m_source == nullptr || !m_source->FindWaiting(status.ticket, queueId, position)) {
-        return;  // not waiting: called (a Sound tells the room) or gone
-    }
     const unsigned estimate = Estimate(queueId, position);
     if (status.state == "waiting" && status.queueId == queueId && status.ahead == position &&
         status.waitMinutes == estimate) {

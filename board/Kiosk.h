@@ -7,9 +7,13 @@
 // ticket number), which follows the patient: waiting (position, estimate), called (the room),
 // done.
 //
-// Limits: takes are rate-limited per page address (ticketsPerMinute) and for the whole kiosk
-// (four times that); at most kMaxRecords status records are kept, the oldest dropped first, and a
-// record is forgotten recordHours after its ticket was taken.
+// The kiosk devices: a ticket is taken only for a device of the settings, which proves itself with
+// its token (Device, compared in constant time); each device has its own rate limit
+// (ticketsPerMinute), which nobody else can spend. At most kMaxRecords status records are kept,
+// the oldest dropped first, and a record is forgotten recordHours after its ticket was taken.
+//
+// Following the tickets costs one pass over the source display's waiting lists per change of
+// them (Follow), whatever the number of records.
 //
 // Everything runs on the loop thread.
 #pragma once
@@ -25,12 +29,19 @@
 
 namespace board {
 
+// One kiosk device (the browser of a kiosk terminal): its name and the token its page sends.
+struct KioskDevice {
+    std::string name;
+    std::string token;  // read from a file or the environment
+};
+
 struct KioskSettings {
     std::string id;       // the kiosk's id in the server's configuration; empty: no kiosk
     std::string secret;   // read from a file or the environment
     std::string display;  // the display whose queues the kiosk offers; empty: the first
-    unsigned ticketsPerMinute = 10;
-    unsigned minutesPerTicket = 5;  // the estimate before any call was seen
+    std::vector<KioskDevice> devices;
+    unsigned ticketsPerMinute = 10;  // per device
+    unsigned minutesPerTicket = 5;   // the estimate before any call was seen
     unsigned recordHours = 12;
 };
 
@@ -69,13 +80,16 @@ public:
         std::string record;   // the status record's id when taken
         std::string message;  // why not, as a sentence for the patient
     };
-    // Takes a ticket in queueId for a press from peer at nowMs.
-    Taken Take(const std::string& queueId, const std::string& peer, int64_t nowMs);
+    // The device whose token this is; null for any other text. The time taken does not depend
+    // on which device, if any, matches, nor on how much of a token is right.
+    const KioskDevice* Device(const std::string& token) const;
+    // Takes a ticket in queueId for a press on device (one of Settings().devices) at nowMs.
+    Taken Take(const std::string& queueId, const KioskDevice& device, int64_t nowMs);
 
     // The record, null when unknown.
     const TicketStatus* Find(const std::string& recordId) const;
     // Follows every open record after the source display changed; a call heard by the source.
-    void Follow(int64_t nowMs);
+    void Follow();
     void Called(const Call& call, int64_t nowMs);
 
 private:
@@ -93,7 +107,7 @@ private:
     void Send(const CString& text);
     bool Allow(Bucket& bucket, double perMinute, int64_t nowMs, unsigned& retrySeconds);
     unsigned Estimate(const std::string& queueId, size_t ahead) const;
-    void Update(const std::string& id, Record& record);
+    void Update(const std::string& id, Record& record, const std::string& queueId, size_t position);
     void Expire(int64_t nowMs);
 
     KioskSettings m_settings;
@@ -105,8 +119,7 @@ private:
     std::deque<std::string> m_awaiting;  // records whose "Ticket" answer is due, in order
     std::map<std::string, Record> m_records;
     std::deque<std::string> m_order;
-    std::map<std::string, Bucket> m_peers;
-    Bucket m_all;
+    std::map<std::string, Bucket> m_devices;  // by device name
     // The times of the last calls per queue, for the estimate.
     std::map<std::string, std::deque<int64_t>> m_callTimes;
 };

@@ -1,9 +1,12 @@
 // The kiosk: one large button per queue; a press takes a ticket (POST /kiosk/ticket) and shows
 // it, with the QR code of its status page, following it until the patient leaves the kiosk.
+// The kiosk device's browser opens /kiosk?device=<its token>; the page sends the token with its
+// stream and with every press.
 'use strict';
 
 (function () {
   const byId = (id) => document.getElementById(id);
+  const device = new URLSearchParams(location.search).get('device') || '';
   let ticketEvents = null;
   let backTimer = null;
 
@@ -75,7 +78,7 @@
     try {
       const response = await fetch('/kiosk/ticket?queue=' + encodeURIComponent(queueId), {
         method: 'POST',
-        headers: { 'X-Varnet-Kiosk': '1' },
+        headers: { 'X-Varnet-Kiosk': device },
       });
       reply = await response.json();
     } catch (e) {
@@ -99,7 +102,7 @@
   }
 
   byId('done').addEventListener('click', back);
-  const events = new EventSource('/events/kiosk');
+  const events = new EventSource('/events/kiosk?device=' + encodeURIComponent(device));
   events.addEventListener('queues', (e) => renderQueues(JSON.parse(e.data)));
   events.onerror = () => { byId('lost').hidden = false; };
 })();

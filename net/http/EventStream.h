@@ -75,6 +75,8 @@ private:
     bool m_dropped = false;
     State m_state = State::Open;
     std::function<void()> m_onClose;
+    std::string m_key;        // the client's AddressKey, which the server counts streams by
+    bool m_reserved = false;  // from a reserved address: outside the cap on all streams
     // The daemon's reference, from the response's creation to its end.
     std::shared_ptr<EventStream> m_self;
 };

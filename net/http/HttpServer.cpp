@@ -6,9 +6,15 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <strings.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "EventStream.h"
@@ -49,10 +55,70 @@ Response Response::Json(int status, std::string body) {
 // runs.
 struct Server::Connection {
     Request request;
-    bool bodyTooLarge = false;
+};
+
+// One open connection, from its accept to its close: the daemon's socket context.
+struct Server::Link {
+    int fd = -1;
+    // When the request the connection waits for must have arrived whole; 0 while a request is
+    // being answered or a stream is open.
+    int64_t deadlineMs = 0;
+    // Set by the URI callback for the request whose line was just read.
+    bool tooManyArguments = false;
 };
 
 namespace {
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// RFC 9110's token characters: what a method is made of.
+bool IsToken(const std::string& text) {
+    static const char kOthers[] = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isalnum(c) != 0 || (c != 0 && std::strchr(kOthers, c) != nullptr);
+    });
+}
+
+bool SameName(const char* a, const char* b) {
+    return a != nullptr && strcasecmp(a, b) == 0;
+}
+
+// What the framing headers of a request say, counted over every header line.
+struct Framing {
+    unsigned contentLengths = 0;
+    unsigned transferEncodings = 0;
+    std::string contentLength;
+    std::string transferEncoding;
+};
+
+MHD_Result CountFraming(void* target, MHD_ValueKind, const char* key, const char* value) {
+    auto& framing = *static_cast<Framing*>(target);
+    if (SameName(key, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+        ++framing.contentLengths;
+        framing.contentLength = value != nullptr ? value : "";
+    } else if (SameName(key, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+        ++framing.transferEncodings;
+        framing.transferEncoding = value != nullptr ? value : "";
+    }
+    return MHD_YES;
+}
+
+const char* Reason(int status) {
+    switch (status) {
+        case 400:
+            return "Bad Request";
+        case 408:
+            return "Request Timeout";
+        case 413:
+            return "Content Too Large";
+        default:
+            return "Error";
+    }
+}
 
 MHD_Result Collect(void* target, MHD_ValueKind, const char* key, const char* value) {
     auto& values = *static_cast<std::map<std::string, std::string>*>(target);
@@ -68,42 +134,92 @@ MHD_Result CollectHeader(void* target, MHD_ValueKind kind, const char* key, cons
     return Collect(target, kind, name.c_str(), value);
 }
 
-std::string PeerOf(MHD_Connection* connection) {
+const sockaddr* AddressOf(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (info == nullptr || info->client_addr == nullptr) {
-        return {};
-    }
-    char text[INET6_ADDRSTRLEN] = {};
-    const sockaddr* address = info->client_addr;
-    if (address->sa_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
-                  sizeof text);
-    } else if (address->sa_family == AF_INET6) {
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
-                  sizeof text);
-    }
-    return text;
-}
-
-void Log(void*, const char* format, va_list arguments) {
-    std::fprintf(stderr, "varnet-http: ");
-    std::vfprintf(stderr, format, arguments);
+    return info != nullptr ? info->client_addr : nullptr;
 }
 
 }  // namespace
 
 struct Server::Callbacks {
+    static Link* LinkOf(MHD_Connection* connection) {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info != nullptr ? static_cast<Link*>(info->socket_context) : nullptr;
+    }
+
+    static MHD_Result Accept(void* self, const sockaddr* address, socklen_t) {
+        auto& server = *static_cast<Server*>(self);
+        const Limits& limits = server.m_limits;
+        if (server.m_reserved.Contains(address) || limits.reservedConnections == 0) {
+            return MHD_YES;  // the daemon's own limits hold
+        }
+        const size_t shared = limits.maxConnections > limits.reservedConnections
+                                  ? limits.maxConnections - limits.reservedConnections
+                                  : 0;
+        return server.m_links.size() < shared ? MHD_YES : MHD_NO;
+    }
+
+    static void Notify(void* self, MHD_Connection* connection, void** context,
+                       MHD_ConnectionNotificationCode code) {
+        auto& server = *static_cast<Server*>(self);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            auto* link = new Link;
+            const MHD_ConnectionInfo* fd =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            link->fd = fd != nullptr ? fd->connect_fd : -1;
+            server.Await(*link);
+            server.m_links.insert(link);
+            *context = link;
+            return;
+        }
+        auto* link = static_cast<Link*>(*context);
+        server.m_links.erase(link);
+        delete link;
+        *context = nullptr;
+    }
+
+    // Called when a request's line is read; the daemon parses the query after it, from the same
+    // buffer. A query of more arguments than allowed is emptied here and the request refused in
+    // Access: the daemon's own parse of it would fill the connection's memory with one record
+    // per argument (about 480 of them in 32 KiB) and then close without an answer.
+    static void* Uri(void* self, const char* uri, MHD_Connection* connection) {
+        auto& server = *static_cast<Server*>(self);
+        Link* link = LinkOf(connection);
+        char* query = uri != nullptr ? const_cast<char*>(std::strchr(uri, '?')) : nullptr;
+        if (link == nullptr || query == nullptr) {
+            return nullptr;
+        }
+        const size_t arguments =
+            query[1] == '\0'
+                ? 0
+                : 1 + static_cast<size_t>(std::count(query, query + std::strlen(query), '&'));
+        link->tooManyArguments = arguments > server.m_limits.maxQueryArguments;
+        if (link->tooManyArguments) {
+            query[1] = '\0';  // the daemon's own buffer, which it parses the query from next
+        }
+        return nullptr;
+    }
+
     static MHD_Result Access(void* self, MHD_Connection* connection, const char* url,
                              const char* method, const char*, const char* uploadData,
                              size_t* uploadSize, void** context) {
         auto& server = *static_cast<Server*>(self);
         auto* pending = static_cast<Connection*>(*context);
+        Link* link = LinkOf(connection);
         if (pending == nullptr) {
+            if (std::optional<Response> refused = server.Screen(connection, link, method)) {
+                if (link != nullptr) {
+                    link->deadlineMs = 0;  // the answer is on its way
+                }
+                return static_cast<MHD_Result>(
+                    server.Refuse(connection, refused->status, refused->body));
+            }
             pending = new Connection;
             pending->request.method = method;
             pending->request.path = url;
-            pending->request.peer = PeerOf(connection);
+            pending->request.peer = AddressText(AddressOf(connection));
             MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, Collect,
                                       &pending->request.query);
             MHD_get_connection_values(connection, MHD_HEADER_KIND, CollectHeader,
@@ -114,23 +230,51 @@ struct Server::Callbacks {
         if (*uploadSize != 0) {
             std::string& body = pending->request.body;
             if (body.size() + *uploadSize > server.m_limits.maxBodyBytes) {
-                pending->bodyTooLarge = true;
-            } else {
-                body.append(uploadData, *uploadSize);
+                // A chunked body past the bound: the daemon cannot answer before it has read
+                // the whole body, so the answer goes out here and the rest is never read.
+                if (link != nullptr) {
+                    server.AnswerAndClose(*link, 413, "The request body is too large.\n");
+                }
+                return MHD_NO;
             }
+            body.append(uploadData, *uploadSize);
             *uploadSize = 0;
             return MHD_YES;
         }
-        if (pending->bodyTooLarge) {
-            return static_cast<MHD_Result>(
-                server.Queue(connection, Response::Text(413, "The request body is too large.\n")));
+        if (link != nullptr) {
+            link->deadlineMs = 0;  // arrived whole: the answer is the handler's
         }
         return static_cast<MHD_Result>(server.Dispatch(connection, pending->request));
     }
 
-    static void Completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+    static void Completed(void* self, MHD_Connection* connection, void** context,
+                          MHD_RequestTerminationCode) {
         delete static_cast<Connection*>(*context);
         *context = nullptr;
+        // The connection waits for its next request, on the same clock.
+        if (Link* link = LinkOf(connection)) {
+            static_cast<Server*>(self)->Await(*link);
+        }
+    }
+
+    static void Log(void* self, const char* format, va_list arguments) {
+        auto& server = *static_cast<Server*>(self);
+        const int64_t now = NowMs();
+        if (now - server.m_logWindowMs >= 10000) {
+            if (server.m_logDropped > 0) {
+                std::fprintf(stderr, "varnet-http: %u more messages of the HTTP library dropped\n",
+                             server.m_logDropped);
+            }
+            server.m_logWindowMs = now;
+            server.m_logLines = 0;
+            server.m_logDropped = 0;
+        }
+        if (++server.m_logLines > 20) {
+            ++server.m_logDropped;
+            return;
+        }
+        std::fprintf(stderr, "varnet-http: ");
+        std::vfprintf(stderr, format, arguments);
     }
 };
 
@@ -185,13 +329,19 @@ bool Server::Start(const std::string& address, uint16_t port, std::string& error
         error = "the bind address '" + address + "' is not an IPv4 or IPv6 address";
         return false;
     }
+    // The daemon's strict parsing stays at its default (MHD_OPTION_STRICT_FOR_CLIENT 0): at 1,
+    // libmicrohttpd 0.9.75 closes without any answer on a space in the URL and on a Cookie
+    // header past its memory, where at 0 it answers (404, 431).
     m_daemon = MHD_start_daemon(
-        flags, port, nullptr, nullptr, &Callbacks::Access, this, MHD_OPTION_EXTERNAL_LOGGER, &Log,
-        nullptr, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&storage),
+        flags, port, &Callbacks::Accept, this, &Callbacks::Access, this, MHD_OPTION_EXTERNAL_LOGGER,
+        &Callbacks::Log, this, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&storage),
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(m_limits.maxConnections),
-        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(m_limits.idleTimeoutSeconds),
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(m_limits.connectionMemoryBytes),
-        MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::Completed, this,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        static_cast<unsigned>(m_limits.maxConnectionsPerAddress), MHD_OPTION_CONNECTION_TIMEOUT,
+        static_cast<unsigned>(m_limits.idleTimeoutSeconds), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        static_cast<size_t>(m_limits.connectionMemoryBytes), MHD_OPTION_STRICT_FOR_CLIENT, 0,
+        MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::Notify, this, MHD_OPTION_URI_LOG_CALLBACK,
+        &Callbacks::Uri, this, MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::Completed, this,
         MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u, MHD_OPTION_END);
     if (m_daemon == nullptr) {
         error = "cannot listen on " + address + " port " + std::to_string(port) +
@@ -211,6 +361,9 @@ bool Server::Start(const std::string& address, uint16_t port, std::string& error
     if (m_limits.heartbeatSeconds > 0) {
         m_heartbeat = m_loop.SetTimer(m_limits.heartbeatSeconds * 1000, [this] { Heartbeat(); });
     }
+    if (m_limits.requestTimeoutSeconds > 0) {
+        m_sweep = m_loop.SetTimer(250, [this] { Sweep(); });
+    }
     Run();
     return true;
 }
@@ -227,7 +380,8 @@ void Server::Stop() {
     m_loop.UnwatchDescriptor(m_watch);
     m_loop.KillTimer(m_timer);
     m_loop.KillTimer(m_heartbeat);
-    m_watch = m_timer = m_heartbeat = 0;
+    m_loop.KillTimer(m_sweep);
+    m_watch = m_timer = m_heartbeat = m_sweep = 0;
     m_timerMs = 0;
     MHD_stop_daemon(m_daemon);  // ends every response: the streams' Free runs here
     m_daemon = nullptr;
@@ -237,6 +391,8 @@ void Server::Stop() {
         stream->Closed();
     }
     m_streams.clear();
+    m_sharedStreams = 0;
+    m_streamsByKey.clear();
 }
 
 int Server::Dispatch(MHD_Connection* connection, Request& request) {
@@ -296,15 +452,99 @@ int Server::Queue(MHD_Connection* connection, const Response& response) {
     return queued;
 }
 
+int Server::Refuse(MHD_Connection* connection, int status, const std::string& text) {
+    Response response = Response::Text(status, text);
+    response.headers.emplace_back(MHD_HTTP_HEADER_CONNECTION, "close");
+    return Queue(connection, response);
+}
+
+std::optional<Response> Server::Screen(MHD_Connection* connection, const Link* link,
+                                       const std::string& method) {
+    if (link != nullptr && link->tooManyArguments) {
+        return Response::Text(400, "Too many query arguments.\n");
+    }
+    if (!IsToken(method)) {
+        return Response::Text(400, "The request's method is not a method.\n");
+    }
+    Framing framing;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, CountFraming, &framing);
+    if (framing.contentLengths > 1) {
+        return Response::Text(400, "The request has more than one Content-Length.\n");
+    }
+    if (framing.transferEncodings > 0 && framing.contentLengths > 0) {
+        return Response::Text(400, "The request has both Content-Length and Transfer-Encoding.\n");
+    }
+    if (framing.transferEncodings > 1 ||
+        (framing.transferEncodings == 1 &&
+         strcasecmp(framing.transferEncoding.c_str(), "chunked") != 0)) {
+        return Response::Text(400, "The request's Transfer-Encoding is not chunked.\n");
+    }
+    // The daemon refused a length that is not a number before this point.
+    if (framing.contentLengths == 1 &&
+        (framing.contentLength.size() > 18 ||
+         std::strtoull(framing.contentLength.c_str(), nullptr, 10) > m_limits.maxBodyBytes)) {
+        return Response::Text(413, "The request body is too large.\n");
+    }
+    return std::nullopt;
+}
+
+void Server::AnswerAndClose(Link& link, int status, const std::string& text) {
+    std::string bytes = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
+    for (const auto& [name, value] : m_commonHeaders) {
+        bytes += name + ": " + value + "\r\n";
+    }
+    bytes += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+             std::to_string(text.size()) + "\r\n\r\n" + text;
+    if (link.fd >= 0) {
+        // Best effort: a client that does not read loses the answer, not the close.
+        [[maybe_unused]] const ssize_t sent =
+            ::send(link.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        // The daemon still owns the socket: it finds the end at its next run and closes it.
+        ::shutdown(link.fd, SHUT_RDWR);
+    }
+    link.deadlineMs = 0;
+    RunSoon();
+}
+
+void Server::Await(Link& link) {
+    link.deadlineMs = m_limits.requestTimeoutSeconds > 0
+                          ? NowMs() + static_cast<int64_t>(m_limits.requestTimeoutSeconds) * 1000
+                          : 0;
+}
+
+void Server::Sweep() {
+    const int64_t now = NowMs();
+    std::vector<Link*> late;
+    for (Link* link : m_links) {
+        if (link->deadlineMs != 0 && now >= link->deadlineMs) {
+            late.push_back(link);
+        }
+    }
+    for (Link* link : late) {
+        AnswerAndClose(*link, 408, "The request did not arrive in time.\n");
+    }
+}
+
 int Server::OpenStream(MHD_Connection* connection, const Request& request,
                        const RouteEntry& route) {
-    if (m_streams.size() >= m_limits.maxStreams) {
+    const sockaddr* address = AddressOf(connection);
+    const std::string key = AddressKey(address);
+    const bool reserved = m_reserved.Contains(address);
+    if (!reserved && m_sharedStreams >= m_limits.maxStreams) {
         Response busy = Response::Text(503, "Too many open pages; try again later.\n");
         busy.headers.emplace_back("Retry-After", "5");
         return Queue(connection, busy);
     }
+    auto count = m_streamsByKey.find(key);
+    if (count != m_streamsByKey.end() && count->second >= m_limits.maxStreamsPerAddress) {
+        Response busy = Response::Text(429, "Too many open pages from this address.\n");
+        busy.headers.emplace_back("Retry-After", "30");
+        return Queue(connection, busy);
+    }
     std::shared_ptr<EventStream> stream(
         new EventStream(*this, connection, m_limits.streamBufferBytes));
+    stream->m_key = key;
+    stream->m_reserved = reserved;
     std::optional<Response> refused = route.streamHandler(request, stream);
     if (refused) {
         stream->m_state = EventStream::State::Closed;
@@ -320,6 +560,8 @@ int Server::OpenStream(MHD_Connection* connection, const Request& request,
     }
     stream->m_self = stream;
     m_streams.push_back(stream.get());
+    ++m_streamsByKey[key];
+    m_sharedStreams += reserved ? 0 : 1;
     for (const auto& [name, value] : m_commonHeaders) {
         MHD_add_response_header(reply, name.c_str(), value.c_str());
     }
@@ -379,7 +621,16 @@ void Server::Heartbeat() {
 }
 
 void Server::Forget(EventStream* stream) {
-    m_streams.erase(std::remove(m_streams.begin(), m_streams.end(), stream), m_streams.end());
+    const auto it = std::find(m_streams.begin(), m_streams.end(), stream);
+    if (it == m_streams.end()) {
+        return;
+    }
+    m_streams.erase(it);
+    auto count = m_streamsByKey.find(stream->m_key);
+    if (count != m_streamsByKey.end() && --count->second == 0) {
+        m_streamsByKey.erase(count);
+    }
+    m_sharedStreams -= stream->m_reserved ? 0 : 1;
 }
 
 // ---- EventStream ----

@@ -8,15 +8,36 @@
 // Routes map a method and a path to a handler that returns a whole response, or to a stream
 // handler that opens a Server-Sent Events stream (EventStream.h) and pushes to it later.
 //
-// Limits (every one a field of Limits, with the default given there):
-// - open connections: maxConnections; past it the daemon refuses new connections at accept;
-// - open event streams: maxStreams; past it a stream request gets 503 with Retry-After;
+// Limits (every one a field of Limits, with the default given there). Against hostile clients the
+// daemon's own options come first; the server adds checks of its own only where libmicrohttpd
+// (Debian's 0.9.75) has none, each marked "ours" here:
+// - open connections: maxConnections in all (the daemon refuses the rest at accept), and
+//   maxConnectionsPerAddress from one client address (the daemon's per-IP limit, by the whole
+//   address); reservedConnections of them only the reserved addresses (SetReserved) may take
+//   (ours: an accept policy), so that the hall's screens get in when strangers fill the rest;
+// - open event streams: maxStreams in all, past it a stream request gets 503 with Retry-After;
+//   the reserved addresses' streams do not count against it (ours); and maxStreamsPerAddress from
+//   one client (ours, by AddressKey: an IPv4 address or an IPv6 /64), past it 429;
 // - per stream, the bytes queued and not yet written: streamBufferBytes; a stream whose page
 //   falls that far behind is closed (the page's EventSource reconnects and gets a fresh state);
-// - a request's headers and the daemon's working memory per connection: connectionMemoryBytes;
-// - a request body: maxBodyBytes (413 past it);
-// - an idle connection: idleTimeoutSeconds; event streams send a comment every
-//   heartbeatSeconds so that an open page is never idle and a dead one is found.
+// - a request's headers and the daemon's working memory per connection: connectionMemoryBytes
+//   (the daemon answers 431 past it);
+// - a request's whole arrival, line, headers and body: requestTimeoutSeconds from the moment the
+//   connection is ready for it (accepted, or its previous request answered); past it the client
+//   gets 408 and the connection is closed (ours: the daemon's only timeout is for inactivity,
+//   which a client sending a byte now and then never reaches). An open event stream has none;
+// - an idle connection: idleTimeoutSeconds (the daemon's); event streams send a comment every
+//   heartbeatSeconds so that an open page is never idle and a dead one is found;
+// - a request body: maxBodyBytes, 413 at once from the declared Content-Length (ours: the daemon
+//   would read it all), and for a chunked body as soon as it passes the bound;
+// - the request's framing (ours, the daemon takes all of these): 400 for two Content-Length
+//   headers, for Content-Length with Transfer-Encoding, for a Transfer-Encoding other than
+//   chunked, for a method that is not an HTTP token, and for more than maxQueryArguments query
+//   arguments (the daemon would run out of its memory on them and never answer). What the daemon
+//   cannot parse (a request line without a version, a header line without a colon, an HTTP
+//   version it does not speak) it answers itself, 400 or 505, and closes.
+// Every refusal of a request whose body was not read closes the connection after the answer, so
+// that no byte of it is ever taken for the next request.
 //
 // Lifetime: the server must be stopped (Stop or the destructor) before its loop is destroyed.
 // EventStream handles may outlive it; they are closed by Stop.
@@ -28,9 +49,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "AddressSet.h"
 #include "platform/Types.h"
 
 class CEventLoop;
@@ -71,10 +95,15 @@ class Server {
 public:
     struct Limits {
         unsigned maxConnections = 512;
+        unsigned reservedConnections = 0;
+        unsigned maxConnectionsPerAddress = 32;
         unsigned maxStreams = 400;
+        unsigned maxStreamsPerAddress = 8;
         size_t streamBufferBytes = 64 * 1024;
         size_t connectionMemoryBytes = 32 * 1024;
         size_t maxBodyBytes = 4096;
+        unsigned maxQueryArguments = 64;
+        unsigned requestTimeoutSeconds = 10;
         unsigned idleTimeoutSeconds = 60;
         unsigned heartbeatSeconds = 15;
     };
@@ -99,6 +128,9 @@ public:
     void Route(const std::string& method, const std::string& path, Handler handler);
     void StreamRoute(const std::string& path, StreamHandler handler);
     void SetNotFound(Handler handler);
+    // The addresses whose connections may take the reserved places and whose streams do not
+    // count against maxStreams (the per-address limits still hold for them). Before Start.
+    void SetReserved(AddressSet reserved) { m_reserved = std::move(reserved); }
 
     // Listens on address (IPv4 or IPv6 literal) and port (0: an ephemeral one). false with error
     // set when the address is not a literal or the daemon cannot start.
@@ -110,10 +142,13 @@ public:
 
     // Event streams open now.
     size_t OpenStreams() const { return m_streams.size(); }
+    // Connections open now.
+    size_t OpenConnections() const { return m_links.size(); }
     const Limits& GetLimits() const { return m_limits; }
 
 private:
     struct Connection;
+    struct Link;
     struct RouteEntry {
         std::string method;
         std::string path;
@@ -128,6 +163,18 @@ private:
 
     int Dispatch(MHD_Connection* connection, Request& request);
     int Queue(MHD_Connection* connection, const Response& response);
+    // A request refused before its body is read: answered, then the connection is closed.
+    int Refuse(MHD_Connection* connection, int status, const std::string& text);
+    // The first look at a request, its headers in: the refusal, if any, before any body is read.
+    std::optional<Response> Screen(MHD_Connection* connection, const Link* link,
+                                   const std::string& method);
+    // Answers on the socket itself, outside the daemon, and closes it: for a request the daemon
+    // holds and cannot answer any more (timed out, or a chunked body past the bound).
+    void AnswerAndClose(Link& link, int status, const std::string& text);
+    // Starts the connection's clock for its next request.
+    void Await(Link& link);
+    // Ends every connection whose request did not arrive in time.
+    void Sweep();
     int OpenStream(MHD_Connection* connection, const Request& request, const RouteEntry& route);
     // Runs the daemon, then arms the timer for its next timeout.
     void Run();
@@ -144,6 +191,7 @@ private:
     UINT m_timer = 0;
     uint64_t m_timerMs = 0;
     UINT m_heartbeat = 0;
+    UINT m_sweep = 0;
     bool m_runPosted = false;
     // Set while the server lives; posted tasks hold a weak copy and skip a gone server.
     std::shared_ptr<Server*> m_alive;
@@ -151,6 +199,15 @@ private:
     Handler m_notFound;
     std::vector<std::pair<std::string, std::string>> m_commonHeaders;
     std::vector<EventStream*> m_streams;
+    AddressSet m_reserved;
+    // Every open connection, by its context in the daemon.
+    std::unordered_set<Link*> m_links;
+    size_t m_sharedStreams = 0;  // the streams of addresses that are not reserved
+    std::unordered_map<std::string, unsigned> m_streamsByKey;
+    // MHD's messages are passed on at a bounded rate: an attack makes one per connection.
+    int64_t m_logWindowMs = 0;
+    unsigned m_logLines = 0;
+    unsigned m_logDropped = 0;
 
     friend class EventStream;
 };

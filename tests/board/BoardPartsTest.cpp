@@ -150,6 +150,32 @@ TEST(QrSvgTest, ATextBecomesAnSvgOfSquaresAndAnOverlongOneNothing) {
     EXPECT_EQ(QrSvg(std::string(8000, 'x')), "");
 }
 
+// A device proves itself with its whole token and nothing else: not a part of it, not more, not
+// another device's with a byte changed.
+TEST(KioskDeviceTest, OnlyAWholeTokenOfADeviceProvesIt) {
+    KioskSettings settings;
+    settings.id = "K01";
+    settings.devices = {{"entrance", "entrance-0123456789ab"}, {"lift", "lift-0123456789abcdef"}};
+    LinkKeeperSettings link;
+    link.servers = {ServerAddress{"127.0.0.1", 7}};
+    CLinkKeeper keeper(nullptr, link);
+    Kiosk kiosk(settings, keeper, [](const std::string&, const TicketStatus&) {});
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"entrance-0123456789ab", "entrance"},
+        {"lift-0123456789abcdef", "lift"},
+        {"entrance-0123456789aB", ""},
+        {"entrance-0123456789a", ""},
+        {"entrance-0123456789abc", ""},
+        {"lift-0123456789abcdef\n", ""},
+        {"1", ""},
+        {"", ""},
+    };
+    for (const auto& [token, device] : cases) {
+        const KioskDevice* found = kiosk.Device(token);
+        EXPECT_EQ(found != nullptr ? found->name : "", device) << token;
+    }
+}
+
 TEST(RandomIdTest, IdsAre128BitsInHexAndDiffer) {
     std::set<std::string> ids;
     for (int i = 0; i < 100; ++i) {
@@ -183,13 +209,18 @@ protected:
 
 TEST_F(BoardConfigTest, SecretsComeFromTheirFileOrVariable) {
     ::setenv("VARNET_TEST_KIOSK_SECRET", "kiosk-two", 1);
+    ::setenv("VARNET_TEST_KIOSK_TOKEN", "lift-0123456789abcdef", 1);
+    std::ofstream(m_dir + "/entrance.token") << "entrance-0123456789ab\n";
     BoardConfig config;
     std::string error;
     ASSERT_TRUE(Load(R"({"server": "10.0.0.5:7700", "bind": "0.0.0.0:8081", "nameMasking": "full",
         "displays": [{"id": "hall", "address": "0900", "workerId": "9001", "passwordFile": "hall.pw"}],
-        "kiosk": {"id": "K01", "secretEnv": "VARNET_TEST_KIOSK_SECRET"}})",
+        "kiosk": {"id": "K01", "secretEnv": "VARNET_TEST_KIOSK_SECRET",
+                  "devices": [{"name": "entrance", "tokenFile": "entrance.token"},
+                              {"name": "lift", "tokenEnv": "VARNET_TEST_KIOSK_TOKEN"}]}})",
                      config, error))
         << error;
+    unlink((m_dir + "/entrance.token").c_str());
     ASSERT_EQ(config.servers.size(), 1u);
     EXPECT_EQ(config.servers[0].host, "10.0.0.5");
     EXPECT_EQ(config.servers[0].port, 7700u);
@@ -199,7 +230,13 @@ TEST_F(BoardConfigTest, SecretsComeFromTheirFileOrVariable) {
     ASSERT_EQ(config.displays.size(), 1u);
     EXPECT_EQ(config.displays[0].password, "secret-one");
     EXPECT_EQ(config.kiosk.secret, "kiosk-two");
+    ASSERT_EQ(config.kiosk.devices.size(), 2u);
+    EXPECT_EQ(config.kiosk.devices[0].name, "entrance");
+    EXPECT_EQ(config.kiosk.devices[0].token, "entrance-0123456789ab");
+    EXPECT_EQ(config.kiosk.devices[1].name, "lift");
+    EXPECT_EQ(config.kiosk.devices[1].token, "lift-0123456789abcdef");
     ::unsetenv("VARNET_TEST_KIOSK_SECRET");
+    ::unsetenv("VARNET_TEST_KIOSK_TOKEN");
 }
 
 // The board fails over like a desk: the servers of the list are tried in their order; without
@@ -257,12 +294,80 @@ TEST_F(BoardConfigTest, AWrongSettingIsNamed) {
          "the environment variable VARNET_TEST_UNSET is not set"},
         {"{" + display + ", \"kiosk\": {\"id\": \"K01\", \"secretFile\": \"none.secret\"}}",
          "kiosk.secretFile: cannot read"},
+        {"{" + display + R"(, "kiosk": {"id": "K01", "secretFile": "hall.pw"}})",
+         "kiosk.devices must list at least one kiosk device"},
+        {"{" + display + R"(, "kiosk": {"id": "K01", "secretFile": "hall.pw", "devices": []}})",
+         "kiosk.devices must list at least one kiosk device"},
+        // secret-one: ten characters, too short for a token.
+        {"{" + display +
+             R"(, "kiosk": {"id": "K01", "secretFile": "hall.pw", "devices": [{"name": "a", "tokenFile": "hall.pw"}]}})",
+         "kiosk.devices[0]: the token must be at least 16 of A-Z a-z 0-9 _ -"},
+        {"{" + display +
+             R"(, "kiosk": {"id": "K01", "secretFile": "hall.pw", "devices": [{"name": "a b", "tokenFile": "hall.pw"}]}})",
+         "kiosk.devices[0].name must be letters, digits, _ and -"},
+        {"{" + display +
+             R"(, "kiosk": {"id": "K01", "secretFile": "hall.pw", "devices": [{"name": "a"}]}})",
+         "kiosk.devices[0] names neither tokenFile nor tokenEnv"},
+        {"{" + display + R"(, "screens": ["10.0.0.21", "10.0.20.0/33"]})",
+         "screens[1] must be an IP address or a prefix (address/bits), not '10.0.20.0/33'"},
+        {"{" + display + R"(, "screens": ["tv.clinic.lan"]})", "screens[0] must be an IP address"},
+        {"{" + display + R"(, "maxPagesPerAddress": 0})",
+         "maxPagesPerAddress and maxConnectionsPerAddress are at least 1"},
     };
     for (const Case& c : cases) {
         BoardConfig config;
         std::string error;
         EXPECT_FALSE(Load(c.json, config, error)) << c.json;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.json << ": " << error;
+    }
+}
+
+// The address phones are given: a wildcard bind without one is refused, a loopback one warned of;
+// a trailing '/' goes.
+TEST(PublicAddressTest, AWildcardBindNeedsItAndALoopbackOneIsWarnedOf) {
+    struct Case {
+        std::string bind;
+        std::string publicUrl;
+        bool kiosk;
+        bool ok;
+        std::string said;  // in the error when refused, else in the warning (empty: none)
+        std::string url;   // publicUrl after the check
+    };
+    const std::vector<Case> cases = {
+        {"0.0.0.0", "", false, false, "set publicUrl (or --public-url)", ""},
+        {"::", "", true, false, "bind :: listens on every address", ""},
+        {"0.0.0.0", "http://hall-pc:8080/", true, true, "", "http://hall-pc:8080"},
+        {"10.0.0.5", "", true, true, "", ""},
+        {"127.0.0.1", "", false, true, "", ""},
+        {"127.0.0.1", "", true, true, "the tickets' QR codes hold an address no phone can open",
+         ""},
+        {"0.0.0.0", "https://localhost", true, true, "is a loopback address", "https://localhost"},
+        {"0.0.0.0", "http://127.1.2.3:80", true, true, "is a loopback address",
+         "http://127.1.2.3:80"},
+        {"::", "http://[::1]:8080", true, true, "is a loopback address", "http://[::1]:8080"},
+        {"::", "http://[fd00::5]:8080", true, true, "", "http://[fd00::5]:8080"},
+        {"0.0.0.0", "hall-pc:8080", true, false, "publicUrl must be http://HOST[:PORT]", ""},
+        {"0.0.0.0", "http://", true, false, "publicUrl must be http://HOST[:PORT]", ""},
+    };
+    for (const Case& c : cases) {
+        BoardConfig config;
+        config.bindAddress = c.bind;
+        config.publicUrl = c.publicUrl;
+        config.kiosk.id = c.kiosk ? "K01" : "";
+        std::string warning;
+        std::string error;
+        const bool ok = CheckPublicAddress(config, warning, error);
+        EXPECT_EQ(ok, c.ok) << c.bind << " " << c.publicUrl << ": " << error;
+        const std::string& said = c.ok ? warning : error;
+        if (c.said.empty()) {
+            EXPECT_EQ(said, "") << c.bind << " " << c.publicUrl;
+        } else {
+            EXPECT_NE(said.find(c.said), std::string::npos)
+                << c.bind << " " << c.publicUrl << ": " << said;
+        }
+        if (c.ok) {
+            EXPECT_EQ(config.publicUrl, c.url) << c.bind << " " << c.publicUrl;
+        }
     }
 }
 

@@ -20,6 +20,9 @@ const boardProgram = requireFile(process.env.VARNET_BOARD, 'varnet-board (VARNET
 const shots = process.env.VARNET_SCREENSHOTS || tempDir();
 fs.mkdirSync(shots, { recursive: true });
 const MIN_DISPLAY_MS = 1500;
+// The kiosk device's token (board.json names the variable it is read from); the kiosk's browser
+// opens /kiosk?device=<token>, as docs/board.md sets a kiosk up.
+const KIOSK_TOKEN = 'entrance-5d2c8a91f04b7e36';
 
 // Five rooms, each with its own doctor, two hall displays (one with masked names, one with
 // names in full for the injection case).
@@ -88,7 +91,8 @@ function boardConfig() {
       { id: 'hall', title: 'Main hall', address: '0900', workerId: '9001', passwordFile: 'hall.pw' },
       { id: 'side', title: 'Side hall', address: '0901', workerId: '9002', passwordEnv: 'VARNET_SIDE_PASSWORD', nameMasking: 'full' },
     ],
-    kiosk: { id: 'K01', secretEnv: 'VARNET_KIOSK_SECRET', display: 'hall', ticketsPerMinute: 30 },
+    kiosk: { id: 'K01', secretEnv: 'VARNET_KIOSK_SECRET', display: 'hall', ticketsPerMinute: 30,
+      devices: [{ name: 'entrance', tokenEnv: 'VARNET_KIOSK_TOKEN' }] },
   };
 }
 
@@ -102,7 +106,7 @@ async function startServer() {
 async function startBoard(port = 0) {
   board = new Program('varnet-board', boardProgram,
     ['--config', path.join(dir, 'board.json'), '--bind', `127.0.0.1:${port}`],
-    { VARNET_KIOSK_SECRET: 'kiosk-secret', VARNET_SIDE_PASSWORD: 'pw9002' });
+    { VARNET_KIOSK_SECRET: 'kiosk-secret', VARNET_SIDE_PASSWORD: 'pw9002', VARNET_KIOSK_TOKEN: KIOSK_TOKEN });
   const match = await board.start(/board (http:\/\/[\d.]+:(\d+))\/board\/hall/);
   boardUrl = match[1];
   boardPort = Number(match[2]);
@@ -330,7 +334,7 @@ test('an unknown display gets a page that says so, with status 404', async () =>
 
 test('a kiosk press takes a ticket the server holds; its QR code opens the status page, which follows the patient', async () => {
   const page = await browser.newPage();
-  await page.goto(`${boardUrl}/kiosk`);
+  await page.goto(`${boardUrl}/kiosk?device=${KIOSK_TOKEN}`);
   await page.waitForSelector('button.take[data-queue="03"]:not([disabled])');
   await smallShot(page, 'kiosk-buttons-small.png');
   const mark = desks.mark();
@@ -370,20 +374,24 @@ test('a kiosk press takes a ticket the server holds; its QR code opens the statu
   await phone.waitForFunction(() => document.getElementById('state').dataset.state === 'done', { timeout: 5000 });
   await phone.close();
 
-  // The only write, and only from a kiosk page: without its header it is refused.
+  // The only write, and only from the kiosk device: without its token it is refused, and so are
+  // the kiosk's page and stream.
   assert.equal((await post(`${boardUrl}/kiosk/ticket?queue=01`)).status, 403);
+  assert.equal((await post(`${boardUrl}/kiosk/ticket?queue=01`, { 'X-Varnet-Kiosk': '1' })).status, 403);
+  assert.equal((await get(`${boardUrl}/kiosk`)).status, 403);
+  assert.equal((await get(`${boardUrl}/kiosk?device=${KIOSK_TOKEN.slice(0, -1)}`)).status, 403);
   assert.equal((await get(`${boardUrl}/ticket/00000000000000000000000000000000`)).status, 404);
   await page.close();
 });
 
 test('a closed queue gives a clear message on its kiosk button, and no ticket', async () => {
   const page = await browser.newPage();
-  await page.goto(`${boardUrl}/kiosk`);
+  await page.goto(`${boardUrl}/kiosk?device=${KIOSK_TOKEN}`);
   await page.waitForSelector('button.take[data-queue="02"]:not([disabled])');
   desks.send('0103', '/Cmd QueueState/QueueId 02/State 1');
   await page.waitForSelector('button.take[data-queue="02"].closed[disabled]', { timeout: 3000 });
   assert.equal(await page.$eval('button.take[data-queue="02"] .state', (e) => e.textContent), 'Closed now \u2014 no tickets');
-  const refused = await post(`${boardUrl}/kiosk/ticket?queue=02`, { 'X-Varnet-Kiosk': '1' });
+  const refused = await post(`${boardUrl}/kiosk/ticket?queue=02`, { 'X-Varnet-Kiosk': KIOSK_TOKEN });
   assert.equal(refused.status, 409);
   assert.match(JSON.parse(refused.body).message, /Surgery is closed now/);
   desks.send('0103', '/Cmd QueueState/QueueId 02/State 0');
@@ -394,8 +402,9 @@ test('a closed queue gives a clear message on its kiosk button, and no ticket', 
 test('300 open pages all get the calls; past the cap a page is refused', async () => {
   const streams = [];
   const got = new Array(300).fill('');
+  // 300 pages are 300 devices: from 60 addresses, five each (the board keeps 8 per address).
   await Promise.all(Array.from({ length: 300 }, (_, i) => new Promise((resolve, reject) => {
-    const req = http.get(`${boardUrl}/events/board/hall`, (res) => {
+    const req = http.get(`${boardUrl}/events/board/hall`, { localAddress: `127.0.2.${1 + (i % 60)}` }, (res) => {
       assert.equal(res.statusCode, 200);
       res.on('data', (c) => { got[i] += c.toString(); });
       resolve();
@@ -418,7 +427,7 @@ test('300 open pages all get the calls; past the cap a page is refused', async (
   let refused = null;
   for (let i = 0; i < 25 && !refused; ++i) {
     const res = await new Promise((resolve) => {
-      const req = http.get(`${boardUrl}/events/board/hall`, resolve);
+      const req = http.get(`${boardUrl}/events/board/hall`, { localAddress: `127.0.3.${1 + i}` }, resolve);
       extra.push(req);
     });
     if (res.statusCode === 503) refused = res;
@@ -482,7 +491,7 @@ test('the queue server killed with a standby at the second address: the board fa
   await connectDesks(standbyPort);
   // The kiosk logged in there as well: a press takes a ticket the standby holds.
   const mark = desks.mark();
-  const taken = await post(`${boardUrl}/kiosk/ticket?queue=03`, { 'X-Varnet-Kiosk': '1' });
+  const taken = await post(`${boardUrl}/kiosk/ticket?queue=03`, { 'X-Varnet-Kiosk': KIOSK_TOKEN });
   assert.equal(taken.status, 200, taken.body);
   await desks.waitFor('0104', 'WaitCount', mark);
   const id = await tickets.addClient('01', 'At the standby');

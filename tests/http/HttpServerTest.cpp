@@ -22,16 +22,20 @@
 
 namespace {
 
-// One blocking client connection with a read deadline.
+// One blocking client connection with a read deadline, from a loopback address of its own.
 class Client {
 public:
-    explicit Client(uint16_t port) {
+    explicit Client(uint16_t port, const char* from = "127.0.0.1") {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        m_connected = ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                      ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
     ~Client() { ::close(m_fd); }
     bool Connected() const { return m_connected; }
@@ -82,8 +86,9 @@ auto WhileLooping(Fn fn, int timeoutMs = 5000) {
     return future.get();
 }
 
-std::string Get(uint16_t port, const std::string& path, const std::string& extra = "") {
-    Client client(port);
+std::string Get(uint16_t port, const std::string& path, const std::string& extra = "",
+                const char* from = "127.0.0.1") {
+    Client client(port, from);
     client.Write("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n");
     return client.ReadUntil("");
 }
@@ -117,6 +122,7 @@ protected:
                 m_streams.push_back(stream);
                 return std::nullopt;
             });
+        m_server->SetReserved(std::move(m_reservedForTest));
         std::string error;
         ASSERT_TRUE(m_server->Start("127.0.0.1", 0, error)) << error;
         ASSERT_NE(m_server->Port(), 0);
@@ -131,6 +137,7 @@ protected:
     std::unique_ptr<http::Server> m_server;
     std::vector<std::shared_ptr<EventStream>> m_streams;
     int m_closes = 0;
+    http::AddressSet m_reservedForTest;  // the reserved addresses of the next Start
 };
 
 TEST_F(HttpServerTest, RoutesAnswerWithTheirResponseAndTheCommonHeaders) {
@@ -301,6 +308,188 @@ TEST_F(HttpServerTest, StopEndsOpenStreamsAndTheSamePortCanBeTakenAgain) {
     ASSERT_TRUE(again.Start("127.0.0.1", port, error)) << error;
     const std::string reply = WhileLooping([&] { return Get(port, "/"); });
     EXPECT_NE(reply.find("again"), std::string::npos) << reply;
+}
+
+TEST_F(HttpServerTest, StreamsAreLimitedPerAddressAndTheReservedOnesAreOutsideTheCap) {
+    http::Server::Limits limits;
+    limits.maxStreams = 3;
+    limits.maxStreamsPerAddress = 2;
+    http::AddressSet reserved;
+    ASSERT_TRUE(reserved.Add("127.0.5.0/24"));
+    m_reservedForTest = std::move(reserved);
+    Start(limits);
+    const uint16_t port = m_server->Port();
+    std::vector<std::unique_ptr<Client>> open;
+    auto stream = [&](const char* from) {
+        open.push_back(std::make_unique<Client>(port, from));
+        open.back()->Write("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    };
+    stream("127.0.0.2");
+    stream("127.0.0.2");
+    ASSERT_TRUE(RunLoopUntil([&] { return m_server->OpenStreams() == 2; }));
+    const std::string third = WhileLooping([&] { return Get(port, "/events", "", "127.0.0.2"); });
+    EXPECT_EQ(third.compare(0, 12, "HTTP/1.1 429"), 0) << third;
+    EXPECT_NE(third.find("Retry-After: 30"), std::string::npos) << third;
+    stream("127.0.0.3");  // another address: the last place under the cap
+    ASSERT_TRUE(RunLoopUntil([&] { return m_server->OpenStreams() == 3; }));
+    const std::string full = WhileLooping([&] { return Get(port, "/events", "", "127.0.0.4"); });
+    EXPECT_EQ(full.compare(0, 12, "HTTP/1.1 503"), 0) << full;
+    // A reserved address is not counted against the cap, but against its own limit.
+    stream("127.0.5.9");
+    stream("127.0.5.9");
+    ASSERT_TRUE(RunLoopUntil([&] { return m_server->OpenStreams() == 5; }));
+    const std::string more = WhileLooping([&] { return Get(port, "/events", "", "127.0.5.9"); });
+    EXPECT_EQ(more.compare(0, 12, "HTTP/1.1 429"), 0) << more;
+    // A place given back is taken again.
+    open.front().reset();
+    ASSERT_TRUE(RunLoopUntil([&] { return m_server->OpenStreams() == 4; }));
+    stream("127.0.0.4");
+    EXPECT_TRUE(RunLoopUntil([&] { return m_server->OpenStreams() == 5; }));
+}
+
+TEST_F(HttpServerTest, ConnectionsArePerAddressAndTheReservedPlacesAreKept) {
+    http::Server::Limits limits;
+    limits.maxConnections = 6;
+    limits.reservedConnections = 2;
+    limits.maxConnectionsPerAddress = 3;
+    http::AddressSet reserved;
+    ASSERT_TRUE(reserved.Add("127.0.5.1"));
+    m_reservedForTest = std::move(reserved);
+    Start(limits);
+    const uint16_t port = m_server->Port();
+    std::vector<std::unique_ptr<Client>> idle;
+    for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3",
+                             "127.0.0.3", "127.0.0.4"}) {
+        idle.push_back(std::make_unique<Client>(port, from));
+        DrainLoop(20);
+    }
+    // Three from .2 (the fourth refused), one more from .3: four, the strangers' share.
+    EXPECT_EQ(m_server->OpenConnections(), 4u);
+    const std::string stranger = WhileLooping([&] { return Get(port, "/exact", "", "127.0.0.5"); });
+    EXPECT_EQ(stranger, "");
+    const std::string screen = WhileLooping([&] { return Get(port, "/exact", "", "127.0.5.1"); });
+    EXPECT_EQ(screen.compare(0, 12, "HTTP/1.1 200"), 0) << screen;
+}
+
+TEST_F(HttpServerTest, ARequestThatDoesNotArriveInTimeGets408AndTheConnectionCloses) {
+    http::Server::Limits limits;
+    limits.requestTimeoutSeconds = 1;
+    Start(limits);
+    const uint16_t port = m_server->Port();
+    // One byte at a time never lets the connection idle, but the request is not whole in time.
+    const auto slow = WhileLooping(
+        [&] {
+            Client client(port);
+            const auto start = std::chrono::steady_clock::now();
+            for (char c : std::string("GET /exact HTTP/1.1\r\nHost: x\r\nX-Slow: 1")) {
+                client.Write(std::string(1, c));
+                if (!client.ReadUntil("HTTP/1.1", 100).empty()) {
+                    break;
+                }
+            }
+            const std::string reply = client.ReadUntil("", 3000);
+            return std::make_pair(reply, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - start)
+                                             .count());
+        },
+        10000);
+    EXPECT_EQ(slow.first.compare(0, 12, "HTTP/1.1 408"), 0) << slow.first;
+    EXPECT_NE(slow.first.find("Connection: close"), std::string::npos) << slow.first;
+    EXPECT_GE(slow.second, 900);
+    EXPECT_LE(slow.second, 3000);
+    // Requests that arrive in time keep a connection as long as they come.
+    const std::string kept = WhileLooping(
+        [&] {
+            Client client(port);
+            std::string all;
+            for (int i = 0; i < 3; ++i) {
+                client.Write("GET /exact?q=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+                all = client.ReadUntil("q=" + std::to_string(i) + " ", 2000);
+                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            }
+            return all;
+        },
+        10000);
+    EXPECT_NE(kept.find("exact q=2 "), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("408"), std::string::npos) << kept;
+}
+
+TEST_F(HttpServerTest, FramingThatCouldSmuggleARequestIsRefusedAndClosed) {
+    http::Server::Limits limits;
+    limits.maxBodyBytes = 16;
+    limits.maxQueryArguments = 4;
+    Start(limits);
+    const uint16_t port = m_server->Port();
+    const std::string next = "GET /exact?q=smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        std::string request;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\n" + next,
+         "HTTP/1.1 400"},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0\r\n\r\n" +
+             next,
+         "HTTP/1.1 400"},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+             next,
+         "HTTP/1.1 400"},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + next,
+         "HTTP/1.1 400"},
+        // Refused from the declared length, before the body arrives.
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n", "HTTP/1.1 413"},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n",
+         "HTTP/1.1 413"},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "11\r\n" +
+             std::string(17, 'x') + "\r\n0\r\n\r\n" + next,
+         "HTTP/1.1 413"},
+        {"GET /exact?a=1&b=2&c=3&d=4&e=5 HTTP/1.1\r\nHost: x\r\n\r\n" + next, "HTTP/1.1 400"},
+        {"GE<T /exact HTTP/1.1\r\nHost: x\r\n\r\n" + next, "HTTP/1.1 400"},
+    };
+    for (const Case& c : cases) {
+        const std::string reply = WhileLooping([&] {
+            Client client(port);
+            client.Write(c.request);
+            return client.ReadUntil("", 3000);
+        });
+        EXPECT_EQ(reply.compare(0, 12, c.status), 0) << c.request << "\n" << reply;
+        EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.request;
+        EXPECT_EQ(reply.find("smuggled"), std::string::npos) << c.request << "\n" << reply;
+    }
+    // Within the bounds, the same requests pass.
+    const std::string fine = WhileLooping([&] { return Get(port, "/exact?a=1&b=2&c=3&d=4"); });
+    EXPECT_EQ(fine.compare(0, 12, "HTTP/1.1 200"), 0) << fine;
+    const std::string chunked = WhileLooping([&] {
+        Client client(port);
+        client.Write(
+            "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+            "Connection: close\r\n\r\n4\r\nab=1\r\n0\r\n\r\n");
+        return client.ReadUntil("", 3000);
+    });
+    EXPECT_NE(chunked.find("{\"got\":\"ab=1\"}"), std::string::npos) << chunked;
+}
+
+TEST(AddressSetTest, AddressesAndPrefixesOfBothFamilies) {
+    http::AddressSet set;
+    for (const char* entry : {"10.0.0.21", "10.0.20.0/24", "fd00:1::/64", "192.168.7.129/25"}) {
+        EXPECT_TRUE(set.Add(entry)) << entry;
+    }
+    for (const char* bad :
+         {"10.0.0", "10.0.0.0/33", "fd00::/129", "10.0.0.0/", "10.0.0.0/8x", "tv.clinic.lan", ""}) {
+        EXPECT_FALSE(set.Add(bad)) << bad;
+    }
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"10.0.0.21", true},        {"10.0.0.22", false},        {"10.0.20.255", true},
+        {"10.0.21.0", false},       {"fd00:1::5", true},         {"fd00:1:0:0:ffff::1", true},
+        {"fd00:1:0:1::1", false},   {"192.168.7.200", true},     {"192.168.7.100", false},
+        {"::ffff:10.0.0.21", true}, {"::ffff:10.0.0.22", false}, {"not an address", false},
+    };
+    for (const auto& [address, in] : cases) {
+        EXPECT_EQ(set.Contains(address), in) << address;
+    }
 }
 
 TEST_F(HttpServerTest, ABindAddressThatIsNoLiteralIsRefusedByName) {
