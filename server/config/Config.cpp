@@ -5,6 +5,7 @@
 #include "wire/DeskCodePage.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -237,6 +238,22 @@ void ReadTls(ConfigReader& in, TlsConfig& tls) {
     in.Size("handshakeTimeoutSeconds", tls.handshakeTimeoutSeconds, 1, 300);
 }
 
+void ReadOpsHttp(ConfigReader& in, OpsHttpConfig& opsHttp) {
+    in.String("tokenSha256", opsHttp.tokenSha256);
+    std::transform(opsHttp.tokenSha256.begin(), opsHttp.tokenSha256.end(),
+                   opsHttp.tokenSha256.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    in.Refuse("token",
+              "a token is never kept in the clear: put its SHA-256 in \"tokenSha256\" "
+              "(printf %s \"$TOKEN\" | sha256sum)");
+}
+
+void ReadReports(ConfigReader& in, ReportsConfig& reports) {
+    in.Size("running", reports.running, 1, kMaxReportsRunning);
+    in.Size("timeLimitSeconds", reports.timeLimitSeconds, 1, kMaxReportSeconds);
+    in.Size("maxRows", reports.maxRows, kMinReportRows, kMaxReportRows);
+}
+
 void ReadAnnouncement(ConfigReader& in, AnnouncementConfig& announcement) {
     std::string language = announcement.language;
     in.String("language", language);
@@ -307,6 +324,8 @@ void ReadConfig(ConfigReader& in, Config& config) {
     });
     in.Object("tls", [&config](ConfigReader& item) { ReadTls(item, config.tls); });
     in.Object("network", [&config](ConfigReader& item) { ReadNetwork(item, config.network); });
+    in.Object("opsHttp", [&config](ConfigReader& item) { ReadOpsHttp(item, config.opsHttp); });
+    in.Object("reports", [&config](ConfigReader& item) { ReadReports(item, config.reports); });
 }
 
 // nlohmann's messages begin with "[json.exception.parse_error.101] ".
@@ -610,7 +629,40 @@ std::string ValidateConfig(const Config& config) {
         return "dailyReset.hour: expected a whole number from 0 to 23";
     }
     const std::string network = ValidateNetwork(config.network, config.limits);
-    return network.empty() ? ValidateTls(config.tls) : network;
+    if (!network.empty()) {
+        return network;
+    }
+    const std::string tls = ValidateTls(config.tls);
+    return tls.empty() ? ValidateOpsHttp(config.opsHttp, config.reports) : tls;
+}
+
+std::string ValidateOpsHttp(const OpsHttpConfig& opsHttp, const ReportsConfig& reports) {
+    const std::string& hash = opsHttp.tokenSha256;
+    const bool hex = std::all_of(hash.begin(), hash.end(), [](char ch) {
+        return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+    });
+    if (!hash.empty() && (hash.size() != 64 || !hex)) {
+        return "opsHttp.tokenSha256: expected the SHA-256 of the token, 64 hex digits "
+               "(printf %s \"$TOKEN\" | sha256sum), found " +
+               std::to_string(hash.size()) + " characters" + (hex ? "" : " that are not all hex");
+    }
+    // What sha256sum prints for an empty $TOKEN: a token nobody made.
+    if (hash == "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855") {
+        return "opsHttp.tokenSha256: the SHA-256 of an empty token (was $TOKEN set?)";
+    }
+    if (reports.running < 1 || reports.running > kMaxReportsRunning) {
+        return "reports.running: expected a whole number from 1 to " +
+               std::to_string(kMaxReportsRunning);
+    }
+    if (reports.timeLimitSeconds < 1 || reports.timeLimitSeconds > kMaxReportSeconds) {
+        return "reports.timeLimitSeconds: expected a whole number from 1 to " +
+               std::to_string(kMaxReportSeconds);
+    }
+    if (reports.maxRows < kMinReportRows || reports.maxRows > kMaxReportRows) {
+        return "reports.maxRows: expected a whole number from " + std::to_string(kMinReportRows) +
+               " to " + std::to_string(kMaxReportRows);
+    }
+    return {};
 }
 
 std::string ValidateNetwork(const NetworkConfig& network, const Limits& limits) {
@@ -729,6 +781,10 @@ std::string FormatConfig(const Config& config) {
                    {"keyFile", config.tls.keyFile},
                    {"required", config.tls.required},
                    {"handshakeTimeoutSeconds", config.tls.handshakeTimeoutSeconds}};
+    root["opsHttp"] = {{"tokenSha256", config.opsHttp.tokenSha256}};
+    root["reports"] = {{"running", config.reports.running},
+                       {"timeLimitSeconds", config.reports.timeLimitSeconds},
+                       {"maxRows", config.reports.maxRows}};
     return root.dump(2);
 }
 

@@ -53,6 +53,7 @@
 // them unharmed. A database without tables is made at kSchemaVersion at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -186,6 +187,15 @@ public:
     // filters Events() and Scores(); a store with an index does better.
     virtual std::vector<TicketEvent> EventsOfTicketsBetween(time_t from, time_t to);
     virtual std::vector<ScoreRow> ScoresBetween(time_t from, time_t to);
+    // How many rows the report reads over [from, to): those of EventsOfTicketsBetween and
+    // ScoresBetween, or with from and to both 0 every event and score: what a report checks
+    // against its budget before it reads them. 0 when the count failed (Error says why). This
+    // default counts what the reads return; a store with an index does better.
+    virtual size_t CountReportRows(time_t from, time_t to);
+    // Abandons the read running now and every read after it (a report past its time limit, the
+    // server stopping): they fail, and Error says so. The one member another thread than the
+    // store's may call, at any time while the store lives. This default knows no way to.
+    virtual void Interrupt() {}
     // Removes one batch of the history from before (seconds since the epoch), in a transaction of
     // its own, and returns the rows it removed: the events of the closed tickets whose last event
     // is older than before, all of a ticket's events together (a ticket whose life straddles
@@ -246,6 +256,7 @@ public:
                          Durability durability = Durability::Power);
     // Opens the database file at path for reading only (the report): it is not changed, also
     // when the server has it open, and need not be writable; a damaged one is refused.
+    // Its reads can be interrupted (Interrupt: SQLite's progress handler looks every 1000 steps).
     struct ForReading {};
     SqliteStore(const std::string& path, ForReading);
     ~SqliteStore() override;
@@ -290,6 +301,9 @@ public:
     std::vector<ScoreRow> Scores() override;
     std::vector<TicketEvent> EventsOfTicketsBetween(time_t from, time_t to) override;
     std::vector<ScoreRow> ScoresBetween(time_t from, time_t to) override;
+    size_t CountReportRows(time_t from, time_t to) override;
+    // A store opened ForReading: its reads fail with SQLITE_INTERRUPT from the next step on.
+    void Interrupt() override { m_interrupted = true; }
     // Finds the tickets through events_at and events_uid.
     size_t PruneHistory(time_t before, size_t maxRows) override;
 
@@ -346,6 +360,7 @@ private:
     bool m_savepointOpen = false;  // SAVEPOINT ran: the database holds it
     bool m_savepointFailed = false;
     std::unique_ptr<Checkpointer> m_checkpointer;  // a file's checkpoints
+    std::atomic<bool> m_interrupted{false};        // read by the progress handler
 };
 
 }  // namespace qserver

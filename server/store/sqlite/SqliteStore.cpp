@@ -70,7 +70,8 @@ public:
         if (!m_stmt) {
             return false;
         }
-        const int rc = sqlite3_step(m_stmt);
+        // A long step is stopped by the progress handler, a short one here.
+        const int rc = m_store.m_interrupted ? SQLITE_INTERRUPT : sqlite3_step(m_stmt);
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
             m_store.Fail("read", rc);
         }
@@ -495,6 +496,9 @@ SqliteStore::SqliteStore(const std::string& path, ForReading) {
         return;
     }
     sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    sqlite3_progress_handler(
+        m_db, 1000,
+        [](void* store) { return static_cast<SqliteStore*>(store)->m_interrupted ? 1 : 0; }, this);
     std::string unusable = CheckFile(false);
     if (unusable.empty()) {
         unusable = CheckVersion();
@@ -1062,6 +1066,20 @@ std::vector<ScoreRow> SqliteStore::ScoresBetween(time_t from, time_t to) {
     return scores;
 }
 
+size_t SqliteStore::CountReportRows(time_t from, time_t to) {
+    if (from == 0 && to == 0) {
+        Statement all(*this,
+                      "SELECT (SELECT COUNT(*) FROM events) + (SELECT COUNT(*) FROM scores)");
+        return all.Next() ? static_cast<size_t>(all.Int(0)) : 0;
+    }
+    Statement range(*this,
+                    "SELECT (SELECT COUNT(*) FROM events WHERE uid IN"
+                    " (SELECT uid FROM events WHERE at >= ?1 AND at < ?2))"
+                    " + (SELECT COUNT(*) FROM scores WHERE at >= ?1 AND at < ?2)");
+    range.Bind(static_cast<long long>(from)).Bind(RangeEnd(to));
+    return range.Next() ? static_cast<size_t>(range.Int(0)) : 0;
+}
+
 size_t SqliteStore::PruneHistory(time_t before, size_t maxRows) {
     if (m_inTransaction || !m_db || maxRows == 0) {
         return 0;
@@ -1138,6 +1156,13 @@ std::vector<TicketEvent> Store::EventsOfTicketsBetween(time_t from, time_t to) {
                                 }),
                  events.end());
     return events;
+}
+
+size_t Store::CountReportRows(time_t from, time_t to) {
+    if (from == 0 && to == 0) {
+        return Events().size() + Scores().size();
+    }
+    return EventsOfTicketsBetween(from, to).size() + ScoresBetween(from, to).size();
 }
 
 std::vector<ScoreRow> Store::ScoresBetween(time_t from, time_t to) {
