@@ -99,7 +99,7 @@ public:
         }
         std::smatch port;
         const std::string log = Log();
-        if (!std::regex_search(log, port, std::regex("event=http_listen addr=[^ ]*:(\\d+)"))) {
+        if (!std::regex_search(log, port, std::regex("event=http_listen addr=[^ \\n]*:(\\d+)"))) {
             error = "no http_listen line: " + log;
             return false;
         }
@@ -176,7 +176,7 @@ TEST(OpsAttackTest, AReportOfTheWholeHistoryLeavesTheDeskAnswering) {
     ASSERT_EQ(StatusOf(reply), 200) << reply.substr(0, 400);
     EXPECT_NE(BodyOf(reply).find("\"arrivals\": " + std::to_string(kTickets)), std::string::npos)
         << BodyOf(reply).substr(0, 400);
-    EXPECT_GE(answered, 20);
+    EXPECT_GE(answered, 100);
     EXPECT_NE(
         server.Log().find("event=report peer=127.0.0.1 status=200 rows=" + std::to_string(kRows)),
         std::string::npos)

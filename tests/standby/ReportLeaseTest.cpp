@@ -45,7 +45,7 @@ double MsSince(Clock::time_point start) {
 
 // The history written into the site's tables: four events a ticket (arrived, called, begun,
 // ended) over the months before now, and a score for every fourth ticket.
-constexpr long long kTickets = 300000;
+constexpr long long kTickets = 600000;
 
 std::string HistorySql() {
     const std::string start = std::to_string(time(nullptr) - 300 * 86400);
@@ -153,7 +153,7 @@ protected:
     int HttpPort(const std::string& name) const {
         std::smatch port;
         const std::string log = Log(name);
-        return std::regex_search(log, port, std::regex("event=http_listen addr=[^ ]*:(\\d+)"))
+        return std::regex_search(log, port, std::regex("event=http_listen addr=[^ \\n]*:(\\d+)"))
                    ? std::stoi(port[1])
                    : 0;
     }
@@ -185,30 +185,46 @@ TEST_F(ReportLeaseTest, ALongReportKeepsTheLeaseAndTheDeskIsAnsweredMeanwhile) {
     const auto start = Clock::now();
     HttpRequest report(HttpPort("first"), "/report?format=json");
     int answered = 0;
+    int unanswered = 0;  // no "Login" within AskServer's 5 s, or an "Error" (12018)
+    std::string failure;
     double worstMs = 0;
-    while (!report.Done() && MsSince(start) < 120000) {
+    auto askTheDesk = [&] {
         const auto asked = Clock::now();
-        const std::string answer = AskServer(*desk, "0101", ask, {"Login"});
-        ASSERT_EQ(WireField(answer, "/Data"), "Login") << answer;
+        std::string answer;
+        try {
+            answer = AskServer(*desk, "0101", ask, {"Login"});
+        } catch (const std::exception& e) {
+            answer = std::string("the connection: ") + e.what();  // closed by the server
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
         worstMs = std::max(worstMs, MsSince(asked));
+        if (WireField(answer, "/Data") != "Login") {
+            ++unanswered;
+            failure = answer;
+        }
+    };
+    while (!report.Done() && MsSince(start) < 120000) {
+        askTheDesk();
         answered += report.Done() ? 0 : 1;
     }
     const double reportMs = MsSince(start);
     // Twice the lease's timeout after it: the lease is still the first server's.
     while (MsSince(start) < reportMs + 6000) {
-        ASSERT_EQ(WireField(AskServer(*desk, "0101", ask, {"Login"}), "/Data"), "Login");
+        askTheDesk();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     std::printf(
         "a report of %lld tickets on PostgreSQL with a standby: %.0f ms; meanwhile the desk got "
-        "%d answers, its worst round trip %.1f ms; lease lost: %s; the standby took over: %s\n",
-        kTickets, reportMs, answered, worstMs,
+        "%d answers, its worst round trip %.1f ms, %d not answered; lease lost: %s; the standby "
+        "took over: %s\n",
+        kTickets, reportMs, answered, worstMs, unanswered,
         Log("first").find("lease lost") != std::string::npos ? "yes" : "no",
         Log("second").find("event=active") != std::string::npos ? "yes" : "no");
+    EXPECT_EQ(unanswered, 0) << failure;
     ASSERT_EQ(report.Status(), 200) << report.Reply().substr(0, 400);
     EXPECT_NE(report.Reply().find("\"arrivals\": " + std::to_string(kTickets)), std::string::npos)
         << report.Reply().substr(0, 400);
-    EXPECT_GE(answered, 20);
+    EXPECT_GE(answered, 100);
     EXPECT_EQ(Log("first").find("lease lost"), std::string::npos) << Log("first");
     EXPECT_EQ(Log("second").find("event=active"), std::string::npos) << Log("second");
 }
