@@ -311,6 +311,7 @@ TEST(OpsAttackTest, TheHealthCheckAnswersWhileOneAddressHoldsHalfSentRequests) {
     size_t reopened = 0;
     size_t answered408 = 0;
     size_t mostHeld = 0;
+    int checks = 0;
     int failures = 0;
     double worstMs = 0;
     const auto start = Clock::now();
@@ -337,6 +338,7 @@ TEST(OpsAttackTest, TheHealthCheckAnswersWhileOneAddressHoldsHalfSentRequests) {
             const auto asked = Clock::now();
             Request check(port, path);
             const std::string& reply = check.Wait(3000);
+            ++checks;
             failures += StatusOf(reply) == 200 ? 0 : 1;
             worstMs = std::max(worstMs, MsSince(asked));
         }
@@ -344,8 +346,8 @@ TEST(OpsAttackTest, TheHealthCheckAnswersWhileOneAddressHoldsHalfSentRequests) {
     }
     std::printf(
         "40 half-sent requests from 127.0.0.66, kept up for 12 s: at most %zu held, %zu opened, "
-        "%zu answered 408; /healthz and /metrics from 127.0.0.1: %d failed, worst %.0f ms\n",
-        mostHeld, reopened, answered408, failures, worstMs);
+        "%zu answered 408; /healthz and /metrics from 127.0.0.1: %d of %d failed, worst %.0f ms\n",
+        mostHeld, reopened, answered408, failures, checks, worstMs);
     EXPECT_EQ(failures, 0);
     EXPECT_LE(mostHeld, 8u);
     EXPECT_GE(answered408, 1u);
