@@ -13,18 +13,20 @@
 // Bounds (the configuration's "reports" block, config/Config.h): one report at a time per client
 // address (429 past it) and reports.running at once in all (503 past it), both with Retry-After;
 // a report not made within reports.timeLimitSeconds is abandoned, its read interrupted
-// (Store::Interrupt), and answered 503; a report that would read more than reports.maxRows rows
-// is refused (422) before it reads them (Store::CountReportRows). An abandoned report keeps its
-// places until its thread has ended.
+// (Store::Interrupt: SQLite stops at its next step, PostgreSQL's statement at the connection's
+// statement_timeout, the same time limit), and answered 503; a report that would read more than
+// reports.maxRows rows is refused (422) before it reads them (Store::CountReportRows). An abandoned
+// report keeps its places until its thread has ended.
 //
 // Handing back, as HashPool does: the thread puts its job on a mutex-guarded list and writes an
 // eventfd that the loop watches; the loop then gives the response to the request's reply and logs
 // one line per report (event=report).
 //
-// Thread: made, used and destroyed on its loop's thread, which must outlive it. Destroying it
-// interrupts the reports still running and waits for their threads (an interrupted read ends at
-// its next step; a database still being opened, its quick check, is waited for); their replies
-// are never called.
+// Thread: made, used and destroyed on its loop's thread, which must outlive it; the loop never
+// waits for a report's thread but when the runner is destroyed. Destroying it interrupts the
+// reports still running and waits for their threads (on SQLite at once, but for a database
+// still being opened, its quick check; on PostgreSQL for the statement running, which
+// statement_timeout bounds by the time limit); their replies are never called.
 #pragma once
 
 #include <cstdint>

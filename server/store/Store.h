@@ -194,7 +194,8 @@ public:
     virtual size_t CountReportRows(time_t from, time_t to);
     // Abandons the read running now and every read after it (a report past its time limit, the
     // server stopping): they fail, and Error says so. The one member another thread than the
-    // store's may call, at any time while the store lives. This default knows no way to.
+    // store's may call, at any time while the store lives; it never waits. This default knows no
+    // way to.
     virtual void Interrupt() {}
     // Removes one batch of the history from before (seconds since the epoch), in a transaction of
     // its own, and returns the rows it removed: the events of the closed tickets whose last event

@@ -194,7 +194,6 @@ PostgresStore::PostgresStore(const std::string& conninfo, ForReading, int statem
 
 PostgresStore::~PostgresStore() {
     Close();
-    PQfreeCancel(m_cancel);
 }
 
 void PostgresStore::Close() {
@@ -241,7 +240,6 @@ bool PostgresStore::Connect(const std::string& conninfo, bool forReading) {
     }
     PQsetNoticeProcessor(
         m_conn, [](void*, const char*) {}, nullptr);  // "already exists" and the like
-    m_cancel = PQgetCancel(m_conn);
     return true;
 }
 
@@ -701,14 +699,6 @@ size_t PostgresStore::CountReportRows(time_t from, time_t to) {
                                     " AND ($3::bigint = 0 OR at < $3::bigint))",
                                     {m_site, Number(from), Number(to)});
     return result.Rows() == 1 ? static_cast<size_t>(result.Int(0, 0)) : 0;
-}
-
-void PostgresStore::Interrupt() {
-    m_interrupted = true;
-    char reason[256];
-    if (m_cancel != nullptr) {
-        PQcancel(m_cancel, reason, sizeof reason);
-    }
 }
 
 size_t PostgresStore::PruneHistory(time_t before, size_t maxRows) {

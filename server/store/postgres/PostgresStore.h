@@ -55,7 +55,6 @@
 #include "store/Store.h"
 
 struct pg_conn;
-struct pg_cancel;
 
 namespace qserver {
 
@@ -135,9 +134,11 @@ public:
     std::vector<TicketEvent> EventsOfTicketsBetween(time_t from, time_t to) override;
     std::vector<ScoreRow> ScoresBetween(time_t from, time_t to) override;
     size_t CountReportRows(time_t from, time_t to) override;
-    // Asks the database to cancel the statement running now (libpq's PQcancel, which any thread
-    // may call); the statements after it fail without being sent.
-    void Interrupt() override;
+    // The statements after it fail without being sent; one already sent runs on until the
+    // connection's statement_timeout (ForReading's statementTimeoutMs) ends it. It never waits:
+    // a cancel request (PQcancel) would connect to the database from the caller's thread, which
+    // is the loop's.
+    void Interrupt() override { m_interrupted = true; }
     // Filtered by the site; one statement (its own transaction), run at once.
     size_t PruneHistory(time_t before, size_t maxRows) override;
 
@@ -166,9 +167,6 @@ private:
     void Close();
 
     pg_conn* m_conn = nullptr;
-    // The connection's cancel request, from its connection to the store's end (PQcancel after
-    // the connection closed asks for nothing).
-    pg_cancel* m_cancel = nullptr;
     std::atomic<bool> m_interrupted{false};
     std::string m_site;
     std::string m_error;
