@@ -1,8 +1,9 @@
 // Attacks on the operators' HTTP listener of the real varnet-qserver process (--http), each with
 // what must keep working meanwhile: a desk's commands while a year's report is made, the limits
-// of the reports (one per client, a few in all, a time limit, a row budget), the token beyond
-// loopback, and the health check while one address holds half-sent requests. Every test prints
-// what it measured.
+// of the reports (one per client, a few in all, a row budget; the time limit is
+// tests/standby/ReportLeaseTest.cpp's), no report of a database in memory, the token beyond
+// loopback, and the health check while one address holds half-sent requests. The tests print
+// what they measured.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -74,22 +75,25 @@ struct HistoryCleanup {
     }
 } cleanup;
 
-// The server with its operators' HTTP on 127.0.0.1 (or the address given), on a copy of the big
-// history or on an empty database.
+// Where the server keeps its database: a copy of the big history, a new file, or memory.
+enum class Database { BigHistory, Empty, InMemory };
+
+// The server with its operators' HTTP on 127.0.0.1 (or the address given).
 class OpsServer {
 public:
-    explicit OpsServer(qserver::Config config, bool bigHistory = true,
+    explicit OpsServer(qserver::Config config, Database database = Database::BigHistory,
                        const std::string& http = "127.0.0.1:0")
         : m_log(m_dir.path() + "/server.log") {
         config.history.retentionDays = 0;  // the history is older than a day: keep it whole
         WriteFile(m_dir.path() + "/clinic.json", qserver::FormatConfig(config));
-        if (bigHistory) {
+        if (database == Database::BigHistory) {
             std::filesystem::copy_file(BigHistory(), m_dir.path() + "/clinic.db");
         }
-        m_args = {"--listen", "127.0.0.1:0",
-                  "--config", m_dir.path() + "/clinic.json",
-                  "--db",     m_dir.path() + "/clinic.db",
+        m_args = {"--listen", "127.0.0.1:0", "--config", m_dir.path() + "/clinic.json",
                   "--http",   http};
+        if (database != Database::InMemory) {
+            m_args.insert(m_args.end(), {"--db", m_dir.path() + "/clinic.db"});
+        }
         m_process.SetErrorFile(m_log);
     }
     // Starts it and reads the operators' port from its log; false when it did not listen.
@@ -239,12 +243,26 @@ TEST(OpsAttackTest, ReportsAreOneAtATimePerClientFewInAllAndWithinTheirRowBudget
         << budget.Log();
 }
 
+// A database in memory has no second connection for a report: /report is refused, never made on
+// the loop; the other pages are served.
+TEST(OpsAttackTest, AServerWithItsDatabaseInMemoryRefusesReports) {
+    OpsServer server(qserver::SampleClinic(), Database::InMemory);
+    std::string error;
+    ASSERT_TRUE(server.Start(error)) << error;
+    Request report(server.HttpPort(), "/report");
+    const std::string& refused = report.Wait(10000);
+    EXPECT_EQ(StatusOf(refused), 501) << refused;
+    EXPECT_NE(BodyOf(refused).find("in memory (no --db)"), std::string::npos) << refused;
+    Request health(server.HttpPort(), "/healthz");
+    EXPECT_EQ(StatusOf(health.Wait(10000)), 200) << health.peer.Received();
+}
+
 // Beyond loopback the operators' HTTP needs the token: without one in the configuration the
 // server refuses to start, naming the option and the setting; with one, every page but /healthz
 // needs "Authorization: Bearer TOKEN" and is 401 without it.
 TEST(OpsAttackTest, BeyondLoopbackTheOperatorsHttpNeedsItsToken) {
     for (const char* address : {"0.0.0.0:0", "[::]:0"}) {
-        OpsServer open(qserver::SampleClinic(), false, address);
+        OpsServer open(qserver::SampleClinic(), Database::Empty, address);
         std::string error;
         EXPECT_FALSE(open.Start(error)) << address;
         EXPECT_EQ(open.Stop(), 1) << address;
@@ -257,7 +275,7 @@ TEST(OpsAttackTest, BeyondLoopbackTheOperatorsHttpNeedsItsToken) {
     const std::string token = "Zq3v9xw1mT0bQe7Yk2Lr5Hn8Ud4Sa6Fc+Ig/Jp0Vo1=";
     qserver::Config config = qserver::SampleClinic();
     config.opsHttp.tokenSha256 = qserver::Sha256Hex(token);
-    OpsServer server(config, false, "0.0.0.0:0");
+    OpsServer server(config, Database::Empty, "0.0.0.0:0");
     std::string error;
     ASSERT_TRUE(server.Start(error)) << error;
     EXPECT_NE(server.Log().find("event=http_listen addr=0.0.0.0:" +
@@ -303,7 +321,7 @@ TEST(OpsAttackTest, BeyondLoopbackTheOperatorsHttpNeedsItsToken) {
 // everyone. Now the address gets 8, each closed with 408 when its request has not arrived within
 // 5 s, and the health check and the metrics answer throughout.
 TEST(OpsAttackTest, TheHealthCheckAnswersWhileOneAddressHoldsHalfSentRequests) {
-    OpsServer server(qserver::SampleClinic(), false);
+    OpsServer server(qserver::SampleClinic(), Database::Empty);
     std::string error;
     ASSERT_TRUE(server.Start(error)) << error;
     const int port = server.HttpPort();
