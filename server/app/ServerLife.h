@@ -8,7 +8,8 @@
 // check), cannot be written, or is in use by another server (the lock file FILE.lock names its
 // pid), and on an operators' HTTP address beyond loopback without the configuration's token
 // (OpsHttp::ListenProblem); an option it cannot read (--listen, --http, --arrivals) is a wrong
-// command line (exit 2, the reason on stderr). Passwords are checked on a pool of threads (HashPool).
+// command line (exit 2, the reason on stderr). Passwords are checked on a pool of threads
+// (HashPool).
 //
 // SIGINT and SIGTERM tell every caller "Error" 12016, close the connections and exit with 0, or
 // with 3 when the server had turned read-only after repeated store failures (commands were
