@@ -65,6 +65,16 @@ struct Server::Link {
     int64_t deadlineMs = 0;
     // Set by the URI callback for the request whose line was just read.
     bool tooManyArguments = false;
+    // The request of an asynchronous route whose reply is awaited, or was just given.
+    std::shared_ptr<Awaited> awaited;
+};
+
+// An asynchronous route's request, shared by its connection's Link and the handler's Reply.
+struct Server::Awaited {
+    Server* server = nullptr;  // null once the request is over: a reply does nothing then
+    MHD_Connection* connection = nullptr;
+    bool suspended = false;
+    std::optional<Response> response;
 };
 
 namespace {
@@ -176,6 +186,9 @@ struct Server::Callbacks {
         }
         auto* link = static_cast<Link*>(*context);
         server.m_links.erase(link);
+        if (link != nullptr) {
+            EndAwaited(*link);
+        }
         delete link;
         *context = nullptr;
     }
@@ -227,6 +240,9 @@ struct Server::Callbacks {
             *context = pending;
             return MHD_YES;
         }
+        if (link != nullptr && link->awaited) {
+            return static_cast<MHD_Result>(server.AnswerAwaited(connection, *link));
+        }
         if (*uploadSize != 0) {
             std::string& body = pending->request.body;
             if (body.size() + *uploadSize > server.m_limits.maxBodyBytes) {
@@ -253,6 +269,7 @@ struct Server::Callbacks {
         *context = nullptr;
         // The connection waits for its next request, on the same clock.
         if (Link* link = LinkOf(connection)) {
+            EndAwaited(*link);
             static_cast<Server*>(self)->Await(*link);
         }
     }
@@ -303,6 +320,17 @@ void Server::Route(const std::string& method, const std::string& path, Handler h
 void Server::StreamRoute(const std::string& path, StreamHandler handler) {
     Route("GET", path, nullptr);
     m_routes.back().streamHandler = std::move(handler);
+}
+
+void Server::AsyncRoute(const std::string& method, const std::string& path, AsyncHandler handler) {
+    Route(method, path, nullptr);
+    m_routes.back().asyncHandler = std::move(handler);
+}
+
+size_t Server::Awaiting() const {
+    return static_cast<size_t>(std::count_if(m_links.begin(), m_links.end(), [](const Link* link) {
+        return link->awaited && link->awaited->suspended;
+    }));
 }
 
 void Server::SetNotFound(Handler handler) {
@@ -377,6 +405,14 @@ void Server::Stop() {
     for (EventStream* stream : streams) {
         stream->Close();
     }
+    // The same for the requests whose reply is awaited: they end unanswered, a reply is ignored.
+    for (Link* link : m_links) {
+        if (link->awaited && link->awaited->suspended) {
+            MHD_resume_connection(link->awaited->connection);
+            link->awaited->suspended = false;
+        }
+        EndAwaited(*link);
+    }
     m_loop.UnwatchDescriptor(m_watch);
     m_loop.KillTimer(m_timer);
     m_loop.KillTimer(m_heartbeat);
@@ -429,6 +465,9 @@ int Server::Dispatch(MHD_Connection* connection, Request& request) {
     request.rest = best->prefix ? request.path.substr(best->path.size()) : std::string();
     if (best->streamHandler) {
         return OpenStream(connection, request, *best);
+    }
+    if (best->asyncHandler) {
+        return Defer(connection, request, *best);
     }
     return Queue(connection, best->handler(request));
 }
@@ -570,6 +609,47 @@ int Server::OpenStream(MHD_Connection* connection, const Request& request,
     const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, reply);
     MHD_destroy_response(reply);  // the stream's Free runs when the daemon lets go of it
     return queued;
+}
+
+int Server::Defer(MHD_Connection* connection, const Request& request, const RouteEntry& route) {
+    Link* link = Callbacks::LinkOf(connection);
+    if (link == nullptr) {
+        return MHD_NO;
+    }
+    auto awaited = std::make_shared<Awaited>();
+    awaited->server = this;
+    awaited->connection = connection;
+    link->awaited = awaited;
+    route.asyncHandler(request, [awaited](Response response) {
+        if (awaited->server == nullptr || awaited->response) {
+            return;
+        }
+        awaited->response = std::move(response);
+        if (awaited->suspended) {
+            // The daemon takes the connection back at its next run and asks for the response.
+            awaited->suspended = false;
+            MHD_resume_connection(awaited->connection);
+            awaited->server->RunSoon();
+        }
+    });
+    if (awaited->response) {
+        return Queue(connection, *awaited->response);  // answered at once
+    }
+    MHD_suspend_connection(connection);
+    awaited->suspended = true;
+    return MHD_YES;
+}
+
+int Server::AnswerAwaited(MHD_Connection* connection, Link& link) {
+    // Only a reply resumes the connection; without one (none can come) it is closed.
+    return link.awaited->response ? Queue(connection, *link.awaited->response) : MHD_NO;
+}
+
+void Server::EndAwaited(Link& link) {
+    if (link.awaited) {
+        link.awaited->server = nullptr;
+        link.awaited.reset();
+    }
 }
 
 void Server::Run() {

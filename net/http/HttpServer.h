@@ -5,8 +5,20 @@
 // (MHD_get_timeout). Every handler, every stream callback and every close runs on the thread of
 // the loop given at construction, one at a time.
 //
-// Routes map a method and a path to a handler that returns a whole response, or to a stream
-// handler that opens a Server-Sent Events stream (EventStream.h) and pushes to it later.
+// Routes map a method and a path to a handler that returns a whole response, to a stream
+// handler that opens a Server-Sent Events stream (EventStream.h) and pushes to it later, or to
+// an asynchronous handler that answers later through a reply callback (AsyncRoute).
+//
+// Asynchronous routes: the handler starts the work (on a thread of its own, say) and returns at
+// once; the request's connection is suspended in the daemon (MHD_suspend_connection, which
+// MHD_ALLOW_SUSPEND_RESUME allows) so that the loop goes on serving everything else, and the
+// Reply, called later on the loop's thread, queues the response and resumes it
+// (MHD_resume_connection). The Reply may be called before the handler returns (the response then
+// goes out as a Route's would), and may be copied; only its first call counts. A call after the
+// request ended does nothing: after the connection closed, and after Stop (which ends every
+// suspended request: the daemon refuses to stop with one). A suspended request is outside the
+// request and idle time-outs (its own work bounds its time) but not outside the connection
+// limits. The Reply must not outlive the loop.
 //
 // Limits (every one a field of Limits, with the default given there). Against hostile clients the
 // daemon's own options come first; the server adds checks of its own only where libmicrohttpd
@@ -110,6 +122,9 @@ public:
     };
 
     using Handler = std::function<Response(const Request&)>;
+    // An asynchronous route's answer (see above): on the loop's thread, once.
+    using Reply = std::function<void(Response)>;
+    using AsyncHandler = std::function<void(const Request&, Reply)>;
     // Accepts the stream (returns nothing; the handler keeps the stream to push to it) or refuses
     // it with the response returned.
     using StreamHandler =
@@ -128,6 +143,8 @@ public:
     // method gets 405; no match gets the not-found handler's response (a plain 404 by default).
     void Route(const std::string& method, const std::string& path, Handler handler);
     void StreamRoute(const std::string& path, StreamHandler handler);
+    // A route answered through reply, later (see above); its path as Route's.
+    void AsyncRoute(const std::string& method, const std::string& path, AsyncHandler handler);
     void SetNotFound(Handler handler);
     // The addresses whose connections may take the reserved places and whose streams do not
     // count against maxStreams (the per-address limits still hold for them). Before Start.
@@ -145,17 +162,21 @@ public:
     size_t OpenStreams() const { return m_streams.size(); }
     // Connections open now.
     size_t OpenConnections() const { return m_links.size(); }
+    // Requests of asynchronous routes whose answer is awaited now.
+    size_t Awaiting() const;
     const Limits& GetLimits() const { return m_limits; }
 
 private:
     struct Connection;
     struct Link;
+    struct Awaited;
     struct RouteEntry {
         std::string method;
         std::string path;
         bool prefix = false;
         Handler handler;
         StreamHandler streamHandler;
+        AsyncHandler asyncHandler;
     };
 
     // The daemon's callbacks (HttpServer.cpp), with the daemon's own types.
@@ -177,6 +198,12 @@ private:
     // Ends every connection whose request did not arrive in time.
     void Sweep();
     int OpenStream(MHD_Connection* connection, const Request& request, const RouteEntry& route);
+    // Runs an asynchronous route's handler; suspends the connection until its reply.
+    int Defer(MHD_Connection* connection, const Request& request, const RouteEntry& route);
+    // The daemon's call for a request whose reply came (the connection resumed): its response.
+    int AnswerAwaited(MHD_Connection* connection, Link& link);
+    // The request of link is over (answered, closed, or the server stopping): a reply is ignored.
+    static void EndAwaited(Link& link);
     // Runs the daemon, then arms the timer for its next timeout.
     void Run();
     // Runs the daemon once more after the current notifications (coalesced).

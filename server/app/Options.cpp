@@ -51,7 +51,8 @@ void AddServeOptions(CLI::App& app, ServeOptions& options, std::string& checkCon
         ->capture_default_str();
     AddValue(app, "--http", options.http, "ADDR:PORT",
              "serves /healthz, /metrics (Prometheus) and /report over HTTP on this address (an "
-             "IP address, [IPv6]; a loopback or management one); default: off");
+             "IP address, [IPv6]); beyond loopback only with the configuration's "
+             "opsHttp.tokenSha256; default: off");
     AddValue(app, "--check-config", checkConfig, "FILE",
              "checks FILE, prints what is wrong (or that it is valid) and exits: 0 valid, 1 not");
     AddValue(app, "--tls-cert", options.tlsCert, "FILE",

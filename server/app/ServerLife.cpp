@@ -88,6 +88,14 @@ std::optional<int> ServerLife::Prepare() {
         PrintFailure(error);
         return 2;
     }
+    const std::string opsProblem =
+        m_options.http.empty() ? std::string()
+                               : OpsHttp::ListenProblem(m_addresses.httpHost, m_config.opsHttp,
+                                                        "--http " + m_options.http);
+    if (!opsProblem.empty()) {
+        StartFailed(opsProblem);
+        return 1;
+    }
     const std::string resolveError = ResolveError(m_addresses.host);
     if (!resolveError.empty()) {
         StartFailed("cannot listen on " + m_options.listen + ": " + m_addresses.host + ": " +
@@ -350,7 +358,7 @@ bool ServerLife::StartOps() {
     if (m_options.http.empty() || !m_core) {
         return true;
     }
-    m_ops = std::make_unique<OpsHttp>(m_loop, *m_core, *m_network, TheStore());
+    m_ops = std::make_unique<OpsHttp>(m_loop, *m_core, *m_network, TheStore(), m_options.db);
     std::string httpError;
     if (!m_ops->Start(m_addresses.httpHost, static_cast<uint16_t>(m_addresses.httpPort),
                       httpError)) {
@@ -359,7 +367,8 @@ bool ServerLife::StartOps() {
         return false;
     }
     Log(LogLevel::Info, "http_listen")
-        .Add("addr", HostForAddress(m_addresses.httpHost) + ":" + std::to_string(m_ops->Port()));
+        .Add("addr", HostForAddress(m_addresses.httpHost) + ":" + std::to_string(m_ops->Port()))
+        .Add("token", m_config.opsHttp.tokenSha256.empty() ? "none" : "required");
     return true;
 }
 

@@ -6,8 +6,10 @@
 // address it cannot listen on, when even the hard descriptor limit is too small for the
 // configured connections (ProcessSetup.h), and on a database that is damaged (SQLite's quick
 // check), cannot be written, or is in use by another server (the lock file FILE.lock names its
-// pid); an option it cannot read (--listen, --http, --arrivals) is a wrong command line (exit 2,
-// the reason on stderr). Passwords are checked on a pool of threads (HashPool).
+// pid), and on an operators' HTTP address beyond loopback without the configuration's token
+// (OpsHttp::ListenProblem); an option it cannot read (--listen, --http, --arrivals) is a wrong
+// command line (exit 2, the reason on stderr). Passwords are checked on a pool of threads
+// (HashPool).
 //
 // SIGINT and SIGTERM tell every caller "Error" 12016, close the connections and exit with 0, or
 // with 3 when the server had turned read-only after repeated store failures (commands were

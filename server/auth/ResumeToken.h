@@ -17,9 +17,8 @@ std::string NewResumeToken();
 // The SHA-256 hash of token, as 64 lowercase hex digits; empty when the hash cannot be made.
 std::string HashResumeToken(const std::string& token);
 
-// True when a token presented by a desk has exactly the hash stored. The hashes are compared in
-// constant time (their length is public: always 64), so that the time of a refusal does not
-// tell how much of a guess was right. An empty stored hash matches nothing.
+// True when a token presented by a desk has the form of one and exactly the hash stored, compared
+// in constant time (Sha256Matches). An empty stored hash matches nothing.
 bool ResumeTokenMatches(const std::string& presented, const std::string& storedHash);
 
 }  // namespace qserver

@@ -171,6 +171,33 @@ struct TlsConfig {
     size_t handshakeTimeoutSeconds = 10;
 };
 
+// The operators' HTTP listener of --http (the "opsHttp" block; docs/operations.md, "Health and
+// metrics").
+struct OpsHttpConfig {
+    // The SHA-256 (64 hex digits) of the token that every request but /healthz must carry
+    // ("Authorization: Bearer TOKEN"), never the token itself; written in lower case. Empty: no
+    // token, and the listener then listens on a loopback address only.
+    std::string tokenSha256;
+};
+
+// The reports of the operators' /report (the "reports" block; docs/operations.md, "Reports"):
+// each is made on a thread and a database connection of its own, one at a time per client
+// address.
+struct ReportsConfig {
+    // Reports made at once, by all clients together (a request past it gets 503); 1 to 16.
+    size_t running = 2;
+    // A report not made by then is abandoned and answered 503; 1 to 3600 seconds.
+    size_t timeLimitSeconds = 60;
+    // The rows (events and scores) a report may read; a report of more is refused (422) before
+    // it reads them. 1000 to 1000000000. The default takes a year of a large clinic (540,000
+    // tickets: about 2.2 million events and 0.5 million scores).
+    size_t maxRows = 3000000;
+};
+constexpr size_t kMaxReportsRunning = 16;
+constexpr size_t kMaxReportSeconds = 3600;
+constexpr size_t kMinReportRows = 1000;
+constexpr size_t kMaxReportRows = 1000000000;
+
 struct Config {
     // The code page of the desks' texts (936 GBK or 65001 UTF-8): the server converts the names
     // it sends from UTF-8 to it, and the texts it receives from it to UTF-8.
@@ -191,6 +218,8 @@ struct Config {
     DailyResetConfig dailyReset;
     HistoryConfig history;
     TlsConfig tls;
+    OpsHttpConfig opsHttp;
+    ReportsConfig reports;
 
     const QueueConfig* FindQueue(const std::string& id) const;
     const WorkerConfig* FindWorker(const std::string& id) const;
@@ -218,6 +247,8 @@ std::string CheckPasswordHash(const std::string& hash);
 std::string CheckText(const std::string& text, int codePage);
 // The rules of the TLS settings alone (part of ValidateConfig; also for the command line's).
 std::string ValidateTls(const TlsConfig& tls);
+// The rules of the opsHttp and reports blocks alone (part of ValidateConfig).
+std::string ValidateOpsHttp(const OpsHttpConfig& opsHttp, const ReportsConfig& reports);
 // Empty when the network block fits the limits (timeouts, per-peer cap, reserve, CIDR networks);
 // otherwise the first rule broken, named by its key.
 std::string ValidateNetwork(const NetworkConfig& network, const Limits& limits);

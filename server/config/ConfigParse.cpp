@@ -5,6 +5,8 @@
 #include "config/ConfigBounds.h"
 #include "config/ConfigReader.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -77,6 +79,22 @@ void ReadTls(ConfigReader& in, TlsConfig& tls) {
     in.Size("handshakeTimeoutSeconds", tls.handshakeTimeoutSeconds, 1, 300);
 }
 
+void ReadOpsHttp(ConfigReader& in, OpsHttpConfig& opsHttp) {
+    in.String("tokenSha256", opsHttp.tokenSha256);
+    std::transform(opsHttp.tokenSha256.begin(), opsHttp.tokenSha256.end(),
+                   opsHttp.tokenSha256.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    in.Refuse("token",
+              "a token is never kept in the clear: put its SHA-256 in \"tokenSha256\" "
+              "(printf %s \"$TOKEN\" | sha256sum)");
+}
+
+void ReadReports(ConfigReader& in, ReportsConfig& reports) {
+    in.Size("running", reports.running, 1, kMaxReportsRunning);
+    in.Size("timeLimitSeconds", reports.timeLimitSeconds, 1, kMaxReportSeconds);
+    in.Size("maxRows", reports.maxRows, kMinReportRows, kMaxReportRows);
+}
+
 void ReadAnnouncement(ConfigReader& in, AnnouncementConfig& announcement) {
     std::string language = announcement.language;
     in.String("language", language);
@@ -142,6 +160,8 @@ void ReadConfig(ConfigReader& in, Config& config) {
     });
     in.Object("tls", [&config](ConfigReader& item) { ReadTls(item, config.tls); });
     in.Object("network", [&config](ConfigReader& item) { ReadNetwork(item, config.network); });
+    in.Object("opsHttp", [&config](ConfigReader& item) { ReadOpsHttp(item, config.opsHttp); });
+    in.Object("reports", [&config](ConfigReader& item) { ReadReports(item, config.reports); });
 }
 
 // nlohmann's messages begin with "[json.exception.parse_error.101] ".
@@ -234,6 +254,10 @@ std::string FormatConfig(const Config& config) {
                    {"keyFile", config.tls.keyFile},
                    {"required", config.tls.required},
                    {"handshakeTimeoutSeconds", config.tls.handshakeTimeoutSeconds}};
+    root["opsHttp"] = {{"tokenSha256", config.opsHttp.tokenSha256}};
+    root["reports"] = {{"running", config.reports.running},
+                       {"timeLimitSeconds", config.reports.timeLimitSeconds},
+                       {"maxRows", config.reports.maxRows}};
     return root.dump(2);
 }
 

@@ -372,7 +372,40 @@ std::string ValidateConfig(const Config& config) {
         return "dailyReset.hour: expected a whole number from 0 to 23";
     }
     const std::string network = ValidateNetwork(config.network, config.limits);
-    return network.empty() ? ValidateTls(config.tls) : network;
+    if (!network.empty()) {
+        return network;
+    }
+    const std::string tls = ValidateTls(config.tls);
+    return tls.empty() ? ValidateOpsHttp(config.opsHttp, config.reports) : tls;
+}
+
+std::string ValidateOpsHttp(const OpsHttpConfig& opsHttp, const ReportsConfig& reports) {
+    const std::string& hash = opsHttp.tokenSha256;
+    const bool hex = std::all_of(hash.begin(), hash.end(), [](char ch) {
+        return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+    });
+    if (!hash.empty() && (hash.size() != 64 || !hex)) {
+        return "opsHttp.tokenSha256: expected the SHA-256 of the token, 64 hex digits "
+               "(printf %s \"$TOKEN\" | sha256sum), found " +
+               std::to_string(hash.size()) + " characters" + (hex ? "" : " that are not all hex");
+    }
+    // What sha256sum prints for an empty $TOKEN: a token nobody made.
+    if (hash == "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855") {
+        return "opsHttp.tokenSha256: the SHA-256 of an empty token (was $TOKEN set?)";
+    }
+    if (reports.running < 1 || reports.running > kMaxReportsRunning) {
+        return "reports.running: expected a whole number from 1 to " +
+               std::to_string(kMaxReportsRunning);
+    }
+    if (reports.timeLimitSeconds < 1 || reports.timeLimitSeconds > kMaxReportSeconds) {
+        return "reports.timeLimitSeconds: expected a whole number from 1 to " +
+               std::to_string(kMaxReportSeconds);
+    }
+    if (reports.maxRows < kMinReportRows || reports.maxRows > kMaxReportRows) {
+        return "reports.maxRows: expected a whole number from " + std::to_string(kMinReportRows) +
+               " to " + std::to_string(kMaxReportRows);
+    }
+    return {};
 }
 
 std::string ValidateNetwork(const NetworkConfig& network, const Limits& limits) {

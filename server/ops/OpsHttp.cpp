@@ -1,5 +1,11 @@
 #include "ops/OpsHttp.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+
+#include "auth/Sha256.h"
+#include "base/Log.h"
 #include "base/Metrics.h"
 #include "core/ServerCore.h"
 #include "network/NetworkServer.h"
@@ -9,30 +15,99 @@
 namespace qserver {
 namespace {
 
-// A handful of scrapers and health checks at a time; the pages are small and made at once.
+// A handful of scrapers, health checks and reports at a time, from a few addresses. One address
+// holds at most a few connections, and a request must arrive whole within seconds, so that
+// half-sent requests from one address leave the health check its places.
 http::Server::Limits OpsLimits() {
     http::Server::Limits limits;
-    limits.maxConnections = 32;
+    limits.maxConnections = 64;
+    limits.maxConnectionsPerAddress = 8;
+    limits.requestTimeoutSeconds = 5;
+    limits.idleTimeoutSeconds = 30;
     limits.maxStreams = 0;
     return limits;
 }
 
+bool IsAddress(const std::string& text) {
+    in6_addr bytes{};
+    return inet_pton(AF_INET, text.c_str(), &bytes) == 1 ||
+           inet_pton(AF_INET6, text.c_str(), &bytes) == 1;
+}
+
+bool IsLoopback(const std::string& address) {
+    http::AddressSet loopback;
+    loopback.Add("127.0.0.0/8");
+    loopback.Add("::1");
+    return loopback.Contains(address);
+}
+
 }  // namespace
 
-OpsHttp::OpsHttp(CEventLoop& loop, ServerCore& core, NetworkServer& network, Store& store)
-    : m_core(core), m_network(network), m_store(store), m_http(loop, OpsLimits()) {
+OpsHttp::OpsHttp(CEventLoop& loop, ServerCore& core, NetworkServer& network, Store& store,
+                 const std::string& db)
+    : m_core(core),
+      m_network(network),
+      m_store(store),
+      m_tokenSha256(core.GetConfig().opsHttp.tokenSha256),
+      m_http(loop, OpsLimits()),
+      m_reports(loop, core.GetConfig().reports, db, core.GetConfig().site) {
     m_http.Route("GET", "/healthz", [this](const http::Request&) { return Health(); });
-    m_http.Route("GET", "/metrics", [this](const http::Request&) {
+    m_http.Route("GET", "/metrics", [this](const http::Request& request) {
+        if (std::optional<http::Response> refused = Unauthorized(request)) {
+            return *refused;
+        }
         http::Response response = http::Response::Text(200, MetricsText());
         response.contentType = "text/plain; version=0.0.4; charset=utf-8";
         return response;
     });
-    m_http.Route("GET", "/report",
-                 [this](const http::Request& request) { return Report(request); });
+    m_http.AsyncRoute("GET", "/report",
+                      [this](const http::Request& request, http::Server::Reply reply) {
+                          if (std::optional<http::Response> refused = Unauthorized(request)) {
+                              reply(*refused);
+                              return;
+                          }
+                          Report(request, std::move(reply));
+                      });
+}
+
+std::string OpsHttp::ListenProblem(const std::string& address, const OpsHttpConfig& config,
+                                   const std::string& option) {
+    // What is no address at all is the listener's to refuse (Start names it).
+    if (!config.tokenSha256.empty() || !IsAddress(address) || IsLoopback(address)) {
+        return {};
+    }
+    return option +
+           ": the operators' HTTP would listen beyond loopback without a token; set "
+           "opsHttp.tokenSha256 in the configuration (docs/operations.md, \"Health and "
+           "metrics\"), or listen on 127.0.0.1";
 }
 
 bool OpsHttp::Start(const std::string& address, uint16_t port, std::string& error) {
     return m_http.Start(address, port, error);
+}
+
+std::optional<http::Response> OpsHttp::Unauthorized(const http::Request& request) const {
+    if (m_tokenSha256.empty()) {
+        return std::nullopt;
+    }
+    const std::string authorization = request.Header("authorization");
+    const bool bearer =
+        authorization.size() > 7 && strncasecmp(authorization.c_str(), "Bearer ", 7) == 0;
+    const std::string token = bearer ? authorization.substr(7) : std::string();
+    if (bearer && Sha256Matches(token, m_tokenSha256)) {
+        return std::nullopt;
+    }
+    Log(LogLevel::Warn, "http_unauthorized", Log::Bounded{})
+        .AddPeer("peer", request.peer)
+        .AddPeer("path", request.path)
+        .Add("reason", authorization.empty() ? "no token" : "a wrong token");
+    http::Response refused = http::Response::Text(
+        401, "This page needs the operators' token: send \"Authorization: Bearer TOKEN\".\n");
+    refused.headers.emplace_back("WWW-Authenticate",
+                                 authorization.empty()
+                                     ? "Bearer realm=\"varnet-qserver\""
+                                     : "Bearer realm=\"varnet-qserver\", error=\"invalid_token\"");
+    return refused;
 }
 
 http::Response OpsHttp::Health() {
@@ -87,33 +162,21 @@ std::string OpsHttp::MetricsText() {
     return out.Text();
 }
 
-http::Response OpsHttp::Report(const http::Request& request) {
+void OpsHttp::Report(const http::Request& request, http::Server::Reply reply) {
     ReportRange range;
     std::string error;
     if (!ParseReportRange(request.Query("from"), request.Query("to"), range, error)) {
-        return http::Response::Text(400, error + "\n");
+        reply(http::Response::Text(400, error + "\n"));
+        return;
     }
     ReportFormat format = ReportFormat::Html;
     const std::string formatName = request.Query("format");
     if (!formatName.empty() && !ParseReportFormat(formatName, format)) {
-        return http::Response::Text(
-            400, "format: expected text, csv, json or html, found \"" + formatName + "\"\n");
+        reply(http::Response::Text(
+            400, "format: expected text, csv, json or html, found \"" + formatName + "\"\n"));
+        return;
     }
-    std::string body = RenderReport(m_store, range, &m_core.GetConfig(), format);
-    switch (format) {
-        case ReportFormat::Html:
-            return http::Response::Html(200, std::move(body));
-        case ReportFormat::Json:
-            return http::Response::Json(200, std::move(body));
-        case ReportFormat::Csv: {
-            http::Response response = http::Response::Text(200, std::move(body));
-            response.contentType = "text/csv; charset=utf-8";
-            return response;
-        }
-        case ReportFormat::Text:
-            break;
-    }
-    return http::Response::Text(200, std::move(body));
+    m_reports.Run(request.peer, range, format, m_core.GetConfig(), std::move(reply));
 }
 
 }  // namespace qserver

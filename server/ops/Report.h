@@ -129,12 +129,11 @@ std::string FormatReportJson(const Report& report, const Config* config);
 std::string FormatReportHtml(const Report& report, const Config* config);
 std::string FormatReport(const Report& report, const Config* config, ReportFormat format);
 
-// The report of store over range in format: what `varnet-qserver report` prints, and what an HTTP
-// listener of the server serves at /report: RenderReport(store, range, &config,
-// ReportFormat::Html), on the thread that owns store (a SqliteStore is used by one thread). It
-// reads the store only, but reads every event of the range: for many days a listener does better
-// on a SqliteStore of its own (SqliteStore::ForReading on the same file, which WAL mode lets read
-// beside the server's writes) on a thread of its own, so that the loop is not held up.
+// The report of store over range in format: what `varnet-qserver report` prints, and what the
+// operators' HTTP listener serves at /report, on the thread that owns store (a store is used by
+// one thread). It reads the store only, but every event of the range: the listener makes it on a
+// store connection and a thread of its own (ReportRunner.h), never on the loop. A failed read
+// leaves the report short: the store's Error tells.
 std::string RenderReport(Store& store, const ReportRange& range, const Config* config,
                          ReportFormat format);
 

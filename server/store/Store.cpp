@@ -22,6 +22,13 @@ std::vector<TicketEvent> Store::EventsOfTicketsBetween(time_t from, time_t to) {
     return events;
 }
 
+size_t Store::CountReportRows(time_t from, time_t to) {
+    if (from == 0 && to == 0) {
+        return Events().size() + Scores().size();
+    }
+    return EventsOfTicketsBetween(from, to).size() + ScoresBetween(from, to).size();
+}
+
 std::vector<ScoreRow> Store::ScoresBetween(time_t from, time_t to) {
     const long long end = RangeEnd(to);
     std::vector<ScoreRow> scores = Scores();

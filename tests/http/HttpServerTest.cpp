@@ -122,6 +122,14 @@ protected:
                 m_streams.push_back(stream);
                 return std::nullopt;
             });
+        m_server->AsyncRoute("GET", "/later",
+                             [this](const http::Request& request, http::Server::Reply reply) {
+                                 if (request.Query("now") == "1") {
+                                     reply(http::Response::Text(200, "at once"));
+                                 } else {
+                                     m_replies.push_back(std::move(reply));
+                                 }
+                             });
         m_server->SetReserved(std::move(m_reservedForTest));
         std::string error;
         ASSERT_TRUE(m_server->Start("127.0.0.1", 0, error)) << error;
@@ -137,7 +145,8 @@ protected:
     std::unique_ptr<http::Server> m_server;
     std::vector<std::shared_ptr<EventStream>> m_streams;
     int m_closes = 0;
-    http::AddressSet m_reservedForTest;  // the reserved addresses of the next Start
+    http::AddressSet m_reservedForTest;          // the reserved addresses of the next Start
+    std::vector<http::Server::Reply> m_replies;  // of /later, in the order asked
 };
 
 TEST_F(HttpServerTest, RoutesAnswerWithTheirResponseAndTheCommonHeaders) {
@@ -308,6 +317,68 @@ TEST_F(HttpServerTest, StopEndsOpenStreamsAndTheSamePortCanBeTakenAgain) {
     ASSERT_TRUE(again.Start("127.0.0.1", port, error)) << error;
     const std::string reply = WhileLooping([&] { return Get(port, "/"); });
     EXPECT_NE(reply.find("again"), std::string::npos) << reply;
+}
+
+// An asynchronous route's request waits, suspended, while the loop serves others; its reply
+// (the first only) goes out with the common headers, and the connection serves its next request.
+TEST_F(HttpServerTest, AnAsynchronousRouteAnswersLaterWhileOtherRequestsAreServed) {
+    Start();
+    const uint16_t port = m_server->Port();
+    Client waiting(port);
+    waiting.Write("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(RunLoopUntil([&] { return m_replies.size() == 1; }));
+    EXPECT_EQ(m_server->Awaiting(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        const std::string other = WhileLooping([&] { return Get(port, "/exact?q=meanwhile"); });
+        EXPECT_NE(other.find("exact q=meanwhile"), std::string::npos) << other;
+    }
+    EXPECT_EQ(waiting.ReadUntil("HTTP/1.1", 100), "");
+
+    m_replies[0](http::Response::Text(202, "later body"));
+    m_replies[0](http::Response::Text(500, "a second reply"));
+    const std::string reply = WhileLooping([&] { return waiting.ReadUntil("later body"); });
+    EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 202"), 0) << reply;
+    EXPECT_NE(reply.find("Content-Security-Policy: default-src 'self'"), std::string::npos)
+        << reply;
+    EXPECT_EQ(m_server->Awaiting(), 0u);
+    waiting.Write("GET /exact?q=next HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string next = WhileLooping([&] { return waiting.ReadUntil("exact q=next"); });
+    EXPECT_NE(next.find("exact q=next"), std::string::npos) << next;
+    EXPECT_EQ(next.find("a second reply"), std::string::npos) << next;
+
+    // A reply given before the handler returns is the response at once.
+    const std::string now = WhileLooping([&] { return Get(port, "/later?now=1"); });
+    EXPECT_EQ(now.compare(0, 12, "HTTP/1.1 200"), 0) << now;
+    EXPECT_NE(now.find("at once"), std::string::npos) << now;
+    EXPECT_EQ(m_replies.size(), 1u);
+}
+
+TEST_F(HttpServerTest, AReplyAfterTheClientLeftOrTheServerStoppedDoesNothing) {
+    Start();
+    const uint16_t port = m_server->Port();
+    {
+        Client gone(port);
+        gone.Write("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(RunLoopUntil([&] { return m_replies.size() == 1; }));
+    }
+    m_replies[0](http::Response::Text(200, "to nobody"));
+    EXPECT_TRUE(RunLoopUntil([&] { return m_server->OpenConnections() == 0; }));
+    m_replies[0](http::Response::Text(200, "again"));
+    const std::string served = WhileLooping([&] { return Get(port, "/exact?q=still"); });
+    EXPECT_NE(served.find("exact q=still"), std::string::npos) << served;
+
+    // Stop ends the suspended request unanswered; replies after it, and after the server is
+    // gone, do nothing.
+    Client stopped(port);
+    stopped.Write("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(RunLoopUntil([&] { return m_replies.size() == 2; }));
+    m_server->Stop();
+    EXPECT_EQ(stopped.ReadUntil("", 2000), "");
+    EXPECT_TRUE(stopped.Closed());
+    m_replies[1](http::Response::Text(200, "after the stop"));
+    m_server.reset();
+    m_replies[1](http::Response::Text(200, "after the server"));
+    DrainLoop(30);
 }
 
 TEST_F(HttpServerTest, StreamsAreLimitedPerAddressAndTheReservedOnesAreOutsideTheCap) {

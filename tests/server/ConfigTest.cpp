@@ -238,6 +238,27 @@ TEST(ConfigTest, EveryFaultNamesItsFieldAndWhatWasExpected) {
          "network.deskNetworks[0]:", "CIDR"},
         {R"({"queues": [{"id": "01"}], "network": {"idleTimeout": 5}})",
          "network.idleTimeout:", "unknown key"},
+        // The operators' HTTP: the token's hash only, of its shape; the reports' bounds.
+        {R"({"queues": [{"id": "01"}], "opsHttp": {"token": "s3cret"}})",
+         "opsHttp.token:", "never kept in the clear"},
+        {R"({"queues": [{"id": "01"}], "opsHttp": {"tokenSha256": "s3cret"}})",
+         "opsHttp.tokenSha256:", "64 hex digits"},
+        {R"({"queues": [{"id": "01"}], "opsHttp": {"tokenSha256":
+             "g3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}})",
+         "opsHttp.tokenSha256:", "not all hex"},
+        {R"({"queues": [{"id": "01"}], "opsHttp": {"tokenSha256":
+             "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855"}})",
+         "opsHttp.tokenSha256:", "an empty token"},
+        {R"({"queues": [{"id": "01"}], "opsHttp": {"tokenSha": "x"}})",
+         "opsHttp.tokenSha:", "did you mean \"tokenSha256\"?"},
+        {R"({"queues": [{"id": "01"}], "reports": {"running": 0}})",
+         "reports.running:", "from 1 to 16, found the number 0"},
+        {R"({"queues": [{"id": "01"}], "reports": {"timeLimitSeconds": 3601}})",
+         "reports.timeLimitSeconds:", "from 1 to 3600"},
+        {R"({"queues": [{"id": "01"}], "reports": {"maxRows": 999}})",
+         "reports.maxRows:", "from 1000 to 1000000000"},
+        {R"({"queues": [{"id": "01"}], "reports": {"maxRows": -1}})",
+         "reports.maxRows:", "found the number -1"},
     };
     for (const Case& c : cases) {
         Config config;
@@ -251,6 +272,30 @@ TEST(ConfigTest, EveryFaultNamesItsFieldAndWhatWasExpected) {
         EXPECT_EQ(error.rfind(c.path, 0), 0u) << c.json << " gave: " << error;
         EXPECT_NE(error.find(c.expected), std::string::npos) << c.json << " gave: " << error;
     }
+}
+
+TEST(ConfigTest, ReadsTheOperatorsHttpAndReportsBlocksWithTheirDefaults) {
+    Config config;
+    std::string error;
+    ASSERT_TRUE(ParseConfig(R"({"queues": [{"id": "01"}], "opsHttp": {"tokenSha256":
+        "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08"},
+        "reports": {"running": 3, "timeLimitSeconds": 20, "maxRows": 5000}})",
+                            config, error))
+        << error;
+    // Written in lower case, as sha256sum prints it and as it is compared.
+    EXPECT_EQ(config.opsHttp.tokenSha256,
+              "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
+    EXPECT_EQ(config.reports.running, 3u);
+    EXPECT_EQ(config.reports.timeLimitSeconds, 20u);
+    EXPECT_EQ(config.reports.maxRows, 5000u);
+    Config again;
+    ASSERT_TRUE(ParseConfig(FormatConfig(config), again, error)) << error;
+    EXPECT_EQ(FormatConfig(again), FormatConfig(config));
+    const Config defaults;
+    EXPECT_TRUE(defaults.opsHttp.tokenSha256.empty());
+    EXPECT_EQ(defaults.reports.running, 2u);
+    EXPECT_EQ(defaults.reports.timeLimitSeconds, 60u);
+    EXPECT_EQ(defaults.reports.maxRows, 3000000u);
 }
 
 TEST(ConfigTest, ReadsTheNetworkBlockAndItsDefaultsFitALargeSite) {

@@ -410,6 +410,62 @@ TEST_P(PersistenceTest, HistoryPastItsRetentionIsRemovedInBatchesAndWhatAReportN
     EXPECT_EQ(server.store->Events().back().uid, 311);
 }
 
+// What a report reads over a range, and its count, on a connection for reading as the report's
+// runner opens one; an interrupted connection reads nothing more.
+TEST_P(PersistenceTest, TheReportsReadsAndTheirCountFollowTheRangeAndAnInterruptEndsThem) {
+    const time_t from = 1767225600;
+    const time_t to = from + 3600;
+    TestDatabase database(GetParam());
+    {
+        std::unique_ptr<Store> store = database.Open();
+        store->Begin();
+        const std::vector<TicketEvent> events = {
+            {1, "arrived", "01", "", from - 100},  // waited from before the range: all its life
+            {1, "called", "01", "1001", from + 10}, {1, "ended", "01", "1001", from + 20},
+            {2, "arrived", "01", "", to + 5},       {2, "ended", "01", "1001", to + 10},
+            {3, "arrived", "01", "", from - 500},   {3, "hungup", "01", "1001", from - 400},
+        };
+        for (const TicketEvent& event : events) {
+            store->AddEvent(event);
+        }
+        store->AddScore({"1001", "A001", "01", 5, from + 10, from + 20, from + 30});
+        store->AddScore({"1001", "A002", "01", 4, to + 5, to + 10, to + 15});
+        ASSERT_TRUE(store->Commit()) << store->Error();
+    }
+    std::unique_ptr<Store> reader;
+    if (GetParam() == StoreKind::Postgres) {
+        auto postgres =
+            std::make_unique<PostgresStore>(database.Where(), PostgresStore::ForReading{});
+        postgres->SetSite("main");
+        reader = std::move(postgres);
+    } else {
+        reader = std::make_unique<SqliteStore>(database.Where(), SqliteStore::ForReading{});
+    }
+    ASSERT_TRUE(reader->Error().empty()) << reader->Error();
+    std::vector<long long> uids;
+    for (const TicketEvent& event : reader->EventsOfTicketsBetween(from, to)) {
+        uids.push_back(event.uid);
+    }
+    EXPECT_EQ(uids, (std::vector<long long>{1, 1, 1}));
+    ASSERT_EQ(reader->ScoresBetween(from, to).size(), 1u);
+    EXPECT_EQ(reader->ScoresBetween(from, to)[0].ticketId, "A001");
+    EXPECT_EQ(reader->ScoresBetween(from, 0).size(), 2u);
+    const struct {
+        time_t from, to;
+        size_t rows;
+    } counts[] = {{from, to, 3 + 1}, {from, 0, 5 + 2}, {0, 0, 7 + 2}, {to + 100, 0, 0}};
+    for (const auto& count : counts) {
+        EXPECT_EQ(reader->CountReportRows(count.from, count.to), count.rows)
+            << count.from << " to " << count.to;
+    }
+    EXPECT_TRUE(reader->Error().empty()) << reader->Error();
+
+    reader->Interrupt();
+    EXPECT_EQ(reader->CountReportRows(0, 0), 0u);
+    EXPECT_FALSE(reader->Error().empty());
+    EXPECT_TRUE(reader->EventsOfTicketsBetween(from, to).empty());
+}
+
 TEST(SqlitePersistenceTest, TheLogIsCheckpointedOffTheCommitsAndStaysBounded) {
     DatabaseFile file;
     const int commits = 3000;

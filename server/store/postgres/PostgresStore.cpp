@@ -73,8 +73,15 @@ PostgresStore::PostgresStore(const std::string& conninfo, const std::string& sit
     m_leaseKey = key.Int(0, 0);
 }
 
-PostgresStore::PostgresStore(const std::string& conninfo, ForReading) : m_clock(SteadyMs) {
+PostgresStore::PostgresStore(const std::string& conninfo, ForReading, int statementTimeoutMs)
+    : m_clock(SteadyMs) {
     if (!Connect(conninfo, true)) {
+        Close();
+        return;
+    }
+    if (statementTimeoutMs > 0 &&
+        !Run("SELECT set_config('statement_timeout', $1, false)", {Number(statementTimeoutMs)})
+             .Ok()) {
         Close();
         return;
     }
@@ -157,6 +164,10 @@ std::vector<std::string> PostgresStore::Sites() {
 PostgresStore::Result PostgresStore::Run(const char* sql, const std::vector<std::string>& values) {
     if (!m_conn) {
         m_error = "the connection to the database is closed";
+        return Result();
+    }
+    if (m_interrupted) {
+        m_error = "interrupted";
         return Result();
     }
     std::vector<const char*> pointers;
@@ -318,11 +329,8 @@ long long PostgresStore::LastUid() {
     return result.Rows() == 1 ? result.Int(0, 0) : 0;
 }
 
-std::vector<TicketEvent> PostgresStore::Events() {
+std::vector<TicketEvent> PostgresStore::EventRows(const Result& result) {
     std::vector<TicketEvent> events;
-    const Result result =
-        Run("SELECT uid, kind, queue_id, worker_id, at FROM events WHERE site = $1 ORDER BY seq",
-            {m_site});
     for (int i = 0; i < result.Rows(); ++i) {
         events.push_back({result.Int(i, 0), result.Text(i, 1), result.Text(i, 2), result.Text(i, 3),
                           static_cast<time_t>(result.Int(i, 4))});
@@ -330,12 +338,8 @@ std::vector<TicketEvent> PostgresStore::Events() {
     return events;
 }
 
-std::vector<ScoreRow> PostgresStore::Scores() {
+std::vector<ScoreRow> PostgresStore::ScoreRows(const Result& result) {
     std::vector<ScoreRow> scores;
-    const Result result =
-        Run("SELECT worker_id, ticket_id, queue_id, score, begin_at, end_at, at FROM scores"
-            " WHERE site = $1 ORDER BY seq",
-            {m_site});
     for (int i = 0; i < result.Rows(); ++i) {
         scores.push_back({result.Text(i, 0), result.Text(i, 1), result.Text(i, 2),
                           static_cast<int>(result.Int(i, 3)), static_cast<time_t>(result.Int(i, 4)),
@@ -343,6 +347,49 @@ std::vector<ScoreRow> PostgresStore::Scores() {
                           static_cast<time_t>(result.Int(i, 6))});
     }
     return scores;
+}
+
+std::vector<TicketEvent> PostgresStore::Events() {
+    return EventRows(
+        Run("SELECT uid, kind, queue_id, worker_id, at FROM events WHERE site = $1 ORDER BY seq",
+            {m_site}));
+}
+
+std::vector<ScoreRow> PostgresStore::Scores() {
+    return ScoreRows(
+        Run("SELECT worker_id, ticket_id, queue_id, score, begin_at, end_at, at FROM scores"
+            " WHERE site = $1 ORDER BY seq",
+            {m_site}));
+}
+
+// The report's reads over [$2, $3), where $3 = 0 is no end.
+std::vector<TicketEvent> PostgresStore::EventsOfTicketsBetween(time_t from, time_t to) {
+    return EventRows(
+        Run("SELECT uid, kind, queue_id, worker_id, at FROM events WHERE site = $1"
+            " AND uid IN (SELECT uid FROM events WHERE site = $1 AND at >= $2"
+            " AND ($3::bigint = 0 OR at < $3::bigint)) ORDER BY seq",
+            {m_site, Number(from), Number(to)}));
+}
+
+std::vector<ScoreRow> PostgresStore::ScoresBetween(time_t from, time_t to) {
+    return ScoreRows(
+        Run("SELECT worker_id, ticket_id, queue_id, score, begin_at, end_at, at FROM scores"
+            " WHERE site = $1 AND at >= $2 AND ($3::bigint = 0 OR at < $3::bigint) ORDER BY seq",
+            {m_site, Number(from), Number(to)}));
+}
+
+size_t PostgresStore::CountReportRows(time_t from, time_t to) {
+    const Result result = from == 0 && to == 0
+                              ? Run("SELECT (SELECT count(*) FROM events WHERE site = $1)"
+                                    " + (SELECT count(*) FROM scores WHERE site = $1)",
+                                    {m_site})
+                              : Run("SELECT (SELECT count(*) FROM events WHERE site = $1 AND uid IN"
+                                    " (SELECT uid FROM events WHERE site = $1 AND at >= $2"
+                                    " AND ($3::bigint = 0 OR at < $3::bigint)))"
+                                    " + (SELECT count(*) FROM scores WHERE site = $1 AND at >= $2"
+                                    " AND ($3::bigint = 0 OR at < $3::bigint))",
+                                    {m_site, Number(from), Number(to)});
+    return result.Rows() == 1 ? static_cast<size_t>(result.Int(0, 0)) : 0;
 }
 
 }  // namespace qserver

@@ -52,6 +52,7 @@
 // includes libpq-fe.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -89,9 +90,10 @@ public:
     PostgresStore(const std::string& conninfo, const std::string& site);
     // For the report: connects read-only (default_transaction_read_only) and changes nothing;
     // a database without the schema, or of a newer version, is refused. The reads return the
-    // rows of the site set with SetSite (none before).
+    // rows of the site set with SetSite (none before). statementTimeoutMs above 0 is the
+    // connection's statement_timeout: the database ends a read that runs longer.
     struct ForReading {};
-    PostgresStore(const std::string& conninfo, ForReading);
+    PostgresStore(const std::string& conninfo, ForReading, int statementTimeoutMs = 0);
     ~PostgresStore() override;
     PostgresStore(const PostgresStore&) = delete;
     PostgresStore& operator=(const PostgresStore&) = delete;
@@ -136,6 +138,14 @@ public:
     long long LastUid() override;
     std::vector<TicketEvent> Events() override;
     std::vector<ScoreRow> Scores() override;
+    std::vector<TicketEvent> EventsOfTicketsBetween(time_t from, time_t to) override;
+    std::vector<ScoreRow> ScoresBetween(time_t from, time_t to) override;
+    size_t CountReportRows(time_t from, time_t to) override;
+    // The statements after it fail without being sent; one already sent runs on until the
+    // connection's statement_timeout (ForReading's statementTimeoutMs) ends it. It never waits:
+    // a cancel request (PQcancel) would connect to the database from the caller's thread, which
+    // is the loop's.
+    void Interrupt() override { m_interrupted = true; }
     // Filtered by the site; one statement (its own transaction), run at once.
     size_t PruneHistory(time_t before, size_t maxRows) override;
 
@@ -155,6 +165,9 @@ private:
     bool Migrate();
     // Runs one statement at once (outside the kept writes); its rows, or a failed Result.
     Result Run(const char* sql, const std::vector<std::string>& values = {});
+    // The rows of a read of events (uid, kind, queue_id, worker_id, at) and of scores.
+    static std::vector<TicketEvent> EventRows(const Result& result);
+    static std::vector<ScoreRow> ScoreRows(const Result& result);
     void Keep(const char* sql, std::vector<std::string> values);
     // The rows (queue id, number) of sql, which selects them for the site ($1).
     template <typename Number>
@@ -164,6 +177,7 @@ private:
     void Close();
 
     pg_conn* m_conn = nullptr;
+    std::atomic<bool> m_interrupted{false};
     std::string m_site;
     std::string m_error;
     std::function<int64_t()> m_clock;

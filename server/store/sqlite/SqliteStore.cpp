@@ -72,6 +72,9 @@ SqliteStore::SqliteStore(const std::string& path, ForReading) {
         return;
     }
     sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    sqlite3_progress_handler(
+        m_db, 1000,
+        [](void* store) { return static_cast<SqliteStore*>(store)->m_interrupted ? 1 : 0; }, this);
     std::string unusable = CheckFile(false);
     if (unusable.empty()) {
         unusable = CheckVersion();
@@ -402,6 +405,20 @@ std::vector<ScoreRow> SqliteStore::ScoresBetween(time_t from, time_t to) {
                           static_cast<time_t>(statement.Int(6))});
     }
     return scores;
+}
+
+size_t SqliteStore::CountReportRows(time_t from, time_t to) {
+    if (from == 0 && to == 0) {
+        Statement all(*this,
+                      "SELECT (SELECT COUNT(*) FROM events) + (SELECT COUNT(*) FROM scores)");
+        return all.Next() ? static_cast<size_t>(all.Int(0)) : 0;
+    }
+    Statement range(*this,
+                    "SELECT (SELECT COUNT(*) FROM events WHERE uid IN"
+                    " (SELECT uid FROM events WHERE at >= ?1 AND at < ?2))"
+                    " + (SELECT COUNT(*) FROM scores WHERE at >= ?1 AND at < ?2)");
+    range.Bind(static_cast<long long>(from)).Bind(RangeEnd(to));
+    return range.Next() ? static_cast<size_t>(range.Int(0)) : 0;
 }
 
 }  // namespace qserver

@@ -15,6 +15,8 @@
 // shares with the store only the wake-up after a commit and the count of its checkpoints.
 #pragma once
 
+#include <atomic>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,6 +53,7 @@ public:
     // Opens the database file at path for reading only (the report): it is not changed, also
     // when the server has it open, and need not be writable; a damaged one is refused.
     struct ForReading {};
+    // Its reads can be interrupted (Interrupt: SQLite's progress handler looks every 1000 steps).
     SqliteStore(const std::string& path, ForReading);
     ~SqliteStore() override;
     SqliteStore(const SqliteStore&) = delete;
@@ -94,6 +97,9 @@ public:
     std::vector<ScoreRow> Scores() override;
     std::vector<TicketEvent> EventsOfTicketsBetween(time_t from, time_t to) override;
     std::vector<ScoreRow> ScoresBetween(time_t from, time_t to) override;
+    size_t CountReportRows(time_t from, time_t to) override;
+    // A store opened ForReading: its reads fail with SQLITE_INTERRUPT from the next step on.
+    void Interrupt() override { m_interrupted = true; }
     // Finds the tickets through events_at and events_uid.
     size_t PruneHistory(time_t before, size_t maxRows) override;
 
@@ -156,6 +162,7 @@ private:
     bool m_savepointOpen = false;  // SAVEPOINT ran: the database holds it
     bool m_savepointFailed = false;
     std::unique_ptr<Checkpointer> m_checkpointer;  // a file's checkpoints
+    std::atomic<bool> m_interrupted{false};        // read by the progress handler
 };
 
 }  // namespace qserver

@@ -46,7 +46,8 @@ public:
         if (!m_stmt) {
             return false;
         }
-        const int rc = sqlite3_step(m_stmt);
+        // A long step is stopped by the progress handler, a short one here.
+        const int rc = m_store.m_interrupted ? SQLITE_INTERRUPT : sqlite3_step(m_stmt);
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
             m_store.Fail("read", rc);
         }
