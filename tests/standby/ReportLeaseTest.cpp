@@ -27,18 +27,13 @@
 #include "support/DeskWire.h"
 #include "support/FileText.h"
 #include "support/PostgresInstance.h"
+#include "support/RunningServer.h"
 #include "support/ScriptedPeer.h"
+#include "support/TempDir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const char* const kServer =
-#ifdef VARNET_QSERVER_PATH
-    VARNET_QSERVER_PATH;
-#else
-    "";
-#endif
 
 double MsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -116,18 +111,15 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(PostgresInstance::Shared().Error().empty())
             << PostgresInstance::Shared().Error();
-        ASSERT_EQ(access(kServer, X_OK), 0) << "the server is not built: " << kServer;
+        ASSERT_EQ(access(QServerBinary().c_str(), X_OK), 0)
+            << "the server is not built: " << QServerBinary();
         m_database = PostgresInstance::Shared().NewDatabase();
         ASSERT_FALSE(m_database.empty()) << PostgresInstance::Shared().Error();
-        char pattern[] = "/tmp/varnet-report-lease-XXXXXX";
-        m_folder = mkdtemp(pattern) ? pattern : "";
-        ASSERT_FALSE(m_folder.empty());
+        ASSERT_FALSE(m_folder.path().empty());
     }
     void TearDown() override {
         m_first.Stop(10000);
         m_second.Stop(10000);
-        std::error_code ignored;
-        std::filesystem::remove_all(m_folder, ignored);
     }
     // Starts the server name (with the operators' HTTP when http) on the database with config,
     // and waits for its state's line.
@@ -135,7 +127,7 @@ protected:
                      const std::string& state, bool http) {
         qserver::Config kept = config;
         kept.history.retentionDays = 0;  // the history is months old: keep it whole
-        const std::string configPath = m_folder + "/" + name + ".json";
+        const std::string configPath = m_folder.path() + "/" + name + ".json";
         std::ofstream(configPath) << qserver::FormatConfig(kept);
         server.SetErrorFile(Path(name));
         std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--db",
@@ -144,12 +136,14 @@ protected:
             args.insert(args.end(), {"--http", "127.0.0.1:0"});
         }
         std::string error;
-        const bool started = server.Start(kServer, args, 20000, error);
+        const bool started = server.Start(QServerBinary(), args, 20000, error);
         EXPECT_TRUE(started) << error;
         EXPECT_TRUE(started && AwaitInFile(Path(name), state, 20000)) << Log(name);
         return started;
     }
-    std::string Path(const std::string& name) const { return m_folder + "/" + name + ".log"; }
+    std::string Path(const std::string& name) const {
+        return m_folder.path() + "/" + name + ".log";
+    }
     std::string Log(const std::string& name) const { return ReadFile(Path(name)); }
     int HttpPort(const std::string& name) const {
         std::smatch port;
@@ -163,7 +157,7 @@ protected:
     }
 
     std::string m_database;
-    std::string m_folder;
+    TempDir m_folder{"report-lease"};
     CServerProcess m_first;
     CServerProcess m_second;
 };
