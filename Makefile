@@ -1,7 +1,7 @@
 # Thin wrapper over the CMake presets: every target here is one preset's configure, build and run.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test check format clang tsan bench-build demo build install clean bench fuzz \
+.PHONY: all deps test check checks format clang tsan bench-build demo build install clean bench fuzz \
 	memcheck memcheck-ci
 
 all: build
@@ -82,7 +82,11 @@ memcheck:
 #   memcheck-ci  memcheck: its build, then the programs below one at a time              583 / 512
 #   in all                                                                   1 323 (22 min) / 907
 check:
-	$(MAKE) -k format test clang tsan bench-build memcheck-ci
+	$(MAKE) -k test checks
+
+# Every part of check but the tests.
+checks:
+	$(MAKE) -k format clang tsan bench-build memcheck-ci
 
 format:
 	@tools/install-deps check
