@@ -18,19 +18,10 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "BoardApp.h"
 #include "BoardConfig.h"
-
-namespace {
-
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: varnet-board --config FILE [--server HOST:PORT ...] [--bind ADDR:PORT] "
-                 "[--public-url URL] [--tls-ca FILE [--tls-name NAME]]\n");
-    return 2;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     std::string configPath;
@@ -39,29 +30,43 @@ int main(int argc, char** argv) {
     std::string publicUrl;
     std::string tlsCa;
     std::string tlsName;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc) {
-            return Usage();
-        }
-        if (arg == "--config") {
-            configPath = argv[++i];
-        } else if (arg == "--server") {
-            servers.push_back(argv[++i]);
-        } else if (arg == "--bind") {
-            bind = argv[++i];
-        } else if (arg == "--public-url") {
-            publicUrl = argv[++i];
-        } else if (arg == "--tls-ca") {
-            tlsCa = argv[++i];
-        } else if (arg == "--tls-name") {
-            tlsName = argv[++i];
-        } else {
-            return Usage();
-        }
-    }
-    if (configPath.empty()) {
-        return Usage();
+    // The command line as the server's: --help and --version on stdout with status 0, a wrong
+    // line named on stderr with status 2.
+    CLI::App app{"varnet-board: the waiting hall's board and the ticket kiosk, served to browsers"};
+    app.set_version_flag("--version", VARNET_VERSION);
+    app.add_option("--config", configPath, "the board's configuration file (docs/board.md)")
+        ->option_text("FILE")
+        ->required();
+    app.add_option("--server", servers,
+                   "a queue server to connect to, HOST:PORT; given several times, they are tried "
+                   "in that order (they replace the configuration's list)")
+        ->option_text("HOST:PORT")
+        ->take_all();
+    app.add_option("--bind", bind, "the address the pages are served on (replaces the file's)")
+        ->option_text("ADDR:PORT");
+    app.add_option("--public-url", publicUrl,
+                   "the address the patients' phones reach the board at (QR codes, printed "
+                   "tickets; replaces the file's publicUrl)")
+        ->option_text("URL");
+    app.add_option("--tls-ca", tlsCa,
+                   "the authority the queue server's certificate is checked "
+                   "against: the link to the server over TLS")
+        ->option_text("FILE");
+    app.add_option("--tls-name", tlsName, "the name the server's certificate must hold")
+        ->option_text("NAME");
+    app.footer(
+        "Signals: SIGINT and SIGTERM end the board (exit 0).\n"
+        "Exit status: 0 done, 1 failed (the reason on stderr), 2 a wrong command line.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "varnet-board: %s\nRun varnet-board --help for the options.\n",
+                     e.what());
+        return 2;
     }
     board::BoardConfig config;
     std::string error;

@@ -165,4 +165,31 @@ TEST_F(BoardOverTls, WithAnotherAuthorityTheBoardRefusesTheServerAndSaysWhy) {
     EXPECT_EQ(board.Output().find("connected to the queue server"), std::string::npos);
 }
 
+// The board's command line follows the server's conventions: --help and --version on stdout
+// with status 0, a wrong line named on stderr with status 2 and a pointer to --help.
+TEST(BoardCommandLine, HelpAndVersionOnStdoutAWrongLineOnStderr) {
+#ifndef VARNET_BOARD_PATH
+    FAIL() << "the board is not built (varnet-board)";
+#else
+    const RunResult help = CServerProcess::Run(VARNET_BOARD_PATH, {"--help"}, "", 10000);
+    EXPECT_EQ(help.status, 0);
+    for (const char* option : {"--config FILE", "--server HOST:PORT", "--bind", "--public-url",
+                               "--tls-ca", "--version", "Exit status"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option << "\n" << help.out;
+    }
+    EXPECT_TRUE(help.err.empty()) << help.err;
+    const RunResult version = CServerProcess::Run(VARNET_BOARD_PATH, {"--version"}, "", 10000);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_NE(version.out.find('.'), std::string::npos) << version.out;
+    const std::vector<std::vector<std::string> > wrong = {
+        {}, {"--config"}, {"--config", "board.json", "--frobnicate"}};
+    for (const auto& args : wrong) {
+        const RunResult ran = CServerProcess::Run(VARNET_BOARD_PATH, args, "", 10000);
+        EXPECT_EQ(ran.status, 2) << ran.err;
+        EXPECT_TRUE(ran.out.empty()) << ran.out;
+        EXPECT_NE(ran.err.find("varnet-board --help"), std::string::npos) << ran.err;
+    }
+#endif
+}
+
 }  // namespace
