@@ -140,12 +140,11 @@ TEST_F(InteractiveDeskTest, LogsInCallsServesPausesAndLogsOff) {
     std::smatch current;
     ASSERT_TRUE(std::regex_search(screen, current, std::regex(R"(Current: ([A-C]\d+))")));
     const std::string id = current[1];
-    EXPECT_TRUE(
-        std::regex_search(screen, std::regex("Last announcement: Number (Internal|Children) " + id +
-                                             " \\| Visitor \\d+ \\| please go to Consulting "
-                                             "room one")))
-        << screen;
-    WaitFor("LED 11: " + id + " Visitor");  // the LED line may come in the next redraw
+    // The announcement and its LED line follow the call's "Sound": they may come in the next
+    // redraw.
+    WaitFor("Last announcement: Number (Internal|Children) " + id +
+            " \\| Visitor \\d+ \\| please go to Consulting room one");
+    WaitFor("LED 11: " + id + " Visitor");
 
     Keys("b");
     WaitFor("Current: " + id + R"( Visitor \d+ \[in service\])");
