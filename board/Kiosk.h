@@ -65,6 +65,9 @@ public:
 
     bool Enabled() const { return !m_settings.id.empty(); }
     const KioskSettings& Settings() const { return m_settings; }
+    // The devices and their tokens read again (a reload): a press is checked against these from
+    // now on; a device keeps its ticket rate by its name.
+    void SetDevices(std::vector<KioskDevice> devices) { m_settings.devices = std::move(devices); }
     // The display whose queues it offers.
     void SetSource(HallDisplay* display) { m_source = display; }
     HallDisplay* Source() const { return m_source; }

@@ -52,6 +52,7 @@ void ServerCore::SendError(const Request& request, int code, const std::string& 
 }
 
 void ServerCore::Flush() {
+    SendDeskStates();
     if (m_changedQueues.empty()) {
         return;
     }
