@@ -244,11 +244,7 @@ http::Response BoardApp::NotFoundPage(const std::string& what) {
 }
 
 void BoardApp::Reload(const BoardConfig& next) {
-    BoardConfig compared = next;
-    if (compared.webRoot.empty()) {
-        compared.webRoot = VARNET_BOARD_WEB_DIR;  // as Start took it
-    }
-    const std::vector<std::string> restart = RestartKeys(m_config, compared);
+    const std::vector<std::string> restart = RestartKeys(m_config, next);
     m_config.clinicName = next.clinicName;
     m_config.sentence = next.sentence;
     for (Screen& screen : m_screens) {

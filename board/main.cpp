@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,24 @@
 
 #include "BoardApp.h"
 #include "BoardConfig.h"
+
+namespace {
+
+// The pages of an installed board, found from the program's own place; else (a board run from
+// its build folder) the source tree's.
+std::string DefaultWebRoot() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const std::filesystem::path installed = self.parent_path() / VARNET_BOARD_WEB_FROM_BIN;
+        if (std::filesystem::exists(installed / "board.html", error)) {
+            return installed.lexically_normal().string();
+        }
+    }
+    return VARNET_BOARD_WEB_DIR;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::string configPath;
@@ -101,6 +120,9 @@ int main(int argc, char** argv) {
         if (!config.serverTlsName.empty() && config.serverTlsCa.empty()) {
             error = "--tls-name needs --tls-ca";
             return 2;
+        }
+        if (config.webRoot.empty()) {
+            config.webRoot = DefaultWebRoot();
         }
         // As CheckPublicAddress leaves it at the start, so that a reload compares like with like.
         while (!config.publicUrl.empty() && config.publicUrl.back() == '/') {
