@@ -1,4 +1,5 @@
-// board::BoardConfig: the settings of varnet-board, read from a JSON file. Secrets (the
+// board::BoardConfig: the settings of varnet-board, read from a JSON file (every key, its default
+// and whether a reload applies it: docs/board.md, "The configuration"). Secrets (the
 // displays' passwords, the kiosk's secret) are never in the file itself nor on the command line:
 // the file names a file to read them from, or the environment variable that holds them.
 //

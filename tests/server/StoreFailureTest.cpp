@@ -366,7 +366,7 @@ TEST_F(StoreFailureTest, RepeatedFailuresMakeTheServerReadOnlyAndEveryDeskIsTold
     Command(2, "0900", "/Cmd GetMessage /Style Queues /State WithClient");
     Command(1, "0101", "/Cmd CallAgain");
     sent = Take();
-    EXPECT_EQ(Kinds(To(sent, 2, "0900")), (Texts{"Queues", "Sound"}));
+    EXPECT_EQ(Kinds(To(sent, 2, "0900")), (Texts{"Queues", "DeskState", "Sound"}));
 }
 
 // A turn's commands run as one transaction, with a savepoint for each that writes, and answer
