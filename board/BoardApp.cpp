@@ -546,6 +546,7 @@ std::string BoardApp::TicketJson(const std::string&, const TicketStatus& status)
                  {"ahead", status.ahead},
                  {"waitMinutes", status.waitMinutes},
                  {"room", status.room},
+                 {"outcome", status.outcome},
                  {"message", status.message}});
 }
 
@@ -693,6 +694,13 @@ void BoardApp::OnChanged(HallDisplay& display) {
         // Followed once per round of the loop, however many changes the round brought.
         m_kioskDirty = true;
         RequestFlush();
+    }
+}
+
+void BoardApp::OnVisitClosed(HallDisplay& display, const std::string& ticket,
+                             const std::string& outcome) {
+    if (!m_stopping && m_kiosk->Source() == &display) {
+        m_kiosk->Closed(ticket, outcome);
     }
 }
 

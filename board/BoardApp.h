@@ -85,6 +85,8 @@ public:
     // HallDisplay::Observer
     void OnCallHeard(HallDisplay& display, const Call& call) override;
     void OnChanged(HallDisplay& display) override;
+    void OnVisitClosed(HallDisplay& display, const std::string& ticket,
+                       const std::string& outcome) override;
 
 private:
     struct Screen {

@@ -236,6 +236,9 @@ void HallDisplay::OnRawText(const CString& raw) {
         }
     } else if (kind == "DeskState") {
         OnDeskState(raw);
+    } else if (kind == "ClientDone") {
+        m_observer.OnVisitClosed(*this, Utf8(GetStrValue(raw, "/QClientId")),
+                                 Utf8(GetStrValue(raw, "/Outcome")));
     } else if (kind == "PauseState") {
         const std::string address = Utf8(GetStrValue(raw, "/PhyAddr"));
         if (GetStrValue(raw, "/Pause") == "TRUE") {

@@ -65,6 +65,11 @@ public:
         virtual void OnCallHeard(HallDisplay& display, const Call& call) = 0;
         // Counts, queues, pauses or the log-in changed.
         virtual void OnChanged(HallDisplay& display) = 0;
+        // A called patient's visit closed: outcome "ended" (served), "hungup" (did not come) or
+        // "passed" (the room called the next one without saying), from the server's
+        // "ClientDone" (an older server sends none).
+        virtual void OnVisitClosed(HallDisplay& display, const std::string& ticket,
+                                   const std::string& outcome) = 0;
     };
 
     static constexpr uint32_t kBusyFirstMs = 2000;

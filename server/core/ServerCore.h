@@ -19,7 +19,8 @@
 // delivery), Connections.cpp (connections, time-outs, the tick's housekeeping, shutdown and
 // standby), Events.cpp (the texts to callers), Tickets.cpp (moving tickets), Sessions.cpp
 // (sessions and resume tokens), Indexes.cpp (lookups and their indexes), Reload.cpp,
-// DailyReset.cpp. In core/commands/: Login.cpp (log-in, resume, log-off, kiosk log-in, password
+// DailyReset.cpp, HallDisplays.cpp (the desks' states and the visits' outcomes for the hall
+// displays). In core/commands/: Login.cpp (log-in, resume, log-off, kiosk log-in, password
 // checks), Calls.cpp (calls, services, hang-ups, transfers), QueueCommands.cpp (pause, wait list,
 // queue state, messages), TicketCommands.cpp (tickets, scores).
 //
@@ -354,7 +355,7 @@ private:
     void SendQueues(const Session& session);
     void SendCallMsg(const Session& session);
     void SendPauseState(const Session& paused);
-    // The hall displays' picture of the desks (DeskStates.cpp). NoteDesk marks the desk at
+    // The hall displays' picture of the desks (HallDisplays.cpp). NoteDesk marks the desk at
     // address, where workerId is (or was), as maybe changed by the command under way;
     // SendDeskStates tells the watchers of each marked desk's queues its new state, when it
     // changed; SendAllDeskStates tells the watcher the state of every configured desk.
@@ -363,6 +364,9 @@ private:
     void NoteHolder(const std::string& workerId);
     void SendDeskStates();
     void SendAllDeskStates(const Session& watcher);
+    // To the watchers of the ticket's queue: its visit at desk closed ("ended", "hungup",
+    // "passed"), the ticket gone for good.
+    void SendClientDone(const Ticket& ticket, const std::string& outcome, const Session& desk);
     // "closed" (null: no session), "paused", "serving" (its worker holds a client) or "idle".
     std::string DeskStateOf(const Session* session) const;
     static std::string CallNameOf(const DeskConfig& desk);

@@ -128,6 +128,7 @@ void ServerCore::Log(const Ticket& ticket, const char* kind, const std::string& 
 void ServerCore::Finish(Ticket& ticket, Session& session, const char* unserved) {
     const bool served = (ticket.state & kClientInService) != 0;
     Log(ticket, served ? "ended" : unserved, ticket.lastQueueId, session.worker->id);
+    SendClientDone(ticket, served ? "ended" : unserved, session);
     if (served) {
         AddFinished(session, ticket);
     }

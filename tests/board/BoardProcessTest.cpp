@@ -21,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "attacks/BoardSite.h"
 #include "config/Config.h"
@@ -217,6 +218,62 @@ TEST(BoardProcessTest, ARoomSaysWhatItsDeskDoesAndNoLongerShowsAPatientWhoseCall
         EXPECT_TRUE(room["led"].empty()) << room.dump();
         EXPECT_EQ(room["paused"], std::string(c.state) == "paused");
         EXPECT_TRUE(HallState(site.board)["connected"].get<bool>());
+    }
+}
+
+// The status of the kiosk's ticket record, as its page gets it.
+json TicketState(const BoardSite& board, const std::string& record) {
+    return json::parse(Body(attacks::Get(board.Port(), "/events/ticket/" + record)), nullptr,
+                       false);
+}
+
+TEST(BoardProcessTest, ATicketPageSaysHowTheVisitClosedNotServedForAPatientWhoNeverCame) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> commands;  // of desk 0101, after it called the ticket
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"sent away as not come", {"/Cmd RemoveQClient/Type Over"}, "hungup"},
+        {"served", {"/Cmd BeginSrv", "/Cmd EndSrv /MinQueueId "}, "served"},
+        {"the next one called without a word",
+         {"/Cmd Call /QClientId /QueueId /Done TRUE"},
+         "passed"},
+        {"hung up while waiting", {}, "hungup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Site site;
+        std::string error;
+        ASSERT_TRUE(site.Start(error)) << error;
+        Peer desk(site.server.Port());
+        ASSERT_EQ(attacks::ErrorCode(desk.Ask("0101", attacks::LoginCommand("1001"), {"Login"})),
+                  -1);
+        const std::string record = site.board.TakeTicket("01");
+        ASSERT_FALSE(site.board.TakeTicket("01").empty());  // the one called next, if any
+        ASSERT_FALSE(record.empty()) << site.board.BoardLog();
+        std::string ticket;
+        ASSERT_TRUE(WaitFor([&] {
+            const json status = TicketState(site.board, record);
+            ticket = status.is_object() ? status.value("ticket", "") : "";
+            return status.is_object() && status["state"] == "waiting";
+        })) << TicketState(site.board, record).dump();
+        if (c.commands.empty()) {
+            desk.Send("0101", "/Cmd HandUp /QClientId " + ticket);
+        } else {
+            desk.Ask("0101", "/Cmd Call /QClientId /QueueId /Done TRUE", {"TransferItem"});
+            ASSERT_TRUE(
+                WaitFor([&] { return TicketState(site.board, record)["state"] == "called"; }));
+            for (const std::string& command : c.commands) {
+                desk.Send("0101", command);
+            }
+        }
+        json status;
+        EXPECT_TRUE(WaitFor([&] {
+            status = TicketState(site.board, record);
+            return status.is_object() && status["state"] == "done";
+        })) << status.dump();
+        EXPECT_EQ(status["outcome"], c.outcome) << status.dump();
     }
 }
 

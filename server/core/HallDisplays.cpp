@@ -1,5 +1,7 @@
-// ServerCore's desk states (ServerCore.h): what the hall displays are told of each desk, so that
-// a room whose doctor logged off, paused or whose desk is gone is not shown with its last patient.
+// ServerCore's texts for the hall displays beyond the classic events (ServerCore.h): the desks'
+// states ("DeskState"), so that a room whose doctor logged off, paused or whose desk is gone is
+// not shown with its last patient, and how a called patient's visit closed ("ClientDone"), so that
+// the patient's ticket page does not call a patient who never came "served".
 //
 // A desk's state is its session's: "closed" without a logged-in worker, "paused", "serving" while
 // its worker holds a client, "idle" otherwise (a detached session counts as its worker's: the
@@ -105,6 +107,18 @@ void ServerCore::SendDeskStates() {
         now.state = state;
         now.queues = std::set<std::string>(served.begin(), served.end());
     }
+}
+
+void ServerCore::SendClientDone(const Ticket& ticket, const std::string& outcome,
+                                const Session& desk) {
+    SendToPlace(ticket.lastQueueId, false,
+                Event("ClientDone")
+                    .Add("QClientId", ticket.id)
+                    .Add("QueueId", ticket.lastQueueId)
+                    .Add("Outcome", outcome)
+                    .Add("PhyAddr", desk.address)
+                    .Text(),
+                &desk);
 }
 
 void ServerCore::SendAllDeskStates(const Session& watcher) {
