@@ -17,12 +17,7 @@
     } else if (status.state === 'called') {
       state.textContent = 'Please go to ' + status.room;
     } else if (status.state === 'done') {
-      state.dataset.outcome = status.outcome;
-      // Only a visit the server called served is said to be; a ticket closed as not come is.
-      state.textContent = status.outcome === 'hungup'
-        ? 'Closed \u2014 you were not there when ' + status.room + ' called you'
-        : status.outcome === 'served' ? 'Served \u2014 your visit at ' + status.room + ' is over'
-          : 'Your call at ' + status.room + ' is over';
+      state.textContent = 'Served \u2014 your visit at ' + status.room + ' is over';
     } else if (status.state === 'failed') {
       state.textContent = status.message;
     } else {
