@@ -491,8 +491,9 @@ std::string BoardApp::StateJson(Screen& screen) {
         const std::string state = display.RoomState(address);
         room["state"] = state;
         room["paused"] = state == "paused";
-        if (state != "serving") {
-            // The room's last call is over: its patient is not shown as if still called in.
+        if (state != "serving" || display.Schedule().CalledAnother(address)) {
+            // The room's last call is over (its next one waits to be announced, in a burst): its
+            // patient is not shown as if still called in.
             room["ticket"] = "";
             room["name"] = "";
             room["led"] = json::array();

@@ -98,6 +98,23 @@ TEST(CallScheduleTest, TheSameTicketFromTheSameRoomIsACallAgain) {
     EXPECT_TRUE(schedule.Add(CallOf("B002", "0103")).again);
 }
 
+// A room's next call waiting behind a burst means the room's shown patient is no longer its own;
+// the same ticket again (a call again) does not.
+TEST(CallScheduleTest, ARoomWhoseNextCallWaitsHasCalledAnother) {
+    CallSchedule schedule(6, 1000);
+    schedule.Add(CallOf("A001", "0101"));
+    EXPECT_TRUE(schedule.CalledAnother("0101"));  // nothing shown yet, a call waits
+    ASSERT_TRUE(schedule.Next(0));
+    schedule.Hold(0);
+    EXPECT_FALSE(schedule.CalledAnother("0101"));
+    schedule.Add(CallOf("B001", "0102"));  // the hall is busy with it first
+    schedule.Add(CallOf("A001", "0101"));
+    EXPECT_FALSE(schedule.CalledAnother("0101"));
+    schedule.Add(CallOf("A002", "0101"));
+    EXPECT_TRUE(schedule.CalledAnother("0101"));
+    EXPECT_FALSE(schedule.CalledAnother("0103"));
+}
+
 TEST(CallScheduleTest, PastItsBoundTheOldestWaitingCallIsDropped) {
     CallSchedule schedule(6, 500, 2);
     schedule.Add(CallOf("A001", "0101"));
