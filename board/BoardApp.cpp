@@ -243,8 +243,113 @@ http::Response BoardApp::NotFoundPage(const std::string& what) {
     return http::Response::Html(404, body);
 }
 
+void BoardApp::Reload(const BoardConfig& next) {
+    const std::vector<std::string> restart = RestartKeys(m_config, next);
+    m_config.clinicName = next.clinicName;
+    m_config.sentence = next.sentence;
+    for (Screen& screen : m_screens) {
+        for (const DisplaySettings& display : next.displays) {
+            if (display.id == screen.display->Settings().id) {
+                screen.display->SetPassword(display.password);
+            }
+        }
+        MarkDirty(screen);
+    }
+    m_kiosk->SetDevices(next.kiosk.devices);
+    m_kioskDirty = true;
+    RequestFlush();
+    std::printf(
+        "varnet-board: configuration reloaded: clinicName, sentence, the displays' passwords "
+        "and the kiosk devices' tokens applied\n");
+    std::fflush(stdout);
+    if (!restart.empty()) {
+        std::string keys;
+        for (const std::string& key : restart) {
+            keys += (keys.empty() ? "" : ", ") + key;
+        }
+        std::fprintf(stderr,
+                     "varnet-board: changed in the configuration but taken only at the start: "
+                     "%s; the running values are kept until the board is restarted\n",
+                     keys.c_str());
+    }
+}
+
+http::Response BoardApp::Health() {
+    json displays = json::object();
+    bool live = LinkUp();
+    for (Screen& screen : m_screens) {
+        displays[screen.display->Settings().id] = screen.display->IsLive();
+        live = live && screen.display->IsLive();
+    }
+    http::Response response = http::Response::Json(
+        live ? 200 : 503,
+        Dump({{"status", live ? "ok" : "degraded"}, {"link", LinkUp()}, {"displays", displays}}));
+    response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
+}
+
+http::Response BoardApp::Metrics() {
+    std::string text;
+    const auto metric = [&text](const char* name, const char* type, const char* help) {
+        text += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    };
+    const auto value = [&text](const std::string& sample, uint64_t number) {
+        text += sample + " " + std::to_string(number) + "\n";
+    };
+    const auto open = [](const std::vector<std::shared_ptr<http::EventStream>>& streams) {
+        uint64_t count = 0;
+        for (const auto& stream : streams) {
+            count += stream->IsOpen() ? 1 : 0;
+        }
+        return count;
+    };
+    metric("varnet_board_link_up", "gauge", "1 while the link to the queue server is up.");
+    value("varnet_board_link_up", LinkUp() ? 1 : 0);
+    metric("varnet_board_link_losses_total", "counter",
+           "Links to the queue server lost since the start.");
+    value("varnet_board_link_losses_total", m_linkLosses);
+    metric("varnet_board_display_live", "gauge", "1 while the display is logged in and live.");
+    for (Screen& screen : m_screens) {
+        value("varnet_board_display_live{display=\"" + screen.display->Settings().id + "\"}",
+              screen.display->IsLive() ? 1 : 0);
+    }
+    metric("varnet_board_display_login_failures_total", "counter",
+           "Log-ins of the display the server refused.");
+    for (Screen& screen : m_screens) {
+        value("varnet_board_display_login_failures_total{display=\"" +
+                  screen.display->Settings().id + "\"}",
+              screen.display->LoginFailures());
+    }
+    metric("varnet_board_calls_shown_total", "counter", "Calls the display announced.");
+    for (Screen& screen : m_screens) {
+        value("varnet_board_calls_shown_total{display=\"" + screen.display->Settings().id + "\"}",
+              screen.callsShown);
+    }
+    metric("varnet_board_sse_clients", "gauge", "Pages connected to an event stream.");
+    uint64_t boards = 0;
+    for (Screen& screen : m_screens) {
+        boards += open(screen.streams);
+    }
+    uint64_t tickets = 0;
+    for (const auto& [record, streams] : m_ticketStreams) {
+        tickets += open(streams);
+    }
+    value("varnet_board_sse_clients{page=\"board\"}", boards);
+    value("varnet_board_sse_clients{page=\"kiosk\"}", open(m_kioskStreams));
+    value("varnet_board_sse_clients{page=\"ticket\"}", tickets);
+    metric("varnet_board_kiosk_tickets_total", "counter", "Tickets the kiosk devices took.");
+    value("varnet_board_kiosk_tickets_total", m_kioskTickets);
+    http::Response response;
+    response.contentType = "text/plain; version=0.0.4; charset=utf-8";
+    response.body = std::move(text);
+    response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
+}
+
 void BoardApp::Routes() {
     http::Server& http = *m_http;
+    http.Route("GET", "/healthz", [this](const http::Request&) { return Health(); });
+    http.Route("GET", "/metrics", [this](const http::Request&) { return Metrics(); });
     http.SetNotFound([this](const http::Request& request) {
         return NotFoundPage("There is no page " + request.path + " here.");
     });
@@ -339,6 +444,7 @@ void BoardApp::Routes() {
         if (taken.record.empty()) {
             return http::Response::Json(taken.status, Dump({{"message", taken.message}}));
         }
+        ++m_kioskTickets;
         return http::Response::Json(200, Dump({{"record", taken.record},
                                                {"status", "/ticket/" + taken.record},
                                                {"qr", "/ticket/" + taken.record + "/qr.svg"}}));
@@ -382,7 +488,16 @@ std::string BoardApp::StateJson(Screen& screen) {
     json rooms = json::array();
     for (const auto& [address, call] : display.Schedule().Rooms()) {
         json room = CallJson(call, display.Settings().id, now);
-        room["paused"] = display.PausedRooms().count(address) != 0;
+        const std::string state = display.RoomState(address);
+        room["state"] = state;
+        room["paused"] = state == "paused";
+        if (state != "serving" || display.Schedule().CalledAnother(address)) {
+            // The room's last call is over (its next one waits to be announced, in a burst): its
+            // patient is not shown as if still called in.
+            room["ticket"] = "";
+            room["name"] = "";
+            room["led"] = json::array();
+        }
         rooms.push_back(room);
     }
     json recent = json::array();
@@ -432,6 +547,7 @@ std::string BoardApp::TicketJson(const std::string&, const TicketStatus& status)
                  {"ahead", status.ahead},
                  {"waitMinutes", status.waitMinutes},
                  {"room", status.room},
+                 {"outcome", status.outcome},
                  {"message", status.message}});
 }
 
@@ -468,12 +584,24 @@ void BoardApp::OnLinkEvent(WPARAM code, const LinkEvent& event) {
             m_linkAnswered = false;
             std::printf("varnet-board: connected to the queue server %s\n", server.c_str());
             std::fflush(stdout);
+            if (m_lostAtMs != 0) {
+                // Beside the loss, on the same stream, so that a log read alone pairs them.
+                std::fprintf(stderr,
+                             "varnet-board: the link to the queue server is back (%s, after "
+                             "%.1f s without it)\n",
+                             server.c_str(), (NowMs() - m_lostAtMs) / 1000.0);
+                m_lostAtMs = 0;
+            }
             for (Screen& screen : m_screens) {
                 screen.display->LogIn();
             }
             m_kiosk->LinkUp();
             break;
         case LINK_LOST:
+            ++m_linkLosses;
+            if (m_lostAtMs == 0) {
+                m_lostAtMs = NowMs();
+            }
             for (Screen& screen : m_screens) {
                 screen.display->LinkDown();
             }
@@ -570,6 +698,13 @@ void BoardApp::OnChanged(HallDisplay& display) {
     }
 }
 
+void BoardApp::OnVisitClosed(HallDisplay& display, const std::string& ticket,
+                             const std::string& outcome) {
+    if (!m_stopping && m_kiosk->Source() == &display) {
+        m_kiosk->Closed(ticket, outcome);
+    }
+}
+
 void BoardApp::Pump() {
     const int64_t now = NowMs();
     for (Screen& screen : m_screens) {
@@ -580,6 +715,7 @@ void BoardApp::Pump() {
 }
 
 void BoardApp::Announce(Screen& screen, const Call& call) {
+    ++screen.callsShown;
     SendAll(screen.streams, "call", Dump(CallJson(call, screen.display->Settings().id, NowMs())));
     screen.sentences[call.seq] = Sentence(call);
     const uint64_t seq = call.seq;

@@ -23,6 +23,9 @@
 // never delays what the hall sees; the audio follows in the same round of the loop, before any
 // page can ask for it, and its length is sent on ("hold") as the time the call stays.
 //   /static/<file>            the pages' scripts and style (no inline script: the CSP forbids it)
+//   /healthz                  200 when the link is up and every display logged in, else 503;
+//                             a JSON body says which
+//   /metrics                  the board's figures in Prometheus' text format (docs/board.md)
 //
 // Nothing of the protocol port, of the workers or of the secrets is ever sent to a page. Every
 // text a page shows travels as JSON (escaped by the JSON writer) and is put into the page as
@@ -71,6 +74,9 @@ public:
 
     // Loads the pages, starts serving and connecting. false with error when it cannot.
     bool Start(std::string& error);
+    // Applies what of next can change while the board runs (BoardConfig.h, RestartKeys) and
+    // logs what needs a restart, keeping the running values of it.
+    void Reload(const BoardConfig& next);
     uint16_t Port() const { return m_http->Port(); }
     std::string BaseUrl() const;
 
@@ -79,6 +85,8 @@ public:
     // HallDisplay::Observer
     void OnCallHeard(HallDisplay& display, const Call& call) override;
     void OnChanged(HallDisplay& display) override;
+    void OnVisitClosed(HallDisplay& display, const std::string& ticket,
+                       const std::string& outcome) override;
 
 private:
     struct Screen {
@@ -87,6 +95,7 @@ private:
         std::map<uint64_t, std::string> audio;      // seq -> WAV
         std::map<uint64_t, std::string> sentences;  // seq -> the words still to be rendered
         bool dirty = false;
+        uint64_t callsShown = 0;
     };
 
     void OnLinkEvent(WPARAM code, const LinkEvent& event);
@@ -108,6 +117,8 @@ private:
     std::string Sentence(const Call& call) const;
     std::string StateJson(Screen& screen);
     std::string KioskJson();
+    http::Response Health();
+    http::Response Metrics();
     std::string TicketJson(const std::string& record, const TicketStatus& status);
     void MarkDirty(Screen& screen);
     void RequestFlush();
@@ -135,6 +146,9 @@ private:
     bool m_linkAnswered = false;  // during the link now
     unsigned m_refusals = 0;      // links in a row that closed before an answer
     UINT m_refusalTimer = 0;
+    int64_t m_lostAtMs = 0;  // when the link was lost; 0 while it is up or was never
+    uint64_t m_linkLosses = 0;
+    uint64_t m_kioskTickets = 0;
 };
 
 }  // namespace board

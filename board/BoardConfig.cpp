@@ -359,6 +359,59 @@ bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& 
     return true;
 }
 
+std::vector<std::string> RestartKeys(const BoardConfig& running, const BoardConfig& next) {
+    std::vector<std::string> keys;
+    const auto differ = [&keys](bool different, const std::string& key) {
+        if (different) {
+            keys.push_back(key);
+        }
+    };
+    const auto servers = [](const BoardConfig& config) {
+        std::vector<std::pair<std::string, unsigned>> list;
+        for (const ServerAddress& server : config.servers) {
+            list.emplace_back(server.host.GetString(), server.port);
+        }
+        return list;
+    };
+    differ(servers(running) != servers(next), "servers");
+    differ(running.serverTlsCa != next.serverTlsCa, "serverTlsCa");
+    differ(running.serverTlsName != next.serverTlsName, "serverTlsName");
+    differ(running.bindAddress != next.bindAddress || running.bindPort != next.bindPort, "bind");
+    differ(running.publicUrl != next.publicUrl, "publicUrl");
+    differ(running.language != next.language, "language");
+    differ(running.lastCalls != next.lastCalls, "lastCalls");
+    differ(running.minDisplayMs != next.minDisplayMs, "minDisplaySeconds");
+    differ(running.chime != next.chime, "chime");
+    differ(running.masking != next.masking, "nameMasking");
+    differ(running.maxPages != next.maxPages, "maxPages");
+    differ(running.maxPagesPerAddress != next.maxPagesPerAddress, "maxPagesPerAddress");
+    differ(running.maxConnectionsPerAddress != next.maxConnectionsPerAddress,
+           "maxConnectionsPerAddress");
+    differ(running.screens != next.screens, "screens");
+    differ(running.codePage != next.codePage, "codePage");
+    differ(running.webRoot != next.webRoot, "webRoot");
+    differ(running.displays.size() != next.displays.size(), "displays");
+    for (size_t i = 0; i < running.displays.size() && i < next.displays.size(); ++i) {
+        const DisplaySettings& a = running.displays[i];
+        const DisplaySettings& b = next.displays[i];
+        const std::string at = "displays[" + std::to_string(i) + "]";
+        differ(a.id != b.id, at + ".id");
+        differ(a.title != b.title, at + ".title");
+        differ(a.address != b.address, at + ".address");
+        differ(a.workerId != b.workerId, at + ".workerId");
+        differ(a.rooms != b.rooms, at + ".rooms");
+        differ(a.led != b.led, at + ".led");
+        differ(a.ledAddress != b.ledAddress, at + ".ledAddress");
+        differ(a.nameMasking != b.nameMasking, at + ".nameMasking");
+    }
+    const KioskSettings& a = running.kiosk;
+    const KioskSettings& b = next.kiosk;
+    differ(a.id != b.id || a.secret != b.secret || a.display != b.display ||
+               a.ticketsPerMinute != b.ticketsPerMinute || a.minutesPerTicket != b.minutesPerTicket,
+           "kiosk");
+    return keys;
+}
+
 bool CheckPublicAddress(BoardConfig& config, std::string& warning, std::string& error) {
     warning.clear();
     in6_addr any6{};

@@ -1,4 +1,5 @@
-// board::BoardConfig: the settings of varnet-board, read from a JSON file. Secrets (the
+// board::BoardConfig: the settings of varnet-board, read from a JSON file (every key, its default
+// and whether a reload applies it: docs/board.md, "The configuration"). Secrets (the
 // displays' passwords, the kiosk's secret) are never in the file itself nor on the command line:
 // the file names a file to read them from, or the environment variable that holds them.
 //
@@ -75,6 +76,11 @@ bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& 
 // for a publicUrl that is no http(s) address; a warning when that address is a loopback one,
 // which no phone can open. publicUrl loses a trailing '/'.
 bool CheckPublicAddress(BoardConfig& config, std::string& warning, std::string& error);
+// What a reload (SIGHUP) applies to a running board: clinicName, sentence, the displays'
+// passwords and the kiosk devices' tokens, read again from their files or variables. The other
+// keys are taken at the start; RestartKeys names those whose values differ between the running
+// configuration and next (the dotted path of each, e.g. "bind", "displays[0].rooms").
+std::vector<std::string> RestartKeys(const BoardConfig& running, const BoardConfig& next);
 // "host:port" into its parts; false when the port is not a number up to 65535.
 bool SplitHostPort(const std::string& text, std::string& host, uint16_t& port);
 // "host:port" as a server's address; false as SplitHostPort.

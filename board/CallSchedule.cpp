@@ -67,6 +67,17 @@ uint32_t CallSchedule::Hold(uint32_t audioMs) {
     return m_current->holdMs;
 }
 
+bool CallSchedule::CalledAnother(const std::string& roomAddress) const {
+    auto shown = m_rooms.find(roomAddress);
+    for (const Call& waiting : m_pending) {
+        if (waiting.roomAddress == roomAddress &&
+            (shown == m_rooms.end() || waiting.ticket != shown->second.ticket)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 const Call* CallSchedule::Current(int64_t nowMs) const {
     if (m_current && nowMs < m_current->shownAtMs + static_cast<int64_t>(m_current->holdMs)) {
         return &*m_current;

@@ -59,6 +59,9 @@ public:
     // The last calls shown, newest first, at most lastN.
     const std::deque<Call>& Recent() const { return m_recent; }
     size_t Pending() const { return m_pending.size(); }
+    // Whether a call of another ticket than the room's latest one waits to be announced for
+    // the room: the room's latest patient is no longer the one it serves.
+    bool CalledAnother(const std::string& roomAddress) const;
     uint32_t MinDisplayMs() const { return m_minDisplayMs; }
 
 private:

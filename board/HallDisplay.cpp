@@ -39,10 +39,15 @@ HallDisplay::HallDisplay(DisplaySettings settings, CLinkKeeper& keeper, size_t l
     m_desk = m_keeper.AddCaller(std::move(options));
 }
 
+HallDisplay::~HallDisplay() {
+    CEventLoop::Current().KillTimer(m_busyTimer);
+}
+
 void HallDisplay::LogIn() {
     const CKeptCaller::Session session = m_desk->GetSession();
-    if (m_desk->Caller() == nullptr || session == CKeptCaller::Session::LoggingIn ||
-        session == CKeptCaller::Session::Resuming || session == CKeptCaller::Session::LoggedIn) {
+    if (m_busyTimer != 0 || m_desk->Caller() == nullptr ||
+        session == CKeptCaller::Session::LoggingIn || session == CKeptCaller::Session::Resuming ||
+        session == CKeptCaller::Session::LoggedIn) {
         return;
     }
     m_loggingIn = true;
@@ -76,6 +81,14 @@ std::vector<QueueCount> HallDisplay::Queues() {
         queues.push_back(std::move(count));
     }
     return queues;
+}
+
+std::string HallDisplay::RoomState(const std::string& address) const {
+    if (!m_deskStatesKnown) {
+        return m_paused.count(address) != 0 ? "paused" : "serving";
+    }
+    auto it = m_deskStates.find(address);
+    return it == m_deskStates.end() ? "closed" : it->second;
 }
 
 std::string HallDisplay::NameOf(const std::string& ticket) const {
@@ -134,6 +147,7 @@ void HallDisplay::OnLinkEvent(WPARAM code, const LinkEvent& event) {
         case LINK_LOGGED_IN:
             m_live = true;
             m_loggingIn = false;
+            m_busyWaitMs = 0;
             std::printf("varnet-board: display %s logged in at desk %s%s\n", m_settings.id.c_str(),
                         m_settings.address.c_str(), event.resumed ? " (resumed)" : "");
             std::fflush(stdout);
@@ -161,12 +175,17 @@ void HallDisplay::OnCallerEvent(WPARAM code, CCaller& caller) {
     switch (code) {
         case CALLER_EVENT_ERROR:
             if (m_loggingIn) {
+                const DWORD error = caller.GetLasetErr();  // read once: reading clears it
                 // The message is the server's sentence; the password never travels back.
-                std::fprintf(
-                    stderr, "varnet-board: display %s: the log-in of worker %s failed (%u): %s\n",
-                    m_settings.id.c_str(), m_settings.workerId.c_str(),
-                    static_cast<unsigned>(caller.GetLasetErr()), Utf8(caller.GetLastMsg()).c_str());
+                std::fprintf(stderr,
+                             "varnet-board: display %s: the log-in of worker %s failed (%u): %s\n",
+                             m_settings.id.c_str(), m_settings.workerId.c_str(),
+                             static_cast<unsigned>(error), Utf8(caller.GetLastMsg()).c_str());
                 m_loggingIn = false;
+                ++m_loginFailures;
+                if (error == SERVER_ERROR_ADDRESS_IN_USE) {
+                    WaitWhileBusy();
+                }
             }
             break;
         case CALLER_EVENT_RELEASED:
@@ -186,6 +205,21 @@ void HallDisplay::OnCallerEvent(WPARAM code, CCaller& caller) {
     m_observer.OnChanged(*this);
 }
 
+void HallDisplay::WaitWhileBusy() {
+    m_busyWaitMs = m_busyWaitMs == 0 ? kBusyFirstMs : std::min(kBusyMaxMs, m_busyWaitMs * 2);
+    std::fprintf(stderr,
+                 "varnet-board: display %s: its desk %s is logged in on another connection "
+                 "(another board configured with the same display, or this board's last "
+                 "connection not yet closed at the server); next log-in in %.0f s\n",
+                 m_settings.id.c_str(), m_settings.address.c_str(), m_busyWaitMs / 1000.0);
+    CEventLoop::Current().KillTimer(m_busyTimer);
+    m_busyTimer = CEventLoop::Current().SetTimer(m_busyWaitMs, [this] {
+        CEventLoop::Current().KillTimer(m_busyTimer);
+        m_busyTimer = 0;
+        LogIn();
+    });
+}
+
 void HallDisplay::OnRawText(const CString& raw) {
     const CString kind = GetStrValue(raw, "/Data");
     if (kind == "Sound") {
@@ -200,6 +234,11 @@ void HallDisplay::OnRawText(const CString& raw) {
         if (m_settings.rooms.empty() && !address.IsEmpty() && !m_led.IsAttachCaller(address)) {
             m_led.GetAttachOperatersArray().Add(address);
         }
+    } else if (kind == "DeskState") {
+        OnDeskState(raw);
+    } else if (kind == "ClientDone") {
+        m_observer.OnVisitClosed(*this, Utf8(GetStrValue(raw, "/QClientId")),
+                                 Utf8(GetStrValue(raw, "/Outcome")));
     } else if (kind == "PauseState") {
         const std::string address = Utf8(GetStrValue(raw, "/PhyAddr"));
         if (GetStrValue(raw, "/Pause") == "TRUE") {
@@ -208,6 +247,27 @@ void HallDisplay::OnRawText(const CString& raw) {
             m_paused.erase(address);
         }
     }
+}
+
+// "/All TRUE": every desk of the server's configuration, one record each after "`desk`"; a desk
+// that is not among them is gone. "/All FALSE": the desks whose state changed.
+void HallDisplay::OnDeskState(const CString& raw) {
+    const std::string text = raw.GetString();
+    const std::string marker = "`desk`";
+    if (GetStrValue(raw, "/All") == "TRUE") {
+        m_deskStates.clear();
+    }
+    m_deskStatesKnown = true;
+    for (size_t at = text.find(marker); at != std::string::npos;) {
+        const size_t begin = at + marker.size();
+        at = text.find(marker, begin);
+        const CString record(text.substr(begin, at == std::string::npos ? at : at - begin).c_str());
+        const std::string address = Utf8(GetStrValue(record, "/PhyAddr"));
+        if (!address.empty()) {
+            m_deskStates[address] = Utf8(GetStrValue(record, "/State"));
+        }
+    }
+    m_observer.OnChanged(*this);
 }
 
 void HallDisplay::OnMedia(CMediaMsg* media) {

@@ -11,7 +11,10 @@
 // the keeper says the resume was refused (LINK_PASSWORD_NEEDED). A takeover of the display's
 // worker by another desk (12010) is logged; the display logs in again at the next connection,
 // not at once, so that two boards configured alike do not take the worker from each other in a
-// loop.
+// loop. A log-in refused because the display's address is logged in on another connection
+// (12004: another board shows the same display, or this board's last connection is not yet gone
+// at the server) is tried again after a wait, kBusyFirstMs doubling up to kBusyMaxMs, each
+// logged with its reason, rather than at once on the fresh caller the refusal brings.
 //
 // Everything runs on the loop thread.
 //
@@ -62,13 +65,26 @@ public:
         virtual void OnCallHeard(HallDisplay& display, const Call& call) = 0;
         // Counts, queues, pauses or the log-in changed.
         virtual void OnChanged(HallDisplay& display) = 0;
+        // A called patient's visit closed: outcome "ended" (served), "hungup" (did not come) or
+        // "passed" (the room called the next one without saying), from the server's
+        // "ClientDone" (an older server sends none).
+        virtual void OnVisitClosed(HallDisplay& display, const std::string& ticket,
+                                   const std::string& outcome) = 0;
     };
+
+    static constexpr uint32_t kBusyFirstMs = 2000;
+    static constexpr uint32_t kBusyMaxMs = 60000;
 
     // Registers the display's desk with keeper.
     HallDisplay(DisplaySettings settings, CLinkKeeper& keeper, size_t lastN, uint32_t minDisplayMs,
                 NameMasking masking, Observer& observer);
+    ~HallDisplay() override;
 
     const DisplaySettings& Settings() const { return m_settings; }
+    // The password read again (a reload): the next log-in with the password uses it.
+    void SetPassword(std::string password) { m_settings.password = std::move(password); }
+    // Log-ins of the display refused by the server, since the start.
+    uint64_t LoginFailures() const { return m_loginFailures; }
     // Logs the display's worker in with the password, unless the desk has no caller or its
     // session is logged in or on its way (a log-in or a resume). Called when the link comes up.
     void LogIn();
@@ -82,6 +98,11 @@ public:
     std::vector<QueueCount> Queues();
     // Desk addresses whose caller is paused now.
     const std::set<std::string>& PausedRooms() const { return m_paused; }
+    // What the room at the desk address is doing, as the server's "DeskState" said last:
+    // "serving", "idle", "paused" or "closed" (logged off, or a desk the server's whole list
+    // does not hold: removed). From a server that sends no "DeskState" (an older one): "paused"
+    // after its "PauseState", else "serving".
+    std::string RoomState(const std::string& address) const;
     // The name (UTF-8, unmasked) the display last saw for a ticket; empty when unknown.
     std::string NameOf(const std::string& ticket) const;
     // Every ticket waiting in the queues the display watches, in one pass over their lists:
@@ -98,6 +119,9 @@ private:
     void OnLinkEvent(WPARAM code, const LinkEvent& event);
     void OnCallerEvent(WPARAM code, CCaller& caller);
     void OnRawText(const CString& raw);
+    void OnDeskState(const CString& raw);
+    // After a 12004: the next log-in after the next wait.
+    void WaitWhileBusy();
     void OnMedia(CMediaMsg* media);
     void RememberNames();
 
@@ -110,7 +134,13 @@ private:
     CKeptCaller* m_desk = nullptr;  // the keeper's
     bool m_live = false;
     bool m_loggingIn = false;
+    uint64_t m_loginFailures = 0;
+    uint32_t m_busyWaitMs = 0;  // the wait after the last 12004; 0 after a log-in
+    UINT m_busyTimer = 0;
     std::set<std::string> m_paused;
+    // The desks' states by address, from the server's "DeskState"; m_deskStatesKnown once one came.
+    std::map<std::string, std::string> m_deskStates;
+    bool m_deskStatesKnown = false;
     // The "Sound" whose announcement the library composes next.
     struct Heard {
         std::string ticket, queueId, address, room;

@@ -258,6 +258,19 @@ void Kiosk::Called(const Call& call, int64_t nowMs) {
     }
 }
 
+void Kiosk::Closed(const std::string& ticket, const std::string& outcome) {
+    for (auto& [id, record] : m_records) {
+        TicketStatus& status = record.status;
+        if (status.ticket == ticket &&
+            (status.state == "called" || status.state == "waiting" || status.state == "done")) {
+            status.state = "done";
+            status.outcome = outcome == "ended" ? "served" : outcome;
+            status.ahead = 0;
+            m_changed(id, status);
+        }
+    }
+}
+
 void Kiosk::Update(const std::string& id, Record& record, const std::string& queueId,
                    size_t position) {
     TicketStatus& status = record.status;
@@ -274,6 +287,7 @@ void Kiosk::Update(const std::string& id, Record& record, const std::string& que
         }
     }
     status.state = "waiting";  // also after a transfer from a room back into a queue
+    status.outcome.clear();
     status.queueId = queueId;
     status.ahead = position;
     status.waitMinutes = estimate;

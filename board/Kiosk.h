@@ -53,6 +53,10 @@ struct TicketStatus {
     size_t ahead = 0;
     unsigned waitMinutes = 0;
     std::string room;
+    // For "done": how the visit closed, as the server said: "served", "hungup" (the patient did
+    // not come when called), "passed" (the room called the next one without saying); empty when
+    // the server did not say (an older one: the room called its next patient).
+    std::string outcome;
     std::string message;  // for "failed": why, as a sentence
 };
 
@@ -65,6 +69,9 @@ public:
 
     bool Enabled() const { return !m_settings.id.empty(); }
     const KioskSettings& Settings() const { return m_settings; }
+    // The devices and their tokens read again (a reload): a press is checked against these from
+    // now on; a device keeps its ticket rate by its name.
+    void SetDevices(std::vector<KioskDevice> devices) { m_settings.devices = std::move(devices); }
     // The display whose queues it offers.
     void SetSource(HallDisplay* display) { m_source = display; }
     HallDisplay* Source() const { return m_source; }
@@ -91,6 +98,8 @@ public:
     // Follows every open record after the source display changed; a call heard by the source.
     void Follow();
     void Called(const Call& call, int64_t nowMs);
+    // The server closed the ticket's visit with outcome ("ended", "hungup", "passed").
+    void Closed(const std::string& ticket, const std::string& outcome);
 
 private:
     struct Record {

@@ -8,13 +8,15 @@
 // --server may be given several times: the servers are tried in that order (they replace the
 // configuration's list).
 // Prints "listening on ADDR:PORT", then "board http://.../board/<display>" per display (and
-// "kiosk http://.../kiosk") once it serves; SIGINT and SIGTERM end it.
+// "kiosk http://.../kiosk") once it serves; SIGINT and SIGTERM end it; SIGHUP reloads the
+// configuration (BoardApp::Reload says what it applies).
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,24 @@
 
 #include "BoardApp.h"
 #include "BoardConfig.h"
+
+namespace {
+
+// The pages of an installed board, found from the program's own place; else (a board run from
+// its build folder) the source tree's.
+std::string DefaultWebRoot() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const std::filesystem::path installed = self.parent_path() / VARNET_BOARD_WEB_FROM_BIN;
+        if (std::filesystem::exists(installed / "board.html", error)) {
+            return installed.lexically_normal().string();
+        }
+    }
+    return VARNET_BOARD_WEB_DIR;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::string configPath;
@@ -55,7 +75,9 @@ int main(int argc, char** argv) {
     app.add_option("--tls-name", tlsName, "the name the server's certificate must hold")
         ->option_text("NAME");
     app.footer(
-        "Signals: SIGINT and SIGTERM end the board (exit 0).\n"
+        "Signals: SIGINT and SIGTERM end the board (exit 0); SIGHUP reads the configuration "
+        "again and applies clinicName, sentence, the passwords and the kiosk devices' tokens "
+        "(the other keys need a restart, which the log names).\n"
         "Exit status: 0 done, 1 failed (the reason on stderr), 2 a wrong command line.");
     try {
         app.parse(argc, argv);
@@ -68,38 +90,51 @@ int main(int argc, char** argv) {
                      e.what());
         return 2;
     }
-    board::BoardConfig config;
-    std::string error;
-    if (!board::LoadBoardConfig(configPath, config, error)) {
-        std::fprintf(stderr, "varnet-board: %s\n", error.c_str());
-        return 1;
-    }
-    if (!servers.empty()) {
-        config.servers.clear();
-    }
-    for (const std::string& server : servers) {
-        ServerAddress address;
-        if (!board::ParseServer(server, address)) {
-            std::fprintf(stderr, "varnet-board: --server takes HOST:PORT, not '%s'\n",
-                         server.c_str());
+    // The file, then the command line's say over it: at the start, and again at every reload.
+    const auto load = [&](board::BoardConfig& config, std::string& error) -> int {
+        if (!board::LoadBoardConfig(configPath, config, error)) {
+            return 1;
+        }
+        if (!servers.empty()) {
+            config.servers.clear();
+        }
+        for (const std::string& server : servers) {
+            ServerAddress address;
+            if (!board::ParseServer(server, address)) {
+                error = "--server takes HOST:PORT, not '" + server + "'";
+                return 2;
+            }
+            config.servers.push_back(address);
+        }
+        if (!bind.empty() && !board::SplitHostPort(bind, config.bindAddress, config.bindPort)) {
+            error = "--bind takes ADDR:PORT, not '" + bind + "'";
             return 2;
         }
-        config.servers.push_back(address);
-    }
-    if (!bind.empty() && !board::SplitHostPort(bind, config.bindAddress, config.bindPort)) {
-        std::fprintf(stderr, "varnet-board: --bind takes ADDR:PORT, not '%s'\n", bind.c_str());
-        return 2;
-    }
-    if (!publicUrl.empty()) {
-        config.publicUrl = publicUrl;
-    }
-    if (!tlsCa.empty()) {
-        config.serverTlsCa = tlsCa;
-        config.serverTlsName = tlsName;
-    }
-    if (!config.serverTlsName.empty() && config.serverTlsCa.empty()) {
-        std::fprintf(stderr, "varnet-board: --tls-name needs --tls-ca\n");
-        return 2;
+        if (!publicUrl.empty()) {
+            config.publicUrl = publicUrl;
+        }
+        if (!tlsCa.empty()) {
+            config.serverTlsCa = tlsCa;
+            config.serverTlsName = tlsName;
+        }
+        if (!config.serverTlsName.empty() && config.serverTlsCa.empty()) {
+            error = "--tls-name needs --tls-ca";
+            return 2;
+        }
+        if (config.webRoot.empty()) {
+            config.webRoot = DefaultWebRoot();
+        }
+        // As CheckPublicAddress leaves it at the start, so that a reload compares like with like.
+        while (!config.publicUrl.empty() && config.publicUrl.back() == '/') {
+            config.publicUrl.pop_back();
+        }
+        return 0;
+    };
+    board::BoardConfig config;
+    std::string error;
+    if (const int failed = load(config, error)) {
+        std::fprintf(stderr, "varnet-board: %s\n", error.c_str());
+        return failed;
     }
     _setmbcp(config.codePage);
 
@@ -107,6 +142,7 @@ int main(int argc, char** argv) {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     sigprocmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -132,9 +168,23 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         const UINT watch = loop.WatchDescriptor(signalFd, [&] {
             signalfd_siginfo info{};
-            if (::read(signalFd, &info, sizeof info) == sizeof info) {
-                loop.Quit();
+            if (::read(signalFd, &info, sizeof info) != sizeof info) {
+                return;
             }
+            if (info.ssi_signo != SIGHUP) {
+                loop.Quit();
+                return;
+            }
+            board::BoardConfig next;
+            std::string why;
+            if (load(next, why) != 0) {
+                std::fprintf(stderr,
+                             "varnet-board: reload of %s refused: %s; the running configuration "
+                             "is kept\n",
+                             configPath.c_str(), why.c_str());
+                return;
+            }
+            app.Reload(next);
         });
         if (watch == 0) {
             std::fprintf(stderr, "varnet-board: cannot watch for signals\n");

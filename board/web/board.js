@@ -55,12 +55,13 @@
       tr.dataset.seq = room.seq;
       tr.dataset.room = room.roomAddress;
       if (room.seq === highlightSeq) tr.classList.add('calling');
+      tr.dataset.state = room.state;
       if (room.paused) tr.classList.add('paused');
       const ticket = el('td', 'ticket');
       ticket.appendChild(led(room.led, room.ticket));
       tr.appendChild(ticket);
       tr.appendChild(el('td', 'name', room.name));
-      tr.appendChild(el('td', 'state', room.paused ? 'paused' : ''));
+      tr.appendChild(el('td', 'state', room.state === 'serving' ? '' : room.state));
       rows.appendChild(tr);
     }
 

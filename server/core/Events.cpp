@@ -52,7 +52,9 @@ void ServerCore::SendError(const Request& request, int code, const std::string& 
 }
 
 void ServerCore::Flush() {
+    // The counts first, then the desks whose state changed.
     if (m_changedQueues.empty()) {
+        SendDeskStates();
         return;
     }
     for (const Session* serving : ServingAny(m_changedQueues)) {
@@ -78,6 +80,7 @@ void ServerCore::Flush() {
         SendCallMsg(session);
     }
     m_changedQueues.clear();
+    SendDeskStates();
 }
 
 void ServerCore::SendCallMsg(const Session& session) {

@@ -168,6 +168,12 @@ std::string ServerCore::Reload(const Config& loaded) {
     }
     Repoint();
     Reindex();  // the served queues may have changed
+    // A desk that is gone is known to the hall displays by its absence from the whole list.
+    for (auto& [key, session] : m_sessions) {
+        if (IsWatcher(session)) {
+            SendAllDeskStates(session);
+        }
+    }
     m_inCommand = false;
     if (!EndCommand(-1, "")) {
         const std::string reason = m_readOnly

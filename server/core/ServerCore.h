@@ -19,7 +19,8 @@
 // delivery), Connections.cpp (connections, time-outs, the tick's housekeeping, shutdown and
 // standby), Events.cpp (the texts to callers), Tickets.cpp (moving tickets), Sessions.cpp
 // (sessions and resume tokens), Indexes.cpp (lookups and their indexes), Reload.cpp,
-// DailyReset.cpp. In core/commands/: Login.cpp (log-in, resume, log-off, kiosk log-in, password
+// DailyReset.cpp, HallDisplays.cpp (the desks' states and the visits' outcomes for the hall
+// displays). In core/commands/: Login.cpp (log-in, resume, log-off, kiosk log-in, password
 // checks), Calls.cpp (calls, services, hang-ups, transfers), QueueCommands.cpp (pause, wait list,
 // queue state, messages), TicketCommands.cpp (tickets, scores).
 //
@@ -354,6 +355,21 @@ private:
     void SendQueues(const Session& session);
     void SendCallMsg(const Session& session);
     void SendPauseState(const Session& paused);
+    // The hall displays' picture of the desks (HallDisplays.cpp). NoteDesk marks the desk at
+    // address, where workerId is (or was), as maybe changed by the command under way;
+    // SendDeskStates tells the watchers of each marked desk's queues its new state, when it
+    // changed; SendAllDeskStates tells the watcher the state of every configured desk.
+    void NoteDesk(const std::string& address, const std::string& workerId);
+    // NoteDesk of the desk where the worker is logged in, if it is.
+    void NoteHolder(const std::string& workerId);
+    void SendDeskStates();
+    void SendAllDeskStates(const Session& watcher);
+    // To the watchers of the ticket's queue: its visit at desk closed ("ended", "hungup",
+    // "passed"), the ticket gone for good.
+    void SendClientDone(const Ticket& ticket, const std::string& outcome, const Session& desk);
+    // "closed" (null: no session), "paused", "serving" (its worker holds a client) or "idle".
+    std::string DeskStateOf(const Session* session) const;
+    static std::string CallNameOf(const DeskConfig& desk);
     void SendSound(const Session& caller, const Ticket& ticket, const std::string& queueId);
     // To the caller of the worker whose list place is (held), or to every caller that watches
     // queue place, but except.
@@ -496,6 +512,15 @@ private:
     std::set<std::string> m_dirty;
     std::set<std::string> m_dirtySessions;  // worker ids
     std::set<std::string> m_changedQueues;
+    // Desks whose state the command may have changed: address -> the workers marked there.
+    std::map<std::string, std::set<std::string>> m_changedDesks;
+    // What the watchers were told last of each desk, and the queues it served then (the
+    // watchers of those hear that it closed).
+    struct DeskTold {
+        std::string state;
+        std::set<std::string> queues;
+    };
+    std::map<std::string, DeskTold> m_deskTold;
     UndoJournal m_journal;
     std::vector<std::pair<int, std::string>> m_pending;  // (connection, text) until the commit
     bool m_wrote = false;                                // the command wrote to the store

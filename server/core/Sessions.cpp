@@ -24,6 +24,7 @@ std::vector<std::string> ServerCore::ServedQueues(const WorkerConfig& worker,
 
 void ServerCore::Touch(const Session& session) {
     m_dirtySessions.insert(session.worker->id);
+    NoteDesk(session.address, session.worker->id);
 }
 
 void ServerCore::LogOffSession(Session& session) {

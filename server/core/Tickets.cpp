@@ -33,6 +33,7 @@ void ServerCore::Take(Ticket& ticket) {
     if (ticket.held) {
         AdjustHeldFrom(ticket.lastQueueId, -1);
         m_changedQueues.insert(ticket.lastQueueId);
+        NoteHolder(ticket.place);
         return;
     }
     m_changedQueues.insert(ticket.place);
@@ -95,6 +96,7 @@ void ServerCore::PutInHeld(Ticket& ticket, const std::string& workerId, long pos
     Edit(ticket);
     const long index = Insert(m_held[workerId], position, ticket);
     AdjustHeldFrom(ticket.lastQueueId, +1);
+    NoteHolder(workerId);
     ticket.place = workerId;
     ticket.held = true;
     ticket.state |= kClientCalled;
@@ -126,6 +128,7 @@ void ServerCore::Log(const Ticket& ticket, const char* kind, const std::string& 
 void ServerCore::Finish(Ticket& ticket, Session& session, const char* unserved) {
     const bool served = (ticket.state & kClientInService) != 0;
     Log(ticket, served ? "ended" : unserved, ticket.lastQueueId, session.worker->id);
+    SendClientDone(ticket, served ? "ended" : unserved, session);
     if (served) {
         AddFinished(session, ticket);
     }

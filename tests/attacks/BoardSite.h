@@ -82,6 +82,7 @@ public:
     int StopBoard();
 
     int Port() const { return m_port; }
+    pid_t BoardPid() const { return m_pid; }
     int ServerPort() const { return m_server.Port(); }
     // The board's standard output and error so far.
     std::string BoardLog() const { return ReadFile(m_boardLog); }

@@ -98,6 +98,23 @@ TEST(CallScheduleTest, TheSameTicketFromTheSameRoomIsACallAgain) {
     EXPECT_TRUE(schedule.Add(CallOf("B002", "0103")).again);
 }
 
+// A room's next call waiting behind a burst means the room's shown patient is no longer its own;
+// the same ticket again (a call again) does not.
+TEST(CallScheduleTest, ARoomWhoseNextCallWaitsHasCalledAnother) {
+    CallSchedule schedule(6, 1000);
+    schedule.Add(CallOf("A001", "0101"));
+    EXPECT_TRUE(schedule.CalledAnother("0101"));  // nothing shown yet, a call waits
+    ASSERT_TRUE(schedule.Next(0));
+    schedule.Hold(0);
+    EXPECT_FALSE(schedule.CalledAnother("0101"));
+    schedule.Add(CallOf("B001", "0102"));  // the hall is busy with it first
+    schedule.Add(CallOf("A001", "0101"));
+    EXPECT_FALSE(schedule.CalledAnother("0101"));
+    schedule.Add(CallOf("A002", "0101"));
+    EXPECT_TRUE(schedule.CalledAnother("0101"));
+    EXPECT_FALSE(schedule.CalledAnother("0103"));
+}
+
 TEST(CallScheduleTest, PastItsBoundTheOldestWaitingCallIsDropped) {
     CallSchedule schedule(6, 500, 2);
     schedule.Add(CallOf("A001", "0101"));
@@ -359,6 +376,84 @@ TEST(PublicAddressTest, AWildcardBindNeedsItAndALoopbackOneIsWarnedOf) {
         if (c.ok) {
             EXPECT_EQ(config.publicUrl, c.url) << c.bind << " " << c.publicUrl;
         }
+    }
+}
+
+// Each key changed alone between the running configuration and the one a reload reads: the
+// reload names exactly the keys it does not apply, and nothing for those it does.
+TEST_F(BoardConfigTest, AReloadNamesEveryChangedKeyItCannotApply) {
+    m_dir.Write("hall2.pw", "secret-two\n");
+    m_dir.Write("entrance.token", "entrance-0123456789ab\n");
+    m_dir.Write("entrance2.token", "entrance-ba9876543210\n");
+    m_dir.Write("kiosk.secret", "kiosk-one\n");
+    m_dir.Write("kiosk2.secret", "kiosk-two\n");
+    const std::string running =
+        R"({"displays": [{"id": "hall", "address": "0900", "workerId": "9001", )"
+        R"("passwordFile": "hall.pw"}], "kiosk": {"id": "K01", "secretFile": "kiosk.secret", )"
+        R"("devices": [{"name": "entrance", "tokenFile": "entrance.token"}]}})";
+    struct Case {
+        std::string from, to;            // the running file's text, and what the reload reads
+        std::vector<std::string> named;  // what the reload names; empty: it applies the change
+    };
+    // A key added at the top, to the display, to the kiosk.
+    const auto top = [](const std::string& key) {
+        return Case{"{\"displays\"", "{" + key + ", \"displays\"", {}};
+    };
+    const auto display = [](const std::string& key) {
+        return Case{"\"passwordFile\"", key + ", \"passwordFile\"", {}};
+    };
+    const auto kiosk = [](const std::string& key) {
+        return Case{"\"secretFile\"", key + ", \"secretFile\"", {}};
+    };
+    const auto naming = [](Case c, std::vector<std::string> named) {
+        c.named = std::move(named);
+        return c;
+    };
+    const Case cases[] = {
+        naming(top(R"("server": "10.0.0.9:7700")"), {"servers"}),
+        naming(top(R"("servers": ["127.0.0.1:7700", "10.0.0.6:7700"])"), {"servers"}),
+        naming(top(R"("serverTlsCa": "ca.pem")"), {"serverTlsCa"}),
+        top(R"("serverTlsCa": "", "serverTlsName": "")"),  // the defaults, given
+        naming(top(R"("bind": "127.0.0.1:9090")"), {"bind"}),
+        naming(top(R"("publicUrl": "http://hall-pc:8080")"), {"publicUrl"}),
+        naming(top(R"("screens": ["10.0.0.21"])"), {"screens"}),
+        naming(top(R"("maxPages": 40)"), {"maxPages"}),
+        naming(top(R"("maxPagesPerAddress": 2)"), {"maxPagesPerAddress"}),
+        naming(top(R"("maxConnectionsPerAddress": 4)"), {"maxConnectionsPerAddress"}),
+        top(R"("clinicName": "Another")"),
+        naming(top(R"("language": "zh-CN")"), {"language"}),
+        top(R"("sentence": "{ticket} to {room}")"),
+        naming(top(R"("lastCalls": 3)"), {"lastCalls"}),
+        naming(top(R"("minDisplaySeconds": 9)"), {"minDisplaySeconds"}),
+        naming(top(R"("chime": false)"), {"chime"}),
+        naming(top(R"("nameMasking": "full")"), {"nameMasking"}),
+        naming(top(R"("codePage": 65001)"), {"codePage"}),
+        naming(top(R"("webRoot": "/srv/pages")"), {"webRoot"}),
+        naming(display(R"("title": "Hall")"), {"displays[0].title"}),
+        naming(display(R"("rooms": ["0101"])"), {"displays[0].rooms"}),
+        naming(display(R"("led": ["%ClientId%"])"), {"displays[0].led"}),
+        naming(display(R"("ledAddress": "91")"), {"displays[0].ledAddress"}),
+        naming(display(R"("nameMasking": "hidden")"), {"displays[0].nameMasking"}),
+        naming(kiosk(R"("ticketsPerMinute": 3)"), {"kiosk"}),
+        naming(kiosk(R"("minutesPerTicket": 2)"), {"kiosk"}),
+        naming(kiosk(R"("display": "hall")"), {"kiosk"}),
+        {"hall.pw", "hall2.pw", {}},                // the display's password
+        {"entrance.token", "entrance2.token", {}},  // a device's token
+        {"kiosk.secret", "kiosk2.secret", {"kiosk"}},
+        {"9001", "9002", {"displays[0].workerId"}},
+        {"0900", "0901", {"displays[0].address"}},
+        {"\"id\": \"hall\"", "\"id\": \"wing\"", {"displays[0].id"}},
+    };
+    BoardConfig before;
+    std::string error;
+    ASSERT_TRUE(Load(running, before, error)) << error;
+    for (const Case& c : cases) {
+        std::string text = running;
+        text.replace(text.find(c.from), c.from.size(), c.to);
+        SCOPED_TRACE(text);
+        BoardConfig next;
+        ASSERT_TRUE(Load(text, next, error)) << error;
+        EXPECT_EQ(RestartKeys(before, next), c.named);
     }
 }
 

@@ -24,6 +24,7 @@ class NoPages : public HallDisplay::Observer {
 public:
     void OnCallHeard(HallDisplay&, const Call&) override {}
     void OnChanged(HallDisplay&) override {}
+    void OnVisitClosed(HallDisplay&, const std::string&, const std::string&) override {}
 };
 
 class HallDisplayLinkTest : public ::testing::Test {

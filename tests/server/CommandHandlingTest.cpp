@@ -174,8 +174,11 @@ TEST_F(CoreTest, CallTellsTheWatchersAndTheCallerInOrder) {
     Command(1, "0101", "/Cmd Call /QClientId /QueueId /Done FALSE");
     const auto sent = Take();
     const Texts display = To(sent, 1, "0900");
-    EXPECT_EQ(Kinds(display),
-              (Texts{"pre_ReleaseItem", "Sound", "WaitCount", "ChildCount", "CallMsg"}));
+    EXPECT_EQ(Kinds(display), (Texts{"pre_ReleaseItem", "Sound", "WaitCount", "ChildCount",
+                                     "CallMsg", "DeskState"}));
+    // The hall learns that the room serves a patient now.
+    EXPECT_EQ(display[5], "/Data DeskState/All FALSE/`desk`/PhyAddr 0101/WndName " +
+                              Field(display[1], "/WndName") + "/State serving");
     EXPECT_EQ(Field(display[1], "/PhyAddr"), "0101");
     EXPECT_EQ(Field(display[1], "/QClientId"), "A001");
     EXPECT_EQ(Field(display[2], "/AllQueue"), "01,0`|`02,0`|`03,0");

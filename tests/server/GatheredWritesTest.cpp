@@ -37,9 +37,10 @@ protected:
                            "/CallerAddr 0900 /Cmd Login /UserId 9001 /Password secret"
                            "/CallerStyle Display /end"),
                   Kinds{"Login"});
+        // The queue list, then every desk's state: a watcher's picture of the rooms.
         ASSERT_EQ(
             Exchange(*m_hall, "/CallerAddr 0900 /Cmd GetMessage /Style Queues /State WithClient"),
-            Kinds{"Queues"});
+            (Kinds{"Queues", "DeskState"}));
     }
 
     ScopedClock m_clock{1767225600};  // the grace period of a detached desk runs on it
@@ -60,8 +61,8 @@ TEST_F(GatheredWritesTest, ACallReachesTheDeskAndTheHallWithOneWriteEachInOrder)
     EXPECT_EQ(m_network.WriteCount() - writes, 2u);
     EXPECT_EQ(KindsOf(m_desk->ReadAll(100)),
               (Kinds{"TransferItem", "WaitCount", "ChildCount", "CallMsg"}));
-    EXPECT_EQ(KindsOf(m_hall->ReadAll(100)),
-              (Kinds{"pre_ReleaseItem", "Sound", "WaitCount", "ChildCount", "CallMsg"}));
+    EXPECT_EQ(KindsOf(m_hall->ReadAll(100)), (Kinds{"pre_ReleaseItem", "Sound", "WaitCount",
+                                                    "ChildCount", "CallMsg", "DeskState"}));
 
     // The desk going away keeps its client for the grace period; the grace over, the client
     // returns, and the hall learns it in one piece too.
@@ -73,8 +74,12 @@ TEST_F(GatheredWritesTest, ACallReachesTheDeskAndTheHallWithOneWriteEachInOrder)
     m_network.Gathered([this] { m_core.Tick(); });
     Pump();
     EXPECT_EQ(m_network.WriteCount() - beforeTick, 1u);
-    EXPECT_EQ(KindsOf(m_hall->ReadAll(100)),
-              (Kinds{"pre_AddItem", "WaitCount", "ChildCount", "CallMsg"}));
+    const std::vector<CString> returned = m_hall->ReadAll(100);
+    EXPECT_EQ(KindsOf(returned),
+              (Kinds{"pre_AddItem", "WaitCount", "ChildCount", "CallMsg", "DeskState"}));
+    ASSERT_EQ(returned.size(), 5u);
+    EXPECT_NE(returned[4].Str().find("/PhyAddr 0101/WndName"), std::string::npos);
+    EXPECT_NE(returned[4].Str().find("/State closed"), std::string::npos);  // the room is closed
 }
 
 TEST_F(GatheredWritesTest, TheAnswersToTheTextsOfOneReadLeaveWithOneWrite) {
@@ -110,7 +115,7 @@ TEST_F(GatheredWritesTest, AQueueListBeyondTheTextLimitIsCutAndCountsWhatItLeftO
                       Frame("/CallerAddr 0900 /Cmd GetMessage /Style LoginInfo"));
     Pump();
     const std::vector<CString> texts = m_hall->ReadAll(100);
-    ASSERT_EQ(KindsOf(texts), (Kinds{"CallMsg", "Queues", "Login"}));
+    ASSERT_EQ(KindsOf(texts), (Kinds{"CallMsg", "Queues", "DeskState", "Login"}));
     const std::string queues = texts[1].Str();
     EXPECT_LE(queues.size(), m_config.limits.maxTextBytes);
     EXPECT_GT(queues.size(), m_config.limits.maxTextBytes - 200);  // filled, not cut short

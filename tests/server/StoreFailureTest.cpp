@@ -239,6 +239,22 @@ TEST_F(StoreFailureTest, ATakenBackLogOffLeavesTheDeskAndTheHallToldOfTheirQueue
     }
 }
 
+// A pause whose commit fails tells the hall nothing; healed, the same pause is told: what the hall
+// was told of the desk is taken back with the group.
+TEST_F(StoreFailureTest, ADeskStateOfATakenBackGroupIsToldWhenTheChangeIsMadeAgain) {
+    Morning();
+    FailStatements("COMMIT");
+    Command(1, "0101", "/Cmd Pause");
+    auto sent = Take();
+    ASSERT_EQ(ErrorCode(To(sent, 1, "0101")), SERVER_ERROR_STORE_FAILED);
+    EXPECT_EQ(First(To(sent, 2, "0900"), "DeskState"), "");
+    Heal();
+    Command(1, "0101", "/Cmd Pause");
+    sent = Take();
+    EXPECT_EQ(First(To(sent, 2, "0900"), "DeskState"),
+              "/Data DeskState/All FALSE/`desk`/PhyAddr 0101/WndName Room one/State paused");
+}
+
 // A resume whose session row cannot be written leaves the session detached with the token it
 // had: the desk is told 12012 and nothing else, and the same token resumes once the store heals.
 TEST_F(StoreFailureTest, AFailedResumeLeavesTheSessionDetachedWithItsToken) {
@@ -366,7 +382,7 @@ TEST_F(StoreFailureTest, RepeatedFailuresMakeTheServerReadOnlyAndEveryDeskIsTold
     Command(2, "0900", "/Cmd GetMessage /Style Queues /State WithClient");
     Command(1, "0101", "/Cmd CallAgain");
     sent = Take();
-    EXPECT_EQ(Kinds(To(sent, 2, "0900")), (Texts{"Queues", "Sound"}));
+    EXPECT_EQ(Kinds(To(sent, 2, "0900")), (Texts{"Queues", "DeskState", "Sound"}));
 }
 
 // A turn's commands run as one transaction, with a savepoint for each that writes, and answer

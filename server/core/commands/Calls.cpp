@@ -148,6 +148,7 @@ void ServerCore::OnHangUp(Request& request) {
         SendRelease(workerId, *ticket);
     }
     Log(*ticket, "hungup", ticket->lastQueueId, workerId);
+    SendClientDone(*ticket, "hungup", *request.session);
     Close(*ticket);
 }
 

@@ -21,6 +21,9 @@ void ServerCore::OnGetMessage(Request& request) {
             Touch(session);
         }
         SendQueues(session);
+        if (withClients) {
+            SendAllDeskStates(session);
+        }
     } else if (style == "LoginInfo") {
         SendLogin(session);
     } else {
