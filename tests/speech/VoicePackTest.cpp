@@ -1,16 +1,24 @@
 // The clinic's voice pack: clips of tones, one frequency each, joined by the board's voice in the
 // sentence template's order, a missing clip spoken by the synthesizer and reported once; clips
-// of another format refused. And the real board binary refusing, at start, a voice espeak-ng
-// does not have (with the list of those it has), a pack it cannot use and a language it does
-// not know.
+// of another format refused. The real board binary with a pack, against the real server's zh
+// sample clinic: a desk's call is played from the clips, in order, its missing one spoken and
+// logged. And the board refusing, at start, a voice espeak-ng does not have (with the list of
+// those it has), a pack it cannot use and a language it does not know.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sndfile.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ServerProcess.h"
@@ -18,6 +26,9 @@
 #include "speech/Sentence.h"
 #include "speech/VoicePack.h"
 #include "speech/Voices.h"
+#include "support/DeskWire.h"
+#include "support/FileText.h"
+#include "support/RunningServer.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -89,6 +100,39 @@ double Strength(const std::vector<int16_t>& samples, size_t begin, size_t count,
     }
     const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
     return energy == 0 ? 0 : power / (energy * count / 2);
+}
+
+// A GET of path from the board at port: what it sent until it closed, until part arrived (empty:
+// until the end), or until timeoutMs passed.
+std::string Get(int port, const std::string& path, const std::string& part, int timeoutMs) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    std::string received;
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return received;
+    }
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline &&
+           (part.empty() || received.find(part) == std::string::npos)) {
+        pollfd ready{fd, POLLIN, 0};
+        char chunk[65536];
+        const ssize_t got = ::poll(&ready, 1, 50) > 0 ? ::recv(fd, chunk, sizeof chunk, 0) : -1;
+        if (got == 0) {
+            break;
+        }
+        if (got > 0) {
+            received.append(chunk, static_cast<size_t>(got));
+        }
+    }
+    ::close(fd);
+    return received;
 }
 
 int SynthesizerRate() {
@@ -204,6 +248,104 @@ TEST(VoicePackTest, ClipsOfAnotherRateOrWithMoreChannelsAreRefusedNamingTheFile)
     std::string error;
     EXPECT_FALSE(voicePack.Load(empty.path(), rate, error));
     EXPECT_NE(error.find("holds no .wav clip"), std::string::npos) << error;
+}
+
+TEST(VoicePackTest, TheBoardPlaysADesksCallFromThePackAndSpeaksAndLogsTheMissingClip) {
+    const int rate = SynthesizerRate();
+    ASSERT_GT(rate, 0);
+    ASSERT_FALSE(QServerBinary().empty()) << "the server is not built";
+    TempDir dir("speech-board-pack");
+    CServerProcess server;
+    std::string error;
+    ASSERT_TRUE(
+        server.Start(QServerBinary(), {"--sample", "zh", "--listen", "127.0.0.1:0"}, 10000, error))
+        << error;
+    // The zh sample's first ticket of 内科门诊 (A001) called at desk 0101, 一号诊室; digit-1 is
+    // not recorded.
+    ::mkdir((dir.path() + "/pack").c_str(), 0700);
+    struct Clip {
+        std::string file;
+        double hertz;
+    };
+    const std::vector<Clip> order = {{"word-请.wav", 300},        {"letter-A.wav", 420},
+                                     {"digit-0.wav", 540},        {"digit-0.wav", 540},
+                                     {"word-号.wav", 780},        {"word-到.wav", 900},
+                                     {"room-一号诊室.wav", 1020}, {"word-就诊.wav", 1140}};
+    for (const Clip& clip : order) {
+        WriteClip(dir.path() + "/pack/" + clip.file, Tone(clip.hertz, rate), rate);
+    }
+    dir.Write("hall.pw", "demo9001\n");
+    const std::string config = dir.Write(
+        "board.json", R"({"language": "zh-CN", "chime": false, "minDisplaySeconds": 0.5,)"
+                      R"( "voicePack": "pack", "displays": [{"id": "hall", "address": "0900",)"
+                      R"( "workerId": "9001", "passwordFile": "hall.pw"}]})");
+    CServerProcess board;
+    const std::string log = dir.path() + "/board.log";
+    board.SetErrorFile(log);
+    ASSERT_TRUE(board.Start(VARNET_BOARD_PATH,
+                            {"--config", config, "--server",
+                             "127.0.0.1:" + std::to_string(server.Port()), "--bind", "127.0.0.1:0"},
+                            10000, error))
+        << error;
+    // The display is logged in (its state says so on its stream) before the desk calls.
+    const std::string state = Get(board.Port(), "/events/board/hall", "\"connected\":true", 10000);
+    ASSERT_NE(state.find("\"connected\":true"), std::string::npos) << state;
+
+    std::unique_ptr<ScriptedPeer> kiosk = ConnectToServer(server.Port());
+    std::unique_ptr<ScriptedPeer> doctor = ConnectToServer(server.Port());
+    ASSERT_TRUE(kiosk && doctor);
+    ASSERT_EQ(WireField(AskServer(*kiosk, "kiosk", "/Cmd KioskLogin /KioskId K01 /Secret demoK01",
+                                  {"KioskLogin"}),
+                        "/Data"),
+              "KioskLogin");
+    ASSERT_EQ(
+        WireField(AskServer(*kiosk, "kiosk", "/Cmd AddClient /QueueId 01 /Name Li", {"Ticket"}),
+                  "/QClientId"),
+        "A001");
+    ASSERT_EQ(WireField(AskServer(*doctor, "0101",
+                                  "/Cmd Login /UserId 1001 /Password demo1001/CallerStyle Doctor "
+                                  "/end",
+                                  {"Login"}),
+                        "/Data"),
+              "Login");
+    doctor->SendText("/CallerAddr 0101 /Cmd Call /QClientId /QueueId /Done FALSE");
+
+    // The call's audio, named in its event on the board's stream.
+    const std::string events = Get(board.Port(), "/events/board/hall", ".wav\"", 10000);
+    const size_t begin = events.find("/audio/hall/");
+    ASSERT_NE(begin, std::string::npos) << events;
+    const std::string audioPath = events.substr(begin, events.find('"', begin) - begin);
+    std::string reply;
+    for (int turn = 0; turn < 50 && reply.rfind("HTTP/1.1 200", 0) != 0; ++turn) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        reply = Get(board.Port(), audioPath, "", 5000);
+    }
+    ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 200);
+    int decodedRate = 0;
+    const std::vector<int16_t> samples =
+        Decode(reply.substr(reply.find("\r\n\r\n") + 4), decodedRate);
+    EXPECT_EQ(decodedRate, rate);
+    std::vector<size_t> at;
+    size_t from = 0;
+    for (const Clip& clip : order) {
+        const size_t found = Find(samples, Tone(clip.hertz, rate), from);
+        ASSERT_NE(found, std::string::npos) << clip.file << " not after the clip before it";
+        at.push_back(found);
+        from = found + Tone(clip.hertz, rate).size();
+    }
+    // 一 (digit-1) between the second 0 and 号, spoken by the synthesizer; the rest back to back.
+    const size_t toneLength = Tone(300, rate).size();
+    EXPECT_GT(at[4], at[3] + toneLength + static_cast<size_t>(rate / 10));
+    for (size_t i = 0; i + 1 < at.size(); ++i) {
+        if (i != 3) {
+            EXPECT_EQ(at[i + 1], at[i] + toneLength) << order[i + 1].file;
+        }
+    }
+    EXPECT_TRUE(
+        AwaitInFile(log, "the voice pack has no digit-1.wav; the synthesizer speaks it", 5000))
+        << ReadFile(log);
+    board.Stop(5000);
+    server.Stop(5000);
 }
 
 TEST(BoardVoiceStartTest, TheBoardRefusesAtStartWhatCannotSpeak) {
