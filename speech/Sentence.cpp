@@ -22,8 +22,8 @@ bool StartsWith(const std::string& text, size_t at, const char* prefix) {
     return text.compare(at, std::strlen(prefix), prefix) == 0;
 }
 
-// The length of the separator (a space, ASCII or full-width punctuation) at the front of
-// text.substr(at), or at its end when back; 0 when there is none.
+// The length of the separator (a space, ASCII or full-width punctuation) that begins the stretch
+// [begin, end) of text, or that ends it when back; 0 when there is none.
 size_t SeparatorAt(const std::string& text, size_t begin, size_t end, bool back) {
     const unsigned char c = static_cast<unsigned char>(back ? text[end - 1] : text[begin]);
     if (c < 0x80) {
