@@ -11,7 +11,6 @@
 #include "QrSvg.h"
 #include "Text.h"
 #include "http/AddressSet.h"
-#include "speech/Voices.h"
 
 namespace board {
 
@@ -153,10 +152,7 @@ bool BoardApp::Start(std::string& error) {
     const std::string key = m_config.voice.empty()
                                 ? "language " + m_config.language + " (its voice " + voice + ")"
                                 : "voice";
-    if (!speech::CheckVoice(voice, key, error)) {
-        return false;
-    }
-    m_voice = std::make_unique<Voice>(voice, m_config.chime);
+    m_voice = std::make_unique<Voice>(voice, m_config.chime, key);
     if (!m_voice->Ready(error)) {
         return false;
     }

@@ -70,14 +70,15 @@ std::string WavFile(const int16_t* samples, size_t count, int sampleRate) {
     return wav;
 }
 
-Voice::Voice(std::string voice, bool chime) : m_voice(std::move(voice)), m_chime(chime) {
+Voice::Voice(std::string voice, bool chime, const std::string& key)
+    : m_voice(std::move(voice)), m_chime(chime) {
     const int rate = speech::StartSynthesizer(m_error);
     if (rate <= 0) {
         return;
     }
     m_sampleRate = rate;
     espeak_SetSynthCallback(&Collect);
-    m_ready = speech::CheckVoice(m_voice, "voice", m_error);
+    m_ready = speech::CheckVoice(m_voice, key, m_error);
 }
 
 bool Voice::Ready(std::string& error) const {

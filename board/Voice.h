@@ -20,9 +20,10 @@ namespace board {
 
 class Voice {
 public:
-    // voice: an espeak-ng voice name ("en", "cmn-latn-pinyin", "de"...: speech::VoiceNamed).
-    // chime: a two-tone chime before the words.
-    Voice(std::string voice, bool chime);
+    // voice: an espeak-ng voice name ("en", "cmn-latn-pinyin", "de"...: speech::VoiceNamed),
+    // checked (speech::CheckVoice), a missing one named as the setting key. chime: a two-tone
+    // chime before the words.
+    Voice(std::string voice, bool chime, const std::string& key = "voice");
     Voice(const Voice&) = delete;
     Voice& operator=(const Voice&) = delete;
 
