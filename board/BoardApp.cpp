@@ -94,18 +94,6 @@ bool IsRecordId(const std::string& text) {
     return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-// The ticket number spoken one character at a time ("A007" as "A 0 0 7").
-std::string Spelled(const std::string& ticket) {
-    std::string spelled;
-    for (char c : ticket) {
-        if (!spelled.empty()) {
-            spelled += ' ';
-        }
-        spelled += c;
-    }
-    return spelled;
-}
-
 void Replace(std::string& text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos;
          at = text.find(from, at + to.size())) {
@@ -158,11 +146,19 @@ bool BoardApp::Start(std::string& error) {
         text << in.rdbuf();
         m_files[name] = text.str();
     }
-    m_voice = std::make_unique<Voice>(m_config.language, m_config.chime);
-    std::string voiceError;
-    if (!m_voice->Ready(voiceError)) {
-        std::fprintf(stderr, "varnet-board: %s; announcements carry the chime only\n",
-                     voiceError.c_str());
+    // A voice that does not speak the site's language is a setting to mend before the hall
+    // hears silence: the board does not start without it.
+    const std::string voice = BoardVoice(m_config);
+    const std::string key = m_config.voice.empty()
+                                ? "language " + m_config.language + " (its voice " + voice + ")"
+                                : "voice";
+    m_voice = std::make_unique<Voice>(voice, m_config.chime, key);
+    if (!m_voice->Ready(error)) {
+        return false;
+    }
+    if (!m_config.voicePack.empty() && !m_voice->UsePack(m_config.voicePack, error)) {
+        error = "voicePack: " + error;
+        return false;
     }
     LinkKeeperSettings link;
     link.servers = m_config.servers;
@@ -717,7 +713,7 @@ void BoardApp::Pump() {
 void BoardApp::Announce(Screen& screen, const Call& call) {
     ++screen.callsShown;
     SendAll(screen.streams, "call", Dump(CallJson(call, screen.display->Settings().id, NowMs())));
-    screen.sentences[call.seq] = Sentence(call);
+    screen.sentences[call.seq] = Sentence(*screen.display, call);
     const uint64_t seq = call.seq;
     Screen* target = &screen;  // the screens never move once started
     CEventLoop::Current().Post([this, target, seq] { Render(*target, seq); });
@@ -731,6 +727,10 @@ void BoardApp::Render(Screen& screen, uint64_t seq) {
     }
     Voice::Audio audio = m_voice->Render(pending->second);
     screen.sentences.erase(pending);
+    for (const std::string& clip : audio.missed) {
+        std::fprintf(stderr, "varnet-board: the voice pack has no %s; the synthesizer speaks it\n",
+                     clip.c_str());
+    }
     screen.audio[seq] = std::move(audio.wav);
     while (screen.audio.size() > kAudioKept) {
         screen.audio.erase(screen.audio.begin());
@@ -742,12 +742,15 @@ void BoardApp::Render(Screen& screen, uint64_t seq) {
     }
 }
 
-std::string BoardApp::Sentence(const Call& call) const {
-    std::string sentence = m_config.sentence;
-    Replace(sentence, "{ticket}", Spelled(call.ticket));
-    Replace(sentence, "{room}", call.room);
-    Replace(sentence, "{name}", call.name);
-    return sentence;
+std::vector<speech::Piece> BoardApp::Sentence(HallDisplay& display, const Call& call) const {
+    speech::Fill fill{call.ticket, call.room, "", call.name};
+    for (const QueueCount& queue : display.Queues()) {
+        if (queue.id == call.queueId) {
+            fill.queue = queue.name;
+        }
+    }
+    return speech::SentencePieces(m_config.sentence, fill,
+                                  BoardLanguage(m_config) == i18n::Language::ZhCN);
 }
 
 void BoardApp::MarkDirty(Screen& screen) {

@@ -92,8 +92,9 @@ private:
     struct Screen {
         std::unique_ptr<HallDisplay> display;
         std::vector<std::shared_ptr<http::EventStream>> streams;
-        std::map<uint64_t, std::string> audio;      // seq -> WAV
-        std::map<uint64_t, std::string> sentences;  // seq -> the words still to be rendered
+        std::map<uint64_t, std::string> audio;  // seq -> WAV
+        // seq -> the words still to be rendered
+        std::map<uint64_t, std::vector<speech::Piece>> sentences;
         bool dirty = false;
         uint64_t callsShown = 0;
     };
@@ -114,7 +115,8 @@ private:
     void Announce(Screen& screen, const Call& call);
     // Renders the announcement's audio, if still to do, and holds the call for its length.
     void Render(Screen& screen, uint64_t seq);
-    std::string Sentence(const Call& call) const;
+    // The configured sentence for the call, in its pieces (the display's name for its queue).
+    std::vector<speech::Piece> Sentence(HallDisplay& display, const Call& call) const;
     std::string StateJson(Screen& screen);
     std::string KioskJson();
     http::Response Health();

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "http/AddressSet.h"
+#include "speech/Voices.h"
 
 namespace board {
 
@@ -22,6 +23,8 @@ const std::set<std::string> kTopKeys = {"server",
                                         "publicUrl",
                                         "clinicName",
                                         "language",
+                                        "voice",
+                                        "voicePack",
                                         "sentence",
                                         "lastCalls",
                                         "minDisplaySeconds",
@@ -155,6 +158,15 @@ bool ParseServer(const std::string& text, ServerAddress& server) {
     return true;
 }
 
+i18n::Language BoardLanguage(const BoardConfig& config) {
+    return i18n::ParseLanguage(config.language).value_or(i18n::Language::En);
+}
+
+std::string BoardVoice(const BoardConfig& config) {
+    return config.voice.empty() ? speech::VoiceOf(BoardLanguage(config))
+                                : speech::VoiceNamed(config.voice);
+}
+
 bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& error) {
     std::ifstream in(path);
     if (!in) {
@@ -188,6 +200,8 @@ bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& 
         !r.Get(root, "publicUrl", config.publicUrl, top) ||
         !r.Get(root, "clinicName", config.clinicName, top) ||
         !r.Get(root, "language", config.language, top) ||
+        !r.Get(root, "voice", config.voice, top) ||
+        !r.Get(root, "voicePack", config.voicePack, top) ||
         !r.Get(root, "sentence", config.sentence, top) ||
         !r.Get(root, "lastCalls", config.lastCalls, top) ||
         !r.Get(root, "minDisplaySeconds", minDisplaySeconds, top) ||
@@ -199,6 +213,23 @@ bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& 
         !r.Get(root, "webRoot", config.webRoot, top) ||
         !r.Get(root, "codePage", config.codePage, top)) {
         return false;
+    }
+    const std::optional<i18n::Language> language = i18n::ParseLanguage(config.language);
+    if (!language) {
+        error = std::string("language must be ") + i18n::LanguageChoices() + ", not '" +
+                config.language + "'";
+        return false;
+    }
+    config.language = i18n::LanguageTag(*language);
+    if (root.contains("voice") && config.voice.empty()) {
+        error = "voice must name an espeak-ng voice (or leave it out: the language's)";
+        return false;
+    }
+    if (!root.contains("sentence") && *language == i18n::Language::ZhCN) {
+        config.sentence = "请{ticket}到{room}就诊";
+    }
+    if (!config.voicePack.empty() && config.voicePack[0] != '/') {
+        config.voicePack = dir + config.voicePack;
     }
     if (root.contains("server") && root.contains("servers")) {
         error = "give server or servers, not both";
@@ -379,6 +410,8 @@ std::vector<std::string> RestartKeys(const BoardConfig& running, const BoardConf
     differ(running.bindAddress != next.bindAddress || running.bindPort != next.bindPort, "bind");
     differ(running.publicUrl != next.publicUrl, "publicUrl");
     differ(running.language != next.language, "language");
+    differ(running.voice != next.voice, "voice");
+    differ(running.voicePack != next.voicePack, "voicePack");
     differ(running.lastCalls != next.lastCalls, "lastCalls");
     differ(running.minDisplayMs != next.minDisplayMs, "minDisplaySeconds");
     differ(running.chime != next.chime, "chime");

@@ -16,8 +16,15 @@
 //                                          address: their pages keep a place when strangers
 //                                          fill the board (docs/board.md)
 //     "maxPagesPerAddress": 8, "maxConnectionsPerAddress": 32,   from one client address
-//     "clinicName": "Varnet General", "language": "en",   espeak-ng voice name
-//     "sentence": "Ticket {ticket}, please go to {room}.",
+//     "clinicName": "Varnet General",
+//     "language": "zh-CN",                 the site's language, "zh-CN" or "en" (older files'
+//                                          "zh" and "cmn": zh-CN); default en
+//     "voice": "cmn-latn-pinyin",          the espeak-ng voice (or a language name): default the
+//                                          language's, zh-CN cmn-latn-pinyin, en en; one
+//                                          espeak-ng does not have is refused at start
+//     "voicePack": "/etc/varnet/voice",    the clinic's recordings (speech/VoicePack.h)
+//     "sentence": "Ticket {ticket}, please go to {room}.",   also {queue} and {name}; default
+//                                          the language's: zh-CN "请{ticket}到{room}就诊"
 //     "lastCalls": 6, "minDisplaySeconds": 5, "chime": true, "nameMasking": "middle",
 //     "maxPages": 400, "webRoot": "/usr/share/varnet/board",
 //     "codePage": 936,                     the desks' code page: 936 (GBK) or 65001 (UTF-8)
@@ -41,6 +48,7 @@
 #include "HallDisplay.h"
 #include "Kiosk.h"
 #include "Text.h"
+#include "i18n/Language.h"
 
 namespace board {
 
@@ -53,7 +61,9 @@ struct BoardConfig {
     uint16_t bindPort = 8080;
     std::string publicUrl;
     std::string clinicName = "Varnet clinic";
-    std::string language = "en";
+    std::string language = "en";  // the tag: "zh-CN" or "en"
+    std::string voice;            // as given; empty: the language's (BoardVoice)
+    std::string voicePack;        // a folder; empty: the synthesizer alone
     std::string sentence = "Ticket {ticket}, please go to {room}.";
     size_t lastCalls = 6;
     uint32_t minDisplayMs = 5000;
@@ -69,6 +79,10 @@ struct BoardConfig {
     KioskSettings kiosk;
 };
 
+// The site's language of a configuration that LoadBoardConfig read.
+i18n::Language BoardLanguage(const BoardConfig& config);
+// The espeak-ng voice that speaks the board's sentences: the voice given, else the language's.
+std::string BoardVoice(const BoardConfig& config);
 // Reads the file, and the secrets it names. false with a sentence naming the field in error.
 bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& error);
 // The address phones and the QR codes are given, once the command line has had its say: false

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "speech/Voices.h"
+
 namespace board {
 
 namespace {
@@ -68,19 +70,15 @@ std::string WavFile(const int16_t* samples, size_t count, int sampleRate) {
     return wav;
 }
 
-Voice::Voice(std::string language, bool chime) : m_language(std::move(language)), m_chime(chime) {
-    static const int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, 0);
+Voice::Voice(std::string voice, bool chime, const std::string& key)
+    : m_voice(std::move(voice)), m_chime(chime) {
+    const int rate = speech::StartSynthesizer(m_error);
     if (rate <= 0) {
-        m_error = "espeak-ng cannot start (is espeak-ng-data installed?)";
         return;
     }
     m_sampleRate = rate;
     espeak_SetSynthCallback(&Collect);
-    if (espeak_SetVoiceByName(m_language.c_str()) != EE_OK) {
-        m_error = "espeak-ng has no voice '" + m_language + "'";
-        return;
-    }
-    m_ready = true;
+    m_ready = speech::CheckVoice(m_voice, key, m_error);
 }
 
 bool Voice::Ready(std::string& error) const {
@@ -88,24 +86,55 @@ bool Voice::Ready(std::string& error) const {
     return m_ready;
 }
 
-Voice::Audio Voice::Render(const std::string& sentenceUtf8) {
+bool Voice::UsePack(const std::string& folder, std::string& error) {
+    speech::VoicePack pack;
+    if (!pack.Load(folder, m_sampleRate, error)) {
+        return false;
+    }
+    m_pack = std::move(pack);
+    return true;
+}
+
+void Voice::Speak(const std::string& text, std::vector<int16_t>& samples) {
+    if (!m_ready || text.empty() || !speech::SelectVoice(m_voice)) {
+        return;
+    }
+    g_samples = &samples;
+    espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr,
+                 nullptr);
+    espeak_Synchronize();
+    g_samples = nullptr;
+}
+
+Voice::Audio Voice::Render(const std::vector<speech::Piece>& sentence) {
+    Audio audio;
     std::vector<int16_t> samples;
     if (m_chime) {
         AppendTone(samples, m_sampleRate, 880.0, 350);
         AppendTone(samples, m_sampleRate, 660.0, 500);
         AppendSilence(samples, m_sampleRate, 200);
     }
-    if (m_ready && !sentenceUtf8.empty() && espeak_SetVoiceByName(m_language.c_str()) == EE_OK) {
-        g_samples = &samples;
-        espeak_Synth(sentenceUtf8.c_str(), sentenceUtf8.size() + 1, 0, POS_CHARACTER, 0,
-                     espeakCHARS_UTF8, nullptr, nullptr);
-        espeak_Synchronize();
-        g_samples = nullptr;
+    if (!m_pack) {
+        Speak(speech::SpokenText(sentence), samples);
+    } else {
+        for (const speech::Piece& piece : sentence) {
+            if (const std::vector<int16_t>* clip = m_pack->Clip(piece)) {
+                samples.insert(samples.end(), clip->begin(), clip->end());
+                continue;
+            }
+            if (piece.key.empty()) {
+                continue;  // spaces and punctuation: the clips carry their own pauses
+            }
+            const std::string name = speech::VoicePack::ClipName(piece);
+            if (!name.empty() && m_pack->FirstMiss(name)) {
+                audio.missed.push_back(name);
+            }
+            Speak(piece.text, samples);
+        }
     }
     if (samples.empty()) {
         AppendSilence(samples, m_sampleRate, 100);
     }
-    Audio audio;
     audio.durationMs =
         static_cast<uint32_t>(samples.size() * 1000 / static_cast<size_t>(m_sampleRate));
     audio.wav = WavFile(samples.data(), samples.size(), m_sampleRate);

@@ -22,6 +22,8 @@
 #include "Speaker.h"
 #include "Terminal.h"
 #include "platform/HostPort.h"
+#include "speech/Sentence.h"
+#include "speech/Voices.h"
 
 namespace {
 
@@ -89,6 +91,7 @@ private:
     CDeskConnection m_connection;
     CDeskWindow m_window;
     std::unique_ptr<CSpeaker> m_speaker;
+    bool m_mandarinTickets = false;  // the voice reads Mandarin: tickets as its speakers say them
     std::deque<std::string> m_notices;
     std::deque<ErrorLine> m_errors;
     bool m_haveAnnouncement = false;
@@ -141,10 +144,12 @@ int Tui::Run() {
         return 2;
     }
     if (m_options.speak) {
+        const std::string voice = speech::VoiceNamed(m_options.voice);
+        m_mandarinTickets = speech::IsMandarin(voice);
         m_speaker = std::make_unique<CSpeaker>(
-            "espeak-ng", std::vector<std::string>{"-v", "cmn"},
+            "espeak-ng", std::vector<std::string>{"-v", voice},
             [this](const std::string& why) { Error("announcements are not spoken: " + why); });
-        Notice("announcements are spoken with espeak-ng");
+        Notice("announcements are spoken with espeak-ng in the voice " + voice);
     }
 
     std::setlocale(LC_ALL, "");
@@ -702,7 +707,8 @@ void Tui::OnAnnouncement(CDeskWindow&, const CMediaMsg& media, const std::string
         m_announcementFrom = origin;
     }
     if (m_speaker) {
-        m_speaker->Say(terminal::VoiceText(media));
+        const std::string text = terminal::VoiceText(media);
+        m_speaker->Say(m_mandarinTickets ? speech::MandarinTickets(text) : text);
     }
 }
 

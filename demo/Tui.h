@@ -10,6 +10,9 @@ struct TuiOptions {
     std::string address;
     std::string user;
     bool speak = false;  // speak each announcement through espeak-ng
+    // The voice it speaks in: a language ("zh-CN", "en") or an espeak-ng voice (speech/Voices.h),
+    // checked before the desk starts.
+    std::string voice = "zh-CN";
     // TLS: the CA file the server's certificate must come from (empty: plain TCP), and the name
     // it must be issued for (empty: the host).
     std::string tlsCa;

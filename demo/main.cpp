@@ -2,8 +2,8 @@
 //
 //   varnet-desk --scripted [--server PATH] [--board PATH] [--arrivals SEED:RATE]
 //               [--codepage 936|65001]
-//   varnet-desk --connect HOST:PORT --address ADDR --user ID [--speak] [--codepage 936|65001]
-//               [--tls-ca FILE [--tls-name NAME]]
+//   varnet-desk --connect HOST:PORT --address ADDR --user ID [--speak [--voice VOICE]]
+//               [--codepage 936|65001] [--tls-ca FILE [--tls-name NAME]]
 //
 // The scripted mode starts the reference server (the one installed beside it, else the one of its
 // build), plays a clinic morning and prints its log and the server's report; the interactive mode
@@ -18,6 +18,7 @@
 #include "Script.h"
 #include "Tui.h"
 #include "platform/HostPort.h"
+#include "speech/Voices.h"
 #include "varnet.h"
 
 namespace {
@@ -27,9 +28,9 @@ int Usage() {
         stderr,
         "usage: varnet-desk --scripted [--server PATH] [--board PATH] [--arrivals SEED:RATE]"
         " [--codepage 936|65001]\n"
-        "       varnet-desk --connect HOST:PORT --address ADDR --user ID [--speak]"
-        " [--codepage 936|65001]\n"
-        "                   [--tls-ca FILE [--tls-name NAME]]\n");
+        "       varnet-desk --connect HOST:PORT --address ADDR --user ID [--speak [--voice VOICE]]"
+        "\n                   [--codepage 936|65001] [--tls-ca FILE [--tls-name NAME]]\n"
+        "  --voice: zh-CN (the default), en or an espeak-ng voice\n");
     return 2;
 }
 
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
             tui.address = argv[++i];
         } else if (arg == "--user") {
             tui.user = argv[++i];
+        } else if (arg == "--voice") {
+            tui.voice = argv[++i];
         } else if (arg == "--tls-ca") {
             tui.tlsCa = argv[++i];
         } else if (arg == "--tls-name") {
@@ -100,6 +103,10 @@ int main(int argc, char** argv) {
         return Usage();
     }
     std::string error;
+    if (tui.speak && !speech::CheckVoice(speech::VoiceNamed(tui.voice), "--voice", error)) {
+        std::fprintf(stderr, "varnet-desk: %s\n", error.c_str());
+        return 2;
+    }
     UINT port = 0;
     if (!SplitHostPort(connect, tui.host, port, error)) {
         std::fprintf(stderr, "varnet-desk: --connect: %s\n", error.c_str());

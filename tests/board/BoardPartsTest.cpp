@@ -128,11 +128,12 @@ TEST(VoiceTest, AnAnnouncementIsAWavOfTheChimeAndTheWords) {
     Voice voice("en", true);
     std::string error;
     ASSERT_TRUE(voice.Ready(error)) << error << " (Debian's espeak-ng-data)";
-    const Voice::Audio words = voice.Render("Ticket A 0 0 1, please go to Room 1.");
+    const Voice::Audio words = voice.Render(speech::SentencePieces(
+        "Ticket {ticket}, please go to {room}.", {"A001", "Room 1", "", ""}, false));
     ASSERT_GT(words.wav.size(), 44u);
     EXPECT_EQ(words.wav.substr(0, 4), "RIFF");
     EXPECT_EQ(words.wav.substr(8, 8), "WAVEfmt ");
-    const Voice::Audio chime = voice.Render("");
+    const Voice::Audio chime = voice.Render({});
     EXPECT_GE(chime.durationMs, 1000u);
     EXPECT_GT(words.durationMs, chime.durationMs + 800);  // the words follow the chime
 
