@@ -95,9 +95,10 @@ void AddReportOptions(CLI::App& report, ReportOptions& options) {
              "text (tables), csv, json, or html (one page with its charts, nothing fetched)")
         ->check(CLI::IsMember({"text", "csv", "json", "html"}))
         ->capture_default_str();
-    report.add_flag("--csv-bom,!--no-csv-bom", options.csvBom,
-                    "begin a CSV with UTF-8's byte-order mark, so that a spreadsheet reads its "
-                    "names as UTF-8 (or not); default: on when the site's language is zh-CN");
+    report.add_flag_function(
+        "--csv-bom,!--no-csv-bom", [&options](std::int64_t count) { options.csvBom = count > 0; },
+        "begin a CSV with UTF-8's byte-order mark, so that a spreadsheet reads its "
+        "names as UTF-8 (or not); default: on when the site's language is zh-CN");
 }
 
 }  // namespace

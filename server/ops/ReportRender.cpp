@@ -227,16 +227,14 @@ Axis NiceAxis(double largest, bool whole) {
     return {std::ceil(largest / step - 1e-9) * step, step};
 }
 
-// At most 16 characters of a label (cut between two UTF-8 characters, with an ellipsis): an axis
-// label stays on the chart; the whole name is in the bar's title and in the tables.
+// At most 16 display columns of a label (cut between two characters, with an ellipsis; a Chinese
+// character takes two): an axis label stays on the chart; the whole name is in the bar's title
+// and in the tables.
 std::string ShortLabel(const std::string& label) {
-    size_t characters = 0;
-    for (size_t i = 0; i < label.size(); ++i) {
-        if ((static_cast<unsigned char>(label[i]) & 0xC0) != 0x80 && ++characters > 15) {
-            return label.substr(0, i) + "\u2026";
-        }
-    }
-    return label;
+    constexpr size_t kColumns = 16;
+    return i18n::DisplayWidth(label) <= kColumns
+               ? label
+               : i18n::TruncateToWidth(label, kColumns - 1) + "\u2026";
 }
 
 // A bar chart drawn as inline SVG: one group of bars per label, one bar per series with a value
