@@ -39,10 +39,11 @@ struct ReportOptions {
     std::string db;
     std::string site;
     std::string config;
-    std::string sample = "en";
+    std::string sample;  // empty: neither the sample clinic nor a --config, the database's names
     std::string from;
     std::string to;
     std::string format = "text";
+    std::optional<bool> csvBom;  // --csv-bom / --no-csv-bom; none: the site's (on for zh-CN)
 };
 
 // The options of `backup`.
