@@ -77,6 +77,10 @@ const KioskConfig* Config::FindKiosk(const std::string& id) const {
     return FindBy(kiosks, &KioskConfig::id, id);
 }
 
+const PriorityClassConfig* Config::FindPriorityClass(const std::string& id) const {
+    return FindBy(priorityClasses, &PriorityClassConfig::id, id);
+}
+
 bool WorkerConfig::HasRole(const std::string& role) const {
     return std::find(roles.begin(), roles.end(), role) != roles.end();
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,30 @@
 
 namespace qserver {
 
+// How a queue orders patients of different priority classes (docs/operations.md, "Priority
+// patients"). Zero turns a part off; with no class configured the queue is first come, first
+// served whatever these say.
+struct FairnessConfig {
+    size_t interleave = 0;  // after this many calls that passed someone over, the oldest; 0 to 100
+    size_t agingMinutes = 0;  // an overtaken patient is called first this long after; 0 to 1440
+};
+
 struct QueueConfig {
     std::string id;
     std::string name;
     std::string showName;      // what displays show; empty: the name
     std::string ticketPrefix;  // the letters before a ticket's number; empty: "Q" and the id
+    FairnessConfig fairness{};
+};
+
+// A priority class of the site (the elderly, emergencies, return visits...): patients of a higher
+// rank are called before those of a lower one, within the queue's fairness rule. A ticket of no
+// class has rank 0.
+struct PriorityClassConfig {
+    std::string id;
+    int rank = 1;  // 1 to 100
+    // The class's name by language tag ("zh-CN", "en"): what desks and boards show. At least one.
+    std::map<std::string, std::string> names;
 };
 
 struct WorkerConfig {
@@ -40,13 +60,16 @@ struct WorkerConfig {
 
 // The roles a worker can be given.
 constexpr const char* kRoleQueueState = "queue-state";
+// Sets or clears the priority class of a waiting ticket ("SetPriority").
+constexpr const char* kRolePriority = "priority";
 
 // A ticket kiosk: a connection that logs in as it (KioskLogin) may issue tickets.
 struct KioskConfig {
     std::string id;
-    std::string secretHash;           // crypt(3) yescrypt hash of the kiosk's secret
-    std::vector<std::string> queues;  // the queues it issues tickets for; empty: all
-    size_t ticketsPerMinute = 30;     // over any minute; 1 to kMaxRate
+    std::string secretHash;                      // crypt(3) yescrypt hash of the kiosk's secret
+    std::vector<std::string> queues;             // the queues it issues tickets for; empty: all
+    size_t ticketsPerMinute = 30;                // over any minute; 1 to kMaxRate
+    std::vector<std::string> priorityClasses{};  // the classes it may give; empty: none
 };
 
 struct DeskConfig {
@@ -211,6 +234,7 @@ struct Config {
     std::vector<WorkerConfig> workers;
     std::vector<DeskConfig> desks;
     std::vector<KioskConfig> kiosks;
+    std::vector<PriorityClassConfig> priorityClasses;
     AnnouncementConfig announcement = DefaultAnnouncement("zh");
     Limits limits;
     NetworkConfig network;
@@ -225,6 +249,7 @@ struct Config {
     const WorkerConfig* FindWorker(const std::string& id) const;
     const DeskConfig* FindDesk(const std::string& address) const;
     const KioskConfig* FindKiosk(const std::string& id) const;
+    const PriorityClassConfig* FindPriorityClass(const std::string& id) const;
 };
 
 constexpr size_t kMaxRate = 100000;

@@ -23,6 +23,24 @@ void ReadQueue(ConfigReader& in, QueueConfig& queue) {
     in.String("name", queue.name);
     in.String("showName", queue.showName);
     in.String("ticketPrefix", queue.ticketPrefix);
+    in.Object("fairness", [&queue](ConfigReader& item) {
+        item.Size("interleave", queue.fairness.interleave, 0, kMaxInterleave);
+        item.Size("agingMinutes", queue.fairness.agingMinutes, 0, kMaxAgingMinutes);
+    });
+}
+
+void ReadPriorityClass(ConfigReader& in, PriorityClassConfig& priority) {
+    in.String("id", priority.id, true);
+    in.Int("rank", priority.rank, 1, kMaxPriorityRank);
+    in.Object("names", [&priority](ConfigReader& item) {
+        for (const char* language : kPriorityNameLanguages) {
+            std::string name;
+            item.String(language, name);
+            if (!name.empty()) {
+                priority.names[language] = name;
+            }
+        }
+    });
 }
 
 void ReadWorker(ConfigReader& in, WorkerConfig& worker) {
@@ -50,6 +68,7 @@ void ReadKiosk(ConfigReader& in, KioskConfig& kiosk) {
     in.String("secretHash", kiosk.secretHash);
     in.Strings("queues", kiosk.queues);
     in.Size("ticketsPerMinute", kiosk.ticketsPerMinute, 1, kMaxRate);
+    in.Strings("priorityClasses", kiosk.priorityClasses);
     in.Refuse("secret", std::string("a secret is never kept in the clear: put its hash in "
                                     "\"secretHash\"") +
                             kHashHint);
@@ -151,6 +170,9 @@ void ReadConfig(ConfigReader& in, Config& config) {
     in.Array("kiosks", [&config](ConfigReader& item, size_t) {
         ReadKiosk(item, config.kiosks.emplace_back());
     });
+    in.Array("priorityClasses", [&config](ConfigReader& item, size_t) {
+        ReadPriorityClass(item, config.priorityClasses.emplace_back());
+    });
     in.Object("limits", [&config](ConfigReader& item) { ReadLimits(item, config.limits); });
     in.Object("sessions", [&config](ConfigReader& item) { ReadSessions(item, config.sessions); });
     in.Object("dailyReset",
@@ -209,7 +231,10 @@ std::string FormatConfig(const Config& config) {
         root["queues"].push_back({{"id", queue.id},
                                   {"name", queue.name},
                                   {"showName", queue.showName},
-                                  {"ticketPrefix", queue.ticketPrefix}});
+                                  {"ticketPrefix", queue.ticketPrefix},
+                                  {"fairness",
+                                   {{"interleave", queue.fairness.interleave},
+                                    {"agingMinutes", queue.fairness.agingMinutes}}}});
     }
     for (const auto& worker : config.workers) {
         root["workers"].push_back({{"id", worker.id},
@@ -230,7 +255,12 @@ std::string FormatConfig(const Config& config) {
         root["kiosks"].push_back({{"id", kiosk.id},
                                   {"secretHash", kiosk.secretHash},
                                   {"queues", kiosk.queues},
-                                  {"ticketsPerMinute", kiosk.ticketsPerMinute}});
+                                  {"ticketsPerMinute", kiosk.ticketsPerMinute},
+                                  {"priorityClasses", kiosk.priorityClasses}});
+    }
+    for (const auto& priority : config.priorityClasses) {
+        root["priorityClasses"].push_back(
+            {{"id", priority.id}, {"rank", priority.rank}, {"names", priority.names}});
     }
     const Limits& limits = config.limits;
     for (const LimitRange& range : kLimitRanges) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/CoreInternals.h"
 #include "core/ServerCore.h"
 #include "siblings/tessera/QClient.h"
 
@@ -41,6 +42,13 @@ const ServerCore::Ticket* ServerCore::NextToCall(const Session& session,
     for (const std::string& id : queueId.empty() ? session.served : named) {
         const QueueRuntime& queue = m_queues.at(id);
         if (queueId.empty() && (queue.state & kQueueClosed) != 0) {
+            continue;
+        }
+        if (!m_config->priorityClasses.empty()) {
+            const std::optional<size_t> next = OrderRule(queue).Next(OrderOf(queue), Now());
+            if (next) {
+                return &m_tickets.at(queue.waiting[*next]);
+            }
             continue;
         }
         for (const std::string& clientId : queue.waiting) {

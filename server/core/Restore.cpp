@@ -29,6 +29,8 @@ void ServerCore::Restore() {
         ticket.state = row.state;
         ticket.lastQueueId = row.lastQueueId;
         ticket.arrivedAt = row.arrivedAt;
+        ticket.priorityClass = row.priorityClass;
+        ticket.overtakenAt = row.overtakenAt;
         const bool held = !row.holder.empty();
         const std::string queueId = held ? row.lastQueueId : row.queueId;
         if (m_queues.count(queueId) == 0 || m_tickets.count(row.id) != 0) {
@@ -117,6 +119,8 @@ void ServerCore::Persist() {
         row.state = ticket->state;
         row.position = ticket->rank;
         row.arrivedAt = ticket->arrivedAt;
+        row.priorityClass = ticket->priorityClass;
+        row.overtakenAt = ticket->overtakenAt;
         Write().SaveTicket(row);
     }
     m_dirty.clear();

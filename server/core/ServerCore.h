@@ -54,6 +54,7 @@
 #include "core/ConnectionHandler.h"
 #include "core/CoreLimits.h"
 #include "core/LoginPolicy.h"
+#include "core/QueueOrder.h"
 #include "core/UndoJournal.h"
 #include "protocol/ErrorCodes.h"
 #include "store/Store.h"
@@ -176,7 +177,9 @@ private:
         std::string place;  // the queue id it waits in, or the id of the worker holding it
         bool held = false;
         time_t arrivedAt = 0;
-        long long rank = 0;  // grows along its list; the store keeps the order by it
+        long long rank = 0;         // grows along its list; the store keeps the order by it
+        std::string priorityClass;  // its class's id (config priorityClasses); empty: none
+        int64_t overtakenAt = -1;   // when first overtaken (core/QueueOrder.h); -1: never
     };
     // Ticket ids in list order. Queues are called from their head, so the list is one that
     // gives up its head without moving the rest.
@@ -185,6 +188,7 @@ private:
         const QueueConfig* config = nullptr;
         unsigned state = 0;
         IdList waiting;
+        unsigned priorityRun = 0;  // the fairness rule's run of calls (core/QueueOrder.h)
     };
     struct Session {
         int connection = 0;
@@ -419,6 +423,13 @@ private:
     Session* LoggedInElsewhere(int connection, const std::string& address);
     Ticket* FindTicket(const std::string& id);
     const Ticket* NextToCall(const Session& session, const std::string& queueId) const;
+    // The waiting tickets of a queue as its fairness rule sees them (core/QueueOrder.h); with no
+    // priority class configured the queue is first come, first served and this is not needed.
+    std::vector<OrderEntry> OrderOf(const QueueRuntime& queue) const;
+    QueueOrder OrderRule(const QueueRuntime& queue) const;
+    // The rule's bookkeeping of a call by the rule from queueId: the tickets it overtakes, the
+    // queue's run. Before the ticket leaves the queue.
+    void RecordRuleCall(const std::string& queueId, const Ticket& called);
     IdList& PlaceList(const Ticket& ticket);
     // The client the session's worker serves now (the head of its list); null when it holds none.
     Ticket* CurrentOf(const Session& session);

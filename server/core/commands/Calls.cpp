@@ -50,7 +50,10 @@ void ServerCore::OnCall(Request& request) {
         SendPauseState(session);
     }
 
+    // A desk that names its client acts outside the queue's fairness rule: the rule neither
+    // counts that call nor marks anyone overtaken by it.
     const Ticket* chosen = nullptr;
+    bool byRule = false;
     if (!clientId.empty()) {
         const Ticket* ticket = FindTicket(clientId);
         if (!ticket || ticket->held || !MayTouch(session, *ticket) ||
@@ -65,9 +68,13 @@ void ServerCore::OnCall(Request& request) {
             SendError(request, SERVER_ERROR_NOBODY_WAITING, "nobody is waiting");
             return;
         }
+        byRule = true;
     }
     Ticket& ticket = *FindTicket(chosen->id);
     const std::string from = ticket.place;
+    if (byRule) {
+        RecordRuleCall(from, ticket);
+    }
     Take(ticket);
     Edit(ticket).state &= ~QCLIENT_SUSPENDED;
     PutInHeld(ticket, workerId, 0, from);

@@ -26,6 +26,17 @@ void ServerCore::OnAddClient(Request& request) {
                   "kiosk " + kiosk->id + " issues no tickets for queue \"" + queueId + "\"");
         return;
     }
+    // A priority class is the kiosk's to give only when configured so (kiosks[].priorityClasses).
+    const std::string priority = Value(request.text, "/Priority");
+    if (!priority.empty() && std::find(kiosk->priorityClasses.begin(), kiosk->priorityClasses.end(),
+                                       priority) == kiosk->priorityClasses.end()) {
+        SendError(
+            request, SERVER_ERROR_BAD_ARGUMENT,
+            m_config->FindPriorityClass(priority)
+                ? "kiosk " + kiosk->id + " may not give the priority class \"" + priority + "\""
+                : "no priority class \"" + priority + "\" (priorityClasses)");
+        return;
+    }
     const time_t now = Now();
     long retryIn = 0;
     RateWindow& byKiosk = m_kioskTickets[kiosk->id];
@@ -53,18 +64,22 @@ void ServerCore::OnAddClient(Request& request) {
         SendError(request, code, message);
         return;
     }
+    ticket->priorityClass = priority;  // a new ticket: written whole at the commit
     byKiosk.push_back(now);
     m_queueTickets[queueId].push_back(now);
     // A new ticket joins the tail of its queue.
     const IdList& waiting = m_queues[ticket->place].waiting;
     const long position = static_cast<long>(waiting.size()) - 1;
-    SendTo(*request.session, Event("Ticket")
-                                 .Add("QClientId", ticket->id)
-                                 .Add("QueueId", ticket->place)
-                                 .Add("Name", ticket->name)
-                                 .Add("Position", position)
-                                 .Add("Waiting", static_cast<long long>(waiting.size()))
-                                 .Text());
+    Event answer("Ticket");
+    answer.Add("QClientId", ticket->id)
+        .Add("QueueId", ticket->place)
+        .Add("Name", ticket->name)
+        .Add("Position", position)
+        .Add("Waiting", static_cast<long long>(waiting.size()));
+    if (!priority.empty()) {
+        answer.Add("Priority", priority);
+    }
+    SendTo(*request.session, answer.Text());
 }
 
 bool ServerCore::RateAllows(RateWindow& window, size_t perMinute, time_t now, long& retryIn) {

@@ -40,6 +40,9 @@ const char* const kMigrations[] = {
     // 2: the events by time and by ticket, for the removal of old history (PruneHistory).
     "CREATE INDEX events_at ON events (site, at);"
     "CREATE INDEX events_uid ON events (site, uid);",
+    // 3: a ticket's priority class and when it was first overtaken (the queue's fairness rule).
+    "ALTER TABLE tickets ADD COLUMN priority text NOT NULL DEFAULT '';"
+    "ALTER TABLE tickets ADD COLUMN overtaken_at bigint NOT NULL DEFAULT -1;",
 };
 constexpr int kVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
 

@@ -25,7 +25,8 @@ const char* const kSchema =
     "CREATE TABLE tickets ("
     " uid INTEGER PRIMARY KEY, id TEXT NOT NULL, name TEXT NOT NULL, queue_id TEXT NOT NULL,"
     " holder TEXT NOT NULL, last_queue_id TEXT NOT NULL, state INTEGER NOT NULL,"
-    " position INTEGER NOT NULL, arrived_at INTEGER NOT NULL, open INTEGER NOT NULL);"
+    " position INTEGER NOT NULL, arrived_at INTEGER NOT NULL, open INTEGER NOT NULL,"
+    " priority TEXT NOT NULL DEFAULT '', overtaken_at INTEGER NOT NULL DEFAULT -1);"
     "CREATE TABLE events ("
     " seq INTEGER PRIMARY KEY, uid INTEGER NOT NULL, kind TEXT NOT NULL,"
     " queue_id TEXT NOT NULL, worker_id TEXT NOT NULL, at INTEGER NOT NULL);"
@@ -127,6 +128,10 @@ const Migration kMigrations[] = {
     {5,
      "CREATE INDEX IF NOT EXISTS events_at ON events (at);"
      "CREATE INDEX IF NOT EXISTS events_uid ON events (uid);",
+     nullptr},
+    {6,
+     "ALTER TABLE tickets ADD COLUMN priority TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE tickets ADD COLUMN overtaken_at INTEGER NOT NULL DEFAULT -1;",
      nullptr},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion - 1,

@@ -1,0 +1,149 @@
+// Priority patients against the real server: a kiosk gives the classes it may give and is refused
+// the others, a desk's "call next" follows the queue's fairness rule (rank, interleave), and the
+// classes and the rule's marks survive a restart on the same database file.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "attacks/AttackFixture.h"
+#include "config/Config.h"
+#include "support/ErrorCodeText.h"
+#include "support/RunningServer.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using attacks::ErrorCode;
+using attacks::Field;
+using attacks::KioskLoginCommand;
+using attacks::LoginCommand;
+using attacks::Peer;
+
+const std::string kCallNext = "/Cmd Call /QClientId /QueueId 01 /Done TRUE";
+
+class PriorityPatientsTest : public ::testing::Test {
+protected:
+    PriorityPatientsTest() {
+        m_config.priorityClasses = {{"elderly", 1, {{"zh-CN", "老年人"}, {"en", "Elderly"}}},
+                                    {"emergency", 5, {{"zh-CN", "急诊"}}}};
+        m_config.queues[0].fairness.interleave = 2;
+        m_config.kiosks[0].priorityClasses = {"elderly"};
+    }
+    void Start() {
+        ASSERT_FALSE(QServerBinary().empty()) << "the varnet-qserver binary of this build";
+        m_server = std::make_unique<attacks::Server>(m_dir, m_config);
+        std::string error;
+        ASSERT_TRUE(m_server->Start(error)) << error;
+    }
+    // A ticket from kiosk K01 in queue 01; its id, or the error text.
+    std::string Take(Peer& kiosk, const std::string& name, const std::string& priority = "") {
+        const std::string answer = kiosk.Ask("K01",
+                                             "/Cmd AddClient /QueueId 01 /Name " + name +
+                                                 (priority.empty() ? "" : " /Priority " + priority),
+                                             {"Ticket"});
+        return Field(answer, "/Data") == "Ticket" ? Field(answer, "/QClientId") : answer;
+    }
+    // The ids the desk at 0101 calls, one "call next" after another.
+    std::string CallsOf(Peer& desk, int count) {
+        std::string called;
+        for (int i = 0; i < count; ++i) {
+            const std::string answer = desk.Ask("0101", kCallNext, {"TransferItem"});
+            called += (called.empty() ? "" : " ") +
+                      (ErrorCode(answer) == -1 ? Field(answer, "/QClientId") : "-");
+        }
+        return called;
+    }
+
+    TempDir m_dir{"priority"};
+    qserver::Config m_config = qserver::SampleClinic("en");
+    std::unique_ptr<attacks::Server> m_server;
+};
+
+TEST_F(PriorityPatientsTest, TheKioskGivesOnlyItsClassesAndCallsFollowRankAndInterleave) {
+    Start();
+    Peer kiosk(m_server->Port());
+    Peer desk(m_server->Port());
+    ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"), "KioskLogin");
+    ASSERT_EQ(Field(desk.Ask("0101", LoginCommand("1001"), {"Login"}), "/Data"), "Login");
+
+    const std::string refused = Take(kiosk, "Eve", "emergency");
+    EXPECT_EQ(ErrorCode(refused), SERVER_ERROR_BAD_ARGUMENT) << refused;
+    EXPECT_NE(refused.find("kiosk K01 may not give the priority class \"emergency\""),
+              std::string::npos)
+        << refused;
+    const std::string unknown = Take(kiosk, "Eve", "vip");
+    EXPECT_NE(unknown.find("no priority class \"vip\""), std::string::npos) << unknown;
+
+    // A001 A002 regular, then three elderly patients: two of them are called before A001
+    // (interleave 2), then A001, then the third, then A002.
+    for (const char* name : {"Ann", "Bo"}) {
+        Take(kiosk, name);
+    }
+    for (const char* name : {"Cy", "Di", "Ed"}) {
+        EXPECT_EQ(Take(kiosk, name, "elderly").substr(0, 1), "A");
+    }
+    EXPECT_EQ(CallsOf(desk, 6), "A003 A004 A001 A005 A002 -");
+}
+
+TEST_F(PriorityPatientsTest, TheClassesSurviveARestart) {
+    Start();
+    {
+        Peer kiosk(m_server->Port());
+        ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"),
+                  "KioskLogin");
+        Take(kiosk, "Ann");
+        Take(kiosk, "Bo", "elderly");
+        Take(kiosk, "Cy");
+        Take(kiosk, "Di", "elderly");
+    }
+    ASSERT_EQ(m_server->Stop(), 0);
+    std::string error;
+    ASSERT_TRUE(m_server->Start(error)) << error;
+    Peer desk(m_server->Port());
+    ASSERT_EQ(Field(desk.Ask("0101", LoginCommand("1001"), {"Login"}), "/Data"), "Login");
+    EXPECT_EQ(CallsOf(desk, 4), "A002 A004 A001 A003");
+}
+
+TEST(PriorityConfigTest, TheCheckNamesTheFieldThatIsWrong) {
+    struct Bad {
+        const char* what;
+        void (*change)(qserver::Config&);
+        const char* error;
+    };
+    const Bad cases[] = {
+        {"unknown class at a kiosk",
+         [](qserver::Config& c) { c.kiosks[0].priorityClasses = {"vip"}; },
+         "kiosks[0].priorityClasses[0]: names the unknown class \"vip\""},
+        {"rank out of range", [](qserver::Config& c) { c.priorityClasses[0].rank = 0; },
+         "priorityClasses[0].rank: expected a whole number from 1 to 100"},
+        {"no name", [](qserver::Config& c) { c.priorityClasses[0].names.clear(); },
+         "priorityClasses[0].names: the class has no name"},
+        {"twice", [](qserver::Config& c) { c.priorityClasses.push_back(c.priorityClasses[0]); },
+         "priorityClasses[1].id: the class id \"elderly\" is used twice"},
+        {"interleave too large", [](qserver::Config& c) { c.queues[0].fairness.interleave = 101; },
+         "queues[0].fairness.interleave: expected a whole number from 0 to 100"},
+    };
+    for (const Bad& bad : cases) {
+        qserver::Config config = qserver::SampleClinic("en");
+        config.priorityClasses = {{"elderly", 1, {{"en", "Elderly"}}}};
+        bad.change(config);
+        const std::string error = qserver::ValidateConfig(config);
+        EXPECT_EQ(error.rfind(bad.error, 0), 0u) << bad.what << ": " << error;
+    }
+    // And the file form reads back what it wrote.
+    qserver::Config config = qserver::SampleClinic("en");
+    config.priorityClasses = {{"elderly", 3, {{"zh-CN", "老年人"}}}};
+    config.queues[1].fairness = {2, 30};
+    config.kiosks[0].priorityClasses = {"elderly"};
+    qserver::Config read;
+    std::string error;
+    ASSERT_TRUE(qserver::ParseConfig(qserver::FormatConfig(config), read, error)) << error;
+    ASSERT_EQ(read.priorityClasses.size(), 1u);
+    EXPECT_EQ(read.priorityClasses[0].rank, 3);
+    EXPECT_EQ(read.priorityClasses[0].names.at("zh-CN"), "老年人");
+    EXPECT_EQ(read.queues[1].fairness.agingMinutes, 30u);
+    EXPECT_EQ(read.kiosks[0].priorityClasses, std::vector<std::string>{"elderly"});
+}
+
+}  // namespace
