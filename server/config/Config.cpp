@@ -81,6 +81,10 @@ const PriorityClassConfig* Config::FindPriorityClass(const std::string& id) cons
     return FindBy(priorityClasses, &PriorityClassConfig::id, id);
 }
 
+bool WorkerConfig::CallsFrom(const std::string& queueId) const {
+    return std::find(queues.begin(), queues.end(), queueId) != queues.end();
+}
+
 bool WorkerConfig::HasRole(const std::string& role) const {
     return std::find(roles.begin(), roles.end(), role) != roles.end();
 }

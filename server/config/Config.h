@@ -34,6 +34,10 @@ struct QueueConfig {
     std::string showName;      // what displays show; empty: the name
     std::string ticketPrefix;  // the letters before a ticket's number; empty: "Q" and the id
     FairnessConfig fairness{};
+    // A ticket that chose a worker (a doctor) of this queue is called only by that worker's desk;
+    // once the worker has not been logged in for this long it returns to the queue's common
+    // order. 0 to 1440; 0: as soon as the worker is not logged in.
+    size_t chosenWorkerMinutes = 30;
 };
 
 // A priority class of the site (the elderly, emergencies, return visits...): patients of a higher
@@ -56,6 +60,7 @@ struct WorkerConfig {
     std::vector<std::string> roles{};
 
     bool HasRole(const std::string& role) const;
+    bool CallsFrom(const std::string& queueId) const;  // queueId is in queues
 };
 
 // The roles a worker can be given.

@@ -41,6 +41,7 @@ inline constexpr size_t kMaxTokenTtlSeconds = 315360000;
 inline constexpr int kMaxPriorityRank = 100;
 inline constexpr size_t kMaxInterleave = 100;
 inline constexpr size_t kMaxAgingMinutes = 1440;
+inline constexpr size_t kMaxChosenWorkerMinutes = 1440;
 // The languages a priority class may be named in.
 inline constexpr const char* kPriorityNameLanguages[] = {"zh-CN", "en"};
 

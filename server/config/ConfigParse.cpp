@@ -23,6 +23,7 @@ void ReadQueue(ConfigReader& in, QueueConfig& queue) {
     in.String("name", queue.name);
     in.String("showName", queue.showName);
     in.String("ticketPrefix", queue.ticketPrefix);
+    in.Size("chosenWorkerMinutes", queue.chosenWorkerMinutes, 0, kMaxChosenWorkerMinutes);
     in.Object("fairness", [&queue](ConfigReader& item) {
         item.Size("interleave", queue.fairness.interleave, 0, kMaxInterleave);
         item.Size("agingMinutes", queue.fairness.agingMinutes, 0, kMaxAgingMinutes);
@@ -232,6 +233,7 @@ std::string FormatConfig(const Config& config) {
                                   {"name", queue.name},
                                   {"showName", queue.showName},
                                   {"ticketPrefix", queue.ticketPrefix},
+                                  {"chosenWorkerMinutes", queue.chosenWorkerMinutes},
                                   {"fairness",
                                    {{"interleave", queue.fairness.interleave},
                                     {"agingMinutes", queue.fairness.agingMinutes}}}});

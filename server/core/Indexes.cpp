@@ -44,8 +44,9 @@ const ServerCore::Ticket* ServerCore::NextToCall(const Session& session,
         if (queueId.empty() && (queue.state & kQueueClosed) != 0) {
             continue;
         }
-        if (!m_config->priorityClasses.empty()) {
-            const std::optional<size_t> next = OrderRule(queue).Next(OrderOf(queue), Now());
+        if (Ruled()) {
+            const std::optional<size_t> next =
+                OrderRule(queue).Next(OrderOf(queue, session), Now());
             if (next) {
                 return &m_tickets.at(queue.waiting[*next]);
             }

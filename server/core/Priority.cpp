@@ -1,24 +1,34 @@
-// ServerCore's priority patients (ServerCore.h): the waiting tickets of a queue handed to its
-// fairness rule (core/QueueOrder.h), and the rule's bookkeeping of each call it makes.
+// ServerCore's queue rules (ServerCore.h): the waiting tickets of a queue handed to its fairness
+// rule (core/QueueOrder.h) as one desk may call them, the rule's bookkeeping of each call it
+// makes, and tickets that chose a worker returning to the common order.
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "base/Log.h"
 #include "core/CoreInternals.h"
 #include "core/ServerCore.h"
 #include "siblings/tessera/QClient.h"
 
 namespace qserver {
 
-std::vector<OrderEntry> ServerCore::OrderOf(const QueueRuntime& queue) const {
+std::vector<OrderEntry> ServerCore::OrderOf(const QueueRuntime& queue,
+                                            const Session& session) const {
     std::vector<OrderEntry> entries;
     entries.reserve(queue.waiting.size());
     for (const std::string& id : queue.waiting) {
         const Ticket& ticket = m_tickets.at(id);
+        const WorkerConfig* chosen =
+            ticket.chosenWorker.empty() ? nullptr : m_config->FindWorker(ticket.chosenWorker);
         const PriorityClassConfig* priority =
             ticket.priorityClass.empty() ? nullptr
                                          : m_config->FindPriorityClass(ticket.priorityClass);
-        // A class no longer configured counts as none: the ticket keeps its place in the order.
-        entries.push_back({priority ? priority->rank : 0, (ticket.state & QCLIENT_SUSPENDED) == 0,
+        // A choice counts while the chosen worker serves the queue (a transfer may have taken
+        // the ticket elsewhere); a class no longer configured counts as none.
+        const bool waitsForAnother =
+            chosen && chosen != session.worker && chosen->CallsFrom(queue.config->id);
+        entries.push_back({priority ? priority->rank : 0,
+                           (ticket.state & QCLIENT_SUSPENDED) == 0 && !waitsForAnother,
                            ticket.overtakenAt});
     }
     return entries;
@@ -31,27 +41,69 @@ QueueOrder ServerCore::OrderRule(const QueueRuntime& queue) const {
                       queue.priorityRun);
 }
 
-void ServerCore::RecordRuleCall(const std::string& queueId, const Ticket& called) {
-    if (m_config->priorityClasses.empty()) {
+void ServerCore::RecordRuleCall(const std::string& queueId, const Ticket& called,
+                                const Session& session) {
+    if (!Ruled()) {
         return;
     }
     QueueRuntime& queue = m_queues.at(queueId);
-    std::vector<OrderEntry> entries = OrderOf(queue);
-    for (size_t i = 0; i < queue.waiting.size(); ++i) {
-        if (queue.waiting[i] != called.id) {
+    const auto at = std::find(queue.waiting.begin(), queue.waiting.end(), called.id);
+    if (at == queue.waiting.end()) {
+        return;
+    }
+    const size_t index = static_cast<size_t>(at - queue.waiting.begin());
+    std::vector<OrderEntry> entries = OrderOf(queue, session);
+    QueueOrder order = OrderRule(queue);
+    order.Called(entries, index, Now());
+    for (size_t ahead = 0; ahead < index; ++ahead) {
+        Ticket& ticket = m_tickets.at(queue.waiting[ahead]);
+        if (ticket.overtakenAt != entries[ahead].overtakenAt) {
+            Edit(ticket).overtakenAt = entries[ahead].overtakenAt;
+        }
+    }
+    m_journal.KeepValue(queue.priorityRun);
+    queue.priorityRun = order.run();
+}
+
+void ServerCore::ReleaseChosenTickets() {
+    const time_t now = Now();
+    std::vector<std::string> due;
+    for (auto it = m_chosenTickets.begin(); it != m_chosenTickets.end();) {
+        const Ticket* ticket = FindTicket(*it);
+        if (!ticket || ticket->chosenWorker.empty()) {
+            it = m_chosenTickets.erase(it);  // closed or released: nothing to watch
             continue;
         }
-        QueueOrder order = OrderRule(queue);
-        order.Called(entries, i, Now());
-        for (size_t ahead = 0; ahead < i; ++ahead) {
-            Ticket& ticket = m_tickets.at(queue.waiting[ahead]);
-            if (ticket.overtakenAt != entries[ahead].overtakenAt) {
-                Edit(ticket).overtakenAt = entries[ahead].overtakenAt;
+        if (!ticket->held && !SessionOfWorker(ticket->chosenWorker)) {
+            const auto left = m_workerLeftAt.find(ticket->chosenWorker);
+            const time_t away = std::max({left == m_workerLeftAt.end() ? m_startedAt : left->second,
+                                          ticket->arrivedAt, m_startedAt});
+            const QueueConfig& queue = *m_queues.at(ticket->place).config;
+            if (now - away >= static_cast<time_t>(queue.chosenWorkerMinutes) * 60) {
+                due.push_back(ticket->id);
             }
         }
-        m_journal.KeepValue(queue.priorityRun);
-        queue.priorityRun = order.run();
+        ++it;
+    }
+    if (due.empty() || m_readOnly) {
         return;
+    }
+    // Taken back and tried again at the next tick when the store cannot write it.
+    BeginCommand();
+    std::vector<std::pair<std::string, std::string>> released;  // (ticket, worker)
+    for (const std::string& id : due) {
+        Ticket& ticket = *FindTicket(id);
+        released.emplace_back(id, ticket.chosenWorker);
+        Edit(ticket).chosenWorker.clear();
+    }
+    if (EndCommand(-1, "") && CommitGroup()) {
+        for (const auto& [id, worker] : released) {
+            m_chosenTickets.erase(id);
+            qserver::Log(LogLevel::Info, "chosen_worker_released")
+                .Add("ticket", id)
+                .Add("worker", worker)
+                .Add("reason", "the worker was not logged in for the queue's chosenWorkerMinutes");
+        }
     }
 }
 

@@ -31,6 +31,7 @@ void ServerCore::Restore() {
         ticket.arrivedAt = row.arrivedAt;
         ticket.priorityClass = row.priorityClass;
         ticket.overtakenAt = row.overtakenAt;
+        ticket.chosenWorker = row.chosenWorker;
         const bool held = !row.holder.empty();
         const std::string queueId = held ? row.lastQueueId : row.queueId;
         if (m_queues.count(queueId) == 0 || m_tickets.count(row.id) != 0) {
@@ -44,6 +45,9 @@ void ServerCore::Restore() {
         }
         ticket.lastQueueId = queueId;
         ticket.rank = row.position;
+        if (!ticket.chosenWorker.empty()) {
+            m_chosenTickets.insert(row.id);
+        }
         if (held && holders.count(row.holder) != 0) {
             // Its worker's session waits for its desk: the ticket stays held, in its place.
             ticket.place = row.holder;
@@ -121,6 +125,7 @@ void ServerCore::Persist() {
         row.arrivedAt = ticket->arrivedAt;
         row.priorityClass = ticket->priorityClass;
         row.overtakenAt = ticket->overtakenAt;
+        row.chosenWorker = ticket->chosenWorker;
         Write().SaveTicket(row);
     }
     m_dirty.clear();

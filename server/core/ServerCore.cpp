@@ -46,6 +46,7 @@ ServerCore::ServerCore(const Config& config, Store& store, Output& output,
       m_codePage(config.codePage),
       m_verifier(verifier ? verifier : &m_inlineVerifier),
       m_clock(SteadyMs) {
+    m_startedAt = Now();
     for (const QueueConfig& queue : m_config->queues) {
         m_queues[queue.id].config = &queue;
     }

@@ -180,6 +180,7 @@ private:
         long long rank = 0;         // grows along its list; the store keeps the order by it
         std::string priorityClass;  // its class's id (config priorityClasses); empty: none
         int64_t overtakenAt = -1;   // when first overtaken (core/QueueOrder.h); -1: never
+        std::string chosenWorker;   // the worker it waits for; empty: any desk of its queue
     };
     // Ticket ids in list order. Queues are called from their head, so the list is one that
     // gives up its head without moving the rest.
@@ -425,11 +426,19 @@ private:
     const Ticket* NextToCall(const Session& session, const std::string& queueId) const;
     // The waiting tickets of a queue as its fairness rule sees them (core/QueueOrder.h); with no
     // priority class configured the queue is first come, first served and this is not needed.
-    std::vector<OrderEntry> OrderOf(const QueueRuntime& queue) const;
+    // Eligible are the tickets session may call: not suspended, and not waiting for another
+    // worker (a choice counts while the chosen worker serves the queue).
+    std::vector<OrderEntry> OrderOf(const QueueRuntime& queue, const Session& session) const;
+    // Whether any queue needs the rule: a priority class configured or a ticket that chose a
+    // worker.
+    bool Ruled() const { return !m_config->priorityClasses.empty() || !m_chosenTickets.empty(); }
+    // Tickets whose chosen worker has been away for the queue's chosenWorkerMinutes return to
+    // the common order (a command of the server's own, from Tick).
+    void ReleaseChosenTickets();
     QueueOrder OrderRule(const QueueRuntime& queue) const;
     // The rule's bookkeeping of a call by the rule from queueId: the tickets it overtakes, the
     // queue's run. Before the ticket leaves the queue.
-    void RecordRuleCall(const std::string& queueId, const Ticket& called);
+    void RecordRuleCall(const std::string& queueId, const Ticket& called, const Session& session);
     IdList& PlaceList(const Ticket& ticket);
     // The client the session's worker serves now (the head of its list); null when it holds none.
     Ticket* CurrentOf(const Session& session);
@@ -499,6 +508,9 @@ private:
     // Gone with the core: a late password answer finds it expired.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     std::map<std::string, RateWindow> m_kioskTickets;  // by kiosk id
+    std::set<std::string> m_chosenTickets;         // ids of tickets that may have a chosen worker
+    std::map<std::string, time_t> m_workerLeftAt;  // when each worker last logged off
+    time_t m_startedAt = 0;  // a worker not seen since the start has been away since then
     std::map<std::string, RateWindow> m_queueTickets;  // by queue id
     // Failed kiosk log-ins by kiosk id (configured ids, and "" for every unknown one).
     std::map<std::string, KioskFailures> m_kioskFailures;

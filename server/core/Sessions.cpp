@@ -33,6 +33,7 @@ void ServerCore::LogOffSession(Session& session) {
         .Add("conn", session.connection);
     KeepSession(session);
     Touch(session);
+    m_workerLeftAt[session.worker->id] = Now();
     ReturnHeld(session.worker->id);
     Unindex(session);
     session.worker = nullptr;

@@ -20,6 +20,7 @@ struct TicketRow {
     time_t arrivedAt = 0;
     std::string priorityClass;   // the id of its priority class; empty: none
     long long overtakenAt = -1;  // when a later patient was first called before it; -1: never
+    std::string chosenWorker;    // the worker (doctor) it waits for; empty: any desk
 };
 
 // One step of a ticket's life. Kinds: "arrived", "called", "begun", "ended", "transferred",

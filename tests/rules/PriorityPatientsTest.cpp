@@ -3,7 +3,9 @@
 // classes and the rule's marks survive a restart on the same database file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "attacks/AttackFixture.h"
@@ -36,19 +38,19 @@ protected:
         std::string error;
         ASSERT_TRUE(m_server->Start(error)) << error;
     }
-    // A ticket from kiosk K01 in queue 01; its id, or the error text.
-    std::string Take(Peer& kiosk, const std::string& name, const std::string& priority = "") {
-        const std::string answer = kiosk.Ask("K01",
-                                             "/Cmd AddClient /QueueId 01 /Name " + name +
-                                                 (priority.empty() ? "" : " /Priority " + priority),
-                                             {"Ticket"});
+    // A ticket from kiosk K01 in queue 01; its id, or the error text. extra: more fields.
+    std::string Take(Peer& kiosk, const std::string& name, const std::string& priority = "",
+                     const std::string& extra = "") {
+        const std::string command = "/Cmd AddClient /QueueId 01 /Name " + name +
+                                    (priority.empty() ? "" : " /Priority " + priority) + extra;
+        const std::string answer = kiosk.Ask("K01", command, {"Ticket"});
         return Field(answer, "/Data") == "Ticket" ? Field(answer, "/QClientId") : answer;
     }
-    // The ids the desk at 0101 calls, one "call next" after another.
-    std::string CallsOf(Peer& desk, int count) {
+    // The ids the desk at address calls, one "call next" after another.
+    std::string CallsOf(Peer& desk, int count, const std::string& address = "0101") {
         std::string called;
         for (int i = 0; i < count; ++i) {
-            const std::string answer = desk.Ask("0101", kCallNext, {"TransferItem"});
+            const std::string answer = desk.Ask(address, kCallNext, {"TransferItem"});
             called += (called.empty() ? "" : " ") +
                       (ErrorCode(answer) == -1 ? Field(answer, "/QClientId") : "-");
         }
@@ -103,6 +105,55 @@ TEST_F(PriorityPatientsTest, TheClassesSurviveARestart) {
     Peer desk(m_server->Port());
     ASSERT_EQ(Field(desk.Ask("0101", LoginCommand("1001"), {"Login"}), "/Data"), "Login");
     EXPECT_EQ(CallsOf(desk, 4), "A002 A004 A001 A003");
+}
+
+class ChosenDoctorTest : public PriorityPatientsTest {
+protected:
+    ChosenDoctorTest() {
+        m_config.priorityClasses.clear();
+        m_config.kiosks[0].priorityClasses.clear();
+    }
+};
+
+TEST_F(ChosenDoctorTest, OnlyTheChosenDoctorsDeskCallsTheTicketOthersPassIt) {
+    Start();
+    Peer kiosk(m_server->Port());
+    Peer desks(m_server->Port());
+    ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"), "KioskLogin");
+    ASSERT_EQ(Field(desks.Ask("0101", LoginCommand("1001"), {"Login"}), "/Data"), "Login");
+    ASSERT_EQ(Field(desks.Ask("0102", LoginCommand("1002"), {"Login"}), "/Data"), "Login");
+
+    const std::string elsewhere = Take(kiosk, "Eve", "", " /Worker 1003");
+    EXPECT_NE(elsewhere.find("no worker \"1003\" calls from queue \"01\""), std::string::npos)
+        << elsewhere;
+    EXPECT_EQ(Take(kiosk, "Ann", "", " /Worker 1002"), "A001");
+    EXPECT_EQ(Take(kiosk, "Bo"), "A002");
+    EXPECT_EQ(Take(kiosk, "Cy", "", " /Worker 1002"), "A003");
+    // Room 1 passes both of Dr 1002's patients; room 2 calls them in their order.
+    EXPECT_EQ(CallsOf(desks, 2, "0101"), "A002 -");
+    EXPECT_EQ(CallsOf(desks, 3, "0102"), "A001 A003 -");
+    // The default wait for an absent doctor is 30 minutes: nothing is released meanwhile.
+    EXPECT_EQ(m_server->Log().find("chosen_worker_released"), std::string::npos);
+}
+
+TEST_F(ChosenDoctorTest, ATicketWhoseDoctorStaysAwayReturnsToTheCommonOrder) {
+    m_config.queues[0].chosenWorkerMinutes = 0;  // returns as soon as the doctor is away
+    Start();
+    Peer kiosk(m_server->Port());
+    Peer desk(m_server->Port());
+    ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"), "KioskLogin");
+    ASSERT_EQ(Field(desk.Ask("0101", LoginCommand("1001"), {"Login"}), "/Data"), "Login");
+    EXPECT_EQ(Take(kiosk, "Ann", "", " /Worker 1002"), "A001");
+    EXPECT_EQ(Take(kiosk, "Bo"), "A002");
+    // Dr 1002 never logged in: at the next tick A001 is everyone's again, and says so.
+    std::string log;
+    for (int i = 0; i < 50 && log.find("chosen_worker_released") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        log = m_server->Log();
+    }
+    EXPECT_NE(log.find("event=chosen_worker_released ticket=A001 worker=1002"), std::string::npos)
+        << log;
+    EXPECT_EQ(CallsOf(desk, 3), "A001 A002 -");
 }
 
 TEST(PriorityConfigTest, TheCheckNamesTheFieldThatIsWrong) {

@@ -73,7 +73,7 @@ void ServerCore::OnCall(Request& request) {
     Ticket& ticket = *FindTicket(chosen->id);
     const std::string from = ticket.place;
     if (byRule) {
-        RecordRuleCall(from, ticket);
+        RecordRuleCall(from, ticket, session);
     }
     Take(ticket);
     Edit(ticket).state &= ~QCLIENT_SUSPENDED;

@@ -37,6 +37,14 @@ void ServerCore::OnAddClient(Request& request) {
                 : "no priority class \"" + priority + "\" (priorityClasses)");
         return;
     }
+    // A chosen worker (a doctor the patient asked for) must be one who calls from the queue.
+    const std::string chosen = Value(request.text, "/Worker");
+    const WorkerConfig* chosenWorker = chosen.empty() ? nullptr : m_config->FindWorker(chosen);
+    if (!chosen.empty() && (!chosenWorker || !chosenWorker->CallsFrom(queueId))) {
+        SendError(request, SERVER_ERROR_BAD_ARGUMENT,
+                  "no worker \"" + chosen + "\" calls from queue \"" + queueId + "\"");
+        return;
+    }
     const time_t now = Now();
     long retryIn = 0;
     RateWindow& byKiosk = m_kioskTickets[kiosk->id];
@@ -65,6 +73,10 @@ void ServerCore::OnAddClient(Request& request) {
         return;
     }
     ticket->priorityClass = priority;  // a new ticket: written whole at the commit
+    ticket->chosenWorker = chosen;
+    if (!chosen.empty()) {
+        m_chosenTickets.insert(ticket->id);
+    }
     byKiosk.push_back(now);
     m_queueTickets[queueId].push_back(now);
     // A new ticket joins the tail of its queue.
@@ -78,6 +90,9 @@ void ServerCore::OnAddClient(Request& request) {
         .Add("Waiting", static_cast<long long>(waiting.size()));
     if (!priority.empty()) {
         answer.Add("Priority", priority);
+    }
+    if (!chosen.empty()) {
+        answer.Add("Worker", chosen);
     }
     SendTo(*request.session, answer.Text());
 }

@@ -18,8 +18,9 @@
 //                                                             worker for that client is kept
 //   5        as 4, and indexes of the events by time and      the indexes created
 //            by ticket (the report's date range)
-//   6        as 5, and a ticket's priority class and when   the columns added (no class,
-//            it was first overtaken (the fairness rule)      never overtaken)
+//   6        as 5, and a ticket's priority class, when it   the columns added (no class,
+//            was first overtaken (the fairness rule) and     never overtaken, no worker)
+//            the worker it chose
 //
 // Versions 1 to 4 were written before the number was kept (user_version 0): such a database is
 // taken for version 1 when its events table has AUTOINCREMENT, else for version 2: the steps from
