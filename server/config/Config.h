@@ -38,6 +38,10 @@ struct QueueConfig {
     // once the worker has not been logged in for this long it returns to the queue's common
     // order. 0 to 1440; 0: as soon as the worker is not logged in.
     size_t chosenWorkerMinutes = 30;
+    // A called patient who did not come (the desk called the next without beginning) is put
+    // aside when this is above 0, and re-enters the queue after the next missedReturnAfter
+    // patients when checked in again ("CheckIn"); 0: closed as not served. 0 to 100.
+    size_t missedReturnAfter = 0;
 };
 
 // A priority class of the site (the elderly, emergencies, return visits...): patients of a higher

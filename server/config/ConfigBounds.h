@@ -42,6 +42,7 @@ inline constexpr int kMaxPriorityRank = 100;
 inline constexpr size_t kMaxInterleave = 100;
 inline constexpr size_t kMaxAgingMinutes = 1440;
 inline constexpr size_t kMaxChosenWorkerMinutes = 1440;
+inline constexpr size_t kMaxMissedReturnAfter = 100;
 // The languages a priority class may be named in.
 inline constexpr const char* kPriorityNameLanguages[] = {"zh-CN", "en"};
 

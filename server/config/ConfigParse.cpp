@@ -24,6 +24,7 @@ void ReadQueue(ConfigReader& in, QueueConfig& queue) {
     in.String("showName", queue.showName);
     in.String("ticketPrefix", queue.ticketPrefix);
     in.Size("chosenWorkerMinutes", queue.chosenWorkerMinutes, 0, kMaxChosenWorkerMinutes);
+    in.Size("missedReturnAfter", queue.missedReturnAfter, 0, kMaxMissedReturnAfter);
     in.Object("fairness", [&queue](ConfigReader& item) {
         item.Size("interleave", queue.fairness.interleave, 0, kMaxInterleave);
         item.Size("agingMinutes", queue.fairness.agingMinutes, 0, kMaxAgingMinutes);
@@ -234,6 +235,7 @@ std::string FormatConfig(const Config& config) {
                                   {"showName", queue.showName},
                                   {"ticketPrefix", queue.ticketPrefix},
                                   {"chosenWorkerMinutes", queue.chosenWorkerMinutes},
+                                  {"missedReturnAfter", queue.missedReturnAfter},
                                   {"fairness",
                                    {{"interleave", queue.fairness.interleave},
                                     {"agingMinutes", queue.fairness.agingMinutes}}}});

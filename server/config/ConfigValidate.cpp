@@ -295,6 +295,10 @@ std::string ValidateConfig(const Config& config) {
             return path + ".fairness.interleave: expected a whole number from 0 to " +
                    std::to_string(kMaxInterleave);
         }
+        if (queue.missedReturnAfter > kMaxMissedReturnAfter) {
+            return path + ".missedReturnAfter: expected a whole number from 0 to " +
+                   std::to_string(kMaxMissedReturnAfter);
+        }
         if (queue.chosenWorkerMinutes > kMaxChosenWorkerMinutes) {
             return path + ".chosenWorkerMinutes: expected a whole number from 0 to " +
                    std::to_string(kMaxChosenWorkerMinutes);

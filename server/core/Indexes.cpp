@@ -63,7 +63,11 @@ const ServerCore::Ticket* ServerCore::NextToCall(const Session& session,
 }
 
 ServerCore::IdList& ServerCore::PlaceList(const Ticket& ticket) {
-    return ticket.held ? m_held[ticket.place] : m_queues[ticket.place].waiting;
+    if (ticket.held) {
+        return m_held[ticket.place];
+    }
+    QueueRuntime& queue = m_queues[ticket.place];
+    return ticket.missedAt != 0 ? queue.missed : queue.waiting;
 }
 
 ServerCore::Ticket* ServerCore::CurrentOf(const Session& session) {

@@ -75,11 +75,11 @@ std::string ServerCore::Reload(const Config& loaded) {
         if (next.FindQueue(queueId)) {
             continue;
         }
-        const size_t open = runtime.waiting.size() + HeldFrom(queueId);
+        const size_t open = runtime.waiting.size() + runtime.missed.size() + HeldFrom(queueId);
         if (open > 0) {
             const std::string reason =
                 "queue " + queueId + " is not in the new configuration but " +
-                std::to_string(open) + " of its clients are waiting or being served";
+                std::to_string(open) + " of its clients are waiting, missed or being served";
             qserver::Log(LogLevel::Error, "reload_refused").Add("reason", reason);
             return reason;
         }

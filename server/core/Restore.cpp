@@ -32,6 +32,7 @@ void ServerCore::Restore() {
         ticket.priorityClass = row.priorityClass;
         ticket.overtakenAt = row.overtakenAt;
         ticket.chosenWorker = row.chosenWorker;
+        ticket.missedAt = row.missedAt;
         const bool held = !row.holder.empty();
         const std::string queueId = held ? row.lastQueueId : row.queueId;
         if (m_queues.count(queueId) == 0 || m_tickets.count(row.id) != 0) {
@@ -61,7 +62,9 @@ void ServerCore::Restore() {
         ticket.place = queueId;
         Ticket& stored = m_tickets[row.id] = ticket;
         IdList& waiting = m_queues[queueId].waiting;
-        if (held) {
+        if (!held && ticket.missedAt != 0) {
+            m_queues[queueId].missed.push_back(row.id);
+        } else if (held) {
             Insert(waiting, returned[queueId]++, stored);
             Write().AddEvent({row.uid, "requeued", queueId, row.holder, Now()});
         } else {
@@ -126,6 +129,7 @@ void ServerCore::Persist() {
         row.priorityClass = ticket->priorityClass;
         row.overtakenAt = ticket->overtakenAt;
         row.chosenWorker = ticket->chosenWorker;
+        row.missedAt = ticket->missedAt;
         Write().SaveTicket(row);
     }
     m_dirty.clear();

@@ -27,6 +27,7 @@ const ServerCore::Command ServerCore::kCommands[] = {
     {"ClearWaitClient", true, &ServerCore::OnClearWait},
     {"QueueState", true, &ServerCore::OnQueueState},
     {"Score", true, &ServerCore::OnScore},
+    {"CheckIn", false, &ServerCore::OnCheckIn},
 };
 
 const ServerCore::Command* ServerCore::FindCommand(const std::string& name) {

@@ -181,6 +181,7 @@ private:
         std::string priorityClass;  // its class's id (config priorityClasses); empty: none
         int64_t overtakenAt = -1;   // when first overtaken (core/QueueOrder.h); -1: never
         std::string chosenWorker;   // the worker it waits for; empty: any desk of its queue
+        time_t missedAt = 0;        // put aside as missed then: in its queue's missed list; 0: not
     };
     // Ticket ids in list order. Queues are called from their head, so the list is one that
     // gives up its head without moving the rest.
@@ -190,6 +191,7 @@ private:
         unsigned state = 0;
         IdList waiting;
         unsigned priorityRun = 0;  // the fairness rule's run of calls (core/QueueOrder.h)
+        IdList missed;             // called, did not come, put aside: oldest first
     };
     struct Session {
         int connection = 0;
@@ -303,6 +305,11 @@ private:
     // Tickets and scores (commands/TicketCommands.cpp).
     void OnAddClient(Request& request);
     void OnScore(Request& request);
+    // A missed patient checked in again, at a kiosk or a desk (commands/TicketCommands.cpp).
+    void OnCheckIn(Request& request);
+    // The "Ticket" answer of a waiting ticket: where it stands in its queue, its class and
+    // chosen worker.
+    std::string TicketAnswer(const Ticket& ticket) const;
     // Whether a ticket may be issued now by the kiosk for queueId; otherwise the seconds until
     // one may be (and which limit it is in what).
     bool RateAllows(RateWindow& window, size_t perMinute, time_t now, long& retryIn);
@@ -435,6 +442,12 @@ private:
     // Tickets whose chosen worker has been away for the queue's chosenWorkerMinutes return to
     // the common order (a command of the server's own, from Tick).
     void ReleaseChosenTickets();
+    // The called ticket that did not come, out of the worker's list already, put aside in its
+    // queue's missed list (the queue's missedReturnAfter is above 0). Displays are told.
+    void PutAside(Ticket& ticket, const Session& session);
+    // The queue's missed list to the displays that watch it ("Missed").
+    void SendMissed(const std::string& queueId);
+    std::string MissedText(const std::string& queueId) const;
     QueueOrder OrderRule(const QueueRuntime& queue) const;
     // The rule's bookkeeping of a call by the rule from queueId: the tickets it overtakes, the
     // queue's run. Before the ticket leaves the queue.

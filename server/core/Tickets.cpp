@@ -35,6 +35,12 @@ void ServerCore::Take(Ticket& ticket) {
         m_changedQueues.insert(ticket.lastQueueId);
         return;
     }
+    if (ticket.missedAt != 0) {
+        // Not in the watchers' picture of the queue: only the displays' missed list changes.
+        Edit(ticket).missedAt = 0;
+        SendMissed(ticket.place);
+        return;
+    }
     m_changedQueues.insert(ticket.place);
     SendToPlace(
         ticket.place, false,

@@ -156,6 +156,74 @@ TEST_F(ChosenDoctorTest, ATicketWhoseDoctorStaysAwayReturnsToTheCommonOrder) {
     EXPECT_EQ(CallsOf(desk, 3), "A001 A002 -");
 }
 
+class MissedPatientTest : public ChosenDoctorTest {
+protected:
+    MissedPatientTest() { m_config.queues[0].missedReturnAfter = 3; }
+    // Begins the desk's current service, then calls the next: the current one was served.
+    std::string ServeAndCallNext(Peer& desk) {
+        desk.Send("0101", "/Cmd BeginSrv");
+        return CallsOf(desk, 1);
+    }
+};
+
+TEST_F(MissedPatientTest, AMissedPatientIsPutAsideListedAndReturnsAfterTheNextThree) {
+    Start();
+    Peer kiosk(m_server->Port());
+    Peer desk(m_server->Port());
+    Peer display(m_server->Port());
+    ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"), "KioskLogin");
+    ASSERT_EQ(Field(desk.Ask("0101", LoginCommand("1001"), {"Login"}), "/Data"), "Login");
+    ASSERT_EQ(Field(display.Ask("0900", LoginCommand("9001"), {"Login"}), "/Data"), "Login");
+    // The display watches the queues: it is told the (empty) missed list of queue 01.
+    display.Send("0900", "/Cmd GetMessage /Style Queues /State WithClient");
+    EXPECT_EQ(Field(display.Await("0900", {"Missed"}), "/Clients"), "");
+    for (const char* name : {"Ann", "Bo", "Cy", "Di", "Ed", "Fay"}) {
+        Take(kiosk, name);
+    }
+    EXPECT_EQ(CallsOf(desk, 2), "A001 A002");  // A001 never came: aside, A002 called
+    const std::string missed = display.Await("0900", {"Missed"});
+    EXPECT_EQ(Field(missed, "/QueueId"), "01") << missed;
+    EXPECT_EQ(Field(missed, "/Clients"), "A001") << missed;
+
+    const std::string notMissed = kiosk.Ask("K01", "/Cmd CheckIn /QClientId A004", {"Ticket"});
+    EXPECT_EQ(ErrorCode(notMissed), SERVER_ERROR_BAD_ARGUMENT) << notMissed;
+    EXPECT_NE(notMissed.find("\"A004\" is not a missed patient"), std::string::npos);
+    // Back at the kiosk: after the next three (A003 A004 A005), before A006.
+    const std::string back = kiosk.Ask("K01", "/Cmd CheckIn /QClientId A001", {"Ticket"});
+    EXPECT_EQ(Field(back, "/Position"), "3") << back;
+    EXPECT_EQ(Field(display.Await("0900", {"Missed"}), "/Clients"), "");
+    std::string called;
+    for (int i = 0; i < 5; ++i) {
+        called += ServeAndCallNext(desk) + " ";
+    }
+    EXPECT_EQ(called, "A003 A004 A005 A001 A006 ");
+}
+
+TEST_F(MissedPatientTest, TheMissedListSurvivesARestart) {
+    Start();
+    {
+        Peer kiosk(m_server->Port());
+        Peer desk(m_server->Port());
+        ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"),
+                  "KioskLogin");
+        ASSERT_EQ(Field(desk.Ask("0101", LoginCommand("1001"), {"Login"}), "/Data"), "Login");
+        Take(kiosk, "Ann");
+        Take(kiosk, "Bo");
+        EXPECT_EQ(CallsOf(desk, 3), "A001 A002 -");  // both missed
+    }
+    ASSERT_EQ(m_server->Stop(), 0);
+    std::string error;
+    ASSERT_TRUE(m_server->Start(error)) << error;
+    Peer desk(m_server->Port());
+    ASSERT_EQ(Field(desk.Ask("0101", LoginCommand("1001"), {"Login"}), "/Data"), "Login");
+    desk.Send("0101", "/Cmd GetMessage /Style Queues /State WithClient");
+    EXPECT_EQ(Field(desk.Await("0101", {"Missed"}), "/Clients"), "A001`|`A002");
+    // A desk checks a patient in again as a kiosk does.
+    EXPECT_EQ(Field(desk.Ask("0101", "/Cmd CheckIn /QClientId A002", {"Ticket"}), "/Position"),
+              "0");
+    EXPECT_EQ(CallsOf(desk, 1), "A002");
+}
+
 TEST(PriorityConfigTest, TheCheckNamesTheFieldThatIsWrong) {
     struct Bad {
         const char* what;

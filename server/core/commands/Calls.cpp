@@ -35,7 +35,13 @@ void ServerCore::OnCall(Request& request) {
         Ticket& ticket = *FindTicket(held[i]);
         Take(ticket);
         if (done && i == 0) {
-            // Calling the next one says nothing of how this one's visit went, unless it began.
+            // Calling the next one says nothing of how this one's visit went, unless it began;
+            // where the queue keeps missed patients, one who never began is put aside.
+            const QueueConfig* from = m_config->FindQueue(ticket.lastQueueId);
+            if ((ticket.state & kClientInService) == 0 && from && from->missedReturnAfter > 0) {
+                PutAside(ticket, session);
+                continue;
+            }
             Finish(ticket, session, "passed");
             continue;
         }

@@ -21,6 +21,12 @@ void ServerCore::OnGetMessage(Request& request) {
             Touch(session);
         }
         SendQueues(session);
+        for (const std::string& queueId :
+             withClients ? session.served : std::vector<std::string>{}) {
+            if (m_queues[queueId].config->missedReturnAfter > 0) {
+                SendTo(session, MissedText(queueId));
+            }
+        }
     } else if (style == "LoginInfo") {
         SendLogin(session);
     } else {

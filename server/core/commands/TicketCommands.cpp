@@ -79,22 +79,56 @@ void ServerCore::OnAddClient(Request& request) {
     }
     byKiosk.push_back(now);
     m_queueTickets[queueId].push_back(now);
-    // A new ticket joins the tail of its queue.
-    const IdList& waiting = m_queues[ticket->place].waiting;
-    const long position = static_cast<long>(waiting.size()) - 1;
+    SendTo(*request.session, TicketAnswer(*ticket));
+}
+
+std::string ServerCore::TicketAnswer(const Ticket& ticket) const {
+    const IdList& waiting = m_queues.at(ticket.place).waiting;
+    const auto at = std::find(waiting.begin(), waiting.end(), ticket.id);
     Event answer("Ticket");
-    answer.Add("QClientId", ticket->id)
-        .Add("QueueId", ticket->place)
-        .Add("Name", ticket->name)
-        .Add("Position", position)
+    answer.Add("QClientId", ticket.id)
+        .Add("QueueId", ticket.place)
+        .Add("Name", ticket.name)
+        .Add("Position", static_cast<long long>(at - waiting.begin()))
         .Add("Waiting", static_cast<long long>(waiting.size()));
-    if (!priority.empty()) {
-        answer.Add("Priority", priority);
+    if (!ticket.priorityClass.empty()) {
+        answer.Add("Priority", ticket.priorityClass);
     }
-    if (!chosen.empty()) {
-        answer.Add("Worker", chosen);
+    if (!ticket.chosenWorker.empty()) {
+        answer.Add("Worker", ticket.chosenWorker);
     }
-    SendTo(*request.session, answer.Text());
+    return answer.Text();
+}
+
+void ServerCore::OnCheckIn(Request& request) {
+    Session& session = *request.session;
+    if (!session.kiosk && !session.worker) {
+        SendError(request, SERVER_ERROR_NOT_LOGGED_IN,
+                  "a missed patient is checked in again by a kiosk (KioskLogin) or a desk");
+        return;
+    }
+    const std::string clientId = Value(request.text, "/QClientId");
+    Ticket* ticket = FindTicket(clientId);
+    if (!ticket || ticket->held || ticket->missedAt == 0) {
+        SendError(request, SERVER_ERROR_BAD_ARGUMENT,
+                  "\"" + clientId + "\" is not a missed patient");
+        return;
+    }
+    const std::string queueId = ticket->place;
+    const std::vector<std::string>& kioskQueues =
+        session.kiosk ? session.kiosk->queues : std::vector<std::string>{};
+    if (session.kiosk ? !kioskQueues.empty() && std::find(kioskQueues.begin(), kioskQueues.end(),
+                                                          queueId) == kioskQueues.end()
+                      : !Serves(session, queueId)) {
+        SendError(request, SERVER_ERROR_BAD_ARGUMENT,
+                  "this caller does not serve queue \"" + queueId + "\"");
+        return;
+    }
+    // After the next missedReturnAfter patients: not at the head, not at the tail.
+    Take(*ticket);
+    PutInQueue(*ticket, queueId, static_cast<long>(m_queues[queueId].config->missedReturnAfter));
+    Log(*ticket, "returned", queueId, session.worker ? session.worker->id : "");
+    SendTo(session, TicketAnswer(*ticket));
 }
 
 bool ServerCore::RateAllows(RateWindow& window, size_t perMinute, time_t now, long& retryIn) {

@@ -43,7 +43,8 @@ const char* const kMigrations[] = {
     // 3: a ticket's priority class and when it was first overtaken (the queue's fairness rule).
     "ALTER TABLE tickets ADD COLUMN priority text NOT NULL DEFAULT '';"
     "ALTER TABLE tickets ADD COLUMN overtaken_at bigint NOT NULL DEFAULT -1;"
-    "ALTER TABLE tickets ADD COLUMN chosen_worker text NOT NULL DEFAULT '';",
+    "ALTER TABLE tickets ADD COLUMN chosen_worker text NOT NULL DEFAULT '';"
+    "ALTER TABLE tickets ADD COLUMN missed_at bigint NOT NULL DEFAULT 0;",
 };
 constexpr int kVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
 

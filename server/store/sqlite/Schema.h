@@ -19,8 +19,9 @@
 //   5        as 4, and indexes of the events by time and      the indexes created
 //            by ticket (the report's date range)
 //   6        as 5, and a ticket's priority class, when it   the columns added (no class,
-//            was first overtaken (the fairness rule) and     never overtaken, no worker)
-//            the worker it chose
+//            was first overtaken (the fairness rule), the    never overtaken, no worker,
+//            worker it chose and when it was put aside as    not missed)
+//            missed
 //
 // Versions 1 to 4 were written before the number was kept (user_version 0): such a database is
 // taken for version 1 when its events table has AUTOINCREMENT, else for version 2: the steps from

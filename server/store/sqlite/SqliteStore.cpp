@@ -192,8 +192,8 @@ void SqliteStore::SaveTicket(const TicketRow& row) {
     Write(
         Statement(*this,
                   "INSERT OR REPLACE INTO tickets (uid, id, name, queue_id, holder, last_queue_id,"
-                  " state, position, arrived_at, priority, overtaken_at, chosen_worker, open)"
-                  " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)")
+                  " state, position, arrived_at, priority, overtaken_at, chosen_worker,"
+                  " missed_at, open) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)")
             .Bind(row.uid)
             .Bind(row.id)
             .Bind(row.name)
@@ -205,7 +205,8 @@ void SqliteStore::SaveTicket(const TicketRow& row) {
             .Bind(static_cast<long long>(row.arrivedAt))
             .Bind(row.priorityClass)
             .Bind(row.overtakenAt)
-            .Bind(row.chosenWorker));
+            .Bind(row.chosenWorker)
+            .Bind(static_cast<long long>(row.missedAt)));
 }
 
 void SqliteStore::CloseTicket(long long uid) {
@@ -302,11 +303,11 @@ std::map<std::string, unsigned> SqliteStore::QueueStates() {
 
 std::vector<TicketRow> SqliteStore::OpenTickets() {
     std::vector<TicketRow> rows;
-    Statement statement(
-        *this,
-        "SELECT uid, id, name, queue_id, holder, last_queue_id, state, position,"
-        " arrived_at, priority, overtaken_at, chosen_worker FROM tickets WHERE open = 1"
-        " ORDER BY holder, queue_id, position, uid");
+    Statement statement(*this,
+                        "SELECT uid, id, name, queue_id, holder, last_queue_id, state, position,"
+                        " arrived_at, priority, overtaken_at, chosen_worker, missed_at FROM tickets"
+                        " WHERE open = 1"
+                        " ORDER BY holder, queue_id, position, uid");
     while (statement.Next()) {
         TicketRow row;
         row.uid = statement.Int(0);
@@ -321,6 +322,7 @@ std::vector<TicketRow> SqliteStore::OpenTickets() {
         row.priorityClass = statement.Text(9);
         row.overtakenAt = statement.Int(10);
         row.chosenWorker = statement.Text(11);
+        row.missedAt = static_cast<time_t>(statement.Int(12));
         rows.push_back(std::move(row));
     }
     return rows;

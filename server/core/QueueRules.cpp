@@ -1,6 +1,7 @@
 // ServerCore's queue rules (ServerCore.h): the waiting tickets of a queue handed to its fairness
 // rule (core/QueueOrder.h) as one desk may call them, the rule's bookkeeping of each call it
-// makes, and tickets that chose a worker returning to the common order.
+// makes, tickets that chose a worker returning to the common order, and missed patients put
+// aside.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "core/CoreInternals.h"
 #include "core/ServerCore.h"
 #include "siblings/tessera/QClient.h"
+#include "wire/EventText.h"
+#include "wire/Fields.h"
 
 namespace qserver {
 
@@ -105,6 +108,30 @@ void ServerCore::ReleaseChosenTickets() {
                 .Add("reason", "the worker was not logged in for the queue's chosenWorkerMinutes");
         }
     }
+}
+
+void ServerCore::PutAside(Ticket& ticket, const Session& session) {
+    const std::string queueId = ticket.lastQueueId;
+    Edit(ticket);
+    Insert(m_queues[queueId].missed, -1, ticket);
+    ticket.place = queueId;
+    ticket.held = false;
+    ticket.state &= ~(kClientCalled | kClientInService);
+    ticket.missedAt = Now();
+    Log(ticket, "missed", queueId, session.worker->id);
+    SendMissed(queueId);
+}
+
+std::string ServerCore::MissedText(const std::string& queueId) const {
+    const QueueRuntime& queue = m_queues.at(queueId);
+    return Event("Missed")
+        .Add("QueueId", queueId)
+        .Add("Clients", Join({queue.missed.begin(), queue.missed.end()}, "`|`"))
+        .Text();
+}
+
+void ServerCore::SendMissed(const std::string& queueId) {
+    SendToPlace(queueId, false, MissedText(queueId));
 }
 
 }  // namespace qserver
