@@ -253,6 +253,9 @@ struct Config {
     TlsConfig tls;
     OpsHttpConfig opsHttp;
     ReportsConfig reports;
+    // How many of each desk's next patients the displays are told ("Prepare"), in the order that
+    // desk will call them; 0 to 20, 0: none.
+    size_t nextToPrepare = 0;
 
     const QueueConfig* FindQueue(const std::string& id) const;
     const WorkerConfig* FindWorker(const std::string& id) const;

@@ -186,6 +186,7 @@ void ReadConfig(ConfigReader& in, Config& config) {
     in.Object("network", [&config](ConfigReader& item) { ReadNetwork(item, config.network); });
     in.Object("opsHttp", [&config](ConfigReader& item) { ReadOpsHttp(item, config.opsHttp); });
     in.Object("reports", [&config](ConfigReader& item) { ReadReports(item, config.reports); });
+    in.Size("nextToPrepare", config.nextToPrepare, 0, kMaxNextToPrepare);
 }
 
 // nlohmann's messages begin with "[json.exception.parse_error.101] ".
@@ -289,6 +290,7 @@ std::string FormatConfig(const Config& config) {
                    {"required", config.tls.required},
                    {"handshakeTimeoutSeconds", config.tls.handshakeTimeoutSeconds}};
     root["opsHttp"] = {{"tokenSha256", config.opsHttp.tokenSha256}};
+    root["nextToPrepare"] = config.nextToPrepare;
     root["reports"] = {{"running", config.reports.running},
                        {"timeLimitSeconds", config.reports.timeLimitSeconds},
                        {"maxRows", config.reports.maxRows}};

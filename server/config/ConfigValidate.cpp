@@ -429,6 +429,10 @@ std::string ValidateConfig(const Config& config) {
         return "history.retentionDays: expected a whole number from 0 to " +
                std::to_string(kMaxRetentionDays);
     }
+    if (config.nextToPrepare > kMaxNextToPrepare) {
+        return "nextToPrepare: expected a whole number from 0 to " +
+               std::to_string(kMaxNextToPrepare);
+    }
     if (config.dailyReset.hour > 23) {
         return "dailyReset.hour: expected a whole number from 0 to 23";
     }

@@ -55,6 +55,7 @@ void ServerCore::Flush() {
     if (m_changedQueues.empty()) {
         return;
     }
+    SendPrepareLists(m_changedQueues);
     for (const Session* serving : ServingAny(m_changedQueues)) {
         const Session& session = *serving;
         std::vector<std::string> changed;

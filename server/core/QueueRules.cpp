@@ -3,6 +3,7 @@
 // makes, tickets that chose a worker returning to the common order, and missed patients put
 // aside.
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,77 @@ std::string ServerCore::MissedText(const std::string& queueId) const {
 
 void ServerCore::SendMissed(const std::string& queueId) {
     SendToPlace(queueId, false, MissedText(queueId));
+}
+
+std::vector<std::string> ServerCore::Upcoming(const Session& session, size_t count) const {
+    struct Played {
+        const QueueRuntime* queue;
+        std::vector<OrderEntry> entries;
+        QueueOrder order;
+    };
+    std::vector<Played> played;
+    for (const std::string& queueId : session.served) {
+        const QueueRuntime& queue = m_queues.at(queueId);
+        if ((queue.state & kQueueClosed) == 0) {
+            played.push_back({&queue, OrderOf(queue, session), OrderRule(queue)});
+        }
+    }
+    const time_t now = Now();
+    std::vector<std::string> ids;
+    while (ids.size() < count) {
+        bool found = false;
+        for (Played& queue : played) {
+            const std::optional<size_t> next = queue.order.Next(queue.entries, now);
+            if (next) {
+                queue.order.Called(queue.entries, *next, now);
+                queue.entries[*next].eligible = false;
+                ids.push_back(queue.queue->waiting[*next]);
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            break;
+        }
+    }
+    return ids;
+}
+
+void ServerCore::SendPrepareLists(const std::set<std::string>& queueIds) {
+    if (m_config->nextToPrepare == 0) {
+        return;
+    }
+    for (const Session* serving : ServingAny(queueIds)) {
+        if (!serving->worker || IsWatcher(*serving)) {
+            continue;  // a display calls nobody
+        }
+        std::vector<std::string> ids = Upcoming(*serving, m_config->nextToPrepare);
+        auto told = m_prepared.find(serving->address);
+        if (told != m_prepared.end() && told->second == ids) {
+            continue;
+        }
+        SendPrepare(*serving, ids);
+        m_prepared[serving->address] = std::move(ids);
+    }
+}
+
+std::string ServerCore::PrepareText(const Session& desk,
+                                    const std::vector<std::string>& ids) const {
+    return Event("Prepare")
+        .Add("PhyAddr", desk.address)
+        .Add("UserId", desk.worker->id)
+        .Add("Clients", Join(ids, "`|`"))
+        .Text();
+}
+
+void ServerCore::SendPrepare(const Session& desk, const std::vector<std::string>& ids) {
+    const std::string text = PrepareText(desk, ids);
+    for (const Session* watcher :
+         ServingAny(std::set<std::string>(desk.served.begin(), desk.served.end()))) {
+        if (IsWatcher(*watcher)) {
+            SendTo(*watcher, text);
+        }
+    }
 }
 
 }  // namespace qserver

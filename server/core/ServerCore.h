@@ -448,6 +448,14 @@ private:
     // The queue's missed list to the displays that watch it ("Missed").
     void SendMissed(const std::string& queueId);
     std::string MissedText(const std::string& queueId) const;
+    // The ids of the next count tickets session's "call next" would take, in that order, if
+    // nothing else changed: its queues in calling order, each by its rule.
+    std::vector<std::string> Upcoming(const Session& session, size_t count) const;
+    // Each desk serving one of queueIds whose list of the next to prepare changed tells it to the
+    // displays watching its queues ("Prepare"); a desk logging off tells an empty one.
+    void SendPrepareLists(const std::set<std::string>& queueIds);
+    void SendPrepare(const Session& desk, const std::vector<std::string>& ids);
+    std::string PrepareText(const Session& desk, const std::vector<std::string>& ids) const;
     QueueOrder OrderRule(const QueueRuntime& queue) const;
     // The rule's bookkeeping of a call by the rule from queueId: the tickets it overtakes, the
     // queue's run. Before the ticket leaves the queue.
@@ -524,7 +532,8 @@ private:
     std::set<std::string> m_chosenTickets;         // ids of tickets that may have a chosen worker
     std::map<std::string, time_t> m_workerLeftAt;  // when each worker last logged off
     time_t m_startedAt = 0;  // a worker not seen since the start has been away since then
-    std::map<std::string, RateWindow> m_queueTickets;  // by queue id
+    std::map<std::string, std::vector<std::string>> m_prepared;  // by desk: the list last told
+    std::map<std::string, RateWindow> m_queueTickets;            // by queue id
     // Failed kiosk log-ins by kiosk id (configured ids, and "" for every unknown one).
     std::map<std::string, KioskFailures> m_kioskFailures;
     long long m_nextUid = 1;

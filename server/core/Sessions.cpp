@@ -34,6 +34,10 @@ void ServerCore::LogOffSession(Session& session) {
     KeepSession(session);
     Touch(session);
     m_workerLeftAt[session.worker->id] = Now();
+    if (m_prepared.count(session.address) != 0) {
+        SendPrepare(session, {});
+        m_prepared.erase(session.address);
+    }
     ReturnHeld(session.worker->id);
     Unindex(session);
     session.worker = nullptr;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +223,51 @@ TEST_F(MissedPatientTest, TheMissedListSurvivesARestart) {
     EXPECT_EQ(Field(desk.Ask("0101", "/Cmd CheckIn /QClientId A002", {"Ticket"}), "/Position"),
               "0");
     EXPECT_EQ(CallsOf(desk, 1), "A002");
+}
+
+TEST_F(PriorityPatientsTest, TheNextToPrepareAreTheOrderThenCalledWithClassesAndAChosenDoctor) {
+    m_config.nextToPrepare = 4;
+    Start();
+    Peer kiosk(m_server->Port());
+    Peer desks(m_server->Port());
+    ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"), "KioskLogin");
+    ASSERT_EQ(Field(desks.Ask("0101", LoginCommand("1001"), {"Login"}), "/Data"), "Login");
+    ASSERT_EQ(Field(desks.Ask("0102", LoginCommand("1002"), {"Login"}), "/Data"), "Login");
+    Take(kiosk, "Ann");
+    Take(kiosk, "Bo", "elderly");
+    Take(kiosk, "Cy", "", " /Worker 1002");
+    Take(kiosk, "Di");
+    Take(kiosk, "Ed", "elderly");
+    Take(kiosk, "Fay", "elderly");
+
+    // A display that comes now is told each desk's list as last told.
+    Peer display(m_server->Port());
+    ASSERT_EQ(Field(display.Ask("0900", LoginCommand("9001"), {"Login"}), "/Data"), "Login");
+    display.Send("0900", "/Cmd GetMessage /Style Queues /State WithClient");
+    std::map<std::string, std::string> lists;
+    while (lists.size() < 2) {
+        const std::string prepare = display.Await("0900", {"Prepare"});
+        ASSERT_EQ(Field(prepare, "/Data"), "Prepare") << prepare;
+        lists[Field(prepare, "/PhyAddr")] = Field(prepare, "/Clients");
+    }
+    // Room 1 passes Dr 1002's A003; interleave 2 brings A001 after two elderly patients.
+    EXPECT_EQ(lists["0101"], "A002`|`A005`|`A001`|`A006");
+    EXPECT_EQ(lists["0102"].substr(0, 4), "A002");
+    std::string called;
+    for (int i = 0; i < 4; ++i) {
+        desks.Send("0101", "/Cmd BeginSrv");
+        called += (called.empty() ? "" : "`|`") + CallsOf(desks, 1);
+    }
+    EXPECT_EQ(called, lists["0101"]);
+    // The display followed: room 1's list now holds what is left for it.
+    std::string last;
+    for (std::string text = display.Await("0900", {"Prepare"}, 1000); !text.empty();
+         text = display.Await("0900", {"Prepare"}, 300)) {
+        if (Field(text, "/PhyAddr") == "0101") {
+            last = Field(text, "/Clients");
+        }
+    }
+    EXPECT_EQ(last, "A004");
 }
 
 TEST(PriorityConfigTest, TheCheckNamesTheFieldThatIsWrong) {

@@ -1,6 +1,7 @@
 // ServerCore's commands on a caller's queues and picture (ServerCore.h): "GetMessage", "Pause",
 // "AddWaitQClient", "ClearWaitClient" and "QueueState".
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include "core/ServerCore.h"
@@ -25,6 +26,16 @@ void ServerCore::OnGetMessage(Request& request) {
              withClients ? session.served : std::vector<std::string>{}) {
             if (m_queues[queueId].config->missedReturnAfter > 0) {
                 SendTo(session, MissedText(queueId));
+            }
+        }
+        // The lists of the next to prepare as last told, for the desks of the watched queues.
+        if (withClients) {
+            for (const Session* desk :
+                 ServingAny(std::set<std::string>(session.served.begin(), session.served.end()))) {
+                const auto told = desk->worker ? m_prepared.find(desk->address) : m_prepared.end();
+                if (told != m_prepared.end()) {
+                    SendTo(session, PrepareText(*desk, told->second));
+                }
             }
         }
     } else if (style == "LoginInfo") {
