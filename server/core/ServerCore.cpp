@@ -28,6 +28,7 @@ const ServerCore::Command ServerCore::kCommands[] = {
     {"QueueState", true, &ServerCore::OnQueueState},
     {"Score", true, &ServerCore::OnScore},
     {"CheckIn", false, &ServerCore::OnCheckIn},
+    {"SetPriority", true, &ServerCore::OnSetPriority},
 };
 
 const ServerCore::Command* ServerCore::FindCommand(const std::string& name) {

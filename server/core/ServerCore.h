@@ -59,6 +59,7 @@
 #include "protocol/ErrorCodes.h"
 #include "store/Store.h"
 #include "wire/DeskCodePage.h"
+#include "wire/EventText.h"
 
 class CQClient;
 
@@ -310,6 +311,11 @@ private:
     // The "Ticket" answer of a waiting ticket: where it stands in its queue, its class and
     // chosen worker.
     std::string TicketAnswer(const Ticket& ticket) const;
+    // Adds the ticket's /Priority and /Worker, when it has them, to the head of event: the desks
+    // and displays that know them read them from the text, the library passes them over.
+    static Event& WithRuleFields(Event& event, const Ticket& ticket);
+    // A desk with the role "priority" sets or clears a waiting ticket's class.
+    void OnSetPriority(Request& request);
     // Whether a ticket may be issued now by the kiosk for queueId; otherwise the seconds until
     // one may be (and which limit it is in what).
     bool RateAllows(RateWindow& window, size_t perMinute, time_t now, long& retryIn);

@@ -78,13 +78,10 @@ void ServerCore::PutInQueue(Ticket& ticket, const std::string& queueId, long pos
     ticket.lastQueueId = queueId;
     ticket.state &= ~(kClientCalled | kClientInService);
     m_changedQueues.insert(queueId);
+    Event added("pre_AddItem");
+    added.Add("NewQueueId", queueId).Add("QClientId", ticket.id).Add("NewPos", index);
     SendToPlace(queueId, false,
-                Event("pre_AddItem")
-                    .Add("NewQueueId", queueId)
-                    .Add("QClientId", ticket.id)
-                    .Add("NewPos", index)
-                    .Section("`Queue`", ClientRecord(ticket))
-                    .Text());
+                WithRuleFields(added, ticket).Section("`Queue`", ClientRecord(ticket)).Text());
     // A watcher adds the client at the tail; a move puts it where it stands.
     if (index + 1 != static_cast<long>(list.size())) {
         SendToPlace(queueId, false,
@@ -106,14 +103,15 @@ void ServerCore::PutInHeld(Ticket& ticket, const std::string& workerId, long pos
     ticket.state |= kClientCalled;
     m_changedQueues.insert(ticket.lastQueueId);
     if (Session* session = SessionOfWorker(workerId)) {
-        SendTo(*session, Event("TransferItem")
-                             .Add("OldQueueId", fromPlace)
-                             .Add("NewQueueId", workerId)
-                             .Add("NewPos", index)
-                             .Add("QClientId", ticket.id)
-                             .Add("QClientsCount", static_cast<long long>(WaitingFor(*session)))
-                             .Section("`QClientData`", ClientRecord(ticket))
-                             .Text());
+        Event transfer("TransferItem");
+        transfer.Add("OldQueueId", fromPlace)
+            .Add("NewQueueId", workerId)
+            .Add("NewPos", index)
+            .Add("QClientId", ticket.id)
+            .Add("QClientsCount", static_cast<long long>(WaitingFor(*session)));
+        SendTo(
+            *session,
+            WithRuleFields(transfer, ticket).Section("`QClientData`", ClientRecord(ticket)).Text());
     }
 }
 

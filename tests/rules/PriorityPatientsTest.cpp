@@ -89,6 +89,27 @@ TEST_F(PriorityPatientsTest, TheKioskGivesOnlyItsClassesAndCallsFollowRankAndInt
     EXPECT_EQ(CallsOf(desk, 6), "A003 A004 A001 A005 A002 -");
 }
 
+TEST_F(PriorityPatientsTest, ADeskWithTheRoleSetsAClassAndTheCallCarriesIt) {
+    m_config.workers[0].roles.push_back(qserver::kRolePriority);
+    Start();
+    Peer kiosk(m_server->Port());
+    Peer desks(m_server->Port());
+    ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"), "KioskLogin");
+    ASSERT_EQ(Field(desks.Ask("0101", LoginCommand("1001"), {"Login"}), "/Data"), "Login");
+    ASSERT_EQ(Field(desks.Ask("0102", LoginCommand("1002"), {"Login"}), "/Data"), "Login");
+    Take(kiosk, "Ann");
+    Take(kiosk, "Bo");
+    const std::string set = "/Cmd SetPriority /QClientId A002 /Priority emergency";
+    EXPECT_EQ(ErrorCode(desks.Ask("0102", set, {"Ticket"})), SERVER_ERROR_NOT_PERMITTED);
+    const std::string unknown =
+        desks.Ask("0101", "/Cmd SetPriority /QClientId A002 /Priority vip", {"Ticket"});
+    EXPECT_NE(unknown.find("no priority class \"vip\""), std::string::npos) << unknown;
+    EXPECT_EQ(Field(desks.Ask("0101", set, {"Ticket"}), "/Priority"), "emergency");
+    const std::string called = desks.Ask("0101", kCallNext, {"TransferItem"});
+    EXPECT_EQ(Field(called, "/QClientId"), "A002") << called;
+    EXPECT_EQ(Field(called, "/Priority"), "emergency") << called;
+}
+
 TEST_F(PriorityPatientsTest, TheClassesSurviveARestart) {
     Start();
     {

@@ -91,13 +91,42 @@ std::string ServerCore::TicketAnswer(const Ticket& ticket) const {
         .Add("Name", ticket.name)
         .Add("Position", static_cast<long long>(at - waiting.begin()))
         .Add("Waiting", static_cast<long long>(waiting.size()));
+    return WithRuleFields(answer, ticket).Text();
+}
+
+Event& ServerCore::WithRuleFields(Event& event, const Ticket& ticket) {
     if (!ticket.priorityClass.empty()) {
-        answer.Add("Priority", ticket.priorityClass);
+        event.Add("Priority", ticket.priorityClass);
     }
     if (!ticket.chosenWorker.empty()) {
-        answer.Add("Worker", ticket.chosenWorker);
+        event.Add("Worker", ticket.chosenWorker);
     }
-    return answer.Text();
+    return event;
+}
+
+void ServerCore::OnSetPriority(Request& request) {
+    const Session& session = *request.session;
+    if (!session.worker->HasRole(kRolePriority)) {
+        SendError(request, SERVER_ERROR_NOT_PERMITTED,
+                  std::string("the worker lacks the role \"") + kRolePriority + "\"");
+        return;
+    }
+    const std::string clientId = Value(request.text, "/QClientId");
+    const std::string priority = Value(request.text, "/Priority");
+    Ticket* ticket = FindTicket(clientId);
+    if (!ticket || ticket->held || ticket->missedAt != 0 || !Serves(session, ticket->place)) {
+        SendError(request, SERVER_ERROR_BAD_ARGUMENT,
+                  "no waiting client \"" + clientId + "\" in the caller's queues");
+        return;
+    }
+    if (!priority.empty() && !m_config->FindPriorityClass(priority)) {
+        SendError(request, SERVER_ERROR_BAD_ARGUMENT,
+                  "no priority class \"" + priority + "\" (priorityClasses)");
+        return;
+    }
+    Edit(*ticket).priorityClass = priority;
+    m_changedQueues.insert(ticket->place);  // its place in the order of calls may change
+    SendTo(session, TicketAnswer(*ticket));
 }
 
 void ServerCore::OnCheckIn(Request& request) {
