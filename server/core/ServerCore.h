@@ -230,8 +230,13 @@ private:
         Peer peer;
         std::string workerId;
     };
-    // Issue times within the last minute, oldest first: a rate limit's window.
-    using RateWindow = std::deque<time_t>;
+    // The tickets issued in each second of the last minute, oldest first: a rate limit's window,
+    // at most 60 entries whatever the rate.
+    struct RateWindow {
+        std::deque<std::pair<time_t, size_t>> seconds;
+        size_t total = 0;
+        void Add(time_t now);
+    };
     struct KioskFailures {
         int count = 0;  // failed log-ins in a row
         time_t last = 0;

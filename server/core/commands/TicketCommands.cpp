@@ -77,8 +77,8 @@ void ServerCore::OnAddClient(Request& request) {
     if (!chosen.empty()) {
         m_chosenTickets.insert(ticket->id);
     }
-    byKiosk.push_back(now);
-    m_queueTickets[queueId].push_back(now);
+    byKiosk.Add(now);
+    m_queueTickets[queueId].Add(now);
     SendTo(*request.session, TicketAnswer(*ticket));
 }
 
@@ -161,14 +161,23 @@ void ServerCore::OnCheckIn(Request& request) {
 }
 
 bool ServerCore::RateAllows(RateWindow& window, size_t perMinute, time_t now, long& retryIn) {
-    while (!window.empty() && window.front() <= now - 60) {
-        window.pop_front();
+    while (!window.seconds.empty() && window.seconds.front().first <= now - 60) {
+        window.total -= window.seconds.front().second;
+        window.seconds.pop_front();
     }
-    if (window.size() < perMinute) {
+    if (window.total < perMinute) {
         return true;
     }
-    retryIn = static_cast<long>(window.front() + 60 - now);
+    retryIn = static_cast<long>(window.seconds.front().first + 60 - now);
     return false;
+}
+
+void ServerCore::RateWindow::Add(time_t now) {
+    if (seconds.empty() || seconds.back().first != now) {
+        seconds.emplace_back(now, 0);
+    }
+    ++seconds.back().second;
+    ++total;
 }
 
 std::string ServerCore::AddClient(const std::string& queueId, const std::string& name) {
