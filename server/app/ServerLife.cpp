@@ -230,6 +230,14 @@ bool ServerLife::EnterFirstState() {
 }
 
 bool ServerLife::Listen() {
+    // A clock that a kiosk sets is the simulator's server's, never a clinic's.
+    if (m_options.simulatedClock && m_addresses.host != "127.0.0.1" && m_addresses.host != "::1") {
+        StartFailed(
+            "--simulated-clock listens on a loopback address only (127.0.0.1 or ::1), "
+            "not on " +
+            m_options.listen);
+        return false;
+    }
     if (!m_network->Listen(m_addresses.host, m_addresses.port)) {
         StartFailed("cannot listen on " + m_options.listen + ": " +
                     std::strerror(static_cast<int>(GetLastError())));
@@ -277,6 +285,9 @@ bool ServerLife::Activate() {
         m_core->SetLeaseCheck([this] { return CheckLease(); });
     }
     m_core->SetSlowCommandMs(m_options.slowCommandMs);
+    if (m_options.simulatedClock) {
+        m_core->UseSimulatedClock();
+    }
     m_network->SetCore(m_core.get());
     m_state = State::Active;
     return true;

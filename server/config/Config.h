@@ -264,9 +264,7 @@ struct Config {
     const PriorityClassConfig* FindPriorityClass(const std::string& id) const;
 };
 
-// The bound of the ticket rates: a billion a minute, no hall's, so that a clinic played faster than
-// the clock (the simulator) meets no limit a real day would not.
-constexpr size_t kMaxRate = 1000000000;
+constexpr size_t kMaxRate = 100000;
 constexpr int kMaxScore = 1000000;
 
 // Empty when the configuration keeps every rule above (and every queue a worker, desk or kiosk

@@ -29,6 +29,7 @@ const ServerCore::Command ServerCore::kCommands[] = {
     {"Score", true, &ServerCore::OnScore},
     {"CheckIn", false, &ServerCore::OnCheckIn},
     {"SetPriority", true, &ServerCore::OnSetPriority},
+    {"Clock", false, &ServerCore::OnClock},
 };
 
 const ServerCore::Command* ServerCore::FindCommand(const std::string& name) {

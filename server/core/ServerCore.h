@@ -168,6 +168,13 @@ public:
     void SetLoginPolicy(const LoginPolicy& policy);
     void SetClock(std::function<int64_t()> clock) { m_clock = std::move(clock); }
 
+    // The wall clock of the whole process (CTime's) becomes the one a kiosk sends ("Clock":
+    // seconds, never backwards), standing still in between: for the capacity simulator, which
+    // plays days faster than time passes, so that the fairness rule's aging, the wait for a
+    // chosen doctor, the ticket rates and every time stored count the simulated day. Without it
+    // "Clock" is an unknown command. Before the first command.
+    void UseSimulatedClock();
+
 private:
     struct Ticket {
         long long uid = 0;
@@ -321,6 +328,8 @@ private:
     static Event& WithRuleFields(Event& event, const Ticket& ticket);
     // A desk with the role "priority" sets or clears a waiting ticket's class.
     void OnSetPriority(Request& request);
+    // The simulated clock's time (commands/SimulatedClock.cpp).
+    void OnClock(Request& request);
     // Whether a ticket may be issued now by the kiosk for queueId; otherwise the seconds until
     // one may be (and which limit it is in what).
     bool RateAllows(RateWindow& window, size_t perMinute, time_t now, long& retryIn);
@@ -544,6 +553,7 @@ private:
     std::map<std::string, time_t> m_workerLeftAt;  // when each worker last logged off
     time_t m_startedAt = 0;  // a worker not seen since the start has been away since then
     std::map<std::string, std::vector<std::string>> m_prepared;  // by desk: the list last told
+    bool m_simulatedClock = false;                               // UseSimulatedClock
     std::map<std::string, RateWindow> m_queueTickets;            // by queue id
     // Failed kiosk log-ins by kiosk id (configured ids, and "" for every unknown one).
     std::map<std::string, KioskFailures> m_kioskFailures;

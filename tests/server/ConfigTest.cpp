@@ -218,7 +218,7 @@ TEST(ConfigTest, EveryFaultNamesItsFieldAndWhatWasExpected) {
          "kiosks[0].ticketsPerMinute:", "found the number -3"},
         {R"({"queues": [{"id": "01"}],
              "kiosks": [{"id": "K1", "secretHash": "HASH", "ticketsPerMinute": 0}]})",
-         "kiosks[0].ticketsPerMinute:", "from 1 to 1000000000"},
+         "kiosks[0].ticketsPerMinute:", "from 1 to 100000"},
         {R"({"queues": [{"id": "01"}], "limits": {"maxPendingBytes": 10000000}})",
          "limits.maxPendingBytes:", "at least limits.maxSendQueueBytes"},
         {R"({"queues": [{"id": "01"}], "network": {"connectionsPerPeer": 0}})",
