@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <string>
 #include <thread>
@@ -33,9 +34,10 @@ protected:
         m_config.queues[0].fairness.interleave = 2;
         m_config.kiosks[0].priorityClasses = {"elderly"};
     }
-    void Start() {
+    void Start(const std::vector<std::string>& more = {}) {
         ASSERT_FALSE(QServerBinary().empty()) << "the varnet-qserver binary of this build";
         m_server = std::make_unique<attacks::Server>(m_dir, m_config);
+        m_server->AddArguments(more);
         std::string error;
         ASSERT_TRUE(m_server->Start(error)) << error;
     }
@@ -108,6 +110,46 @@ TEST_F(PriorityPatientsTest, ADeskWithTheRoleSetsAClassAndTheCallCarriesIt) {
     const std::string called = desks.Ask("0101", kCallNext, {"TransferItem"});
     EXPECT_EQ(Field(called, "/QClientId"), "A002") << called;
     EXPECT_EQ(Field(called, "/Priority"), "emergency") << called;
+}
+
+// The aging bound on the server's own clock, moved by the simulator's "Clock": an overtaken
+// patient is called before every rank from the bound on, not a second before.
+TEST_F(PriorityPatientsTest, AnOvertakenPatientIsCalledFirstFromTheBoundOn) {
+    m_config.queues[0].fairness = {0, 30};
+    Start({"--simulated-clock"});
+    Peer kiosk(m_server->Port());
+    Peer desk(m_server->Port());
+    ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"), "KioskLogin");
+    ASSERT_EQ(Field(desk.Ask("0101", LoginCommand("1001"), {"Login"}), "/Data"), "Login");
+    const long long start = static_cast<long long>(std::time(nullptr)) + 100;
+    const auto clock = [&kiosk](long long at) {
+        return kiosk.Ask("K01", "/Cmd Clock /At " + std::to_string(at), {"Clock"});
+    };
+    ASSERT_EQ(Field(clock(start), "/At"), std::to_string(start));
+    Take(kiosk, "Ann");
+    Take(kiosk, "Bo", "elderly");
+    EXPECT_EQ(CallsOf(desk, 1), "A002");  // A001 overtaken now
+    Take(kiosk, "Cy", "elderly");
+    Take(kiosk, "Di", "elderly");
+    clock(start + 30 * 60 - 1);
+    EXPECT_EQ(CallsOf(desk, 1), "A003");
+    clock(start + 30 * 60);
+    EXPECT_EQ(CallsOf(desk, 2), "A001 A004");
+    // The clock never goes back.
+    EXPECT_EQ(ErrorCode(clock(start)), SERVER_ERROR_BAD_ARGUMENT);
+}
+
+TEST_F(PriorityPatientsTest, TheClockIsNoCommandOfAClinicsServer) {
+    Start();
+    Peer kiosk(m_server->Port());
+    ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"), "KioskLogin");
+    EXPECT_EQ(ErrorCode(kiosk.Ask("K01", "/Cmd Clock /At 4000000000", {"Clock"})),
+              SERVER_ERROR_UNKNOWN_COMMAND);
+    const RunResult wide = RunServer({"--listen", "0.0.0.0:0", "--simulated-clock"});
+    EXPECT_EQ(wide.status, 1);
+    EXPECT_NE(wide.err.find("--simulated-clock listens on a loopback address only"),
+              std::string::npos)
+        << wide.err;
 }
 
 TEST_F(PriorityPatientsTest, TheClassesSurviveARestart) {
