@@ -329,7 +329,7 @@ void Print(const Options& options, const sim::DayModel& model,
                         cobham.empty() ? "" : ("; theory (Cobham) " + Minutes(cobham[c])).c_str());
         }
         if (queue.agingMinutes > 0) {
-            std::printf("  longest passed over      %.1f min (the aging bound: %d)\n",
+            std::printf("  longest passed over      %.2f min (the aging bound: %d)\n",
                         s.longestPassedOverMinutes, queue.agingMinutes);
         }
     }

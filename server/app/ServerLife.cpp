@@ -413,6 +413,7 @@ void ServerLife::Reload() {
         Log(LogLevel::Error, "reload_refused")
             .Add("file", m_options.config)
             .Add("reason", error + "; the running configuration is kept");
+        m_core->RecordReload(false);
         return;
     }
     m_core->Reload(next);

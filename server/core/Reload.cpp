@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "core/CoreInternals.h"
 #include "core/ServerCore.h"
 #include "wire/Fields.h"
 
@@ -69,6 +70,17 @@ std::vector<std::string> KeepStartSettings(const Config& running, Config& next) 
 }  // namespace
 
 std::string ServerCore::Reload(const Config& loaded) {
+    const std::string refused = ApplyReload(loaded);
+    RecordReload(refused.empty());
+    return refused;
+}
+
+void ServerCore::RecordReload(bool applied) {
+    m_metrics.lastReloadAt = static_cast<int64_t>(Now());
+    m_metrics.lastReloadApplied = applied;
+}
+
+std::string ServerCore::ApplyReload(const Config& loaded) {
     Config next = loaded;
     const std::vector<std::string> restartOnly = KeepStartSettings(*m_config, next);
     for (const auto& [queueId, runtime] : m_queues) {

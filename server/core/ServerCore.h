@@ -159,6 +159,18 @@ public:
 
     // What /metrics shows.
     const CoreMetrics& Metrics() const { return m_metrics; }
+    // A reload asked for that was refused before the core saw it (a file that cannot be read);
+    // Reload records its own outcome.
+    void RecordReload(bool applied);
+    // The longest wait in seconds of the tickets waiting in a queue now (0: nobody waits).
+    int64_t OldestWait(const std::string& queueId) const;
+    // The desks logged in (not the displays), by what they do now.
+    struct DeskStates {
+        size_t serving = 0;  // a client called or in service
+        size_t idle = 0;     // nobody at the desk
+        size_t paused = 0;
+    };
+    DeskStates Desks() const;
     size_t LoggedIn() const;
     // Commands slower than this are logged (kDefaultSlowCommandMs).
     void SetSlowCommandMs(int64_t ms) { m_slowCommandMs = ms; }
@@ -330,6 +342,10 @@ private:
     void OnSetPriority(Request& request);
     // The simulated clock's time (commands/SimulatedClock.cpp).
     void OnClock(Request& request);
+    // Reload's work (Reload.cpp); Reload records its outcome.
+    std::string ApplyReload(const Config& next);
+    // One more in counts[key], taken back with the command if it is undone.
+    void Count(std::map<std::string, uint64_t>& counts, const std::string& key);
     // Whether a ticket may be issued now by the kiosk for queueId; otherwise the seconds until
     // one may be (and which limit it is in what).
     bool RateAllows(RateWindow& window, size_t perMinute, time_t now, long& retryIn);

@@ -137,6 +137,7 @@ void ServerCore::Finish(Ticket& ticket, Session& session, const char* unserved) 
 }
 
 void ServerCore::AddFinished(Session& session, const Ticket& ticket) {
+    Count(m_metrics.ticketsServed, ticket.lastQueueId);
     session.finished.push_back({ticket.id, ticket.lastQueueId, false});
     if (session.finished.size() > kMaxFinished) {
         session.finished.erase(session.finished.begin());
@@ -192,6 +193,7 @@ ServerCore::Ticket* ServerCore::NewTicket(const std::string& queueId, const std:
     Ticket& stored = m_tickets[ticket.id] = ticket;
     PutInQueue(stored, queueId, -1);
     Log(stored, "arrived", queueId, "");
+    Count(m_metrics.ticketsIssued, queueId);
     return &stored;
 }
 
