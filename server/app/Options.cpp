@@ -60,6 +60,10 @@ void AddServeOptions(CLI::App& app, ServeOptions& options, std::string& checkCon
              "configuration's tls.certFile, else plain TCP only");
     AddValue(app, "--tls-key", options.tlsKey, "FILE",
              "the private key (PEM) of --tls-cert; keep it readable by the server only");
+    app.add_flag("--simulated-clock", options.simulatedClock,
+                 "the clock is the one a kiosk sends (\"Clock\"): for the capacity simulator "
+                 "(varnet-sim), which plays days faster than time passes; only with --listen on "
+                 "a loopback address");
     app.add_flag("--tls-only", options.tlsOnly,
                  "refuses connections that do not begin TLS (needs a certificate)");
     app.add_flag("--hash-password", hashPassword,

@@ -32,6 +32,7 @@ struct ServeOptions {
     bool tlsOnly = false;
     std::string http;
     int64_t slowCommandMs = kDefaultSlowCommandMs;
+    bool simulatedClock = false;  // the kiosks set the clock (the capacity simulator's server)
 };
 
 // The options of `report`.

@@ -240,6 +240,14 @@ bool ServerLife::EnterFirstState() {
 }
 
 bool ServerLife::Listen() {
+    // A clock that a kiosk sets is the simulator's server's, never a clinic's.
+    if (m_options.simulatedClock && m_addresses.host != "127.0.0.1" && m_addresses.host != "::1") {
+        StartFailed(
+            "--simulated-clock listens on a loopback address only (127.0.0.1 or ::1), "
+            "not on " +
+            m_options.listen);
+        return false;
+    }
     if (!m_network->Listen(m_addresses.host, m_addresses.port)) {
         StartFailed("cannot listen on " + m_options.listen + ": " +
                     std::strerror(static_cast<int>(GetLastError())));
@@ -287,6 +295,9 @@ bool ServerLife::Activate() {
         m_core->SetLeaseCheck([this] { return CheckLease(); });
     }
     m_core->SetSlowCommandMs(m_options.slowCommandMs);
+    if (m_options.simulatedClock) {
+        m_core->UseSimulatedClock();
+    }
     m_network->SetCore(m_core.get());
     m_state = State::Active;
     return true;
@@ -412,6 +423,7 @@ void ServerLife::Reload() {
         Log(LogLevel::Error, "reload_refused")
             .Add("file", m_options.config)
             .Add("reason", error + "; the running configuration is kept");
+        m_core->RecordReload(false);
         return;
     }
     m_core->Reload(next);

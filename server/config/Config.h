@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,38 @@
 
 namespace qserver {
 
+// How a queue orders patients of different priority classes (docs/operations.md, "Priority
+// patients"). Zero turns a part off; with no class configured the queue is first come, first
+// served whatever these say.
+struct FairnessConfig {
+    size_t interleave = 0;  // after this many calls that passed someone over, the oldest; 0 to 100
+    size_t agingMinutes = 0;  // an overtaken patient is called first this long after; 0 to 1440
+};
+
 struct QueueConfig {
     std::string id;
     std::string name;
     std::string showName;      // what displays show; empty: the name
     std::string ticketPrefix;  // the letters before a ticket's number; empty: "Q" and the id
+    FairnessConfig fairness{};
+    // A ticket that chose a worker (a doctor) of this queue is called only by that worker's desk;
+    // once the worker has not been logged in for this long it returns to the queue's common
+    // order. 0 to 1440; 0: as soon as the worker is not logged in.
+    size_t chosenWorkerMinutes = 30;
+    // A called patient who did not come (the desk called the next without beginning) is put
+    // aside when this is above 0, and re-enters the queue after the next missedReturnAfter
+    // patients when checked in again ("CheckIn"); 0: closed as not served. 0 to 100.
+    size_t missedReturnAfter = 0;
+};
+
+// A priority class of the site (the elderly, emergencies, return visits...): patients of a higher
+// rank are called before those of a lower one, within the queue's fairness rule. A ticket of no
+// class has rank 0.
+struct PriorityClassConfig {
+    std::string id;
+    int rank = 1;  // 1 to 100
+    // The class's name by language tag ("zh-CN", "en"): what desks and boards show. At least one.
+    std::map<std::string, std::string> names;
 };
 
 struct WorkerConfig {
@@ -37,17 +65,21 @@ struct WorkerConfig {
     std::vector<std::string> roles{};
 
     bool HasRole(const std::string& role) const;
+    bool CallsFrom(const std::string& queueId) const;  // queueId is in queues
 };
 
 // The roles a worker can be given.
 constexpr const char* kRoleQueueState = "queue-state";
+// Sets or clears the priority class of a waiting ticket ("SetPriority").
+constexpr const char* kRolePriority = "priority";
 
 // A ticket kiosk: a connection that logs in as it (KioskLogin) may issue tickets.
 struct KioskConfig {
     std::string id;
-    std::string secretHash;           // crypt(3) yescrypt hash of the kiosk's secret
-    std::vector<std::string> queues;  // the queues it issues tickets for; empty: all
-    size_t ticketsPerMinute = 30;     // over any minute; 1 to kMaxRate
+    std::string secretHash;                      // crypt(3) yescrypt hash of the kiosk's secret
+    std::vector<std::string> queues;             // the queues it issues tickets for; empty: all
+    size_t ticketsPerMinute = 30;                // over any minute; 1 to kMaxRate
+    std::vector<std::string> priorityClasses{};  // the classes it may give; empty: none
 };
 
 struct DeskConfig {
@@ -219,6 +251,7 @@ struct Config {
     std::vector<WorkerConfig> workers;
     std::vector<DeskConfig> desks;
     std::vector<KioskConfig> kiosks;
+    std::vector<PriorityClassConfig> priorityClasses;
     AnnouncementConfig announcement = DefaultAnnouncement("zh");
     Limits limits;
     NetworkConfig network;
@@ -228,11 +261,15 @@ struct Config {
     TlsConfig tls;
     OpsHttpConfig opsHttp;
     ReportsConfig reports;
+    // How many of each desk's next patients the displays are told ("Prepare"), in the order that
+    // desk will call them; 0 to 20, 0: none.
+    size_t nextToPrepare = 0;
 
     const QueueConfig* FindQueue(const std::string& id) const;
     const WorkerConfig* FindWorker(const std::string& id) const;
     const DeskConfig* FindDesk(const std::string& address) const;
     const KioskConfig* FindKiosk(const std::string& id) const;
+    const PriorityClassConfig* FindPriorityClass(const std::string& id) const;
 };
 
 constexpr size_t kMaxRate = 100000;

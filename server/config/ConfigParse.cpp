@@ -24,6 +24,26 @@ void ReadQueue(ConfigReader& in, QueueConfig& queue) {
     in.String("name", queue.name);
     in.String("showName", queue.showName);
     in.String("ticketPrefix", queue.ticketPrefix);
+    in.Size("chosenWorkerMinutes", queue.chosenWorkerMinutes, 0, kMaxChosenWorkerMinutes);
+    in.Size("missedReturnAfter", queue.missedReturnAfter, 0, kMaxMissedReturnAfter);
+    in.Object("fairness", [&queue](ConfigReader& item) {
+        item.Size("interleave", queue.fairness.interleave, 0, kMaxInterleave);
+        item.Size("agingMinutes", queue.fairness.agingMinutes, 0, kMaxAgingMinutes);
+    });
+}
+
+void ReadPriorityClass(ConfigReader& in, PriorityClassConfig& priority) {
+    in.String("id", priority.id, true);
+    in.Int("rank", priority.rank, 1, kMaxPriorityRank);
+    in.Object("names", [&priority](ConfigReader& item) {
+        for (const char* language : kPriorityNameLanguages) {
+            std::string name;
+            item.String(language, name);
+            if (!name.empty()) {
+                priority.names[language] = name;
+            }
+        }
+    });
 }
 
 void ReadWorker(ConfigReader& in, WorkerConfig& worker) {
@@ -51,6 +71,7 @@ void ReadKiosk(ConfigReader& in, KioskConfig& kiosk) {
     in.String("secretHash", kiosk.secretHash);
     in.Strings("queues", kiosk.queues);
     in.Size("ticketsPerMinute", kiosk.ticketsPerMinute, 1, kMaxRate);
+    in.Strings("priorityClasses", kiosk.priorityClasses);
     in.Refuse("secret", std::string("a secret is never kept in the clear: put its hash in "
                                     "\"secretHash\"") +
                             kHashHint);
@@ -172,6 +193,9 @@ void ReadConfig(ConfigReader& in, Config& config) {
     in.Array("kiosks", [&config](ConfigReader& item, size_t) {
         ReadKiosk(item, config.kiosks.emplace_back());
     });
+    in.Array("priorityClasses", [&config](ConfigReader& item, size_t) {
+        ReadPriorityClass(item, config.priorityClasses.emplace_back());
+    });
     in.Object("limits", [&config](ConfigReader& item) { ReadLimits(item, config.limits); });
     in.Object("sessions", [&config](ConfigReader& item) { ReadSessions(item, config.sessions); });
     in.Object("dailyReset",
@@ -183,6 +207,7 @@ void ReadConfig(ConfigReader& in, Config& config) {
     in.Object("network", [&config](ConfigReader& item) { ReadNetwork(item, config.network); });
     in.Object("opsHttp", [&config](ConfigReader& item) { ReadOpsHttp(item, config.opsHttp); });
     in.Object("reports", [&config](ConfigReader& item) { ReadReports(item, config.reports); });
+    in.Size("nextToPrepare", config.nextToPrepare, 0, kMaxNextToPrepare);
 }
 
 // nlohmann's messages begin with "[json.exception.parse_error.101] ".
@@ -231,7 +256,12 @@ std::string FormatConfig(const Config& config) {
         root["queues"].push_back({{"id", queue.id},
                                   {"name", queue.name},
                                   {"showName", queue.showName},
-                                  {"ticketPrefix", queue.ticketPrefix}});
+                                  {"ticketPrefix", queue.ticketPrefix},
+                                  {"chosenWorkerMinutes", queue.chosenWorkerMinutes},
+                                  {"missedReturnAfter", queue.missedReturnAfter},
+                                  {"fairness",
+                                   {{"interleave", queue.fairness.interleave},
+                                    {"agingMinutes", queue.fairness.agingMinutes}}}});
     }
     for (const auto& worker : config.workers) {
         root["workers"].push_back({{"id", worker.id},
@@ -252,7 +282,12 @@ std::string FormatConfig(const Config& config) {
         root["kiosks"].push_back({{"id", kiosk.id},
                                   {"secretHash", kiosk.secretHash},
                                   {"queues", kiosk.queues},
-                                  {"ticketsPerMinute", kiosk.ticketsPerMinute}});
+                                  {"ticketsPerMinute", kiosk.ticketsPerMinute},
+                                  {"priorityClasses", kiosk.priorityClasses}});
+    }
+    for (const auto& priority : config.priorityClasses) {
+        root["priorityClasses"].push_back(
+            {{"id", priority.id}, {"rank", priority.rank}, {"names", priority.names}});
     }
     root["announcement"]["language"] = config.announcement.language;
     for (const auto& [key, member] : AnnouncementWords()) {
@@ -281,6 +316,7 @@ std::string FormatConfig(const Config& config) {
                    {"required", config.tls.required},
                    {"handshakeTimeoutSeconds", config.tls.handshakeTimeoutSeconds}};
     root["opsHttp"] = {{"tokenSha256", config.opsHttp.tokenSha256}};
+    root["nextToPrepare"] = config.nextToPrepare;
     root["reports"] = {{"running", config.reports.running},
                        {"timeLimitSeconds", config.reports.timeLimitSeconds},
                        {"maxRows", config.reports.maxRows}};

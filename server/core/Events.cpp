@@ -57,6 +57,7 @@ void ServerCore::Flush() {
         SendDeskStates();
         return;
     }
+    SendPrepareLists(m_changedQueues);
     for (const Session* serving : ServingAny(m_changedQueues)) {
         const Session& session = *serving;
         std::vector<std::string> changed;
@@ -234,14 +235,12 @@ void ServerCore::SendSound(const Session& caller, const Ticket& ticket,
                            const std::string& queueId) {
     const std::string callName =
         caller.desk->callName.empty() ? caller.desk->name : caller.desk->callName;
-    SendToPlace(queueId, false,
-                Event("Sound")
-                    .Add("QClientId", ticket.id)
-                    .Add("QueueId", queueId)
-                    .Add("PhyAddr", caller.address)
-                    .Add("WndName", callName)
-                    .Text(),
-                &caller);
+    Event sound("Sound");
+    sound.Add("QClientId", ticket.id)
+        .Add("QueueId", queueId)
+        .Add("PhyAddr", caller.address)
+        .Add("WndName", callName);
+    SendToPlace(queueId, false, WithRuleFields(sound, ticket).Text(), &caller);
 }
 
 void ServerCore::SendToPlace(const std::string& place, bool held, const std::string& event,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "core/CoreInternals.h"
 #include "core/ServerCore.h"
 #include "i18n/Catalog.h"
 #include "wire/Fields.h"
@@ -70,17 +71,28 @@ std::vector<std::string> KeepStartSettings(const Config& running, Config& next) 
 }  // namespace
 
 std::string ServerCore::Reload(const Config& loaded) {
+    const std::string refused = ApplyReload(loaded);
+    RecordReload(refused.empty());
+    return refused;
+}
+
+void ServerCore::RecordReload(bool applied) {
+    m_metrics.lastReloadAt = static_cast<int64_t>(Now());
+    m_metrics.lastReloadApplied = applied;
+}
+
+std::string ServerCore::ApplyReload(const Config& loaded) {
     Config next = loaded;
     const std::vector<std::string> restartOnly = KeepStartSettings(*m_config, next);
     for (const auto& [queueId, runtime] : m_queues) {
         if (next.FindQueue(queueId)) {
             continue;
         }
-        const size_t open = runtime.waiting.size() + HeldFrom(queueId);
+        const size_t open = runtime.waiting.size() + runtime.missed.size() + HeldFrom(queueId);
         if (open > 0) {
             const std::string reason =
                 "queue " + queueId + " is not in the new configuration but " +
-                std::to_string(open) + " of its clients are waiting or being served";
+                std::to_string(open) + " of its clients are waiting, missed or being served";
             qserver::Log(LogLevel::Error, "reload_refused").Add("reason", reason);
             return reason;
         }

@@ -94,6 +94,7 @@ bool Server::Start(std::string& error) {
     args.push_back(m_configPath);
     args.push_back("--db");
     args.push_back(m_database);
+    args.insert(args.end(), m_more.begin(), m_more.end());
     const std::string program = args.front();
     args.erase(args.begin());
     return m_process.Start(program, args, 10000, error);

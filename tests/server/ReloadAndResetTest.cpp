@@ -129,8 +129,8 @@ TEST_F(ReloadTest, WhatItCannotApplyIsRefusedOrKeptAndSaidSo) {
                                    desk.queues.end());
              }
          },
-         "queue 02 is not in the new configuration but 2 of its clients are waiting or being "
-         "served",
+         "queue 02 is not in the new configuration but 2 of its clients are waiting, missed or "
+         "being served",
          "event=reload_refused"},
         {"settings the network took at the start",
          [](Config& c) {

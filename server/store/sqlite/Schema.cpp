@@ -25,7 +25,9 @@ const char* const kSchema =
     "CREATE TABLE tickets ("
     " uid INTEGER PRIMARY KEY, id TEXT NOT NULL, name TEXT NOT NULL, queue_id TEXT NOT NULL,"
     " holder TEXT NOT NULL, last_queue_id TEXT NOT NULL, state INTEGER NOT NULL,"
-    " position INTEGER NOT NULL, arrived_at INTEGER NOT NULL, open INTEGER NOT NULL);"
+    " position INTEGER NOT NULL, arrived_at INTEGER NOT NULL, open INTEGER NOT NULL,"
+    " priority TEXT NOT NULL DEFAULT '', overtaken_at INTEGER NOT NULL DEFAULT -1,"
+    " chosen_worker TEXT NOT NULL DEFAULT '', missed_at INTEGER NOT NULL DEFAULT 0);"
     "CREATE TABLE events ("
     " seq INTEGER PRIMARY KEY, uid INTEGER NOT NULL, kind TEXT NOT NULL,"
     " queue_id TEXT NOT NULL, worker_id TEXT NOT NULL, at INTEGER NOT NULL);"
@@ -133,6 +135,12 @@ const Migration kMigrations[] = {
     {6,
      "CREATE TABLE IF NOT EXISTS names ("
      " kind TEXT NOT NULL, id TEXT NOT NULL, name TEXT NOT NULL, PRIMARY KEY (kind, id));",
+     nullptr},
+    {7,
+     "ALTER TABLE tickets ADD COLUMN priority TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE tickets ADD COLUMN overtaken_at INTEGER NOT NULL DEFAULT -1;"
+     "ALTER TABLE tickets ADD COLUMN chosen_worker TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE tickets ADD COLUMN missed_at INTEGER NOT NULL DEFAULT 0;",
      nullptr},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion - 1,

@@ -192,7 +192,8 @@ void SqliteStore::SaveTicket(const TicketRow& row) {
     Write(
         Statement(*this,
                   "INSERT OR REPLACE INTO tickets (uid, id, name, queue_id, holder, last_queue_id,"
-                  " state, position, arrived_at, open) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1)")
+                  " state, position, arrived_at, priority, overtaken_at, chosen_worker,"
+                  " missed_at, open) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)")
             .Bind(row.uid)
             .Bind(row.id)
             .Bind(row.name)
@@ -201,7 +202,11 @@ void SqliteStore::SaveTicket(const TicketRow& row) {
             .Bind(row.lastQueueId)
             .Bind(static_cast<long long>(row.state))
             .Bind(row.position)
-            .Bind(static_cast<long long>(row.arrivedAt)));
+            .Bind(static_cast<long long>(row.arrivedAt))
+            .Bind(row.priorityClass)
+            .Bind(row.overtakenAt)
+            .Bind(row.chosenWorker)
+            .Bind(static_cast<long long>(row.missedAt)));
 }
 
 void SqliteStore::CloseTicket(long long uid) {
@@ -309,7 +314,8 @@ std::vector<TicketRow> SqliteStore::OpenTickets() {
     std::vector<TicketRow> rows;
     Statement statement(*this,
                         "SELECT uid, id, name, queue_id, holder, last_queue_id, state, position,"
-                        " arrived_at FROM tickets WHERE open = 1"
+                        " arrived_at, priority, overtaken_at, chosen_worker, missed_at FROM tickets"
+                        " WHERE open = 1"
                         " ORDER BY holder, queue_id, position, uid");
     while (statement.Next()) {
         TicketRow row;
@@ -322,6 +328,10 @@ std::vector<TicketRow> SqliteStore::OpenTickets() {
         row.state = static_cast<unsigned>(statement.Int(6));
         row.position = statement.Int(7);
         row.arrivedAt = static_cast<time_t>(statement.Int(8));
+        row.priorityClass = statement.Text(9);
+        row.overtakenAt = statement.Int(10);
+        row.chosenWorker = statement.Text(11);
+        row.missedAt = static_cast<time_t>(statement.Int(12));
         rows.push_back(std::move(row));
     }
     return rows;
