@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
             return values;
         };
     };
-    // The server's cost per call/begin cycle (ServerCycleBench.cpp).
+    // The server's cost per cycle of a desk's turn (ServerCycleBench.cpp).
     auto cycle = [&](const std::string& args, const char* key = "server_cpu_us_per_cycle") {
         return count(args + "/iterations:2000/real_time", key);
     };
@@ -181,24 +181,30 @@ int main(int argc, char** argv) {
         {"allocations per event, 100 callers", count("EventMix/100", "allocs_per_event"), true, 1},
         {"call round trip via the server / bare ping-pong",
          ratio(time("EndToEndCall/real_time"), time("BareFramedPingPong/1/real_time")), true, 1.5},
-        {"server CPU per call/begin cycle, 500 desks + 10 displays / 1 desk + 1 display",
+        {"server CPU per cycle, 500 working desks + 10 displays / 1 desk + 1 display",
          ratio(cycle("ServerCycle/500/10"), cycle("ServerCycle/1/1")), true, 1.5},
-        {"server CPU per call/begin cycle, 200 desks + 10 displays / 1 desk + 1 display",
+        {"  the same, the server's loop thread only",
+         ratio(cycle("ServerCycle/500/10", "loop_cpu_us_per_cycle"),
+               cycle("ServerCycle/1/1", "loop_cpu_us_per_cycle")),
+         true, 1.5},
+        {"server CPU per cycle, 200 working desks + 10 displays / 1 desk + 1 display",
          ratio(cycle("ServerCycle/200/10"), cycle("ServerCycle/1/1")), true, 1.5},
         {"server CPU per cycle, 1 desk + 1 display (us)", cycle("ServerCycle/1/1"), false, 0},
+        {"server CPU per cycle, 500 working desks + 10 displays (us)", cycle("ServerCycle/500/10"),
+         false, 0},
         {"server CPU per display per cycle (us)",
          per(difference(cycle("ServerCycleWatched/10"), cycle("ServerCycleWatched/0")), 10), true,
          5, true},
-        {"  of it in the server's own code, not the kernel (us)",
-         per(difference(cycle("ServerCycleWatched/10", "server_user_us_per_cycle"),
-                        cycle("ServerCycleWatched/0", "server_user_us_per_cycle")),
+        {"  the same, the server's loop thread only (us)",
+         per(difference(cycle("ServerCycleWatched/10", "loop_cpu_us_per_cycle"),
+                        cycle("ServerCycleWatched/0", "loop_cpu_us_per_cycle")),
              10),
          true, 5, true},
-        {"call/begin round trip, 200 desks + 10 displays, file db / bare ping-pong",
+        {"cycle round trip, 200 desks + 10 displays, file db / bare ping-pong",
          ratio(time("ServerCycle/200/10/iterations:2000/real_time"),
                time("BareFramedPingPong/1/real_time")),
          false, 0},
-        {"call/begin round trip, 200 desks + 10 displays: server on PostgreSQL / on an SQLite file",
+        {"cycle round trip, 200 desks + 10 displays: server on PostgreSQL / on an SQLite file",
          ratio(time("ServerCycleOnPostgres/200/10/iterations:2000/real_time"),
                time("ServerCycle/200/10/iterations:2000/real_time")),
          false, 0},
