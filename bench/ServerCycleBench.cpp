@@ -182,13 +182,14 @@ BENCHMARK(ServerCycleOnPostgres)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
-// Argument: displays, each watching the measured desk's queue; one desk.
+// Argument: displays, each watching the measured desk's queue; one desk. Forty displays, so that
+// their cost stands out of the turn's own spread (the synced commits').
 void ServerCycleWatched(benchmark::State& state) {
     RunCycles(state, 1, static_cast<int>(state.range(0)), true);
 }
 BENCHMARK(ServerCycleWatched)
     ->Arg(0)
-    ->Arg(10)
+    ->Arg(40)
     ->Iterations(kCycles)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);

@@ -18,7 +18,8 @@
 // - the desk's turn: on one connection the queue's kiosk and its desk, the ticket and the desk's
 //   "/Cmd Call" (ending the service of the last one) pipelined, the queue watched by the desk and
 //   by a hall display on a connection of its own: eight texts to the desk's connection (the
-//   ticket's answer, the call's, and the counts after each) and nine to the display's. Against
+//   ticket's answer, the call's, and the counts after each) and nine to the display's; the turn
+//   ends at the call's answer ("TransferItem"). Against
 //   Redis: the ticket as above with a PUBLISH to the queue's channel in its MULTI/EXEC, and the
 //   call as MULTI, LPOP, HSET, PUBLISH, EXEC, pipelined in one round trip, the channel subscribed
 //   by two connections (the desk's and the display's).
@@ -50,6 +51,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -288,15 +290,18 @@ size_t RespLength(const char* bytes, size_t size) {
 
 // How one answer is recognized: its length at the start of the bytes received (0: not yet), and
 // how many such units make one answer.
+// ends: when set, the answer ends at the first unit holding it instead (units not counted).
 struct Answer {
     size_t (*length)(const char*, size_t);
     int units;
+    const char* ends = nullptr;
 };
 const Answer kFramed{FrameLength, 1};
 // MULTI's +OK, three +QUEUED, EXEC's array.
 const Answer kMultiExec{RespLength, 5};
-// A desk's turn: the ticket's answer and counts, the call's answer and counts.
-const Answer kDeskTurn{FrameLength, 8};
+// A desk's turn: the ticket's answer and the counts after it, then the call's answer (the
+// counts after it, in the same write, are read with the next turn's).
+const Answer kDeskTurn{FrameLength, 0, "/Data TransferItem"};
 // A desk's turn on Redis: MULTI, four +QUEUED, EXEC; MULTI, three +QUEUED, EXEC.
 const Answer kRedisDeskTurn{RespLength, 11};
 
@@ -418,7 +423,11 @@ Load RunLoad(const std::vector<int>& fds, const std::vector<std::string>& reques
                             break;
                         }
                         used += unit;
-                        if (++conn.units < answer.units) {
+                        const bool ended =
+                            answer.ends ? std::string_view(conn.in.data() + used - unit, unit)
+                                                  .find(answer.ends) != std::string_view::npos
+                                        : ++conn.units >= answer.units;
+                        if (!ended) {
                             continue;
                         }
                         conn.units = 0;
