@@ -34,8 +34,8 @@ demo: deps
 # Release build, then the check of the figures written in docs/performance.md: tools/check-figures
 # reruns every command of its table (each figure a ratio to a baseline of the same run, pinned,
 # with its spread over five rounds or repetitions) and fails when a figure is not reproduced
-# within its spread. About 12 minutes on the shared 15-core machine (the table's commands 10,
-# the build 2 from a built tree; docs/performance.md gives the time of each).
+# within its spread. About 9 minutes from a built tree on the shared 15-core machine
+# (docs/performance.md gives the time of each command), plus the Release build from a fresh one.
 bench:
 	@tools/install-deps bench
 	cmake --preset bench
