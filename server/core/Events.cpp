@@ -107,6 +107,9 @@ void ServerCore::SendLogin(const Session& session, const std::string& token) {
     if (!token.empty()) {
         login.Add("ResumeToken", token).Add("ResumeTtl", m_config->sessions.tokenTtlSeconds);
     }
+    // The desks' code page, so that a desk set to another one can say so instead of showing
+    // garbled names.
+    login.Add("CodePage", m_config->codePage);
     SendTo(session, login.Section("`login`", Rewritten<COperateWnd>(deskFields))
                         .Section("`login`", Rewritten<CBlackcoat>(workerFields))
                         .Text());

@@ -107,6 +107,8 @@ TEST_P(ChineseDeskTest, NamesReachTheDeskInItsCodePageAndComeBackAsUtf8) {
     Command("/Cmd GetMessage /Style Queues");
     const std::string login = AllSent();
     ASSERT_TRUE(Holds(login, "/Data Login")) << login;
+    // The answer says which code page the names are in.
+    EXPECT_TRUE(Holds(login, "/CodePage " + std::to_string(GetParam()) + "/")) << login;
     EXPECT_TRUE(Holds(login, gbk ? kDoctorGbk : kDoctorUtf8)) << login;
     EXPECT_TRUE(Holds(login, gbk ? kRoomGbk : kRoomUtf8)) << login;
     EXPECT_TRUE(Holds(login, gbk ? kInternalGbk : kInternalUtf8)) << login;
