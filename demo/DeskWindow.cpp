@@ -1,5 +1,6 @@
 #include "DeskWindow.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "DeskConnection.h"
@@ -9,6 +10,7 @@
 namespace {
 
 constexpr size_t kRawTextsKept = 400;
+constexpr const char* kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
 }  // namespace
 
@@ -154,10 +156,16 @@ void CDeskWindow::OnRawText(const char* text) {
             m_soundFrom = ToUtf8(GetStrValue(raw, "/PhyAddr")).GetString();
         }
     }
+    if (kind == "Login") {
+        m_serverCodePage = std::max(GetIntValue(raw, "/CodePage"), 0);  // -1: not given
+    }
     if (m_rawTexts.size() == kRawTextsKept) {
         m_rawTexts.erase(m_rawTexts.begin());
     }
     m_rawTexts.push_back(ToUtf8(raw).GetString());
+    // The conversion marks every sequence that is no character of the code page with U+FFFD.
+    m_invalidText =
+        m_invalidText || m_rawTexts.back().find(kReplacementCharacter) != std::string::npos;
 }
 
 // Each attached queue of the caller gets a list control of its own; the caller's copy shares it

@@ -77,6 +77,10 @@ public:
     const std::string& PauseFrom() const { return m_pauseFrom; }
     // The texts sent and received, newest last (UTF-8, at most a few hundred).
     const std::vector<std::string>& RawTexts() const { return m_rawTexts; }
+    // The code page the server's last "Login" answer gave for its names; 0 when it gave none.
+    int ServerCodePage() const { return m_serverCodePage; }
+    // Whether a text received did not read in the desk's code page (a server of another one).
+    bool ReceivedInvalidText() const { return m_invalidText; }
 
 private:
     void OnCallerEvent(WPARAM code);
@@ -104,4 +108,6 @@ private:
     std::string m_soundFrom;
     std::string m_pauseFrom;
     std::vector<std::string> m_rawTexts;
+    int m_serverCodePage = 0;
+    bool m_invalidText = false;
 };

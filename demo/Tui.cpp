@@ -75,13 +75,20 @@ private:
     // Reads a line at the bottom of the screen while the event loop runs; every key goes to the
     // line until Enter (the answer) or Esc (nullopt). Nothing typed reaches the command keys.
     std::optional<std::string> Prompt(const std::string& question, bool echo);
-    // Asks y/n; true for y.
+    // Asks y/n and takes the key itself, without Enter: true for y, false for n or Esc; other
+    // keys are not an answer.
     bool Confirm(const std::string& question);
+    // Shows question (and what was typed so far) on the bottom line, runs the event loop until a
+    // key is pressed, and returns it.
+    int AskKey(const std::string& question, const std::string& typed);
     void Pump(int waitMs);
     bool WaitForAnswer(size_t mark, const std::function<bool()>& done);
     void Notice(const std::string& text);
     void Error(const std::string& text);
     std::string LinkLine() const;
+    // Why the names on this screen may be garbled (the server's code page is not the desk's);
+    // empty when nothing says so.
+    std::string CodePageLine() const;
     CCaller* Caller() { return m_window.Caller(); }
     std::string ServedQueues();
 
@@ -95,6 +102,9 @@ private:
     CMediaMsg m_announcement;
     std::string m_announcementFrom;
     bool m_wantLogin = true;  // the worker is to be asked for the password
+    // The server ended the worker's session (12003 to a logged-in caller: the desk or the worker
+    // was removed from its configuration); the main loop logs the caller off and asks again.
+    bool m_loggedOffByServer = false;
     bool m_quit = false;
     std::string m_quitReason;
     // The link as the last notifications told it.
@@ -162,6 +172,19 @@ int Tui::Run() {
     }
     while (!m_quit) {
         CCaller* caller = Caller();
+        if (m_loggedOffByServer) {
+            // Out of the caller's notification: the log-off releases it and the keeper makes the
+            // desk a fresh one, without the worker, its clients or its announcement.
+            m_loggedOffByServer = false;
+            if (caller != nullptr && caller->IsLogin()) {
+                m_window.LogOff();
+            }
+            m_wantLogin = true;
+            m_haveAnnouncement = false;
+            m_transferred.clear();
+            Notice("logged off by the server: log in again");
+            continue;
+        }
         if (m_wantLogin && m_connection.IsUp() && caller != nullptr && !caller->IsLogin()) {
             if (!LogIn()) {
                 m_quitReason = "quit without logging in";
@@ -408,8 +431,7 @@ bool Tui::Command(int key) {
     }
 }
 
-std::optional<std::string> Tui::Prompt(const std::string& question, bool echoInput) {
-    std::string answer;
+int Tui::AskKey(const std::string& question, const std::string& typed) {
     for (;;) {
         Draw();
         const int row = LINES - 1;
@@ -418,18 +440,22 @@ std::optional<std::string> Tui::Prompt(const std::string& question, bool echoInp
         attron(A_BOLD);
         addstr(question.c_str());
         attroff(A_BOLD);
-        if (echoInput) {
-            addstr(answer.c_str());
-        }
+        addstr(typed.c_str());
         refresh();
         pollfd watch[2] = {{STDIN_FILENO, POLLIN, 0},
                            {CEventLoop::Current().GetPollFd(), POLLIN, 0}};
         poll(watch, 2, 250);
         CEventLoop::Current().RunOnce(0);
-        if ((watch[0].revents & POLLIN) == 0) {
-            continue;
+        if ((watch[0].revents & POLLIN) != 0) {
+            return getch();
         }
-        const int key = getch();
+    }
+}
+
+std::optional<std::string> Tui::Prompt(const std::string& question, bool echoInput) {
+    std::string answer;
+    for (;;) {
+        const int key = AskKey(question, echoInput ? answer : std::string());
         if (key == '\n' || key == '\r' || key == KEY_ENTER) {
             return answer;
         }
@@ -448,14 +474,11 @@ std::optional<std::string> Tui::Prompt(const std::string& question, bool echoInp
 
 bool Tui::Confirm(const std::string& question) {
     for (;;) {
-        const auto answer = Prompt(question, true);
-        if (!answer) {
-            return false;
-        }
-        if (*answer == "y" || *answer == "Y" || *answer == "yes") {
+        const int key = AskKey(question, "");
+        if (key == 'y' || key == 'Y') {
             return true;
         }
-        if (answer->empty() || *answer == "n" || *answer == "N" || *answer == "no") {
+        if (key == 'n' || key == 'N' || key == kKeyEscape) {
             return false;
         }
     }
@@ -482,6 +505,27 @@ void Tui::DrawBoard(int row, const CMediaMsg::ShowSlice& slice) {
         addstr(terminal::Utf8(piece.text).c_str());
         attroff(attributes);
     }
+}
+
+std::string CodePageName(int codePage) {
+    return std::to_string(codePage) + (codePage == CP_GBK       ? " (GBK)"
+                                       : codePage == CP_UTF8_MB ? " (UTF-8)"
+                                                                : "");
+}
+
+std::string Tui::CodePageLine() const {
+    const int desk = _getmbcp();
+    const int server = m_window.ServerCodePage();
+    if (server != 0 && server != desk) {
+        return "code page mismatch: the server's names are in " + CodePageName(server) +
+               ", this desk reads " + CodePageName(desk) + "; start varnet-desk with --codepage " +
+               std::to_string(server);
+    }
+    if (server == 0 && m_window.ReceivedInvalidText()) {
+        return "code page mismatch: the server sent text that is not " + CodePageName(desk) +
+               "; start varnet-desk with the --codepage of the server's \"codepage\"";
+    }
+    return "";
 }
 
 std::string Tui::LinkLine() const {
@@ -524,6 +568,12 @@ void Tui::Draw() {
     }
     mvaddstr(row++, 0, terminal::Fit(title, COLS).c_str());
     attroff(A_REVERSE);
+    const std::string codePage = CodePageLine();
+    if (!codePage.empty()) {
+        attron(A_BOLD);
+        mvaddstr(row++, 0, codePage.c_str());
+        attroff(A_BOLD);
+    }
     if (caller != nullptr && caller->IsLogin()) {
         row = DrawLines(row + 1, terminal::QueueTables(*caller, kTableLines - 2), kTableLines);
         std::string current = "Current:";
@@ -657,6 +707,10 @@ void Tui::OnCallerEvent(CDeskWindow& desk, WPARAM code) {
                       "); the desk reconnects when it is back");
             } else if (desk.LastError() != static_cast<DWORD>(SERVER_ERROR_LOGGED_IN_ELSEWHERE)) {
                 Error("Error " + std::to_string(desk.LastError()) + ": " + desk.LastErrorText());
+            }
+            if (desk.LastError() == static_cast<DWORD>(SERVER_ERROR_NOT_LOGGED_IN) &&
+                desk.Caller() != nullptr && desk.Caller()->IsLogin()) {
+                m_loggedOffByServer = true;
             }
             if (!m_transferId.empty()) {
                 m_transferId.clear();  // the transfer was refused: the error says why

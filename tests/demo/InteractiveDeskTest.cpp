@@ -3,6 +3,7 @@
 // carries on through a restart of the server. The first test runs on IPv6 loopback: the server
 // listens on [::1] and the desk connects to "[::1]:PORT" (the other suites use IPv4).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "config/Config.h"
 #include "support/ErrorCodeText.h"
+#include "support/FileText.h"
 #include "support/RunningServer.h"
 #include "support/TempDir.h"
 #include "support/TestPki.h"
@@ -254,11 +257,93 @@ TEST_F(InteractiveDeskTest, APromptTakesEveryKeyAndSaysWhatItWants) {
     Keys("s");
     WaitFor("Queue id to open or close");
     Keys("03 Enter");
+    // The y/n question takes the key itself: a key that is no answer leaves it asking, n leaves
+    // the queue open, y closes it, each without Enter.
     WaitFor(R"(Close queue 03\? \(y/n\))");
-    Keys("y Enter");
+    Keys("x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    screen = WaitFor(R"(Close queue 03\? \(y/n\))");
+    Keys("n");
+    screen = WaitUntilGone(R"(Close queue 03\?)");
+    EXPECT_NE(screen.find("waiting, open"), std::string::npos) << screen;
+    Keys("s");
+    WaitFor("Queue id to open or close");
+    Keys("03 Enter");
+    WaitFor(R"(Close queue 03\? \(y/n\))");
+    Keys("y");
     WaitFor(R"(03 Paediatrics: \d+ waiting, closed)");
     Keys("a");
     WaitFor("nobody to call again");
+}
+
+// The server logs the desk off when its desk leaves the configuration (a reload): the desk drops
+// its worker, its patient and its announcement and asks for the password again; once the desk is
+// back in the configuration, that password logs it in.
+TEST_F(InteractiveDeskTest, ReturnsToTheLogInPromptWhenTheServerLogsItOff) {
+    qserver::Config clinic = qserver::SampleClinic();
+    const std::string config = m_directory.path() + "/clinic.json";
+    WriteFile(config, qserver::FormatConfig(clinic));
+    // The sample clinic's workers, with its demo passwords.
+    Start({"--config", config, "--allow-demo-passwords"});
+    WaitFor("Password for 1001");
+    Keys("demo1001 Enter");
+    WaitFor(R"(01 Internal medicine: [1-9]\d* waiting, open)");
+    Keys("c");
+    WaitFor(R"(Current: [A-C]\d+ Visitor \d+ \[called\])");
+    WaitFor("Last announcement: ");
+
+    std::vector<qserver::DeskConfig> desks;
+    for (const qserver::DeskConfig& desk : clinic.desks) {
+        if (desk.address != "0101") {
+            desks.push_back(desk);
+        }
+    }
+    std::swap(clinic.desks, desks);
+    WriteFile(config, qserver::FormatConfig(clinic));
+    kill(m_server.Pid(), SIGHUP);
+    std::string screen = WaitFor("Error " + CodeText(SERVER_ERROR_NOT_LOGGED_IN) +
+                                 ": logged off: the desk 0101 was removed from the configuration");
+    screen = WaitFor("Password for 1001");
+    EXPECT_NE(screen.find("Varnet desk 0101 | not logged in"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("logged off by the server: log in again"), std::string::npos) << screen;
+    for (const char* stale : {"Dr. Wang (1001)", "Current:", "Last announcement", "LED 11"}) {
+        EXPECT_EQ(screen.find(stale), std::string::npos) << stale << " stayed:\n" << screen;
+    }
+
+    std::swap(clinic.desks, desks);
+    WriteFile(config, qserver::FormatConfig(clinic));
+    kill(m_server.Pid(), SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the reload is asynchronous
+    Keys("demo1001 Enter");
+    screen = WaitFor(R"(Dr\. Wang \(1001\) at Consulting room one)");
+    EXPECT_EQ(screen.find("Password for 1001"), std::string::npos) << screen;
+}
+
+// A desk set to another code page than the server's names says so on its screen, from the code
+// page the server's log-in answer gives; the server's own code page shows the names.
+TEST_F(InteractiveDeskTest, SaysWhenItsCodePageIsNotTheServers) {
+    struct Case {
+        const char* codePage;
+        bool mismatch;
+    };
+    for (const Case& c : {Case{"65001", true}, Case{"936", false}}) {
+        SCOPED_TRACE(c.codePage);
+        Start({"--sample", "zh"}, std::string(" --codepage ") + c.codePage);
+        WaitFor("Password for 1001");
+        Keys("demo1001 Enter");
+        const std::string screen = WaitFor("waiting, open");
+        const std::string warning =
+            "code page mismatch: the server's names are in 936 (GBK), this desk reads 65001 "
+            "(UTF-8); start varnet-desk with --codepage 936";
+        EXPECT_EQ(screen.find(warning) != std::string::npos, c.mismatch) << screen;
+        // 王医生 at 一号诊室, as the server's GBK names read right.
+        EXPECT_EQ(
+            screen.find("\xe7\x8e\x8b\xe5\x8c\xbb\xe7\x94\x9f (1001) at "
+                        "\xe4\xb8\x80\xe5\x8f\xb7\xe8\xaf\x8a\xe5\xae\xa4") != std::string::npos,
+            !c.mismatch)
+            << screen;
+        TearDown();
+    }
 }
 
 // The desk asks the server about its address before it asks for the password.
