@@ -135,9 +135,30 @@ void CDeskWindow::OnCallerEvent(WPARAM code) {
     m_observer.OnCallerEvent(*this, code);
 }
 
+// The call timer's repeat is one call slice: the call's slices joined without a separator (the
+// caller's call text), which runs the words of neighbouring slices together ("B002Visitor 7").
+// It is shown and spoken as the call's own slices.
 void CDeskWindow::OnMedia(CMediaMsg* media) {
     std::unique_ptr<CMediaMsg> owned(media);  // the message is the host's
     ++m_announcements;
+    const CPtrList& slices = owned->GetCallSlices();
+    if (owned->GetShowSlices().IsEmpty() && slices.GetCount() == 1 && !m_lastCallSlices.empty()) {
+        CString joined;
+        for (const CString& slice : m_lastCallSlices) {
+            joined += slice;
+        }
+        if (*static_cast<const CString*>(slices.GetAt(slices.GetHeadPosition())) == joined) {
+            owned = std::make_unique<CMediaMsg>();
+            for (const CString& slice : m_lastCallSlices) {
+                owned->AddCallSlice(slice);
+            }
+        }
+    } else if (!owned->GetShowSlices().IsEmpty()) {
+        m_lastCallSlices.clear();
+        for (POSITION pos = slices.GetHeadPosition(); pos != nullptr;) {
+            m_lastCallSlices.push_back(*static_cast<const CString*>(slices.GetNext(pos)));
+        }
+    }
     m_lastAnnouncement = *owned;
     const std::string origin = m_soundFrom;
     m_soundFrom.clear();

@@ -20,7 +20,8 @@ public:
     virtual ~DeskObserver() = default;
     virtual void OnCallerEvent(CDeskWindow& desk, WPARAM code) = 0;
     // origin: empty for the desk's own announcement, else the desk whose call the server
-    // reported to this (watching) caller.
+    // reported to this (watching) caller. The call timer's repeat comes with the call's own
+    // slices and no board.
     virtual void OnAnnouncement(CDeskWindow& desk, const CMediaMsg& media,
                                 const std::string& origin) = 0;
     virtual void OnQueueState(CDeskWindow& desk, CCaller::CAttachQueuePtr* queue) = 0;
@@ -103,6 +104,8 @@ private:
     std::string m_lastErrorText;
     int m_announcements = 0;
     CMediaMsg m_lastAnnouncement;
+    // The call slices of the last announcement with a board: what the timer's repeat repeats.
+    std::vector<CString> m_lastCallSlices;
     int m_queueStates = 0;
     // The desk named by the last "Sound" event received: the next announcement is its call.
     std::string m_soundFrom;
