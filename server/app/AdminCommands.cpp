@@ -54,7 +54,8 @@ int PostgresReport(const ReportOptions& options, const Config& config, const Rep
             continue;
         }
         store.SetSite(site);
-        const std::string body = RenderReport(store, range, &config, format);
+        const std::string body =
+            RenderReport(store, range, &config, format, SiteWriting(config, options.csvBom));
         if (!store.Error().empty()) {
             PrintFailure("report: the PostgreSQL database: " + store.Error());
             return 1;
@@ -136,7 +137,9 @@ int ReportCommand(const ReportOptions& options) {
         PrintFailure(options.db + ": " + store.Error());
         return 1;
     }
-    std::fputs(RenderReport(store, range, &config, format).c_str(), stdout);
+    std::fputs(
+        RenderReport(store, range, &config, format, SiteWriting(config, options.csvBom)).c_str(),
+        stdout);
     return 0;
 }
 

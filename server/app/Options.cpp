@@ -27,7 +27,7 @@ void AddServeOptions(CLI::App& app, ServeOptions& options, std::string& checkCon
     AddValue(app, "--sample", options.sample, "LANGUAGE",
              "the language of the built-in sample clinic (without --config): its names and the "
              "words of its announcements, English or Chinese")
-        ->check(CLI::IsMember({"en", "zh"}))
+        ->check(CLI::IsMember({"en", "zh", "zh-CN"}))
         ->capture_default_str();
     AddValue(app, "--listen", options.listen, "ADDR:PORT",
              "the address and port to listen on: an IPv4 address, [IPv6] or a host name; port 0 "
@@ -89,7 +89,7 @@ void AddReportOptions(CLI::App& report, ReportOptions& options) {
     report
         .add_option("--sample", options.sample,
                     "the language of the sample clinic (without --config)")
-        ->check(CLI::IsMember({"en", "zh"}))
+        ->check(CLI::IsMember({"en", "zh", "zh-CN"}))
         ->capture_default_str();
     AddValue(report, "--from", options.from, "YYYY-MM-DD",
              "the first day of the report, local time; default: the first day kept");
@@ -99,6 +99,10 @@ void AddReportOptions(CLI::App& report, ReportOptions& options) {
              "text (tables), csv, json, or html (one page with its charts, nothing fetched)")
         ->check(CLI::IsMember({"text", "csv", "json", "html"}))
         ->capture_default_str();
+    report.add_flag_function(
+        "--csv-bom,!--no-csv-bom", [&options](std::int64_t count) { options.csvBom = count > 0; },
+        "begin a CSV with UTF-8's byte-order mark, so that a spreadsheet reads its "
+        "names as UTF-8 (or not); default: on when the site's language is zh-CN");
 }
 
 }  // namespace

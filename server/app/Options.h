@@ -46,6 +46,7 @@ struct ReportOptions {
     std::string from;
     std::string to;
     std::string format = "text";
+    std::optional<bool> csvBom;  // --csv-bom / --no-csv-bom; none: the site's (on for zh-CN)
 };
 
 // The options of `backup`.

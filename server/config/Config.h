@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/Durability.h"
+#include "i18n/Language.h"
 
 namespace qserver {
 
@@ -92,7 +93,9 @@ struct Limits {
 // %Id% (and may hold %Queue%, the queue a transferred ticket came from), voiceDesk %Desk% (the
 // desk's call name), ledWaiting %Count%.
 struct AnnouncementConfig {
-    std::string language = "zh";  // "zh" or "en": the defaults of the words not given
+    // "zh" or "en": the defaults of the words not given. The block's "language" takes the site's
+    // values ("zh-CN", "en"; "zh", "cmn"), and the site's "language" when the block has none.
+    std::string language = "zh";
     std::string voiceCall;
     std::string voiceDesk;
     std::string voiceNoDesk;
@@ -199,6 +202,11 @@ constexpr size_t kMinReportRows = 1000;
 constexpr size_t kMaxReportRows = 1000000000;
 
 struct Config {
+    // The site's language ("language": "zh-CN" or "en"; "zh" and "cmn" read as zh-CN): the words
+    // of its reports and of the server's messages meant for people, and the announcement's
+    // language when the "announcement" block does not name one. English when the key is left out
+    // (the announcement then keeps its own default, Chinese).
+    i18n::Language language = i18n::Language::En;
     // The code page of the desks' texts (936 GBK or 65001 UTF-8): the server converts the names
     // it sends from UTF-8 to it, and the texts it receives from it to UTF-8.
     int codePage = 936;
@@ -263,7 +271,7 @@ std::string FormatConfig(const Config& config);
 bool LoadConfigFile(const std::string& path, Config& config, std::string& error);
 
 // The built-in configuration: a small out-patient clinic (see SampleClinic.cpp), its names and
-// words in one language: "en" or "zh".
+// words in one language: "en" or "zh" (the site's language en or zh-CN).
 Config SampleClinic(const std::string& language = "en");
 // The workers and kiosks of config that keep a hash of the sample clinic's, as "worker 1001" and
 // "kiosk K01", in the configuration's order: their passwords are the demo's ("demo" and the id),

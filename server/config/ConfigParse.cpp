@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace qserver {
@@ -95,14 +96,29 @@ void ReadReports(ConfigReader& in, ReportsConfig& reports) {
     in.Size("maxRows", reports.maxRows, kMinReportRows, kMaxReportRows);
 }
 
-void ReadAnnouncement(ConfigReader& in, AnnouncementConfig& announcement) {
-    std::string language = announcement.language;
-    in.String("language", language);
-    if (language != "zh" && language != "en") {
+// A language member ("language" at the top or in the announcement block): "zh-CN" or "en", the
+// older "zh" and "cmn" as zh-CN.
+i18n::Language ReadLanguage(ConfigReader& in, i18n::Language language) {
+    std::string tag = i18n::LanguageTag(language);
+    in.String("language", tag);
+    const std::optional<i18n::Language> read = i18n::ParseLanguage(tag);
+    if (!read) {
         throw ConfigError(MemberPath(in.Path(), "language"),
-                          "expected \"zh\" or \"en\", found " + Quoted(language));
+                          std::string("expected ") + i18n::LanguageChoices() + " (\"zh\" and " +
+                              "\"cmn\" read as \"zh-CN\"), found " + Quoted(tag));
     }
-    AnnouncementConfig read = DefaultAnnouncement(language);
+    return *read;
+}
+
+// The announcement's words default to those of its language: "zh" or "en".
+std::string AnnouncementLanguage(i18n::Language language) {
+    return language == i18n::Language::ZhCN ? "zh" : "en";
+}
+
+void ReadAnnouncement(ConfigReader& in, AnnouncementConfig& announcement) {
+    const i18n::Language language =
+        ReadLanguage(in, announcement.language == "zh" ? i18n::Language::ZhCN : i18n::Language::En);
+    AnnouncementConfig read = DefaultAnnouncement(AnnouncementLanguage(language));
     for (const auto& [key, member] : AnnouncementWords()) {
         in.String(key, read.*member);
     }
@@ -121,6 +137,11 @@ void ReadDailyReset(ConfigReader& in, DailyResetConfig& reset) {
 
 // The top of the file: one call per key; each block's keys are in its own function above.
 void ReadConfig(ConfigReader& in, Config& config) {
+    // The site's language, and with it the announcement's unless its block names its own.
+    if (in.Has("language")) {
+        config.language = ReadLanguage(in, config.language);
+        config.announcement = DefaultAnnouncement(AnnouncementLanguage(config.language));
+    }
     size_t codePage = static_cast<size_t>(config.codePage);
     in.Size("codepage", codePage);
     if (codePage != 936 && codePage != 65001) {
@@ -202,6 +223,7 @@ bool ParseConfig(const std::string& json, Config& config, std::string& error) {
 
 std::string FormatConfig(const Config& config) {
     nlohmann::json root;
+    root["language"] = i18n::LanguageTag(config.language);
     root["codepage"] = config.codePage;
     root["site"] = config.site;
     root["durability"] = config.durability == Durability::Power ? "power" : "process";
@@ -231,6 +253,10 @@ std::string FormatConfig(const Config& config) {
                                   {"secretHash", kiosk.secretHash},
                                   {"queues", kiosk.queues},
                                   {"ticketsPerMinute", kiosk.ticketsPerMinute}});
+    }
+    root["announcement"]["language"] = config.announcement.language;
+    for (const auto& [key, member] : AnnouncementWords()) {
+        root["announcement"][key] = config.announcement.*member;
     }
     const Limits& limits = config.limits;
     for (const LimitRange& range : kLimitRanges) {

@@ -8,6 +8,7 @@
 
 #include "base/Log.h"
 #include "core/ServerCore.h"
+#include "i18n/Catalog.h"
 #include "wire/Fields.h"
 
 namespace qserver {
@@ -96,7 +97,10 @@ std::string ServerCore::Reload(const Config& loaded) {
         if (session.kiosk && !next.FindKiosk(session.kiosk->id)) {
             const std::string why = "the kiosk " + session.kiosk->id + " was removed";
             SendError(session.connection, session.address, SERVER_ERROR_NOT_LOGGED_IN,
-                      "logged off: " + why + " from the configuration");
+                      i18n::Translate(next.language,
+                                      "logged off: the kiosk {kiosk} was removed from the "
+                                      "configuration",
+                                      {{"kiosk", session.kiosk->id}}));
             qserver::Log(LogLevel::Info, "reload_logoff")
                 .Add("kiosk", session.kiosk->id)
                 .Add("caller", session.address)
@@ -114,8 +118,17 @@ std::string ServerCore::Reload(const Config& loaded) {
         const bool deskGone = !next.FindDesk(session->address);
         const std::string why = deskGone ? "the desk " + session->address + " was removed"
                                          : "the worker " + session->worker->id + " was removed";
-        SendError(session->connection, session->address, SERVER_ERROR_NOT_LOGGED_IN,
-                  "logged off: " + why + " from the configuration");
+        // The worker reads it at the desk, in the site's language; the log keeps it in English.
+        const std::string told =
+            deskGone
+                ? i18n::Translate(next.language,
+                                  "logged off: the desk {desk} was removed from the configuration",
+                                  {{"desk", session->address}})
+                : i18n::Translate(next.language,
+                                  "logged off: the worker {worker} was removed from the "
+                                  "configuration",
+                                  {{"worker", session->worker->id}});
+        SendError(session->connection, session->address, SERVER_ERROR_NOT_LOGGED_IN, told);
         qserver::Log(LogLevel::Info, "reload_logoff")
             .Add("worker", session->worker->id)
             .Add("desk", session->address)

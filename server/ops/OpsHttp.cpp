@@ -176,7 +176,15 @@ void OpsHttp::Report(const http::Request& request, http::Server::Reply reply) {
             400, "format: expected text, csv, json or html, found \"" + formatName + "\"\n"));
         return;
     }
-    m_reports.Run(request.peer, range, format, m_core.GetConfig(), std::move(reply));
+    // bom=1 or bom=0: the CSV's byte-order mark, else the site's (on for zh-CN).
+    const std::string bom = request.Query("bom");
+    if (!bom.empty() && bom != "1" && bom != "0") {
+        reply(http::Response::Text(400, "bom: expected 1 or 0, found \"" + bom + "\"\n"));
+        return;
+    }
+    const ReportWriting writing =
+        SiteWriting(m_core.GetConfig(), bom.empty() ? std::nullopt : std::optional(bom == "1"));
+    m_reports.Run(request.peer, range, format, writing, m_core.GetConfig(), std::move(reply));
 }
 
 }  // namespace qserver

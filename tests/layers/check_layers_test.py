@@ -35,7 +35,9 @@ CLEAN = {
     "server/base/Log.h": '#include "platform/Types.h"\n',
     "server/wire/Event.h": '#include "base/Log.h"\n#include "text/MessageText.h"\n',
     "server/auth/Passwords.h": '#include "base/Log.h"\n',
-    "server/config/Config.h": '#include "base/Log.h"\n',
+    "server/config/Config.h": '#include "base/Log.h"\n#include "i18n/Language.h"\n',
+    "i18n/Language.h": "",
+    "i18n/Language.cpp": '#include "Language.h"\n',
     "server/store/Store.h": '#include "config/Config.h"\n',
     "server/store/sqlite/SqliteStore.cpp": '#include "store/Store.h"\n#include "base/Log.h"\n',
     "server/core/ServerCore.h": '#include "wire/Event.h"\n#include "auth/Passwords.h"\n'
@@ -46,8 +48,10 @@ CLEAN = {
     "server/app/Serve.h": '#include "ops/OpsHttp.h"\n',
     "server/app/main.cpp": '#include "Serve.h"\n#include "http/HttpServer.h"\n'
                            '#include "base/Log.h"\n',
-    "board/Kiosk.cpp": '#include "http/HttpServer.h"\n#include "varnet.h"\n',
-    "demo/Tui.cpp": '#include "varnet.h"\n#include "platform/Types.h"\n',
+    "board/Kiosk.cpp": '#include "http/HttpServer.h"\n#include "varnet.h"\n'
+                       '#include "i18n/Language.h"\n',
+    "demo/Tui.cpp": '#include "varnet.h"\n#include "platform/Types.h"\n'
+                    '#include "i18n/Language.h"\n',
     "sim/Simulation.h": '#include "varnet.h"\n#include "protocol/ErrorCodes.h"\n',
     "sim/Simulation.cpp": '#include "Simulation.h"\n',
 }
@@ -74,6 +78,10 @@ WRONG_WAY = [
     ("sim/Bad.cpp", '#include "core/ServerCore.h"', "sim -> server/core"),
     ("board/Bad.cpp", '#include "store/Store.h"', "board -> server/store"),
     ("demo/Bad.cpp", '#include "Simulation.h"', "demo -> sim"),
+    ("i18n/Bad.cpp", '#include "config/Config.h"', "i18n -> server/config"),
+    ("i18n/Web.cpp", '#include "http/HttpServer.h"', "i18n -> net/http"),
+    ("server/base/Words.cpp", '#include "i18n/Language.h"', "server/base -> i18n"),
+    ("src/text/Wide.cpp", '#include "i18n/Language.h"', "src/text -> i18n"),
     ("src/caller/Lost.cpp", '#include "caller/Missing.h"', "names no file"),
 ]
 
