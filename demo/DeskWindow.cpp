@@ -179,6 +179,10 @@ void CDeskWindow::OnRawText(const char* text) {
     }
     if (kind == "Login") {
         m_serverCodePage = std::max(GetIntValue(raw, "/CodePage"), 0);  // -1: not given
+        const CString language = GetStrValue(raw, "/Language");
+        if (!language.IsEmpty()) {
+            m_serverLanguage = i18n::ParseLanguage(language.GetString());
+        }
     }
     if (m_rawTexts.size() == kRawTextsKept) {
         m_rawTexts.erase(m_rawTexts.begin());

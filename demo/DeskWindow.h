@@ -5,9 +5,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "i18n/Language.h"
 #include "varnet.h"
 
 class CDeskConnection;
@@ -80,6 +82,8 @@ public:
     const std::vector<std::string>& RawTexts() const { return m_rawTexts; }
     // The code page the server's last "Login" answer gave for its names; 0 when it gave none.
     int ServerCodePage() const { return m_serverCodePage; }
+    // The site's language that the server's last "Login" answer gave; none when it gave none.
+    std::optional<i18n::Language> ServerLanguage() const { return m_serverLanguage; }
     // Whether a text received did not read in the desk's code page (a server of another one).
     bool ReceivedInvalidText() const { return m_invalidText; }
 
@@ -112,5 +116,6 @@ private:
     std::string m_pauseFrom;
     std::vector<std::string> m_rawTexts;
     int m_serverCodePage = 0;
+    std::optional<i18n::Language> m_serverLanguage;
     bool m_invalidText = false;
 };

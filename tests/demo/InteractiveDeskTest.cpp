@@ -322,6 +322,11 @@ TEST_F(InteractiveDeskTest, ReturnsToTheLogInPromptWhenTheServerLogsItOff) {
 // A desk set to another code page than the server's names says so on its screen, from the code
 // page the server's log-in answer gives; the server's own code page shows the names.
 TEST_F(InteractiveDeskTest, SaysWhenItsCodePageIsNotTheServers) {
+    const qserver::Config clinic = qserver::SampleClinic("zh");
+    // As the Chinese screen names the worker at the desk: 王建国（1001）在一号诊室.
+    const std::string worker = clinic.workers.at(0).name +
+                               "\xef\xbc\x88"
+                               "1001\xef\xbc\x89";
     struct Case {
         const char* codePage;
         bool mismatch;
@@ -331,17 +336,85 @@ TEST_F(InteractiveDeskTest, SaysWhenItsCodePageIsNotTheServers) {
         Start({"--sample", "zh"}, std::string(" --codepage ") + c.codePage);
         WaitFor("Password for 1001");
         Keys("demo1001 Enter");
-        const std::string screen = WaitFor("waiting, open");
+        const std::string screen = WaitFor("\xe5\xbc\x80\xe6\x94\xbe");  // 开放: a queue is open
+        // 代码页不一致: the line in the site's language, naming both code pages and the cure.
         const std::string warning =
-            "code page mismatch: the server's names are in 936 (GBK), this desk reads 65001 "
-            "(UTF-8); start varnet-desk with --codepage 936";
+            "\xe4\xbb\xa3\xe7\xa0\x81\xe9\xa1\xb5\xe4\xb8\x8d\xe4\xb8\x80\xe8\x87\xb4";
         EXPECT_EQ(screen.find(warning) != std::string::npos, c.mismatch) << screen;
-        // 王医生 at 一号诊室, as the server's GBK names read right.
-        EXPECT_EQ(
-            screen.find("\xe7\x8e\x8b\xe5\x8c\xbb\xe7\x94\x9f (1001) at "
-                        "\xe4\xb8\x80\xe5\x8f\xb7\xe8\xaf\x8a\xe5\xae\xa4") != std::string::npos,
-            !c.mismatch)
-            << screen;
+        for (const char* named : {"936 (GBK)", "65001 (UTF-8)", "--codepage 936"}) {
+            EXPECT_EQ(screen.find(named) != std::string::npos, c.mismatch) << named << screen;
+        }
+        EXPECT_EQ(screen.find(worker) != std::string::npos, !c.mismatch) << screen;
+        TearDown();
+    }
+}
+
+// The desk's screens are in --language, else in the site's language that the server's log-in
+// answer gives (English before it): the title, the tables, the current client and the keys, with
+// no English word of the desk's own left on a Chinese screen.
+TEST_F(InteractiveDeskTest, ShowsItsScreensInTheSitesLanguageOrItsOwn) {
+    const qserver::Config zh = qserver::SampleClinic("zh");
+    const std::string wang = zh.workers.at(0).name;
+    const std::string room = zh.desks.at(0).callName;
+    const std::string chinese = "Varnet \xe5\x8f\xab\xe5\x8f\xb7\xe5\x8f\xb0 0101";  // 叫号台
+    const std::string chineseKeys = "c \xe5\x8f\xab\xe5\x8f\xb7  a \xe9\x87\x8d\xe5\x91\xbc";
+    struct Case {
+        std::vector<std::string> server;
+        std::string desk;
+        std::string prompt;   // before the log-in
+        std::string title;    // after it
+        std::string keys;     // the first line of keys
+        std::string current;  // the current client's line begins so
+        bool chineseScreen;
+    };
+    const Case cases[] = {
+        {{"--sample", "zh"},
+         "",
+         "Password for 1001",
+         chinese + " | " + wang +
+             "\xef\xbc\x88"
+             "1001\xef\xbc\x89\xe5\x9c\xa8" +
+             room,
+         chineseKeys,
+         "\xe5\xbd\x93\xe5\x89\x8d\xef\xbc\x9a",
+         true},  // 当前：
+        {{"--sample", "zh"},
+         " --language en",
+         "Password for 1001",
+         "Varnet desk 0101 | " + wang + " (1001) at " + room,
+         "c call  a call again",
+         "Current:",
+         false},
+        {{},
+         " --language zh-CN",
+         "1001 \xe7\x9a\x84\xe5\xaf\x86\xe7\xa0\x81",  // 的密码
+         chinese + " | Dr. Wang\xef\xbc\x88"
+                   "1001\xef\xbc\x89\xe5\x9c\xa8"
+                   "Consulting room one",
+         chineseKeys,
+         "\xe5\xbd\x93\xe5\x89\x8d\xef\xbc\x9a",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.desk);
+        Start(c.server, c.desk);
+        WaitFor(std::regex_replace(c.prompt, std::regex(R"([()])"), R"(\$&)"));
+        Keys("demo1001 Enter");
+        WaitFor(R"(01 [^\n]*?(: |\xef\xbc\x9a)[1-9]\d* )");  // somebody waits in queue 01
+        Keys("c");
+        const std::string screen = WaitFor("LED 11");
+        for (const std::string& shown : {c.title, c.keys, c.current}) {
+            EXPECT_NE(screen.find(shown), std::string::npos) << shown << "\n" << screen;
+        }
+        if (c.chineseScreen) {
+            // The desk's own words; the server's (the clinic's state words, its errors) are the
+            // server's to translate.
+            for (const char* english :
+                 {"Current:", "Done:", "waiting:", " waiting, open", "Last announcement", "Index",
+                  "called]", "c call", "logged in"}) {
+                EXPECT_EQ(screen.find(english), std::string::npos) << english << "\n" << screen;
+            }
+        }
         TearDown();
     }
 }
