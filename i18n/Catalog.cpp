@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/locale/gnu_gettext.hpp>
 #include <boost/locale/message.hpp>
 #include <climits>
@@ -67,15 +68,23 @@ std::string Translate(Language language, const char* msgid,
                       std::initializer_list<std::pair<const char*, std::string>> values) {
     const Messages* catalog = CatalogOf(language);
     const char* found = catalog ? catalog->get(0, nullptr, msgid) : nullptr;
-    std::string text = found && *found ? found : msgid;
-    for (const auto& [name, value] : values) {
-        const std::string placeholder = std::string("{") + name + "}";
-        for (size_t at = text.find(placeholder); at != std::string::npos;
-             at = text.find(placeholder, at + value.size())) {
-            text.replace(at, placeholder.size(), value);
+    const std::string text = found && *found ? found : msgid;
+    // One pass over the text: a value is never read again for the names it may hold.
+    std::string filled;
+    size_t at = 0;
+    for (size_t open = text.find('{'); open != std::string::npos; open = text.find('{', at)) {
+        const size_t close = text.find('}', open);
+        if (close == std::string::npos) {
+            break;
         }
+        filled.append(text, at, open - at);
+        const std::string name = text.substr(open + 1, close - open - 1);
+        const auto value = std::find_if(values.begin(), values.end(),
+                                        [&name](const auto& named) { return name == named.first; });
+        filled += value != values.end() ? value->second : text.substr(open, close - open + 1);
+        at = close + 1;
     }
-    return text;
+    return filled.append(text, at, std::string::npos);
 }
 
 bool HasCatalog(Language language) {

@@ -112,9 +112,11 @@ int ReportCommand(const ReportOptions& options) {
     }
     ReportFormat format = ReportFormat::Text;
     ParseReportFormat(options.format, format);
+    // Without --config or --sample: no configuration, the names the database keeps.
+    const bool configured = !options.config.empty() || !options.sample.empty();
     Config config;
     if (PostgresStore::IsConnectionString(options.db)) {
-        if (!LoadConfig(options.config, options.sample, config, error)) {
+        if (configured && !LoadConfig(options.config, options.sample, config, error)) {
             PrintFailure(error);
             return 1;
         }
@@ -128,7 +130,7 @@ int ReportCommand(const ReportOptions& options) {
         PrintFailure("report: " + options.db + ": " + std::strerror(errno));
         return 1;
     }
-    if (!LoadConfig(options.config, options.sample, config, error)) {
+    if (configured && !LoadConfig(options.config, options.sample, config, error)) {
         PrintFailure(error);
         return 1;
     }

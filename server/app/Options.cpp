@@ -84,13 +84,13 @@ void AddReportOptions(CLI::App& report, ReportOptions& options) {
     AddValue(report, "--site", options.site, "ID",
              "the site to report on (PostgreSQL); default: every site, each under its heading");
     AddValue(report, "--config", options.config, "FILE",
-             "the configuration, for the names of queues and workers; default: the sample "
-             "clinic");
+             "the configuration, for the names of queues and workers and the site's language; "
+             "default: the names the server kept in the database, in English");
     report
         .add_option("--sample", options.sample,
-                    "the language of the sample clinic (without --config)")
-        ->check(CLI::IsMember({"en", "zh", "zh-CN"}))
-        ->capture_default_str();
+                    "the sample clinic in this language in place of --config (its names and "
+                    "language)")
+        ->check(CLI::IsMember({"en", "zh", "zh-CN"}));
     AddValue(report, "--from", options.from, "YYYY-MM-DD",
              "the first day of the report, local time; default: the first day kept");
     AddValue(report, "--to", options.to, "YYYY-MM-DD",

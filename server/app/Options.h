@@ -42,7 +42,7 @@ struct ReportOptions {
     std::string db;
     std::string site;
     std::string config;
-    std::string sample = "en";
+    std::string sample;  // empty: neither the sample clinic nor a --config, the database's names
     std::string from;
     std::string to;
     std::string format = "text";

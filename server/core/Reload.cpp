@@ -151,6 +151,7 @@ std::string ServerCore::Reload(const Config& loaded) {
         }
     }
     m_config = std::make_shared<const Config>(std::move(next));
+    SaveNames();
     const bool wordsChanged = !SameWords(old->announcement, m_config->announcement);
     for (auto& [key, session] : m_sessions) {
         if (!session.worker && !session.kiosk) {

@@ -101,6 +101,20 @@ std::set<std::string> ServerCore::RestoreSessions() {
     return kept;
 }
 
+void ServerCore::SaveNames() {
+    std::vector<NameRow> rows;
+    for (const QueueConfig& queue : m_config->queues) {
+        rows.push_back({"queue", queue.id, queue.name});
+    }
+    for (const WorkerConfig& worker : m_config->workers) {
+        rows.push_back({"worker", worker.id, worker.name});
+    }
+    for (const DeskConfig& desk : m_config->desks) {
+        rows.push_back({"desk", desk.address, desk.name});
+    }
+    Write().SaveNames(rows);
+}
+
 void ServerCore::Persist() {
     for (const std::string& id : m_dirty) {
         const Ticket* ticket = FindTicket(id);

@@ -52,6 +52,7 @@ ServerCore::ServerCore(const Config& config, Store& store, Output& output,
     m_store.Begin();
     Restore();
     Persist();
+    SaveNames();
     if (!m_store.Commit()) {
         m_startError = "the open tickets cannot be written back: " + m_store.Error();
     }

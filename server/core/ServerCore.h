@@ -448,6 +448,9 @@ private:
     std::set<std::string> RestoreSessions();
     // Writes the tickets and sessions the command changed (m_dirty, m_dirtySessions).
     void Persist();
+    // Writes the names the configuration gives the queues, workers and desks (at the start and
+    // with each configuration applied), for the reports made without it.
+    void SaveNames();
 
     // The whole model at once (Reload.cpp, DailyReset.cpp).
     // Points every queue runtime, session and kiosk log-in at the entries of m_config with their

@@ -62,6 +62,9 @@ struct Report {
     // Ends without a service, by the event that closed the ticket ("hungup", the daily reset's).
     std::map<std::string, size_t> notServedByKind;
     std::map<int, size_t> scoreCounts;  // how many times each score was given
+    // The names the store keeps (Store::Names, read by RenderReport): what names a queue or
+    // worker that the configuration given does not name (none given, or one removed from it).
+    std::vector<NameRow> storedNames;
 };
 
 // A wait runs from the client's arrival in a queue (a ticket, a transfer or a return) to its call
@@ -123,7 +126,8 @@ struct ReportWriting {
 // A site's: its configuration's language, the mark for zh-CN; csvBom, when given, in its place.
 ReportWriting SiteWriting(const Config& config, std::optional<bool> csvBom = std::nullopt);
 
-// The renderers. Names of queues and workers come from config when it is given (else only ids).
+// The renderers. Names of queues and workers come from config when it is given and names them,
+// else from the report's storedNames (else only ids).
 //
 // Text: tables for the terminal ("Per worker", "Per queue", "Per hour", ...), durations m:ss,
 // columns measured in display columns (a Chinese character takes two), a name longer than its

@@ -16,17 +16,32 @@ namespace {
 using i18n::Language;
 using i18n::Translate;
 
-// The name of a queue or worker id in the configuration; empty when none is given or known.
-struct Names {
-    const Config* config;
+// The name of a queue or worker id: the configuration's, else the one the store kept; empty
+// when neither knows one.
+class Names {
+public:
+    Names(const Config* config, const Report& report) : m_config(config) {
+        for (const NameRow& row : report.storedNames) {
+            m_stored[{row.kind, row.id}] = row.name;
+        }
+    }
     std::string Queue(const std::string& id) const {
-        const QueueConfig* queue = config ? config->FindQueue(id) : nullptr;
-        return queue ? queue->name : std::string();
+        const QueueConfig* queue = m_config ? m_config->FindQueue(id) : nullptr;
+        return queue && !queue->name.empty() ? queue->name : Stored("queue", id);
     }
     std::string Worker(const std::string& id) const {
-        const WorkerConfig* worker = config ? config->FindWorker(id) : nullptr;
-        return worker ? worker->name : std::string();
+        const WorkerConfig* worker = m_config ? m_config->FindWorker(id) : nullptr;
+        return worker && !worker->name.empty() ? worker->name : Stored("worker", id);
     }
+
+private:
+    std::string Stored(const char* kind, const std::string& id) const {
+        const auto it = m_stored.find({kind, id});
+        return it == m_stored.end() ? std::string() : it->second;
+    }
+
+    const Config* m_config;
+    std::map<std::pair<std::string, std::string>, std::string> m_stored;
 };
 
 // at in local time as strftime's format says.
@@ -408,7 +423,7 @@ std::string FormatReport(const Report& report, const Config* config, const Repor
     // The tables first, "Per worker" at the top with the score last in its rows: what scripts
     // that read the report have always found there.
     const Language language = writing.language;
-    const Names names{config};
+    const Names names(config, report);
     std::string out;
     AppendTable(
         out, Translate(language, "Per worker"), report.byWorker,
@@ -483,7 +498,7 @@ std::string FormatReport(const Report& report, const Config* config, const Repor
 std::string FormatReportCsv(const Report& report, const Config* config,
                             const ReportWriting& writing) {
     const Language language = writing.language;
-    const Names names{config};
+    const Names names(config, report);
     // UTF-8's byte-order mark: a spreadsheet then reads the file as UTF-8.
     std::string out = writing.csvBom ? "\xEF\xBB\xBF" : "";
     CsvRow(out,
@@ -527,7 +542,7 @@ std::string FormatReportCsv(const Report& report, const Config* config,
 }
 
 std::string FormatReportJson(const Report& report, const Config* config) {
-    const Names names{config};
+    const Names names(config, report);
     nlohmann::ordered_json json;
     json["range"] = {{"from", IsoTime(report.range.from)}, {"to", IsoTime(report.range.to)}};
     json["first"] = IsoTime(report.first);
@@ -568,7 +583,7 @@ std::string FormatReportJson(const Report& report, const Config* config) {
 std::string FormatReportHtml(const Report& report, const Config* config,
                              const ReportWriting& writing) {
     const Language language = writing.language;
-    const Names names{config};
+    const Names names(config, report);
     std::vector<std::string> hours;
     Series arrivals{Translate(language, "arrivals"), "arrivals", {}};
     Series meanWait{Translate(language, "mean wait"), "mean", {}};
@@ -701,9 +716,10 @@ std::string FormatReport(const Report& report, const Config* config, ReportForma
 std::string RenderReport(Store& store, const ReportRange& range, const Config* config,
                          ReportFormat format, const ReportWriting& writing) {
     const bool all = range.from == 0 && range.to == 0;
-    const Report report = all ? BuildReport(store)
-                              : BuildReport(store.EventsOfTicketsBetween(range.from, range.to),
-                                            store.ScoresBetween(range.from, range.to), range);
+    Report report = all ? BuildReport(store)
+                        : BuildReport(store.EventsOfTicketsBetween(range.from, range.to),
+                                      store.ScoresBetween(range.from, range.to), range);
+    report.storedNames = store.Names();
     return FormatReport(report, config, format, writing);
 }
 

@@ -65,6 +65,14 @@ struct ScoreRow {
     time_t at = 0;
 };
 
+// The name the configuration gave a queue, worker or desk (kind "queue", "worker" or "desk"), kept
+// so that a report made without the configuration names its rows, a removed one's too.
+struct NameRow {
+    std::string kind;
+    std::string id;  // a desk's: its address
+    std::string name;
+};
+
 // The text forms of a session's lists in one column, the same in every store: ids separated by
 // ",", and finished services as "client:queue:scored" (scored 0 or 1) separated by ",". Ids are
 // letters, digits, "_" and "-", so no separator is part of one.

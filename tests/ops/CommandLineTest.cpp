@@ -171,6 +171,23 @@ TEST_F(CommandLineTest, TheDemoPasswordsAreRefusedUnlessAllowed) {
     EXPECT_EQ(server.Stop(), 0);
 }
 
+// The site's language as --check-config reads it: each known tag passes, another is named.
+TEST_F(CommandLineTest, CheckConfigReadsTheSitesLanguage) {
+    for (const char* tag : {"zh-CN", "en", "zh", "cmn"}) {
+        const std::string file =
+            m_dir.Write("language.json",
+                        std::string(R"({"language": ")") + tag + R"(", "queues": [{"id": "01"}]})");
+        const RunResult ran = RunServer({"--check-config", file});
+        EXPECT_EQ(ran.status, 0) << tag << ": " << ran.err;
+    }
+    const std::string wrong =
+        m_dir.Write("wrong.json", R"({"language": "zh-TW", "queues": [{"id": "01"}]})");
+    const RunResult ran = RunServer({"--check-config", wrong});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_NE(ran.err.find(wrong + ": language: expected \"zh-CN\" or \"en\""), std::string::npos)
+        << ran.err;
+}
+
 TEST_F(CommandLineTest, HashPasswordReadsALineFromAPipeAndRefusesAnEmptyOne) {
     const RunResult ran = RunServer({"--hash-password"}, "s3cret\n");
     ASSERT_EQ(ran.status, 0) << ran.err;

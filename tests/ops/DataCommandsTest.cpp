@@ -331,6 +331,59 @@ TEST_F(DataCommandsTest, AChartWithNothingToShowIsNotDrawn) {
     }
 }
 
+// Without --config a report names its rows as the server that wrote the database named them: the
+// names kept with each configuration it started with, a worker's removed from it since too.
+TEST_F(DataCommandsTest, WithoutAConfigurationTheNamesComeFromTheDatabase) {
+    const std::string database = m_dir.path() + "/kept.db";
+    qserver::Config clinic = qserver::SampleClinic("zh");
+    clinic.workers[0].name = "王建国主任";  // 1001
+    std::string error;
+    {
+        RunningServer server;
+        ASSERT_TRUE(server.Start({"--listen", "127.0.0.1:0", "--db", database, "--config",
+                                  m_dir.Write("first.json", qserver::FormatConfig(clinic))},
+                                 m_dir.path() + "/first.log", error))
+            << error;
+        EXPECT_EQ(server.Stop(), 0);
+    }
+    // The next configuration renames 1001 and no longer has 1002.
+    clinic.workers[0].name = "王建国";
+    clinic.workers.erase(clinic.workers.begin() + 1);
+    {
+        RunningServer server;
+        ASSERT_TRUE(server.Start({"--listen", "127.0.0.1:0", "--db", database, "--config",
+                                  m_dir.Write("next.json", qserver::FormatConfig(clinic))},
+                                 m_dir.path() + "/next.log", error))
+            << error;
+        EXPECT_EQ(server.Stop(), 0);
+    }
+    ASSERT_TRUE(
+        RunSql(database, ReadFile(std::string(VARNET_TEST_DATA) + "/report-day.sql"), error))
+        << error;
+    const RunResult text = RunServer({"report", "--db", database});
+    ASSERT_EQ(text.status, 0) << text.err;
+    const std::vector<std::string> workers = TableLines(text.out, "Per worker");
+    ASSERT_EQ(workers.size(), 3u) << text.out;
+    EXPECT_EQ(Columns(workers[1], 0, 29), i18n::PadRight("1001", 9) + i18n::PadRight("王建国", 20));
+    EXPECT_EQ(Columns(workers[2], 0, 29), i18n::PadRight("1002", 9) + i18n::PadRight("李秀英", 20));
+    const std::vector<std::string> queues = TableLines(text.out, "Per queue");
+    ASSERT_EQ(queues.size(), 3u) << text.out;
+    EXPECT_EQ(Columns(queues[1], 0, 29), i18n::PadRight("01", 9) + i18n::PadRight("内科门诊", 20));
+    const nlohmann::json json =
+        nlohmann::json::parse(RunServer({"report", "--db", database, "--format", "json"}).out);
+    EXPECT_EQ(json["workers"][1]["name"], "李秀英");
+    EXPECT_EQ(json["queues"][1]["name"], "外科门诊");
+    // A configuration given names the rows it knows, the database the others.
+    qserver::Config other = qserver::SampleClinic("en");
+    other.workers.erase(other.workers.begin() + 1);
+    const RunResult configured =
+        RunServer({"report", "--db", database, "--config",
+                   m_dir.Write("other.json", qserver::FormatConfig(other)), "--format", "json"});
+    const nlohmann::json both = nlohmann::json::parse(configured.out);
+    EXPECT_EQ(both["workers"][0]["name"], "Dr. Wang");
+    EXPECT_EQ(both["workers"][1]["name"], "李秀英");
+}
+
 // Each mistake: its exit status and the words of stderr that name it; no backup file is left.
 TEST_F(DataCommandsTest, EveryMistakeIsNamedInWords) {
     const std::string text = m_dir.Write("notes.txt", std::string(200, 'x') + "\n");

@@ -240,6 +240,15 @@ void PostgresStore::SetQueueState(const std::string& queueId, unsigned state) {
         {queueId, Number(state)});
 }
 
+void PostgresStore::SaveNames(const std::vector<NameRow>& rows) {
+    for (const NameRow& row : rows) {
+        Keep(
+            "INSERT INTO names (site, kind, id, name) VALUES ($1, $2, $3, $4)"
+            " ON CONFLICT (site, kind, id) DO UPDATE SET name = EXCLUDED.name",
+            {row.kind, row.id, row.name});
+    }
+}
+
 void PostgresStore::SaveSession(const SessionRow& row) {
     Keep(
         "INSERT INTO sessions (site, worker_id, desk_address, token_hash, token_expires_at,"
@@ -319,6 +328,21 @@ std::vector<SessionRow> PostgresStore::Sessions() {
         row.finished = SplitFinished(result.Text(i, 7));
         row.detachedAt = static_cast<time_t>(result.Int(i, 8));
         rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::vector<NameRow> PostgresStore::Names() {
+    std::vector<NameRow> rows;
+    // A database not yet brought to version 3 (read by a report before a server of this version
+    // opened it) keeps none.
+    if (DatabaseVersion() < 3) {
+        return rows;
+    }
+    const Result result =
+        Run("SELECT kind, id, name FROM names WHERE site = $1 ORDER BY kind, id", {m_site});
+    for (int i = 0; i < result.Rows(); ++i) {
+        rows.push_back({result.Text(i, 0), result.Text(i, 1), result.Text(i, 2)});
     }
     return rows;
 }

@@ -245,6 +245,15 @@ void SqliteStore::SetQueueState(const std::string& queueId, unsigned state) {
               .Bind(static_cast<long long>(state)));
 }
 
+void SqliteStore::SaveNames(const std::vector<NameRow>& rows) {
+    for (const NameRow& row : rows) {
+        Write(Statement(*this, "INSERT OR REPLACE INTO names (kind, id, name) VALUES (?, ?, ?)")
+                  .Bind(row.kind)
+                  .Bind(row.id)
+                  .Bind(row.name));
+    }
+}
+
 void SqliteStore::SaveSession(const SessionRow& row) {
     Write(Statement(*this,
                     "INSERT OR REPLACE INTO sessions (worker_id, desk_address, token_hash,"
@@ -325,6 +334,20 @@ std::map<std::string, int> SqliteStore::Counters() {
         counters[statement.Text(0)] = static_cast<int>(statement.Int(1));
     }
     return counters;
+}
+
+std::vector<NameRow> SqliteStore::Names() {
+    std::vector<NameRow> rows;
+    // A database not yet brought to version 6 (read by a report before a server of this version
+    // opened it) keeps none.
+    if (SchemaVersion() < 6) {
+        return rows;
+    }
+    Statement statement(*this, "SELECT kind, id, name FROM names ORDER BY kind, id");
+    while (statement.Next()) {
+        rows.push_back({statement.Text(0), statement.Text(1), statement.Text(2)});
+    }
+    return rows;
 }
 
 long long SqliteStore::LastUid() {
