@@ -13,6 +13,7 @@
 #include "auth/Passwords.h"
 #include "base/Log.h"
 #include "core/ServerCore.h"
+#include "i18n/Catalog.h"
 #include "network/NetworkServer.h"
 #include "network/StandbyResponder.h"
 #include "ops/OpsHttp.h"
@@ -166,7 +167,16 @@ bool ServerLife::Open() {
         .Add("durability", m_config.durability == Durability::Power ? "power" : "process")
         .Add("queues", m_config.queues.size())
         .Add("workers", m_config.workers.size())
-        .Add("desks", m_config.desks.size());
+        .Add("desks", m_config.desks.size())
+        .Add("language", i18n::LanguageTag(m_config.language));
+    // Without its catalog a Chinese site's reports and messages stay English: said once, here.
+    if (!i18n::HasCatalog(m_config.language)) {
+        Log(LogLevel::Warn, "catalog_missing")
+            .Add("language", i18n::LanguageTag(m_config.language))
+            .Add("reason",
+                 "share/locale/zh_CN/LC_MESSAGES/varnet.mo not found beside the "
+                 "program nor in the installation: texts stay in English");
+    }
     if (!m_options.config.empty()) {
         for (const std::string& credential : DemoCredentials(m_config)) {
             Log(LogLevel::Warn, "demo_password")

@@ -309,6 +309,10 @@ TEST_F(OperationsTest, TheReportPageSpeaksTheSitesLanguageAndMarksItsCsv) {
     WriteConfig(qserver::SampleClinic("zh"));
     Start({"--http", "127.0.0.1:0"});
     const std::string listen = LogWith("event=http_listen");
+    // The start says the site's language, and the catalog of this build was found.
+    EXPECT_NE(LineWith(listen, "event=start ").find(" language=zh-CN"), std::string::npos)
+        << listen;
+    EXPECT_EQ(listen.find("catalog_missing"), std::string::npos) << listen;
     std::smatch port;
     ASSERT_TRUE(std::regex_search(listen, port,
                                   std::regex("event=http_listen addr=127\\.0\\.0\\.1:(\\d+)")))
