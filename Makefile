@@ -25,7 +25,9 @@ test: deps
 # clinic morning against the server on its built-in sample clinic, with the hall board beside it
 # (its URL is printed; at a terminal the run waits for Enter so that the board can be opened);
 # ends by itself otherwise (non-zero when a step failed).
-demo: deps
+# It installs only what the build needs (tools/install-deps demo: no test tools, no npm).
+demo:
+	@tools/install-deps demo
 	cmake --preset demo
 	cmake --build --preset demo -j $(JOBS)
 	build/demo/demo/varnet-desk --scripted

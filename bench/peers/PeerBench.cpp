@@ -537,8 +537,10 @@ public:
         json["network"] = {{"deskNetworks", config.network.deskNetworks},
                            {"loginTimeoutSeconds", config.network.loginTimeoutSeconds}};
         WriteFile(Folder() + "/config.json", json.dump(2));
-        Launch({binary, "--config", Folder() + "/config.json", "--db", Folder() + "/clinic.db",
-                "--listen", "127.0.0.1:" + std::to_string(Port()), "--log-level", "warn"},
+        // The sample clinic's workers, with its demo passwords.
+        Launch({binary, "--config", Folder() + "/config.json", "--allow-demo-passwords", "--db",
+                Folder() + "/clinic.db", "--listen", "127.0.0.1:" + std::to_string(Port()),
+                "--log-level", "warn"},
                cpus.server);
     }
     static std::string KioskId(int i) { return "K" + std::to_string(100 + i); }

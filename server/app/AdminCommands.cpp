@@ -86,11 +86,16 @@ int HashPasswordCommand() {
     return 0;
 }
 
-int CheckConfigCommand(const std::string& path) {
+int CheckConfigCommand(const std::string& path, bool allowDemoPasswords) {
     Config config;
     std::string error;
     if (!LoadConfigFile(path, config, error)) {
         PrintFailure(path + ": " + error);
+        return 1;
+    }
+    const std::string demo = DemoPasswordProblem(path, config, allowDemoPasswords);
+    if (!demo.empty()) {
+        PrintFailure(demo);
         return 1;
     }
     std::printf("%s: valid (%zu queues, %zu workers, %zu desks)\n", path.c_str(),

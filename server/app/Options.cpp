@@ -66,6 +66,10 @@ void AddServeOptions(CLI::App& app, ServeOptions& options, std::string& checkCon
                  "a loopback address");
     app.add_flag("--tls-only", options.tlsOnly,
                  "refuses connections that do not begin TLS (needs a certificate)");
+    app.add_flag("--allow-demo-passwords", options.allowDemoPasswords,
+                 "serves a --config file (and lets --check-config pass one) whose workers or "
+                 "kiosks keep the sample clinic's demo passwords (docs/examples/clinic.json's): "
+                 "for a trial only, since the docs tell everyone these passwords");
     app.add_flag("--hash-password", hashPassword,
                  "prints the hash of a new password for \"passwordHash\" and exits: asks twice "
                  "without echo on a terminal, else reads one line from stdin");
@@ -183,6 +187,26 @@ bool LoadConfig(const std::string& file, const std::string& sample, Config& conf
         return false;
     }
     return true;
+}
+
+std::string DemoPasswordProblem(const std::string& file, const Config& config,
+                                bool allowDemoPasswords) {
+    if (file.empty() || allowDemoPasswords) {
+        return "";
+    }
+    const std::vector<std::string> found = DemoCredentials(config);
+    if (found.empty()) {
+        return "";
+    }
+    std::string names;
+    for (size_t i = 0; i < found.size(); ++i) {
+        names += (i == 0 ? "" : i + 1 == found.size() ? " and " : ", ") + found[i];
+    }
+    return file + ": " + names +
+           (found.size() == 1 ? " keeps the sample clinic's demo password"
+                              : " keep the sample clinic's demo passwords") +
+           " (\"demo\" and the id, printed in the docs); "
+           "give each its own with --hash-password, or pass --allow-demo-passwords for a trial";
 }
 
 }  // namespace qserver

@@ -82,6 +82,12 @@ std::optional<int> ServerLife::Prepare() {
         StartFailed(error);
         return 1;
     }
+    const std::string demo =
+        DemoPasswordProblem(m_options.config, m_config, m_options.allowDemoPasswords);
+    if (!demo.empty()) {
+        StartFailed(demo);
+        return 1;
+    }
     if (!SetUpTls()) {
         return 1;
     }
@@ -170,6 +176,13 @@ bool ServerLife::Open() {
             .Add("reason",
                  "share/locale/zh_CN/LC_MESSAGES/varnet.mo not found beside the "
                  "program nor in the installation: texts stay in English");
+    }
+    if (!m_options.config.empty()) {
+        for (const std::string& credential : DemoCredentials(m_config)) {
+            Log(LogLevel::Warn, "demo_password")
+                .Add("holder", credential)
+                .Add("reason", "served with --allow-demo-passwords");
+        }
     }
     MakeNetwork();
     // Made now, so that the first log-in with an unknown id does not make it on the loop.
@@ -424,6 +437,14 @@ void ServerLife::Reload() {
             .Add("file", m_options.config)
             .Add("reason", error + "; the running configuration is kept");
         m_core->RecordReload(false);
+        return;
+    }
+    const std::string demo =
+        DemoPasswordProblem(m_options.config, next, m_options.allowDemoPasswords);
+    if (!demo.empty()) {
+        Log(LogLevel::Error, "reload_refused")
+            .Add("file", m_options.config)
+            .Add("reason", demo + "; the running configuration is kept");
         return;
     }
     m_core->Reload(next);

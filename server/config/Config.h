@@ -310,5 +310,9 @@ bool LoadConfigFile(const std::string& path, Config& config, std::string& error)
 // The built-in configuration: a small out-patient clinic (see SampleClinic.cpp), its names and
 // words in one language: "en" or "zh" (the site's language en or zh-CN).
 Config SampleClinic(const std::string& language = "en");
+// The workers and kiosks of config that keep a hash of the sample clinic's, as "worker 1001" and
+// "kiosk K01", in the configuration's order: their passwords are the demo's ("demo" and the id),
+// written in the docs and in docs/examples/clinic.json for anyone to read.
+std::vector<std::string> DemoCredentials(const Config& config);
 
 }  // namespace qserver

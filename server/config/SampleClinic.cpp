@@ -100,4 +100,33 @@ Config SampleClinic(const std::string& language) {
     return config;
 }
 
+std::vector<std::string> DemoCredentials(const Config& config) {
+    const Config sample = SampleClinic();
+    auto isSample = [&sample](const std::string& hash) {
+        for (const WorkerConfig& worker : sample.workers) {
+            if (worker.passwordHash == hash) {
+                return true;
+            }
+        }
+        for (const KioskConfig& kiosk : sample.kiosks) {
+            if (kiosk.secretHash == hash) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::vector<std::string> found;
+    for (const WorkerConfig& worker : config.workers) {
+        if (isSample(worker.passwordHash)) {
+            found.push_back("worker " + worker.id);
+        }
+    }
+    for (const KioskConfig& kiosk : config.kiosks) {
+        if (isSample(kiosk.secretHash)) {
+            found.push_back("kiosk " + kiosk.id);
+        }
+    }
+    return found;
+}
+
 }  // namespace qserver

@@ -7,6 +7,7 @@
 
 #include "base/Log.h"
 #include "core/ServerCore.h"
+#include "i18n/Language.h"
 #include "siblings/tessera/Blackcoat.h"
 #include "siblings/tessera/OperateWnd.h"
 #include "siblings/tessera/QClient.h"
@@ -111,6 +112,11 @@ void ServerCore::SendLogin(const Session& session, const std::string& token) {
     if (!token.empty()) {
         login.Add("ResumeToken", token).Add("ResumeTtl", m_config->sessions.tokenTtlSeconds);
     }
+    // The desks' code page, so that a desk set to another one can say so instead of showing
+    // garbled names.
+    login.Add("CodePage", m_config->codePage);
+    // The site's language, which a desk's own screens may follow.
+    login.Add("Language", i18n::LanguageTag(m_config->language));
     SendTo(session, login.Section("`login`", Rewritten<COperateWnd>(deskFields))
                         .Section("`login`", Rewritten<CBlackcoat>(workerFields))
                         .Text());

@@ -340,9 +340,11 @@ TEST_F(DataCommandsTest, WithoutAConfigurationTheNamesComeFromTheDatabase) {
     std::string error;
     {
         RunningServer server;
-        ASSERT_TRUE(server.Start({"--listen", "127.0.0.1:0", "--db", database, "--config",
-                                  m_dir.Write("first.json", qserver::FormatConfig(clinic))},
-                                 m_dir.path() + "/first.log", error))
+        // The sample clinic's workers, with its demo passwords.
+        ASSERT_TRUE(server.Start(
+            {"--listen", "127.0.0.1:0", "--db", database, "--config",
+             m_dir.Write("first.json", qserver::FormatConfig(clinic)), "--allow-demo-passwords"},
+            m_dir.path() + "/first.log", error))
             << error;
         EXPECT_EQ(server.Stop(), 0);
     }
@@ -351,9 +353,10 @@ TEST_F(DataCommandsTest, WithoutAConfigurationTheNamesComeFromTheDatabase) {
     clinic.workers.erase(clinic.workers.begin() + 1);
     {
         RunningServer server;
-        ASSERT_TRUE(server.Start({"--listen", "127.0.0.1:0", "--db", database, "--config",
-                                  m_dir.Write("next.json", qserver::FormatConfig(clinic))},
-                                 m_dir.path() + "/next.log", error))
+        ASSERT_TRUE(server.Start(
+            {"--listen", "127.0.0.1:0", "--db", database, "--config",
+             m_dir.Write("next.json", qserver::FormatConfig(clinic)), "--allow-demo-passwords"},
+            m_dir.path() + "/next.log", error))
             << error;
         EXPECT_EQ(server.Stop(), 0);
     }

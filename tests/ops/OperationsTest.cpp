@@ -43,8 +43,14 @@ protected:
         m_dir.Write("clinic.json", qserver::FormatConfig(config));
     }
     void Start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--listen",   "127.0.0.1:0", "--config",
-                                         m_configPath, "--db",        m_dir.path() + "/clinic.db"};
+        // The sample clinic's workers, with its demo passwords.
+        std::vector<std::string> args = {"--listen",
+                                         "127.0.0.1:0",
+                                         "--config",
+                                         m_configPath,
+                                         "--db",
+                                         m_dir.path() + "/clinic.db",
+                                         "--allow-demo-passwords"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::string error;
         ASSERT_TRUE(m_server.Start(args, LogPath(), error)) << error;
