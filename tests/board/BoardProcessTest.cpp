@@ -50,7 +50,7 @@ public:
     }
     bool Start(int port, std::string& error) {
         return m_server.Start({"--listen", "127.0.0.1:" + std::to_string(port), "--config",
-                               m_config, "--db", m_database},
+                               m_config, "--db", m_database, "--allow-demo-passwords"},
                               m_log, error);
     }
     RunningServer& Process() { return m_server; }
