@@ -23,6 +23,7 @@ const std::set<std::string> kTopKeys = {"server",
                                         "clinicName",
                                         "language",
                                         "sentence",
+                                        "tvSpeech",
                                         "lastCalls",
                                         "minDisplaySeconds",
                                         "chime",
@@ -189,6 +190,7 @@ bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& 
         !r.Get(root, "clinicName", config.clinicName, top) ||
         !r.Get(root, "language", config.language, top) ||
         !r.Get(root, "sentence", config.sentence, top) ||
+        !r.Get(root, "tvSpeech", config.tvSpeech, top) ||
         !r.Get(root, "lastCalls", config.lastCalls, top) ||
         !r.Get(root, "minDisplaySeconds", minDisplaySeconds, top) ||
         !r.Get(root, "chime", config.chime, top) || !r.Get(root, "nameMasking", masking, top) ||

@@ -17,6 +17,8 @@
 //     "maxPagesPerAddress": 8, "maxConnectionsPerAddress": 32,   from one client address
 //     "clinicName": "Varnet General", "language": "en",   espeak-ng voice name
 //     "sentence": "Ticket {ticket}, please go to {room}.",
+//     "tvSpeech": false,                   true: the board pages speak the sentence with the
+//                                          TV browser's own speech synthesis, not the WAV
 //     "lastCalls": 6, "minDisplaySeconds": 5, "chime": true, "nameMasking": "middle",
 //     "maxPages": 400, "webRoot": "/usr/share/varnet/board",
 //     "codePage": 936,                     the desks' code page: 936 (GBK) or 65001 (UTF-8)
@@ -54,6 +56,7 @@ struct BoardConfig {
     std::string clinicName = "Varnet clinic";
     std::string language = "en";
     std::string sentence = "Ticket {ticket}, please go to {room}.";
+    bool tvSpeech = false;
     size_t lastCalls = 6;
     uint32_t minDisplayMs = 5000;
     bool chime = true;

@@ -299,7 +299,7 @@ test('call again announces the call again; a transfer and a pause change what th
     { timeout: 3000 }, before['02']);
   desks.send('0105', '/Cmd Pause');
   await page.waitForFunction(() => document.querySelector('#rooms tbody tr[data-room="0105"]')?.classList.contains('paused'), { timeout: 3000 });
-  assert.equal(await page.$eval('#rooms tbody tr[data-room="0105"] .state', (e) => e.textContent), 'paused');
+  assert.equal(await page.$eval('#rooms tbody tr[data-room="0105"] .state', (e) => e.textContent), 'Paused');
   await page.close();
 });
 
