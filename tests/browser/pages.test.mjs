@@ -255,9 +255,6 @@ for (const tag of Object.keys(SITES)) {
     // The call being announced is marked by words, not by colour alone.
     const row = await page.$eval(`#rooms tr[data-room="${site.rooms[0][0]}"]`, (r) => ({ calling: r.classList.contains('calling'), state: r.querySelector('.state').textContent }));
     assert.deepEqual(row, { calling: true, state: '\u25b6 ' + (tag === 'zh-CN' ? '正在叫号' : 'Calling') });
-    if (tag === 'zh-CN') {
-      await page.screenshot({ path: path.join(shots, 'board-zh.png') });
-    }
     const missing = await browser.newPage();
     const response = await missing.goto(`${site.board.url}/board/${encodeURIComponent(tag === 'zh-CN' ? '三楼' : 'third')}`);
     assert.equal(response.status(), 404);
@@ -389,4 +386,10 @@ test('the kiosk and the ticket\'s page in zh-CN: taking a ticket, waiting, calle
   await phone.screenshot({ path: path.join(shots, 'ticket-zh.png') });
   await phone.close();
   await kiosk.close();
+  // The hall as it is now, every room having called, for docs/board-zh.png.
+  const board = await openBoard(site);
+  await board.waitForFunction((t) => document.getElementById('now').textContent.startsWith(t), { timeout: 20000 }, ticket);
+  await assertLanguage(board, site, 'the board');
+  await board.screenshot({ path: path.join(shots, 'board-zh.png') });
+  await board.close();
 });
