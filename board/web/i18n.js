@@ -26,9 +26,9 @@ window.pageText = (function () {
     return date.toLocaleTimeString(lang, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
   }
 
-  // A ticket's state in words, for the kiosk and the ticket's page. "done" is a patient served;
-  // a ticket closed any other way is never said to be served: "hungup" (sent away as not come)
-  // has words of its own, any other ending the words of a closed ticket.
+  // A ticket's state in words, for the kiosk and the ticket's page. A closed ticket ("done") is
+  // said to be served only when the board knows it was (outcome "served"); "hungup" (called and
+  // not there) has words of its own, any other ending (or none known) a closed ticket's words.
   function ticketState(status) {
     switch (status.state) {
       case 'pending': return t('ticket.pending');
@@ -36,10 +36,11 @@ window.pageText = (function () {
         return status.ahead === 0 ? t('ticket.next', { minutes: status.waitMinutes })
           : t('ticket.ahead', { count: status.ahead, minutes: status.waitMinutes });
       case 'called': return t('ticket.called', { room: status.room });
-      case 'done': return t('ticket.done', { room: status.room });
       case 'failed': return t('ticket.failed', { message: status.message });
-      case 'hungup': return t('ticket.hungup', { room: status.room });
-      default: return t('ticket.closed');
+      default:
+        return status.outcome === 'served' ? t('ticket.done', { room: status.room })
+          : status.outcome === 'hungup' ? t('ticket.hungup', { room: status.room })
+            : t('ticket.closed');
     }
   }
 
