@@ -321,6 +321,11 @@ test('an announcement the browser would not play (autoplay blocked) is kept, sai
   assert.equal(line, '浏览器阻止了声音：已保留 2 条叫号语音，按任意键或触摸屏幕即可播放');
   assertReadable((await measureTexts(page)).filter((t) => t.text === line), 'the status line', 1);
   assert.deepEqual(await page.evaluate(() => window.played), []);
+  // Said once per page: the same address again, as a page reloaded would, is not logged again.
+  const again = await fetch(`${site.board.url}/report/sound-blocked/hall`, { method: 'POST' });
+  assert.equal(again.status, 204);
+  assert.equal((await fetch(`${site.board.url}/report/sound-blocked/nowhere`, { method: 'POST' })).status, 404);
+  await new Promise((resolve) => setTimeout(resolve, 300));  // the board's log lines reach us
   const log = site.board.program.log.slice(logMark);
   assert.equal(log.match(/display hall: the browser at 127\.0\.0\.1 blocks the announcements' sound/g)?.length, 1, log);
   // A key of the TV's remote: both announcements are heard, in order, and the line goes.
