@@ -70,11 +70,11 @@
     if (state === 'paused') tr.classList.add('paused');
     const ticket = el('td', 'ticket');
     const name = el('td', 'name');
-    if (state === 'serving' || state === 'paused') {
+    if ((room.led && room.led.length > 0) || room.ticket) {
       ticket.appendChild(led(room.led, room.ticket));
       name.textContent = room.name;
     } else {
-      // The room's last patient has left: the room only, never its last call.
+      // The board sends no patient once the room's call is over: the room's name only.
       ticket.appendChild(el('span', 'led', room.room));
     }
     tr.appendChild(ticket);

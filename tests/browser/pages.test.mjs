@@ -236,6 +236,85 @@ test('the catalogs: both languages have the same keys, and each text the same pl
   assert.ok(Object.values(zh).every((text) => !/[A-Za-z]{2,}/.test(text.replace(/\{\w+\}/g, ''))), 'an English word in the zh-CN catalog');
 });
 
+// The first calls of both clinics: nothing is announced before them.
+test('tvSpeech: the TV speaks the announcement itself, in the page\'s language, and plays no WAV', async () => {
+  for (const [tag, site] of Object.entries(SITES)) {
+    const page = await browser.newPage();
+    // The browser's synthesizer is the TV's own: what the page asks of it is recorded here, and
+    // each utterance ends at once.
+    await page.evaluateOnNewDocument(() => {
+      window.spoken = [];
+      speechSynthesis.speak = (utterance) => {
+        window.spoken.push({ text: utterance.text, lang: utterance.lang });
+        setTimeout(() => utterance.dispatchEvent(new Event('end')), 10);
+      };
+    });
+    await page.goto(`${site.tv.url}/board/upper`);
+    await page.waitForFunction(() => document.querySelectorAll('#queues li').length === 3, { timeout: 10000 });
+    const ticket = await call(site, 0, site.patients[4]);
+    await page.waitForFunction(() => window.spoken.length === 1, { timeout: 5000 });
+    const spoken = await page.evaluate(() => window.spoken[0]);
+    assert.equal(spoken.lang, tag);
+    // The configuration's sentence, with the ticket (as the board's voice reads it) and the room.
+    const [before, after] = site.sentence.split(/\{ticket\}.*\{room\}/);
+    assert.ok(spoken.text.startsWith(before) && spoken.text.endsWith(site.rooms[0][1] + after) &&
+      spoken.text.includes(ticket[0]), JSON.stringify(spoken));
+    assert.equal(await page.$eval('#voice', (v) => v.getAttribute('src')), null);
+    await page.close();
+  }
+});
+
+test('an announcement the browser would not play (autoplay blocked) is kept, said on the status line and in the board\'s log, and played after a key press', async () => {
+  const site = SITES['zh-CN'];
+  const page = await browser.newPage();
+  // Headless chromium plays whatever its autoplay flag says (and counts its tab as activated): the
+  // policy of a TV's browser started without the kiosk flags (docs/board.md) is put in the page
+  // as chromium applies it, sound refused (NotAllowedError) until a real key press or touch.
+  await page.evaluateOnNewDocument(() => {
+    let activated = false;
+    for (const input of ['keydown', 'pointerdown', 'touchend']) {
+      window.addEventListener(input, (e) => { activated = activated || e.isTrusted; }, true);
+    }
+    const play = HTMLMediaElement.prototype.play;
+    HTMLMediaElement.prototype.play = function () {
+      if (!activated) {
+        return Promise.reject(new DOMException('play() failed because the user did not interact with the document first.', 'NotAllowedError'));
+      }
+      return play.call(this);
+    };
+  });
+  await page.goto(`${site.board.url}/board/hall`);
+  await page.waitForFunction(() => document.querySelectorAll('#queues li').length === 3, { timeout: 10000 });
+  await page.evaluate(() => {
+    window.played = [];
+    document.getElementById('voice').addEventListener('playing', (e) => window.played.push(e.target.dataset.seq));
+  });
+  const logMark = site.board.program.log.length;
+  await call(site, 3, site.patients[2]);
+  // Announced in its turn, after the call of the test before.
+  await page.waitForFunction(() => !document.getElementById('sound').hidden, { timeout: 20000 });
+  const second = await call(site, 3, site.patients[3]);
+  await page.waitForFunction((t) => document.getElementById('now').textContent.startsWith(t), { timeout: 20000 }, second);
+  await page.waitForFunction(() => /2/.test(document.getElementById('sound').textContent), { timeout: 3000 });
+  const line = await page.$eval('#sound', (e) => e.textContent);
+  assert.equal(line, '浏览器阻止了声音：已保留 2 条叫号语音，按任意键或触摸屏幕即可播放');
+  assertReadable((await measureTexts(page)).filter((t) => t.text === line), 'the status line', 1);
+  assert.deepEqual(await page.evaluate(() => window.played), []);
+  // Said once per page: the same address again, as a page reloaded would, is not logged again.
+  const again = await fetch(`${site.board.url}/report/sound-blocked/hall`, { method: 'POST' });
+  assert.equal(again.status, 204);
+  assert.equal((await fetch(`${site.board.url}/report/sound-blocked/nowhere`, { method: 'POST' })).status, 404);
+  await new Promise((resolve) => setTimeout(resolve, 300));  // the board's log lines reach us
+  const log = site.board.program.log.slice(logMark);
+  assert.equal(log.match(/display hall: the browser at 127\.0\.0\.1 blocks the announcements' sound/g)?.length, 1, log);
+  // A key of the TV's remote: both announcements are heard, in order, and the line goes.
+  const seqs = await page.evaluate(() => [...document.querySelectorAll('#recent li')].slice(0, 2).map((li) => li.dataset.seq).reverse());
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => window.played.length === 2 && document.getElementById('sound').hidden, { timeout: 20000 });
+  assert.deepEqual(await page.evaluate(() => window.played), seqs);
+  await page.close();
+});
+
 for (const tag of Object.keys(SITES)) {
   test(`the board in ${tag}: a call, a pause and the idle screen in the board's language only`, async () => {
     const site = SITES[tag];
@@ -285,84 +364,11 @@ for (const tag of Object.keys(SITES)) {
   });
 }
 
-test('an announcement the browser would not play (autoplay blocked) is kept, said on the status line and in the board\'s log, and played after a key press', async () => {
-  const site = SITES['zh-CN'];
-  const page = await browser.newPage();
-  // Headless chromium plays whatever its autoplay flag says (and counts its tab as activated): the
-  // policy of a TV's browser started without the kiosk flags (docs/board.md) is put in the page
-  // as chromium applies it, sound refused (NotAllowedError) until a real key press or touch.
-  await page.evaluateOnNewDocument(() => {
-    let activated = false;
-    for (const input of ['keydown', 'pointerdown', 'touchend']) {
-      window.addEventListener(input, (e) => { activated = activated || e.isTrusted; }, true);
-    }
-    const play = HTMLMediaElement.prototype.play;
-    HTMLMediaElement.prototype.play = function () {
-      if (!activated) {
-        return Promise.reject(new DOMException('play() failed because the user did not interact with the document first.', 'NotAllowedError'));
-      }
-      return play.call(this);
-    };
-  });
-  await page.goto(`${site.board.url}/board/hall`);
-  await page.waitForFunction(() => document.querySelectorAll('#queues li').length === 3, { timeout: 10000 });
-  await page.evaluate(() => {
-    window.played = [];
-    document.getElementById('voice').addEventListener('playing', (e) => window.played.push(e.target.dataset.seq));
-  });
-  const logMark = site.board.program.log.length;
-  await call(site, 3, site.patients[2]);
-  // Announced in its turn, after what the hall still shows of the tests before.
-  await page.waitForFunction(() => !document.getElementById('sound').hidden, { timeout: 20000 });
-  const second = await call(site, 3, site.patients[3]);
-  await page.waitForFunction((t) => document.getElementById('now').textContent.startsWith(t), { timeout: 20000 }, second);
-  await page.waitForFunction(() => /2/.test(document.getElementById('sound').textContent), { timeout: 3000 });
-  const line = await page.$eval('#sound', (e) => e.textContent);
-  assert.equal(line, '浏览器阻止了声音：已保留 2 条叫号语音，按任意键或触摸屏幕即可播放');
-  assertReadable((await measureTexts(page)).filter((t) => t.text === line), 'the status line', 1);
-  assert.deepEqual(await page.evaluate(() => window.played), []);
-  // Said once per page: the same address again, as a page reloaded would, is not logged again.
-  const again = await fetch(`${site.board.url}/report/sound-blocked/hall`, { method: 'POST' });
-  assert.equal(again.status, 204);
-  assert.equal((await fetch(`${site.board.url}/report/sound-blocked/nowhere`, { method: 'POST' })).status, 404);
-  await new Promise((resolve) => setTimeout(resolve, 300));  // the board's log lines reach us
-  const log = site.board.program.log.slice(logMark);
-  assert.equal(log.match(/display hall: the browser at 127\.0\.0\.1 blocks the announcements' sound/g)?.length, 1, log);
-  // A key of the TV's remote: both announcements are heard, in order, and the line goes.
-  const seqs = await page.evaluate(() => [...document.querySelectorAll('#recent li')].slice(0, 2).map((li) => li.dataset.seq).reverse());
-  await page.keyboard.press('Enter');
-  await page.waitForFunction(() => window.played.length === 2 && document.getElementById('sound').hidden, { timeout: 20000 });
-  assert.deepEqual(await page.evaluate(() => window.played), seqs);
-  await page.close();
-});
-
-test('tvSpeech: the TV speaks the announcement itself, in the page\'s language, and plays no WAV', async () => {
-  for (const [tag, site] of Object.entries(SITES)) {
-    const page = await browser.newPage();
-    // The browser's synthesizer is the TV's own: what the page asks of it is recorded here, and
-    // each utterance ends at once.
-    await page.evaluateOnNewDocument(() => {
-      window.spoken = [];
-      speechSynthesis.speak = (utterance) => {
-        window.spoken.push({ text: utterance.text, lang: utterance.lang });
-        setTimeout(() => utterance.dispatchEvent(new Event('end')), 10);
-      };
-    });
-    await page.goto(`${site.tv.url}/board/upper`);
-    await page.waitForFunction(() => document.querySelectorAll('#queues li').length === 3, { timeout: 10000 });
-    const ticket = await call(site, 0, site.patients[4]);
-    await page.waitForFunction(() => window.spoken.length === 1, { timeout: 5000 });
-    const spoken = await page.evaluate(() => window.spoken[0]);
-    assert.equal(spoken.lang, tag);
-    assert.ok(spoken.text.includes(ticket.split('').join(' ')) || spoken.text.includes(ticket), JSON.stringify(spoken));
-    assert.ok(spoken.text.includes(site.rooms[0][1]), JSON.stringify(spoken));
-    assert.equal(await page.$eval('#voice', (v) => v.getAttribute('src')), null);
-    await page.close();
-  }
-});
-
 test('the kiosk and the ticket\'s page in zh-CN: taking a ticket, waiting, called', async () => {
   const site = SITES['zh-CN'];
+  // The hall's board is open when the call comes (a page opened during a call shows it from the
+  // next change on).
+  const board = await openBoard(site);
   const kiosk = await browser.newPage();
   await kiosk.goto(`${site.board.url}/kiosk?device=${KIOSK_TOKEN}`);
   await kiosk.waitForSelector('button.take[data-queue="03"]:not([disabled])');
@@ -392,7 +398,6 @@ test('the kiosk and the ticket\'s page in zh-CN: taking a ticket, waiting, calle
   await phone.close();
   await kiosk.close();
   // The hall as it is now, every room having called, for docs/board-zh.png.
-  const board = await openBoard(site);
   await board.waitForFunction((t) => document.getElementById('now').textContent.startsWith(t), { timeout: 20000 }, ticket);
   await assertLanguage(board, site, 'the board');
   await board.screenshot({ path: path.join(shots, 'board-zh.png') });
