@@ -364,6 +364,61 @@ for (const tag of Object.keys(SITES)) {
   });
 }
 
+test('the board in zh-CN says what each room is doing: a room whose patient left is free, one whose doctor logged off is closed, neither shows its last patient', async () => {
+  const site = SITES['zh-CN'];
+  const page = await openBoard(site);
+  const [freeRoom] = site.rooms[0];
+  const [closedRoom, , closedWorker] = site.rooms[1];
+  const free = await call(site, 0, '赵一');
+  const closed = await call(site, 1, '钱二');
+  await page.waitForFunction((t) => document.getElementById('now').textContent.startsWith(t), { timeout: 20000 }, closed);
+  site.desks.send(freeRoom, '/Cmd BeginSrv');
+  site.desks.send(freeRoom, '/Cmd RemoveQClient/Type Over');
+  site.desks.send(closedRoom, `/Cmd LogOff /UserId ${closedWorker} /end`);
+  const rows = await page.waitForFunction((rooms) => {
+    const shown = rooms.map((r) => document.querySelector(`#rooms tr[data-room="${r}"]`));
+    return shown.every((tr) => tr && tr.dataset.state !== 'serving') &&
+      shown.map((tr) => ({ state: tr.dataset.state, text: tr.innerText.replace(/\s+/g, ' ').trim() }));
+  }, { timeout: 5000 }, [freeRoom, closedRoom]);
+  assert.deepEqual(await rows.jsonValue(), [
+    { state: 'idle', text: site.rooms[0][1] + ' 空闲' },
+    { state: 'closed', text: site.rooms[1][1] + ' 停诊' },
+  ]);
+  await page.waitForFunction(() => !document.getElementById('now').classList.contains('active'), { timeout: 20000 });
+  const text = await assertLanguage(page, site, 'the board with a free and a closed room');
+  assert.ok(!text.includes('赵*') && !text.includes('钱*'), text);
+  // Their tickets only among the recent calls.
+  for (const ticket of [free, closed]) assert.equal(text.match(new RegExp(ticket, 'g'))?.length, 1, text);
+  await site.desks.login(closedRoom, closedWorker, 'pw' + closedWorker);
+  await page.close();
+});
+
+test('the ticket\'s page in both languages says how the visit ended: served only when it was, not seen when the patient was called and did not come', async () => {
+  const cases = [
+    { tag: 'zh-CN', commands: ['/Cmd BeginSrv', '/Cmd RemoveQClient/Type Over'], says: '已就诊：您在儿科一诊室的就诊已结束' },
+    { tag: 'zh-CN', commands: ['/Cmd RemoveQClient/Type Over'], says: '已过号：儿科一诊室叫号时您未到场，请到服务台咨询' },
+    { tag: 'en', commands: ['/Cmd BeginSrv', '/Cmd RemoveQClient/Type Over'], says: 'Served \u2014 your visit at Room 4 is over' },
+    { tag: 'en', commands: ['/Cmd RemoveQClient/Type Over'], says: 'Not seen: you were called to Room 4 and were not there; please ask at the desk' },
+  ];
+  for (const { tag, commands, says } of cases) {
+    const site = SITES[tag];
+    const taken = await (await fetch(`${site.board.url}/kiosk/ticket?queue=03`, { method: 'POST', headers: { 'X-Varnet-Kiosk': KIOSK_TOKEN } })).json();
+    const phone = await browser.newPage();
+    await phone.setViewport({ width: 412, height: 915 });
+    await phone.goto(site.board.url + taken.status);
+    await phone.waitForFunction(() => document.getElementById('state').dataset.state === 'waiting', { timeout: 5000 });
+    const ticket = await phone.$eval('#number', (e) => e.textContent);
+    site.desks.send('0104', `/Cmd Call /QClientId ${ticket}/QueueId /Done TRUE`);
+    await phone.waitForFunction(() => document.getElementById('state').dataset.state === 'called', { timeout: 5000 });
+    for (const command of commands) site.desks.send('0104', command);
+    await phone.waitForFunction((s) => document.getElementById('state').textContent === s, { timeout: 5000 }, says)
+      .catch(async (e) => { throw new Error(`${tag} ${commands}: the page says "${await phone.$eval('#state', (el) => el.textContent)}", not "${says}"`); });
+    await assertLanguage(phone, site, 'the closed ticket\'s page');
+    if (tag === 'zh-CN' && commands.length === 1) await phone.screenshot({ path: path.join(shots, 'ticket-hungup-zh.png') });
+    await phone.close();
+  }
+});
+
 test('the kiosk and the ticket\'s page in zh-CN: taking a ticket, waiting, called', async () => {
   const site = SITES['zh-CN'];
   // The hall's board is open when the call comes (a page opened during a call shows it from the
