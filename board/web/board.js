@@ -104,8 +104,21 @@
     byId('prepare').hidden = list.children.length === 0;
   }
 
+  // A page opened (or reconnected) while a call is on screen shows it for the rest of its time.
+  function catchUp(state) {
+    if (highlightSeq !== null || state.current === null) return;
+    const on = state.recent.find((call) => call.seq === state.current);
+    const shownMs = on ? Math.max(0, Date.now() - on.at) : 0;
+    if (!on || shownMs >= on.holdMs) return;
+    highlightSeq = on.seq;
+    highlightStart = performance.now() - shownMs;
+    showNow(on);
+    unhighlightAfter(on.holdMs - shownMs);
+  }
+
   function render(state) {
     lastState = state;
+    catchUp(state);
     tvSpeech = Boolean(state.tvSpeech);
     document.title = state.clinic + ' \u2014 ' + state.title;
     byId('clinic').textContent = state.clinic;
@@ -143,6 +156,9 @@
     const now = byId('now');
     now.replaceChildren();
     now.dataset.seq = call.seq;
+    // Each call pulses anew, also one that follows another in the same frame.
+    now.classList.remove('active');
+    void now.offsetWidth;
     now.classList.add('active');
     byId('now-label').hidden = false;
     now.appendChild(led(call.led, call.ticket + ' \u2192 ' + call.room));

@@ -319,6 +319,8 @@ for (const tag of Object.keys(SITES)) {
   test(`the board in ${tag}: a call, a pause and the idle screen in the board's language only`, async () => {
     const site = SITES[tag];
     const page = await openBoard(site);
+    // Once the calls of the tests before have had their time.
+    await page.waitForFunction(() => !document.getElementById('now').classList.contains('active'), { timeout: 20000 });
     const idle = await assertLanguage(page, site, 'the idle board');
     assert.match(idle, tag === 'zh-CN' ? /请等候叫号/ : /Please wait to be called/);
     // A room that called pauses; then another calls (after the first call's time on the board).
@@ -329,6 +331,10 @@ for (const tag of Object.keys(SITES)) {
       { timeout: 5000 }, site.rooms[2][0]);
     const ticket = await call(site, 0, site.patients[0]);
     await page.waitForFunction((t) => document.getElementById('now').textContent.startsWith(t), { timeout: 20000 }, ticket);
+    // A TV that opens the page during the call shows it as well.
+    const late = await openBoard(site);
+    assert.ok((await late.$eval('#now', (e) => e.textContent)).startsWith(ticket));
+    await late.close();
     const text = await assertLanguage(page, site, 'the board with a call');
     for (const word of site.words) assert.ok(text.includes(word), `"${word}" is not on the board:\n${text}`);
     // The call being announced is marked by words, not by colour alone.
@@ -421,8 +427,6 @@ test('the ticket\'s page in both languages says how the visit ended: served only
 
 test('the kiosk and the ticket\'s page in zh-CN: taking a ticket, waiting, called', async () => {
   const site = SITES['zh-CN'];
-  // The hall's board is open when the call comes (a page opened during a call shows it from the
-  // next change on).
   const board = await openBoard(site);
   const kiosk = await browser.newPage();
   await kiosk.goto(`${site.board.url}/kiosk?device=${KIOSK_TOKEN}`);
