@@ -120,13 +120,6 @@ std::string Spelled(const std::string& ticket) {
     return spelled;
 }
 
-void Replace(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-}
-
 }  // namespace
 
 BoardApp::BoardApp(BoardConfig config) : m_config(std::move(config)) {}

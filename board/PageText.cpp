@@ -10,18 +10,18 @@ namespace board {
 
 namespace {
 
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-}
-
 bool StartsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
 }  // namespace
+
+void Replace(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
 
 std::string PageLanguage(const std::string& configured) {
     return StartsWith(configured, "zh") || StartsWith(configured, "cmn") ? "zh-CN" : "en";
@@ -51,13 +51,13 @@ std::string PageText::Text(const std::string& key,
     auto it = m_texts.find(key);
     std::string text = it == m_texts.end() ? key : it->second;
     for (const auto& [name, value] : args) {
-        ReplaceAll(text, "{" + name + "}", value);
+        Replace(text, "{" + name + "}", value);
     }
     return text;
 }
 
 bool PageText::Fill(std::string& page, std::string& error) const {
-    ReplaceAll(page, "{lang}", m_tag);
+    Replace(page, "{lang}", m_tag);
     for (size_t at = page.find("{{"); at != std::string::npos; at = page.find("{{", at)) {
         const size_t end = page.find("}}", at);
         if (end == std::string::npos) {

@@ -17,6 +17,9 @@
 
 namespace board {
 
+// Every from in text becomes to (the placeholders of the catalogs, the pages and the sentence).
+void Replace(std::string& text, const std::string& from, const std::string& to);
+
 // The pages' language for the configuration's `language`: "zh-CN" for zh-CN and for the older
 // "zh", "cmn" (and the espeak-ng voice names beginning with them), "en" for anything else.
 std::string PageLanguage(const std::string& configured);
