@@ -26,6 +26,7 @@ const std::set<std::string> kTopKeys = {"server",
                                         "voice",
                                         "voicePack",
                                         "sentence",
+                                        "tvSpeech",
                                         "lastCalls",
                                         "minDisplaySeconds",
                                         "chime",
@@ -203,6 +204,7 @@ bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& 
         !r.Get(root, "voice", config.voice, top) ||
         !r.Get(root, "voicePack", config.voicePack, top) ||
         !r.Get(root, "sentence", config.sentence, top) ||
+        !r.Get(root, "tvSpeech", config.tvSpeech, top) ||
         !r.Get(root, "lastCalls", config.lastCalls, top) ||
         !r.Get(root, "minDisplaySeconds", minDisplaySeconds, top) ||
         !r.Get(root, "chime", config.chime, top) || !r.Get(root, "nameMasking", masking, top) ||
