@@ -74,6 +74,7 @@ json CallJson(const Call& call, const std::string& displayId, int64_t nowMs) {
             {"room", call.room},
             {"roomAddress", call.roomAddress},
             {"queueId", call.queueId},
+            {"priority", call.priority},
             {"led", led},
             {"again", call.again},
             {"holdMs", call.holdMs},
@@ -535,8 +536,18 @@ std::string BoardApp::StateJson(Screen& screen) {
             room["ticket"] = "";
             room["name"] = "";
             room["led"] = json::array();
+            room["priority"] = "";
         }
+        json prepare = json::array();
+        for (const std::string& ticket : display.PrepareOf(address)) {
+            prepare.push_back({{"ticket", ticket}, {"name", display.ShownName(ticket)}});
+        }
+        room["prepare"] = prepare;
         rooms.push_back(room);
+    }
+    json missed = json::array();
+    for (const std::string& ticket : display.Missed()) {
+        missed.push_back({{"ticket", ticket}});
     }
     json recent = json::array();
     for (const Call& call : display.Schedule().Recent()) {
@@ -560,6 +571,7 @@ std::string BoardApp::StateJson(Screen& screen) {
                  {"rooms", rooms},
                  {"recent", recent},
                  {"queues", queues},
+                 {"missed", missed},
                  {"current", current != nullptr ? json(current->seq) : json(nullptr)}});
 }
 
@@ -755,13 +767,13 @@ void BoardApp::Pump() {
 
 void BoardApp::Announce(Screen& screen, const Call& call) {
     ++screen.callsShown;
-    const std::string sentence = Sentence(*screen.display, call);
+    std::vector<speech::Piece> sentence = Sentence(*screen.display, call);
     json page = CallJson(call, screen.display->Settings().id, NowMs());
     if (m_config.tvSpeech) {
-        page["speech"] = sentence;  // the words the TV speaks itself
+        page["speech"] = speech::SpokenText(sentence);  // the words the TV speaks itself
     }
     SendAll(screen.streams, "call", Dump(page));
-    screen.sentences[call.seq] = sentence;
+    screen.sentences[call.seq] = std::move(sentence);
     const uint64_t seq = call.seq;
     Screen* target = &screen;  // the screens never move once started
     CEventLoop::Current().Post([this, target, seq] { Render(*target, seq); });

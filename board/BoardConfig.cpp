@@ -18,30 +18,13 @@ namespace {
 
 using nlohmann::json;
 
-const std::set<std::string> kTopKeys = {"server",
-                                        "bind",
-                                        "publicUrl",
-                                        "clinicName",
-                                        "language",
-                                        "voice",
-                                        "voicePack",
-                                        "sentence",
-                                        "tvSpeech",
-                                        "lastCalls",
-                                        "minDisplaySeconds",
-                                        "chime",
-                                        "nameMasking",
-                                        "maxPages",
-                                        "maxPagesPerAddress",
-                                        "maxConnectionsPerAddress",
-                                        "screens",
-                                        "webRoot",
-                                        "displays",
-                                        "kiosk",
-                                        "codePage",
-                                        "serverTlsCa",
-                                        "serverTlsName",
-                                        "servers"};
+const std::set<std::string> kTopKeys = {
+    "server",      "bind",        "publicUrl",          "clinicName",
+    "language",    "voice",       "voicePack",          "sentence",
+    "tvSpeech",    "lastCalls",   "minDisplaySeconds",  "chime",
+    "nameMasking", "maxPages",    "maxPagesPerAddress", "maxConnectionsPerAddress",
+    "screens",     "webRoot",     "displays",           "kiosk",
+    "codePage",    "serverTlsCa", "serverTlsName",      "servers"};
 const std::set<std::string> kDisplayKeys = {"id",           "title",       "address", "workerId",
                                             "passwordFile", "passwordEnv", "rooms",   "led",
                                             "ledAddress",   "nameMasking"};

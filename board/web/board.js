@@ -77,6 +77,10 @@
       // The board sends no patient once the room's call is over: the room's name only.
       ticket.appendChild(el('span', 'led', room.room));
     }
+    if (room.priority && room.ticket) {
+      // A priority patient's mark is a word beside the number, never a colour alone.
+      ticket.appendChild(el('span', 'priority', '\u25b2 ' + t('board.priority')));
+    }
     tr.appendChild(ticket);
     tr.appendChild(name);
     const words = calling ? '\u25b6 ' + t('board.calling')
@@ -129,6 +133,9 @@
     const rows = byId('rooms').tBodies[0];
     rows.replaceChildren(...state.rooms.map(roomRow));
     renderPrepare(state.rooms);
+    const missed = byId('missed-list');
+    missed.replaceChildren(...(state.missed || []).map((m) => el('li', 'ticket', m.ticket)));
+    byId('missed').hidden = missed.children.length === 0;
 
     const recent = byId('recent');
     recent.replaceChildren();
