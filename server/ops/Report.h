@@ -12,10 +12,10 @@
 #include <ctime>
 #include <map>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "config/Config.h"
+#include "store/DaySummary.h"
 #include "store/Store.h"
 
 namespace qserver {
@@ -34,15 +34,15 @@ bool ParseReportRange(const std::string& from, const std::string& to, ReportRang
 
 struct Figures {
     size_t served = 0;
-    std::vector<double> waits;     // seconds, one per call
-    std::vector<double> services;  // seconds, one per served client
+    ValueCounts waits;     // seconds, one per call
+    ValueCounts services;  // seconds, one per served client
     std::vector<int> scores;
     size_t notServed = 0;  // closed without being served (a hang-up, a daily reset)
 };
 
 struct HourFigures {
-    size_t arrivals = 0;        // tickets that joined a queue in the hour ("arrived" only)
-    std::vector<double> waits;  // the waits of the clients called in the hour, seconds
+    size_t arrivals = 0;  // tickets that joined a queue in the hour ("arrived" only)
+    ValueCounts waits;    // the waits of the clients called in the hour, seconds
     size_t served = 0;
     size_t notServed = 0;
 };
@@ -73,6 +73,20 @@ Report BuildReport(const std::vector<TicketEvent>& events, const std::vector<Sco
 // The same over the store's whole history, streamed from it (Store::ForEachEvent): the memory it
 // takes is the report's figures and the tickets still open at the row read, not the history's.
 Report BuildReport(Store& store);
+// The report of the store over range: from the store's day summaries (Store::ForEachSummary)
+// when it keeps them and range is whole local days (as ParseReportRange gives), else from the
+// events. Both give the same report.
+Report BuildReport(Store& store, const ReportRange& range);
+// The report of summary rows (those of range's days, as Store::ForEachSummary hands them).
+class SummaryReportBuilder {
+public:
+    explicit SummaryReportBuilder(const ReportRange& range) { m_report.range = range; }
+    void Add(const SummaryRow& row);
+    Report Take() { return std::move(m_report); }
+
+private:
+    Report m_report;
+};
 
 // What BuildReport does, for rows handed one at a time (the events in the order written, then
 // the scores): a ticket's visit is forgotten when the ticket closes, so the builder holds only the
@@ -86,21 +100,16 @@ public:
     Report Take();
 
 private:
-    struct Visit {
-        std::string queueId;
-        time_t arrivedAt = 0;
-        time_t begunAt = -1;
-    };
     bool Within(time_t at) const { return at >= m_report.range.from && at < m_end; }
 
     Report m_report;
     time_t m_end;
-    std::unordered_map<long long, Visit> m_visits;  // by uid
+    TicketVisits m_visits;
 };
 
-double Mean(const std::vector<double>& values);
+double Mean(const ValueCounts& values);
 // The nearest-rank 90th percentile; 0 for no values.
-double Percentile90(std::vector<double> values);
+double Percentile90(const ValueCounts& values);
 
 // How a ticket closed unserved, as a person reads it ("passed": "called, outcome not recorded");
 // a kind without a sentence of its own is shown as it is stored. CSV and JSON keep the kinds.

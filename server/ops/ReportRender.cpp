@@ -585,11 +585,7 @@ std::string FormatReport(const Report& report, const Config* config, ReportForma
 
 std::string RenderReport(Store& store, const ReportRange& range, const Config* config,
                          ReportFormat format) {
-    const bool all = range.from == 0 && range.to == 0;
-    const Report report = all ? BuildReport(store)
-                              : BuildReport(store.EventsOfTicketsBetween(range.from, range.to),
-                                            store.ScoresBetween(range.from, range.to), range);
-    return FormatReport(report, config, format);
+    return FormatReport(BuildReport(store, range), config, format);
 }
 
 }  // namespace qserver

@@ -61,7 +61,7 @@ SqliteStore::SqliteStore(const std::string& path, size_t maxBytes, Durability du
             std::to_string(std::max<long long>(1, static_cast<long long>(maxBytes) / bytesPerPage));
         Exec(bound.c_str());
     }
-    if (!Migrate()) {
+    if (!Migrate() || !PrepareSummaries()) {
         CloseDatabase();
     }
 }
@@ -209,6 +209,7 @@ void SqliteStore::CloseTicket(long long uid) {
 }
 
 void SqliteStore::AddEvent(const TicketEvent& event) {
+    Summarize(event);
     Write(
         Statement(*this,
                   "INSERT INTO events (uid, kind, queue_id, worker_id, at) VALUES (?, ?, ?, ?, ?)")
@@ -220,6 +221,7 @@ void SqliteStore::AddEvent(const TicketEvent& event) {
 }
 
 void SqliteStore::AddScore(const ScoreRow& score) {
+    Summarize(score);
     Write(
         Statement(*this,
                   "INSERT INTO scores (worker_id, ticket_id, queue_id, score, begin_at, end_at, at)"

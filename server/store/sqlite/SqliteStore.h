@@ -111,6 +111,9 @@ public:
     // Step through the tables' rows: a row's strings live while each runs.
     void ForEachEvent(const std::function<void(const TicketEvent&)>& each) override;
     void ForEachScore(const std::function<void(const ScoreRow&)>& each) override;
+    // Kept in every writable store (DaySummaries.cpp).
+    bool ForEachSummary(int fromDay, int toDay,
+                        const std::function<void(const SummaryRow&)>& each) override;
 
 private:
     class Statement;     // Statement.h
@@ -144,6 +147,17 @@ private:
     // where it cannot start, says so and leaves the checkpoints to SQLite's commits.
     void StartCheckpoints(const std::string& path);
     std::vector<TicketEvent> ReadEvents(Statement& statement);
+    // The day summaries (DaySummaries.cpp). Summarize writes the figure of an event (before its
+    // row: it reads the ticket's earlier events) or a score into the transaction.
+    void Summarize(const TicketEvent& event);
+    void Summarize(const ScoreRow& score);
+    bool WriteSummaries(const DaySummaries& rows);
+    // Makes the summaries of the local days [from, to) (local midnights; both 0: every day)
+    // again from the events and scores, in the open transaction.
+    bool MakeSummaries(time_t from, time_t to);
+    // Gives the connection the summaries' SQL function and makes the summaries where they are
+    // missing or of another time zone; false with m_error set when that failed.
+    bool PrepareSummaries();
     // Runs one writing statement of the current transaction (opening the transaction in the
     // database first); false, with the transaction marked failed, when it or an earlier one failed.
     bool Write(Statement& statement);
