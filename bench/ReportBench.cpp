@@ -1,9 +1,13 @@
 // The report over a year's history: `varnet-qserver report` (a child process) over a database of
 // 1.8 million tickets (5,000 a day for 365 days: each arrived, called, begun and ended, every
-// fifth one scored), its wall time and its peak resident memory; the baseline, in the same run,
-// is a bare SQLite read of the same event rows (every column of every row stepped through once),
-// the least any report over them costs.
+// fifth one scored, written through the store as the server writes them, so with their day
+// summaries), its wall time and its peak resident memory, warm (the file in the page cache) and
+// cold (the file's pages dropped from the cache before each run: posix_fadvise DONTNEED, which
+// needs no privilege); the baseline, in the same run, is a bare SQLite read of the same event rows
+// (every column of every row stepped through once), warm and cold, what a report that reads the
+// events costs at the least.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -84,9 +88,24 @@ const std::string& YearDatabase() {
     return path;
 }
 
+// Drops the database's pages from the page cache (the next read comes from the disk).
+void DropFromCache(const std::string& db) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const int fd = open((db + suffix).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            fdatasync(fd);
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            close(fd);
+        }
+    }
+}
+
 // Runs the report to its end; its wall seconds and peak resident memory in MiB.
-void RunReport(double& seconds, double& peakMiB) {
+void RunReport(bool cold, double& seconds, double& peakMiB) {
     const std::string& db = YearDatabase();
+    if (cold) {
+        DropFromCache(db);
+    }
     const auto begin = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid < 0) {
@@ -109,44 +128,67 @@ void RunReport(double& seconds, double& peakMiB) {
     peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
 }
 
-void ReportYear(benchmark::State& state) {
+void ReportYear(benchmark::State& state, bool cold) {
     YearDatabase();
     double peak = 0;
     for (auto _ : state) {
         double seconds = 0;
-        RunReport(seconds, peak);
+        RunReport(cold, seconds, peak);
         state.SetIterationTime(seconds);
     }
     state.counters["peak_MiB"] = peak;
     state.counters["tickets"] = static_cast<double>(kTicketsPerDay * kDays);
 }
-BENCHMARK(ReportYear)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ReportYear, , false)
+    ->Name("ReportYear")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ReportYear, , true)
+    ->Name("ReportYearCold")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
-// Every column of every event row read once, as the report reads them.
-void ReportBareScan(benchmark::State& state) {
+// Every column of every event row read once, as the report of the events reads them.
+void ReportBareScan(benchmark::State& state, bool cold) {
     const std::string& db = YearDatabase();
-    sqlite3* handle = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        Fail(sqlite3_errmsg(handle));
-    }
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(handle, "SELECT uid, kind, queue_id, worker_id, at FROM events ORDER BY seq",
-                       -1, &statement, nullptr);
     long long sum = 0;
     for (auto _ : state) {
+        if (cold) {
+            DropFromCache(db);
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        sqlite3* handle = nullptr;
+        if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            Fail(sqlite3_errmsg(handle));
+        }
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(handle,
+                           "SELECT uid, kind, queue_id, worker_id, at FROM events ORDER BY seq", -1,
+                           &statement, nullptr);
         while (sqlite3_step(statement) == SQLITE_ROW) {
             sum += sqlite3_column_int64(statement, 0) + sqlite3_column_int64(statement, 4);
             sum += sqlite3_column_bytes(statement, 1) + sqlite3_column_bytes(statement, 2) +
                    sqlite3_column_bytes(statement, 3);
             benchmark::DoNotOptimize(sqlite3_column_text(statement, 1));
         }
-        sqlite3_reset(statement);
+        sqlite3_finalize(statement);
+        sqlite3_close(handle);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
     }
     benchmark::DoNotOptimize(sum);
-    sqlite3_finalize(statement);
-    sqlite3_close(handle);
 }
-BENCHMARK(ReportBareScan)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ReportBareScan, , false)
+    ->Name("ReportBareScan")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ReportBareScan, , true)
+    ->Name("ReportBareScanCold")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

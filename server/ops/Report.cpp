@@ -157,9 +157,9 @@ void SummaryReportBuilder::Add(const SummaryRow& row) {
     // and a ticket closed unserved without a worker count for the one named only.
     const bool ticketFigures = !f.waits.empty() || f.served != 0 || f.notServed != 0;
     std::vector<int> scores;
-    for (const auto& [score, times] : f.scores.Ascending()) {
-        scores.insert(scores.end(), times, static_cast<int>(score));
-        report.scoreCounts[static_cast<int>(score)] += times;
+    for (const ValueCounts::Count& count : f.scores.Ascending()) {
+        scores.insert(scores.end(), count.times, static_cast<int>(count.value));
+        report.scoreCounts[static_cast<int>(count.value)] += count.times;
     }
     auto add = [&](Figures& figures, bool withScores, bool withNotServed) {
         figures.served += static_cast<size_t>(f.served);
@@ -218,10 +218,10 @@ double Percentile90(const ValueCounts& values) {
     }
     const size_t rank = static_cast<size_t>(std::ceil(0.9 * static_cast<double>(values.size())));
     size_t seen = 0;
-    for (const auto& [value, times] : values.Ascending()) {
-        seen += times;
+    for (const ValueCounts::Count& count : values.Ascending()) {
+        seen += count.times;
         if (seen >= rank) {
-            return static_cast<double>(value);
+            return static_cast<double>(count.value);
         }
     }
     return 0;

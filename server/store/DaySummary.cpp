@@ -1,6 +1,7 @@
 #include "store/DaySummary.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
@@ -46,36 +47,61 @@ void ValueCounts::Add(long long value, unsigned long long times) {
     if (times == 0) {
         return;
     }
-    m_counts[value] += times;
+    m_counts.push_back({value, times});
     m_count += times;
     m_sum += value * static_cast<long long>(times);
-}
-
-void ValueCounts::Merge(const ValueCounts& other) {
-    for (const auto& [value, times] : other.m_counts) {
-        Add(value, times);
+    if (m_counts.size() - m_settled > std::max<size_t>(64, m_settled)) {
+        Settle();
     }
 }
 
-std::vector<std::pair<long long, unsigned long long>> ValueCounts::Ascending() const {
-    std::vector<std::pair<long long, unsigned long long>> pairs(m_counts.begin(), m_counts.end());
-    std::sort(pairs.begin(), pairs.end());
-    return pairs;
+void ValueCounts::Merge(const ValueCounts& other) {
+    if (m_count == 0) {
+        *this = other;
+        return;
+    }
+    for (const Count& count : other.Ascending()) {
+        Add(count.value, count.times);
+    }
+}
+
+void ValueCounts::Settle() const {
+    if (m_settled == m_counts.size()) {
+        return;
+    }
+    const auto tail = m_counts.begin() + static_cast<std::ptrdiff_t>(m_settled);
+    std::sort(tail, m_counts.end());
+    std::inplace_merge(m_counts.begin(), tail, m_counts.end());
+    size_t kept = 0;
+    for (size_t i = 0; i < m_counts.size(); ++i) {
+        if (kept > 0 && m_counts[kept - 1].value == m_counts[i].value) {
+            m_counts[kept - 1].times += m_counts[i].times;
+        } else {
+            m_counts[kept++] = m_counts[i];
+        }
+    }
+    m_counts.resize(kept);
+    m_settled = kept;
+}
+
+const std::vector<ValueCounts::Count>& ValueCounts::Ascending() const {
+    Settle();
+    return m_counts;
 }
 
 std::string ValueCounts::Encode() const {
     std::string out;
     long long previous = 0;
-    for (const auto& [value, times] : Ascending()) {
-        PutVarint(out, ZigZag(value - previous));
-        PutVarint(out, times);
-        previous = value;
+    for (const Count& count : Ascending()) {
+        PutVarint(out, ZigZag(count.value - previous));
+        PutVarint(out, count.times);
+        previous = count.value;
     }
     return out;
 }
 
 bool ValueCounts::AddEncoded(const std::string& bytes) {
-    std::vector<std::pair<long long, unsigned long long>> pairs;
+    std::vector<Count> pairs;
     long long value = 0;
     size_t at = 0;
     while (at < bytes.size()) {
@@ -85,10 +111,10 @@ bool ValueCounts::AddEncoded(const std::string& bytes) {
             return false;
         }
         value += UnZigZag(delta);
-        pairs.emplace_back(value, times);
+        pairs.push_back({value, times});
     }
-    for (const auto& [one, times] : pairs) {
-        Add(one, times);
+    for (const Count& count : pairs) {
+        Add(count.value, count.times);
     }
     return true;
 }

@@ -24,16 +24,23 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "store/Rows.h"
 
 namespace qserver {
 
-// How many times each whole number (seconds of a wait or a service, or a score) occurred.
+// How many times each whole number (seconds of a wait or a service, or a score) occurred. Kept
+// as (value, count) pairs, ascending, with the values added since in a tail that is sorted into
+// them when it grows as long: a year's report holds thousands of these, each of a few thousand
+// distinct values, in 16 bytes a value.
 class ValueCounts {
 public:
+    struct Count {
+        long long value;
+        unsigned long long times;
+        bool operator<(const Count& other) const { return value < other.value; }
+    };
     void Add(long long value, unsigned long long times = 1);
     void Merge(const ValueCounts& other);
     // The number of values and their sum.
@@ -41,7 +48,7 @@ public:
     bool empty() const { return m_count == 0; }
     long long Sum() const { return m_sum; }
     // The distinct values ascending, each with how often it occurred.
-    std::vector<std::pair<long long, unsigned long long>> Ascending() const;
+    const std::vector<Count>& Ascending() const;
     // The stored form: the (value, count) pairs ascending, each value as the zigzag varint of its
     // difference to the one before, each count as a varint. Empty for no values.
     std::string Encode() const;
@@ -49,7 +56,11 @@ public:
     bool AddEncoded(const std::string& bytes);
 
 private:
-    std::unordered_map<long long, unsigned long long> m_counts;
+    // Sorts the tail into the pairs.
+    void Settle() const;
+
+    mutable std::vector<Count> m_counts;  // [0, m_settled) ascending and distinct, then the tail
+    mutable size_t m_settled = 0;
     size_t m_count = 0;
     long long m_sum = 0;
 };

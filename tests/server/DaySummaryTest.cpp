@@ -140,13 +140,12 @@ void Write(Store& store, const std::vector<Written>& rows) {
     }
 }
 
-// The summary rows of the database, every column as text (the histograms in hex).
+// The summary rows of the database, every column as text (SQLite's histograms in hex).
 std::vector<std::string> SummaryRows(const TestDatabase& database) {
     return database.Rows(database.Kind() == StoreKind::Postgres
                              ? "SELECT concat_ws('|', day, hour, queue_id, worker_id, ending,"
                                " arrivals, served, not_served, first_at, last_at,"
-                               " encode(waits, 'hex'), encode(services, 'hex'),"
-                               " encode(scores, 'hex')) FROM day_summaries"
+                               " waits::text, services::text, scores::text) FROM day_summaries"
                                " ORDER BY day, hour, queue_id, worker_id, ending"
                              : "SELECT day, hour, queue_id, worker_id, ending, arrivals, served,"
                                " not_served, first_at, last_at, hex(waits), hex(services),"
@@ -268,7 +267,8 @@ TEST_P(DaySummaryTest, RetentionKeepsTheSummariesOfWhatIsLeft) {
     EXPECT_EQ(report.served, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, DaySummaryTest, testing::Values(StoreKind::Sqlite), StoreKindName);
+INSTANTIATE_TEST_SUITE_P(Stores, DaySummaryTest,
+                         testing::Values(StoreKind::Sqlite, StoreKind::Postgres), StoreKindName);
 
 TEST(DaySummaryMigrationTest, AnOldDatabaseGetsTheSummariesOfItsEvents) {
     ScopedTimeZone zone("UTC0");

@@ -20,8 +20,8 @@ namespace {
 // The values counted, ascending, each as often as counted.
 std::vector<double> Values(const ValueCounts& counts) {
     std::vector<double> values;
-    for (const auto& [value, times] : counts.Ascending()) {
-        values.insert(values.end(), times, static_cast<double>(value));
+    for (const ValueCounts::Count& count : counts.Ascending()) {
+        values.insert(values.end(), count.times, static_cast<double>(count.value));
     }
     return values;
 }

@@ -71,6 +71,9 @@ PostgresStore::PostgresStore(const std::string& conninfo, const std::string& sit
         return;
     }
     m_leaseKey = key.Int(0, 0);
+    if (!PrepareSummaries()) {
+        Close();
+    }
 }
 
 PostgresStore::PostgresStore(const std::string& conninfo, ForReading, int statementTimeoutMs)
@@ -210,6 +213,7 @@ void PostgresStore::CloseTicket(long long uid) {
 }
 
 void PostgresStore::AddEvent(const TicketEvent& event) {
+    Summarize(event);
     Keep(
         "INSERT INTO events (site, uid, kind, queue_id, worker_id, at)"
         " VALUES ($1, $2, $3, $4, $5, $6)",
@@ -218,6 +222,7 @@ void PostgresStore::AddEvent(const TicketEvent& event) {
 }
 
 void PostgresStore::AddScore(const ScoreRow& score) {
+    Summarize(score);
     Keep(
         "INSERT INTO scores (site, worker_id, ticket_id, queue_id, score, begin_at, end_at, at)"
         " VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",

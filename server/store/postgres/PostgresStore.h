@@ -146,8 +146,12 @@ public:
     // a cancel request (PQcancel) would connect to the database from the caller's thread, which
     // is the loop's.
     void Interrupt() override { m_interrupted = true; }
-    // Filtered by the site; one statement (its own transaction), run at once.
+    // Filtered by the site; one statement and the summaries of its days made again, in a
+    // transaction of their own, run at once.
     size_t PruneHistory(time_t before, size_t maxRows) override;
+    // The site's (DaySummaries.cpp).
+    bool ForEachSummary(int fromDay, int toDay,
+                        const std::function<void(const SummaryRow&)>& each) override;
 
     // The monotonic clock (milliseconds) the lease's bound runs on; tests step it.
     void SetClock(std::function<int64_t()> clock) { m_clock = std::move(clock); }
@@ -169,6 +173,16 @@ private:
     static std::vector<TicketEvent> EventRows(const Result& result);
     static std::vector<ScoreRow> ScoreRows(const Result& result);
     void Keep(const char* sql, std::vector<std::string> values);
+    // The day summaries (DaySummaries.cpp). Summarize keeps the upserts of an event's figure
+    // (before its row: they read the ticket's earlier rows) or of a score.
+    void Summarize(const TicketEvent& event);
+    void Summarize(const ScoreRow& score);
+    // Makes the site's summaries of the local days [from, to) (local midnights; both 0: every
+    // day) again from its events and scores, at once, in the transaction the caller began.
+    bool MakeSummaries(time_t from, time_t to);
+    // Makes the site's summaries where they are missing or of another time zone; false with
+    // m_error set when that failed.
+    bool PrepareSummaries();
     // The rows (queue id, number) of sql, which selects them for the site ($1).
     template <typename Number>
     std::map<std::string, Number> QueueNumbers(const char* sql);

@@ -40,6 +40,20 @@ const char* const kMigrations[] = {
     // 2: the events by time and by ticket, for the removal of old history (PruneHistory).
     "CREATE INDEX events_at ON events (site, at);"
     "CREATE INDEX events_uid ON events (site, uid);",
+    // 3: the day summaries of the report (store/DaySummary.h, DaySummaries.cpp), the time zone
+    // each site's were made in (a site without a row gets them made when a server opens it), and
+    // the merge of two histograms.
+    "CREATE TABLE day_summaries (site text NOT NULL, day integer NOT NULL, hour bigint NOT NULL,"
+    " queue_id text NOT NULL, worker_id text NOT NULL, ending text NOT NULL,"
+    " arrivals bigint NOT NULL, served bigint NOT NULL, not_served bigint NOT NULL,"
+    " first_at bigint NOT NULL, last_at bigint NOT NULL, waits jsonb NOT NULL,"
+    " services jsonb NOT NULL, scores jsonb NOT NULL,"
+    " PRIMARY KEY (site, day, hour, queue_id, worker_id, ending));"
+    "CREATE TABLE summary_state (site text PRIMARY KEY, zone text NOT NULL);"
+    "CREATE FUNCTION summary_merge(a jsonb, b jsonb) RETURNS jsonb LANGUAGE sql IMMUTABLE AS"
+    " $f$ SELECT COALESCE(jsonb_object_agg(key, total), '{}'::jsonb) FROM (SELECT key,"
+    " SUM(value::bigint) AS total FROM (SELECT * FROM jsonb_each_text(a) UNION ALL"
+    " SELECT * FROM jsonb_each_text(b)) pairs GROUP BY key) sums $f$;",
 };
 constexpr int kVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
 

@@ -102,8 +102,15 @@ std::string SqliteStore::CheckFile(bool forWriting) {
                          "); restore it from a backup or move it away"
                    : "the database cannot be read: " + message;
     };
+    // A reader (the report) reads the header and the schema only: the quick check reads every
+    // page, which for a year's history takes longer than the report itself, most of all from a
+    // cold cache; a damaged page in what the report reads fails that read (Error says so).
     sqlite3_stmt* check = nullptr;
-    const int prepared = sqlite3_prepare_v2(m_db, "PRAGMA quick_check", -1, &check, nullptr);
+    const int prepared = sqlite3_prepare_v2(
+        m_db,
+        forWriting ? "PRAGMA quick_check"
+                   : "SELECT 'ok' WHERE (SELECT COUNT(*) FROM sqlite_master) >= 0",
+        -1, &check, nullptr);
     if (prepared != SQLITE_OK) {
         return failure(sqlite3_extended_errcode(m_db) & 0xff);
     }

@@ -51,7 +51,9 @@ public:
     explicit SqliteStore(const std::string& path, size_t maxBytes = 0,
                          Durability durability = Durability::Power);
     // Opens the database file at path for reading only (the report): it is not changed, also
-    // when the server has it open, and need not be writable; a damaged one is refused.
+    // when the server has it open, and need not be writable; a file that is no database is
+    // refused, and a damaged page fails the read that comes to it (the quick check of every page
+    // is the writer's, at its start).
     struct ForReading {};
     // Its reads can be interrupted (Interrupt: SQLite's progress handler looks every 1000 steps).
     SqliteStore(const std::string& path, ForReading);
