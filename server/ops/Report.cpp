@@ -188,12 +188,7 @@ void SummaryReportBuilder::Add(const SummaryRow& row) {
 Report BuildReport(Store& store, const ReportRange& range) {
     const bool all = range.from == 0 && range.to == 0;
     // The summaries hold whole days: a range that starts or ends inside one reads the events.
-    auto midnight = [](time_t at) {
-        struct tm fields {};
-        localtime_r(&at, &fields);
-        return at == 0 || (fields.tm_hour == 0 && fields.tm_min == 0 && fields.tm_sec == 0);
-    };
-    if (midnight(range.from) && midnight(range.to)) {
+    if (WholeDays(range.from, range.to)) {
         SummaryReportBuilder builder(range);
         if (store.ForEachSummary(DayStartingAt(range.from), DayStartingAt(range.to),
                                  [&builder](const SummaryRow& row) { builder.Add(row); })) {

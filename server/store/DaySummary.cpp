@@ -168,6 +168,17 @@ int DayStartingAt(time_t at) {
     return at == 0 ? 0 : LocalDay(at);
 }
 
+bool WholeDays(time_t from, time_t to) {
+    for (const time_t at : {from, to}) {
+        struct tm fields {};
+        localtime_r(&at, &fields);
+        if (at != 0 && (fields.tm_hour != 0 || fields.tm_min != 0 || fields.tm_sec != 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 time_t LocalDayStart(time_t at, int days) {
     struct tm fields {};
     localtime_r(&at, &fields);

@@ -13,9 +13,11 @@
 // percentiles from the summaries are the very figures the events give.
 //
 // The day of a time is its local calendar day (the process's time zone, TZ) as YYYYMMDD; the
-// hour, the local start of its hour. The summaries are in the zone of the server that wrote them:
-// a report run under another zone reads the events instead (the stores keep the zone's name with
-// the summaries).
+// hour, the local start of its hour. The summaries are in the zone they were first made in (the
+// stores keep its name with them): a report run under another zone reads the events instead, and
+// so does every report once a server of another zone has written to them (its rows do not fit
+// those days); removing the row of summary_state has the next server to open the database make
+// them again, in its zone.
 #pragma once
 
 #include <cstddef>
@@ -98,6 +100,9 @@ int LocalDay(time_t at);
 time_t LocalHour(time_t at);
 // The local day of a time that starts one (a local midnight); 0 when at is none.
 int DayStartingAt(time_t at);
+// Whether [from, to) is made of whole local days (each end a local midnight, or 0: open), as the
+// summaries can give it.
+bool WholeDays(time_t from, time_t to);
 // The local start of the day of at, moved on by days.
 time_t LocalDayStart(time_t at, int days = 0);
 
@@ -147,5 +152,8 @@ private:
 
 // The name of the time zone the summaries are made in (TZ, or the system's when TZ is unset).
 std::string SummaryZone();
+// The zone kept for summaries that a server of another zone has written to: no zone's (TZ has no
+// parentheses), so no report reads them.
+constexpr const char* kMixedZones = "(mixed)";
 
 }  // namespace qserver

@@ -103,10 +103,12 @@ public:
     // filters Events() and Scores(); a store with an index does better.
     virtual std::vector<TicketEvent> EventsOfTicketsBetween(time_t from, time_t to);
     virtual std::vector<ScoreRow> ScoresBetween(time_t from, time_t to);
-    // How many rows the report reads over [from, to): those of EventsOfTicketsBetween and
-    // ScoresBetween, or with from and to both 0 every event and score: what a report checks
-    // against its budget before it reads them. 0 when the count failed (Error says why). This
-    // default counts what the reads return; a store with an index does better.
+    // How many rows the report reads over [from, to): when the range is whole local days and the
+    // store's day summaries serve it (ForEachSummary), the summary rows of those days; else those
+    // of EventsOfTicketsBetween and ScoresBetween, or with from and to both 0 every event and
+    // score: what a report checks against its budget before it reads them. 0 when the count
+    // failed (Error says why). This default counts what the reads return; a store with an index
+    // does better.
     virtual size_t CountReportRows(time_t from, time_t to);
     // Abandons the read running now and every read after it (a report past its time limit, the
     // server stopping): they fail, and Error says so. The one member another thread than the

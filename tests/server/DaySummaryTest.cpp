@@ -235,11 +235,20 @@ TEST_P(DaySummaryTest, TheSummariesWrittenWithTheEventsAreThoseTheEventsMake) {
     EXPECT_EQ(written, RemadeSummaryRows(m_database));
     auto store = m_database.Open();
     ExpectTheSameReports(*store, m_config, false);
-    // A report under another zone than the summaries' reads the events.
-    ScopedTimeZone other("Asia/Shanghai");
+    {
+        // A report under another zone than the summaries' reads the events; a server of another
+        // zone that writes to them leaves them to no report, until they are made again.
+        ScopedTimeZone other("Asia/Shanghai");
+        EXPECT_FALSE(store->ForEachSummary(0, 0, [](const SummaryRow&) {}));
+        EXPECT_EQ(RenderReport(*store, {}, &m_config, ReportFormat::Csv),
+                  FromEvents(*store, {}, m_config, ReportFormat::Csv));
+        m_database.Open();
+    }
     EXPECT_FALSE(store->ForEachSummary(0, 0, [](const SummaryRow&) {}));
-    EXPECT_EQ(RenderReport(*store, {}, &m_config, ReportFormat::Csv),
-              FromEvents(*store, {}, m_config, ReportFormat::Csv));
+    EXPECT_EQ(RenderReport(*store, {}, &m_config, ReportFormat::Text),
+              FromEvents(*store, {}, m_config, ReportFormat::Text));
+    EXPECT_EQ(RemadeSummaryRows(m_database), written);
+    EXPECT_TRUE(store->ForEachSummary(0, 0, [](const SummaryRow&) {}));
 }
 
 TEST_P(DaySummaryTest, RetentionKeepsTheSummariesOfWhatIsLeft) {

@@ -155,8 +155,11 @@ bool PostgresStore::PrepareSummaries() {
     if (!state.Ok()) {
         return false;
     }
-    if (state.Rows() == 1 && state.Text(0, 0) == zone) {
-        return true;
+    if (state.Rows() == 1) {
+        const bool mixed = state.Text(0, 0) != zone && state.Text(0, 0) != kMixedZones;
+        return !mixed ||
+               Run("UPDATE summary_state SET zone = $2 WHERE site = $1", {m_site, kMixedZones})
+                   .Ok();
     }
     // Under the lock of the migrations: two servers starting on the site make them once.
     const bool made = Run("BEGIN").Ok() &&
@@ -177,6 +180,19 @@ bool PostgresStore::PrepareSummaries() {
         .Add("store", "postgresql")
         .Add("site", m_site)
         .Add("zone", zone.empty() ? "system" : zone);
+    return true;
+}
+
+bool PostgresStore::CountSummaryRows(time_t from, time_t to, size_t& rows) {
+    const Result state = Run("SELECT zone FROM summary_state WHERE site = $1", {m_site});
+    if (!state.Ok() || state.Rows() != 1 || state.Text(0, 0) != SummaryZone()) {
+        return false;
+    }
+    const Result count =
+        Run("SELECT count(*) FROM day_summaries WHERE site = $1 AND day >= $2 AND"
+            " ($3::integer = 0 OR day < $3::integer)",
+            {m_site, Number(DayStartingAt(from)), Number(DayStartingAt(to))});
+    rows = count.Rows() == 1 ? static_cast<size_t>(count.Int(0, 0)) : 0;
     return true;
 }
 

@@ -384,6 +384,10 @@ std::vector<ScoreRow> PostgresStore::ScoresBetween(time_t from, time_t to) {
 }
 
 size_t PostgresStore::CountReportRows(time_t from, time_t to) {
+    size_t summaries = 0;
+    if (WholeDays(from, to) && CountSummaryRows(from, to, summaries)) {
+        return summaries;
+    }
     const Result result = from == 0 && to == 0
                               ? Run("SELECT (SELECT count(*) FROM events WHERE site = $1)"
                                     " + (SELECT count(*) FROM scores WHERE site = $1)",

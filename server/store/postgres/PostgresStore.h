@@ -180,9 +180,12 @@ private:
     // Makes the site's summaries of the local days [from, to) (local midnights; both 0: every
     // day) again from its events and scores, at once, in the transaction the caller began.
     bool MakeSummaries(time_t from, time_t to);
-    // Makes the site's summaries where they are missing or of another time zone; false with
-    // m_error set when that failed.
+    // Makes the site's summaries where they are missing; false with m_error set when that
+    // failed.
     bool PrepareSummaries();
+    // The summary rows a report of the whole days [from, to) reads, when the summaries serve it
+    // (false: the report reads the events).
+    bool CountSummaryRows(time_t from, time_t to, size_t& rows);
     // The rows (queue id, number) of sql, which selects them for the site ($1).
     template <typename Number>
     std::map<std::string, Number> QueueNumbers(const char* sql);

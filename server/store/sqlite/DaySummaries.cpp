@@ -4,8 +4,8 @@
 // A row's histograms are merged in the database by summary_merge(a, b), an SQL function of the
 // writing connection, so that adding an event's figure to its rows is one upsert per row. The
 // table summary_state says in which time zone the rows were made; no row there (a database of an
-// older schema just migrated) or another zone has them made again, in one transaction, when a
-// writable store opens the database.
+// older schema just migrated) has them made, in one transaction, when a writable store opens the
+// database.
 #include <sqlite3.h>
 
 #include <limits>
@@ -58,8 +58,10 @@ bool SqliteStore::PrepareSummaries() {
     const std::string zone = SummaryZone();
     {
         Statement state(*this, "SELECT zone FROM summary_state");
-        if (state.Next() && state.Text(0) == zone) {
-            return true;
+        if (state.Next()) {
+            const bool mixed = state.Text(0) != zone && state.Text(0) != kMixedZones;
+            return !mixed || Write(Statement(*this, "UPDATE summary_state SET zone = ?")
+                                       .Bind(std::string(kMixedZones)));
         }
     }
     if (!m_error.empty()) {
@@ -68,7 +70,6 @@ bool SqliteStore::PrepareSummaries() {
     Begin();
     const bool made =
         MakeSummaries(0, 0) &&
-        Write(Statement(*this, "DELETE FROM summary_state WHERE zone <> ?").Bind(zone)) &&
         Write(Statement(*this, "INSERT INTO summary_state (zone) VALUES (?)").Bind(zone));
     if (!made) {
         Rollback();
@@ -192,8 +193,7 @@ bool SqliteStore::MakeSummaries(time_t from, time_t to) {
     return m_error.empty() && WriteSummaries(rows);
 }
 
-bool SqliteStore::ForEachSummary(int fromDay, int toDay,
-                                 const std::function<void(const SummaryRow&)>& each) {
+bool SqliteStore::SummariesServe() {
     {
         Statement kept(*this,
                        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND"
@@ -202,11 +202,24 @@ bool SqliteStore::ForEachSummary(int fromDay, int toDay,
             return false;  // a database of an older schema, not yet opened by a server
         }
     }
-    {
-        Statement state(*this, "SELECT zone FROM summary_state");
-        if (!state.Next() || state.Text(0) != SummaryZone()) {
-            return false;
-        }
+    Statement state(*this, "SELECT zone FROM summary_state");
+    return state.Next() && state.Text(0) == SummaryZone();
+}
+
+bool SqliteStore::CountSummaryRows(time_t from, time_t to, size_t& rows) {
+    if (!SummariesServe()) {
+        return false;
+    }
+    Statement count(*this, "SELECT COUNT(*) FROM day_summaries WHERE day >= ? AND day < ?");
+    count.Bind(static_cast<long long>(DayStartingAt(from))).Bind(DayEnd(DayStartingAt(to)));
+    rows = count.Next() ? static_cast<size_t>(count.Int(0)) : 0;
+    return true;
+}
+
+bool SqliteStore::ForEachSummary(int fromDay, int toDay,
+                                 const std::function<void(const SummaryRow&)>& each) {
+    if (!SummariesServe()) {
+        return false;
     }
     Statement read(*this,
                    "SELECT day, hour, queue_id, worker_id, ending, arrivals, served, not_served,"

@@ -417,6 +417,10 @@ std::vector<ScoreRow> SqliteStore::ScoresBetween(time_t from, time_t to) {
 }
 
 size_t SqliteStore::CountReportRows(time_t from, time_t to) {
+    size_t summaries = 0;
+    if (WholeDays(from, to) && CountSummaryRows(from, to, summaries)) {
+        return summaries;
+    }
     if (from == 0 && to == 0) {
         Statement all(*this,
                       "SELECT (SELECT COUNT(*) FROM events) + (SELECT COUNT(*) FROM scores)");

@@ -158,8 +158,13 @@ private:
     // again from the events and scores, in the open transaction.
     bool MakeSummaries(time_t from, time_t to);
     // Gives the connection the summaries' SQL function and makes the summaries where they are
-    // missing or of another time zone; false with m_error set when that failed.
+    // missing; false with m_error set when that failed.
     bool PrepareSummaries();
+    // The summary rows a report of the whole days [from, to) reads, when the summaries serve it
+    // (false: the report reads the events).
+    bool CountSummaryRows(time_t from, time_t to, size_t& rows);
+    // Whether the database holds summaries made in this process's time zone.
+    bool SummariesServe();
     // Runs one writing statement of the current transaction (opening the transaction in the
     // database first); false, with the transaction marked failed, when it or an earlier one failed.
     bool Write(Statement& statement);
