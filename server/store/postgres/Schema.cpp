@@ -50,10 +50,13 @@ const char* const kMigrations[] = {
     " services jsonb NOT NULL, scores jsonb NOT NULL,"
     " PRIMARY KEY (site, day, hour, queue_id, worker_id, ending));"
     "CREATE TABLE summary_state (site text PRIMARY KEY, zone text NOT NULL);"
-    "CREATE FUNCTION summary_merge(a jsonb, b jsonb) RETURNS jsonb LANGUAGE sql IMMUTABLE AS"
-    " $f$ SELECT COALESCE(jsonb_object_agg(key, total), '{}'::jsonb) FROM (SELECT key,"
+    // PL/pgSQL: its query is planned once a session, where an SQL function's would be at every
+    // call; and most merges have one side empty.
+    "CREATE FUNCTION summary_merge(a jsonb, b jsonb) RETURNS jsonb LANGUAGE plpgsql IMMUTABLE AS"
+    " $f$ BEGIN IF b = '{}'::jsonb THEN RETURN a; END IF; IF a = '{}'::jsonb THEN RETURN b;"
+    " END IF; RETURN (SELECT jsonb_object_agg(key, total) FROM (SELECT key,"
     " SUM(value::bigint) AS total FROM (SELECT * FROM jsonb_each_text(a) UNION ALL"
-    " SELECT * FROM jsonb_each_text(b)) pairs GROUP BY key) sums $f$;",
+    " SELECT * FROM jsonb_each_text(b)) pairs GROUP BY key) sums); END $f$;",
 };
 constexpr int kVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
 
