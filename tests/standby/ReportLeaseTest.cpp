@@ -245,7 +245,8 @@ TEST_F(ReportLeaseTest, AReportPastItsTimeLimitIsCancelledInTheDatabase) {
         return ok;
     };
     ASSERT_TRUE(run("BEGIN"));
-    ASSERT_TRUE(run("LOCK TABLE events IN ACCESS EXCLUSIVE MODE"));
+    // Every table a report reads: the day summaries, or the events where they do not serve.
+    ASSERT_TRUE(run("LOCK TABLE events, day_summaries, summary_state IN ACCESS EXCLUSIVE MODE"));
     const char* const waiting =
         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
         " AND wait_event_type = 'Lock'";
