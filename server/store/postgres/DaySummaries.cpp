@@ -6,7 +6,8 @@
 // before the event's own row, works it out in the database from the rows written before it (the
 // same rules as TicketVisits: a call's wait runs from the ticket's last arrival, transfer or
 // return since it last closed, an end's service from a begin that is the ticket's last event).
-// The histograms are jsonb objects {"value": count}, merged by the SQL function summary_merge.
+// The histograms are jsonb objects {"value": count}; the upserts are the schema's functions
+// summary_event and summary_add (Schema.cpp).
 #include <nlohmann/json.hpp>
 
 #include <limits>
@@ -20,48 +21,21 @@
 namespace qserver {
 namespace {
 
-// What an upsert of a summary row does with a row of the same key already there.
-#define SUMMARY_CONFLICT                                                        \
-    " ON CONFLICT (site, day, hour, queue_id, worker_id, ending) DO UPDATE SET" \
-    " arrivals = day_summaries.arrivals + excluded.arrivals,"                   \
-    " served = day_summaries.served + excluded.served,"                         \
-    " not_served = day_summaries.not_served + excluded.not_served,"             \
-    " first_at = CASE WHEN day_summaries.first_at = 0 THEN excluded.first_at"   \
-    " WHEN excluded.first_at = 0 THEN day_summaries.first_at"                   \
-    " ELSE LEAST(day_summaries.first_at, excluded.first_at) END,"               \
-    " last_at = GREATEST(day_summaries.last_at, excluded.last_at),"             \
-    " waits = summary_merge(day_summaries.waits, excluded.waits),"              \
-    " services = summary_merge(day_summaries.services, excluded.services),"     \
-    " scores = summary_merge(day_summaries.scores, excluded.scores)"
-
 // $1 site, $2 uid, $3 at, $4 day, $5 hour, $6 queue, $7 worker, $8 ending, $9 arrivals,
-// $10 served, $11 not served, $12 whether it is a call (its wait counts), $13 whether an end.
+// $10 served, $11 not served, $12 whether it is a call (its wait counts), $13 whether an end
+// (its service counts): summary_event (Schema.cpp).
 const char* const kEventUpsert =
-    "INSERT INTO day_summaries (site, day, hour, queue_id, worker_id, ending, arrivals, served,"
-    " not_served, first_at, last_at, waits, services, scores)"
-    " SELECT $1, $4::integer, $5::bigint, $6, $7, $8, $9::bigint, $10::bigint, $11::bigint,"
-    " $3::bigint, $3::bigint,"
-    " CASE WHEN $12::boolean THEN jsonb_build_object(($3::bigint - COALESCE((SELECT CASE WHEN"
-    " kind IN ('arrived', 'requeued', 'transferred') THEN at ELSE 0 END FROM events"
-    " WHERE site = $1 AND uid = $2::bigint AND kind NOT IN ('called', 'begun')"
-    " ORDER BY seq DESC LIMIT 1), 0))::text, 1) ELSE '{}'::jsonb END,"
-    " CASE WHEN $13::boolean THEN jsonb_build_object(COALESCE((SELECT CASE WHEN kind = 'begun'"
-    " THEN $3::bigint - at ELSE 0 END FROM events WHERE site = $1 AND uid = $2::bigint"
-    " ORDER BY seq DESC LIMIT 1), 0)::text, 1) ELSE '{}'::jsonb END,"
-    " '{}'::jsonb" SUMMARY_CONFLICT;
+    "SELECT summary_event($1, $2::bigint, $3::bigint, $4::integer, $5::bigint, $6, $7, $8,"
+    " $9::bigint, $10::bigint, $11::bigint, $12::boolean, $13::boolean)";
 
 // $1 site, $2 day, $3 queue, $4 worker, $5 score.
 const char* const kScoreUpsert =
-    "INSERT INTO day_summaries (site, day, hour, queue_id, worker_id, ending, arrivals, served,"
-    " not_served, first_at, last_at, waits, services, scores)"
-    " VALUES ($1, $2::integer, 0, $3, $4, '', 0, 0, 0, 0, 0, '{}', '{}',"
-    " jsonb_build_object($5::text, 1))" SUMMARY_CONFLICT;
+    "SELECT summary_add($1, $2::integer, 0, $3, $4, '', 0, 0, 0, 0, 0, '{}', '{}',"
+    " jsonb_build_object($5::text, 1))";
 
 const char* const kRowUpsert =
-    "INSERT INTO day_summaries (site, day, hour, queue_id, worker_id, ending, arrivals, served,"
-    " not_served, first_at, last_at, waits, services, scores)"
-    " VALUES ($1, $2::integer, $3::bigint, $4, $5, $6, $7::bigint, $8::bigint, $9::bigint,"
-    " $10::bigint, $11::bigint, $12::jsonb, $13::jsonb, $14::jsonb)" SUMMARY_CONFLICT;
+    "SELECT summary_add($1, $2::integer, $3::bigint, $4, $5, $6, $7::bigint, $8::bigint,"
+    " $9::bigint, $10::bigint, $11::bigint, $12::jsonb, $13::jsonb, $14::jsonb)";
 
 std::string Json(const ValueCounts& counts) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
