@@ -48,8 +48,8 @@
 // in this folder: PostgresStore.cpp (connecting, the connection string, running a statement,
 // failures; the rows' statements), Transaction.cpp (the kept writes and the pipeline of Commit),
 // Schema.cpp (the tables and the migrations), Lease.cpp (the lease), Pruning.cpp
-// (removing old history); Result.h is libpq's result. Of the server, this folder alone
-// includes libpq-fe.h.
+// (removing old history), DaySummaries.cpp (the report's day summaries); Result.h is libpq's
+// result. Of the server, this folder alone includes libpq-fe.h.
 #pragma once
 
 #include <atomic>

@@ -7,9 +7,9 @@
 // in this folder: SqliteStore.cpp (opening and checking the file, closing, the probe; the rows'
 // statements), Transaction.cpp (transactions, savepoints, the path of every write), Schema.cpp (the
 // tables, the schema version and the migrations, Schema.h), Checkpointer.cpp (the checkpoint
-// thread), Pruning.cpp (removing old history). Statement.h is the statement wrapper, Connection.h
-// the opening of a connection; the backup of a file, which needs no store, is Backup.h. Of the
-// server, this folder alone includes sqlite3.h.
+// thread), Pruning.cpp (removing old history), DaySummaries.cpp (the report's day summaries).
+// Statement.h is the statement wrapper, Connection.h the opening of a connection; the backup of a
+// file, which needs no store, is Backup.h. Of the server, this folder alone includes sqlite3.h.
 //
 // Threads: as Store.h says; the checkpoint thread (Checkpointer.h) has a connection of its own and
 // shares with the store only the wake-up after a commit and the count of its checkpoints.
