@@ -1,6 +1,7 @@
 // The report over a year's history: `varnet-qserver report` (a child process) over a database of
 // 1.8 million tickets (5,000 a day for 365 days: each arrived, called, begun and ended, every
-// fifth one scored), its wall time and its peak resident memory, warm (the database's files read
+// fifth one scored, written through the store as the server writes them, so with their day
+// summaries), its wall time and its peak resident memory, warm (the database's files read
 // through before, so that their pages are in the page cache) and cold (their pages dropped from
 // the page cache before, as after a restart of the machine: the report reads from the disk); the
 // baseline, in the same run, is a bare SQLite read of the same event rows (every column of every

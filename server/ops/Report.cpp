@@ -7,16 +7,6 @@
 namespace qserver {
 namespace {
 
-// The local start of the hour of at. Taken back from at by the local minutes and seconds rather
-// than with mktime, which reads the time zone again on every call (a stat of /etc/localtime per
-// event); the same hour for every zone whose offset changes on a whole hour, which is all of those
-// a clinic runs in save a few with half-hour summer time.
-time_t HourOf(time_t at) {
-    struct tm fields {};
-    localtime_r(&at, &fields);
-    return at - fields.tm_min * 60 - fields.tm_sec;
-}
-
 // The local start of the day text names ("YYYY-MM-DD"), moved on by days; false with a message
 // naming option when text is no such day.
 bool DayStart(const char* option, const std::string& text, int days, time_t& start,
@@ -55,56 +45,43 @@ ReportBuilder::ReportBuilder(const ReportRange& range)
 
 void ReportBuilder::Add(const TicketEvent& event) {
     Report& report = m_report;
-    Visit& visit = m_visits[event.uid];
-    const bool counted = Within(event.at);
-    if (counted) {
-        report.first = report.first == 0 ? event.at : std::min(report.first, event.at);
-        report.last = std::max(report.last, event.at);
+    const EventFigure figure = m_visits.Add(event);
+    if (!Within(event.at)) {
+        return;  // before the range: it serves only to measure a wait or a service
     }
-    if (event.kind == "arrived" || event.kind == "requeued" || event.kind == "transferred") {
-        visit = Visit{event.queueId, event.at, -1};
-        if (counted && event.kind == "arrived") {
+    report.first = report.first == 0 ? event.at : std::min(report.first, event.at);
+    report.last = std::max(report.last, event.at);
+    switch (figure.kind) {
+        case EventFigure::Kind::None:
+            break;
+        case EventFigure::Kind::Arrival:
             ++report.arrivals;
-            ++report.byHour[HourOf(event.at)].arrivals;
-        }
-        return;
+            ++report.byHour[LocalHour(event.at)].arrivals;
+            break;
+        case EventFigure::Kind::Call:
+            report.byQueue[event.queueId].waits.Add(figure.seconds);
+            report.byWorker[event.workerId].waits.Add(figure.seconds);
+            report.byHour[LocalHour(event.at)].waits.Add(figure.seconds);
+            break;
+        case EventFigure::Kind::Served:
+            for (Figures* figures :
+                 {&report.byQueue[event.queueId], &report.byWorker[event.workerId]}) {
+                ++figures->served;
+                figures->services.Add(figure.seconds);
+            }
+            ++report.byHour[LocalHour(event.at)].served;
+            ++report.served;
+            break;
+        case EventFigure::Kind::NotServed:
+            ++report.byQueue[event.queueId].notServed;
+            if (!event.workerId.empty()) {
+                ++report.byWorker[event.workerId].notServed;
+            }
+            ++report.byHour[LocalHour(event.at)].notServed;
+            ++report.notServedByKind[event.kind];
+            ++report.notServed;
+            break;
     }
-    if (event.kind == "called") {
-        if (counted) {
-            const double wait = static_cast<double>(event.at - visit.arrivedAt);
-            report.byQueue[event.queueId].waits.push_back(wait);
-            report.byWorker[event.workerId].waits.push_back(wait);
-            report.byHour[HourOf(event.at)].waits.push_back(wait);
-        }
-        visit.queueId = event.queueId;
-        visit.begunAt = -1;
-        return;
-    }
-    if (event.kind == "begun") {
-        visit.begunAt = event.at;
-        return;
-    }
-    // Every other kind closes the ticket; an end before the range is not counted.
-    if (counted && event.kind == "ended") {
-        const double service =
-            visit.begunAt < 0 ? 0.0 : static_cast<double>(event.at - visit.begunAt);
-        for (Figures* figures :
-             {&report.byQueue[event.queueId], &report.byWorker[event.workerId]}) {
-            ++figures->served;
-            figures->services.push_back(service);
-        }
-        ++report.byHour[HourOf(event.at)].served;
-        ++report.served;
-    } else if (counted) {
-        ++report.byQueue[event.queueId].notServed;
-        if (!event.workerId.empty()) {
-            ++report.byWorker[event.workerId].notServed;
-        }
-        ++report.byHour[HourOf(event.at)].notServed;
-        ++report.notServedByKind[event.kind];
-        ++report.notServed;
-    }
-    m_visits.erase(event.uid);
 }
 
 void ReportBuilder::Add(const ScoreRow& score) {
@@ -122,7 +99,7 @@ Report ReportBuilder::Take() {
     Report taken = std::move(m_report);
     m_report = Report();
     m_report.range = taken.range;
-    m_visits.clear();
+    m_visits = TicketVisits();
     return taken;
 }
 
@@ -145,24 +122,94 @@ Report BuildReport(Store& store) {
     return builder.Take();
 }
 
-double Mean(const std::vector<double>& values) {
-    if (values.empty()) {
-        return 0;
+void SummaryReportBuilder::Add(const SummaryRow& row) {
+    Report& report = m_report;
+    const SummaryFigures& f = row.figures;
+    if (f.first != 0) {
+        report.first = report.first == 0 ? f.first : std::min(report.first, f.first);
+        report.last = std::max(report.last, f.last);
     }
-    double sum = 0;
-    for (double value : values) {
-        sum += value;
+    if (row.key.hour != 0) {
+        if (f.arrivals == 0 && f.waits.empty() && f.served == 0 && f.notServed == 0) {
+            return;
+        }
+        HourFigures& hour = report.byHour[row.key.hour];
+        hour.arrivals += static_cast<size_t>(f.arrivals);
+        hour.waits.Merge(f.waits);
+        hour.served += static_cast<size_t>(f.served);
+        hour.notServed += static_cast<size_t>(f.notServed);
+        report.arrivals += static_cast<size_t>(f.arrivals);
+        report.served += static_cast<size_t>(f.served);
+        report.notServed += static_cast<size_t>(f.notServed);
+        return;
     }
-    return sum / static_cast<double>(values.size());
+    // A desk row counts for its queue and its worker as the events do: a score without a queue
+    // and a ticket closed unserved without a worker count for the one named only.
+    const bool ticketFigures = !f.waits.empty() || f.served != 0 || f.notServed != 0;
+    std::vector<int> scores;
+    for (const ValueCounts::Count& count : f.scores.Ascending()) {
+        scores.insert(scores.end(), count.times, static_cast<int>(count.value));
+        report.scoreCounts[static_cast<int>(count.value)] += count.times;
+    }
+    auto add = [&](Figures& figures, bool withScores, bool withNotServed) {
+        figures.served += static_cast<size_t>(f.served);
+        figures.waits.Merge(f.waits);
+        figures.services.Merge(f.services);
+        if (withNotServed) {
+            figures.notServed += static_cast<size_t>(f.notServed);
+        }
+        if (withScores) {
+            figures.scores.insert(figures.scores.end(), scores.begin(), scores.end());
+        }
+    };
+    const bool queueScores = !scores.empty() && !row.key.queueId.empty();
+    if (ticketFigures || queueScores) {
+        add(report.byQueue[row.key.queueId], queueScores, true);
+    }
+    const bool workerNotServed = f.notServed != 0 && !row.key.workerId.empty();
+    if (!f.waits.empty() || f.served != 0 || !scores.empty() || workerNotServed) {
+        add(report.byWorker[row.key.workerId], true, workerNotServed);
+    }
+    if (f.notServed != 0) {
+        report.notServedByKind[row.key.ending] += static_cast<size_t>(f.notServed);
+    }
 }
 
-double Percentile90(std::vector<double> values) {
+Report BuildReport(Store& store, const ReportRange& range) {
+    const bool all = range.from == 0 && range.to == 0;
+    // The summaries hold whole days: a range that starts or ends inside one reads the events.
+    if (WholeDays(range.from, range.to)) {
+        SummaryReportBuilder builder(range);
+        if (store.ForEachSummary(DayStartingAt(range.from), DayStartingAt(range.to),
+                                 [&builder](const SummaryRow& row) { builder.Add(row); })) {
+            return builder.Take();
+        }
+    }
+    if (all) {
+        return BuildReport(store);
+    }
+    return BuildReport(store.EventsOfTicketsBetween(range.from, range.to),
+                       store.ScoresBetween(range.from, range.to), range);
+}
+
+double Mean(const ValueCounts& values) {
+    return values.empty() ? 0
+                          : static_cast<double>(values.Sum()) / static_cast<double>(values.size());
+}
+
+double Percentile90(const ValueCounts& values) {
     if (values.empty()) {
         return 0;
     }
-    std::sort(values.begin(), values.end());
     const size_t rank = static_cast<size_t>(std::ceil(0.9 * static_cast<double>(values.size())));
-    return values[rank - 1];
+    size_t seen = 0;
+    for (const ValueCounts::Count& count : values.Ascending()) {
+        seen += count.times;
+        if (seen >= rank) {
+            return static_cast<double>(count.value);
+        }
+    }
+    return 0;
 }
 
 bool ParseReportRange(const std::string& from, const std::string& to, ReportRange& range,

@@ -13,11 +13,11 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "config/Config.h"
 #include "i18n/Language.h"
+#include "store/DaySummary.h"
 #include "store/Store.h"
 
 namespace qserver {
@@ -36,15 +36,15 @@ bool ParseReportRange(const std::string& from, const std::string& to, ReportRang
 
 struct Figures {
     size_t served = 0;
-    std::vector<double> waits;     // seconds, one per call
-    std::vector<double> services;  // seconds, one per served client
+    ValueCounts waits;     // seconds, one per call
+    ValueCounts services;  // seconds, one per served client
     std::vector<int> scores;
     size_t notServed = 0;  // closed without being served (a hang-up, a daily reset)
 };
 
 struct HourFigures {
-    size_t arrivals = 0;        // tickets that joined a queue in the hour ("arrived" only)
-    std::vector<double> waits;  // the waits of the clients called in the hour, seconds
+    size_t arrivals = 0;  // tickets that joined a queue in the hour ("arrived" only)
+    ValueCounts waits;    // the waits of the clients called in the hour, seconds
     size_t served = 0;
     size_t notServed = 0;
 };
@@ -67,17 +67,34 @@ struct Report {
     std::vector<NameRow> storedNames;
 };
 
-// A wait runs from the client's arrival in a queue (a ticket, a transfer or a return) to its call
+// A wait runs from the client's arrival in a queue (a ticket, a transfer, a return to the queue or
+// a missed patient checked in again, "returned") to its call
 // from that queue; a service from its begin to its end (0 when it ended without a begin). An
 // event counts when it happened within range: an arrival in the hour it came, a wait and a call
 // in the hour of the call, a service in the hour of its end; the events before the range serve
 // only to measure a wait or a service that ends within it. "ended" closes a ticket served; any
-// kind other than "arrived", "called", "begun", "transferred" and "requeued" closes it unserved.
+// kind other than "arrived", "called", "begun", "transferred", "requeued" and "returned" closes it
+// unserved ("missed": called, did not come, put aside; a return is then a new wait, not a new
+// arrival).
 Report BuildReport(const std::vector<TicketEvent>& events, const std::vector<ScoreRow>& scores,
                    const ReportRange& range = {});
 // The same over the store's whole history, streamed from it (Store::ForEachEvent): the memory it
 // takes is the report's figures and the tickets still open at the row read, not the history's.
 Report BuildReport(Store& store);
+// The report of the store over range: from the store's day summaries (Store::ForEachSummary)
+// when it keeps them and range is whole local days (as ParseReportRange gives), else from the
+// events. Both give the same report.
+Report BuildReport(Store& store, const ReportRange& range);
+// The report of summary rows (those of range's days, as Store::ForEachSummary hands them).
+class SummaryReportBuilder {
+public:
+    explicit SummaryReportBuilder(const ReportRange& range) { m_report.range = range; }
+    void Add(const SummaryRow& row);
+    Report Take() { return std::move(m_report); }
+
+private:
+    Report m_report;
+};
 
 // What BuildReport does, for rows handed one at a time (the events in the order written, then
 // the scores): a ticket's visit is forgotten when the ticket closes, so the builder holds only the
@@ -91,21 +108,16 @@ public:
     Report Take();
 
 private:
-    struct Visit {
-        std::string queueId;
-        time_t arrivedAt = 0;
-        time_t begunAt = -1;
-    };
     bool Within(time_t at) const { return at >= m_report.range.from && at < m_end; }
 
     Report m_report;
     time_t m_end;
-    std::unordered_map<long long, Visit> m_visits;  // by uid
+    TicketVisits m_visits;
 };
 
-double Mean(const std::vector<double>& values);
+double Mean(const ValueCounts& values);
 // The nearest-rank 90th percentile; 0 for no values.
-double Percentile90(std::vector<double> values);
+double Percentile90(const ValueCounts& values);
 
 // How a ticket closed unserved, as a person reads it in language ("passed": "called, outcome not
 // recorded"); a kind without a sentence of its own is shown as it is stored. JSON keeps the kinds.

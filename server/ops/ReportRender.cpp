@@ -408,6 +408,9 @@ std::string EndingLabel(const std::string& kind, Language language) {
     if (kind == "expired") {
         return Translate(language, "expired at the daily reset");
     }
+    if (kind == "missed") {
+        return Translate(language, "called, did not come, put aside (missed)");
+    }
     if (kind == "hungup") {
         // TRANSLATORS: a patient called who did not come (the kind's own word in English).
         return Translate(language, "hungup");
@@ -715,10 +718,7 @@ std::string FormatReport(const Report& report, const Config* config, ReportForma
 
 std::string RenderReport(Store& store, const ReportRange& range, const Config* config,
                          ReportFormat format, const ReportWriting& writing) {
-    const bool all = range.from == 0 && range.to == 0;
-    Report report = all ? BuildReport(store)
-                        : BuildReport(store.EventsOfTicketsBetween(range.from, range.to),
-                                      store.ScoresBetween(range.from, range.to), range);
+    Report report = BuildReport(store, range);
     report.storedNames = store.Names();
     return FormatReport(report, config, format, writing);
 }

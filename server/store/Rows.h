@@ -26,7 +26,9 @@ struct TicketRow {
 
 // One step of a ticket's life. Kinds: "arrived", "called", "begun", "ended", "transferred",
 // "requeued", "hungup" (closed: the client did not come), "passed" (closed: the worker called the
-// next one without a begin, the outcome not recorded), "expired" (closed by the daily reset);
+// next one without a begin, the outcome not recorded), "expired" (closed by the daily reset),
+// "missed" (called, did not come, put aside in its queue's missed list), "returned" (a missed one
+// checked in again);
 // queueId is the queue concerned (for "transferred" the new place, a queue
 // or a worker's id in workerId), workerId the worker who acted.
 struct TicketEvent {

@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "store/DaySummary.h"
 #include "store/Rows.h"
 
 namespace qserver {
@@ -108,10 +109,12 @@ public:
     // filters Events() and Scores(); a store with an index does better.
     virtual std::vector<TicketEvent> EventsOfTicketsBetween(time_t from, time_t to);
     virtual std::vector<ScoreRow> ScoresBetween(time_t from, time_t to);
-    // How many rows the report reads over [from, to): those of EventsOfTicketsBetween and
-    // ScoresBetween, or with from and to both 0 every event and score: what a report checks
-    // against its budget before it reads them. 0 when the count failed (Error says why). This
-    // default counts what the reads return; a store with an index does better.
+    // How many rows the report reads over [from, to): when the range is whole local days and the
+    // store's day summaries serve it (ForEachSummary), the summary rows of those days; else those
+    // of EventsOfTicketsBetween and ScoresBetween, or with from and to both 0 every event and
+    // score: what a report checks against its budget before it reads them. 0 when the count
+    // failed (Error says why). This default counts what the reads return; a store with an index
+    // does better.
     virtual size_t CountReportRows(time_t from, time_t to);
     // Abandons the read running now and every read after it (a report past its time limit, the
     // server stopping): they fail, and Error says so. The one member another thread than the
@@ -131,6 +134,18 @@ public:
     // commands); inside one it removes nothing. 0 as well when nothing is left to remove, or
     // when the batch failed: then nothing of it is removed and Error says why.
     virtual size_t PruneHistory(time_t before, size_t maxRows) = 0;
+    // The day summaries (DaySummary.h) of the local days [fromDay, toDay) (YYYYMMDD; 0 leaves
+    // that end open), each row handed to each: true when the store keeps them whole, for this
+    // process's time zone, and read them (a read that failed too: Error says why); false, handing
+    // none, when it keeps none that the report may use, and the report reads the events. The
+    // stores keep them in the transaction of the events and scores they count (the figure of an
+    // event reads the ticket's earlier events, so those are written first), make them from the
+    // events when a database has none (an older schema), and make the days of a pruned batch
+    // again in the batch's transaction. This default keeps none.
+    virtual bool ForEachSummary(int /*fromDay*/, int /*toDay*/,
+                                const std::function<void(const SummaryRow&)>& /*each*/) {
+        return false;
+    }
     // Why the store could not take a write now (the health check asks, between two commands);
     // empty when it can. The default knows of no way to ask.
     virtual std::string Probe() { return {}; }

@@ -5,6 +5,7 @@
 // loopback, and the health check while one address holds half-sent requests. The tests print
 // what they measured.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -63,6 +64,15 @@ const std::string& BigHistory() {
             }
         }
         EXPECT_TRUE(store.Commit()) << store.Error();
+        // The reports here read the events, the longest a report can be: the day summaries are
+        // marked as a server of another time zone marks them, which no report reads.
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "UPDATE summary_state SET zone = '(mixed)'", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
         return file;
     }();
     return path;

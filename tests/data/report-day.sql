@@ -62,3 +62,7 @@ INSERT INTO scores (worker_id, ticket_id, queue_id, score, begin_at, end_at, at)
 INSERT INTO scores (worker_id, ticket_id, queue_id, score, begin_at, end_at, at) VALUES ('1002', 'B002', '02', 5, 1782900000, 1782901800, 1782901860);
 INSERT INTO scores (worker_id, ticket_id, queue_id, score, begin_at, end_at, at) VALUES ('1001', 'A006', '01', 2, 1782981900, 1782982500, 1782982560);
 INSERT INTO counters VALUES ('01', 6), ('02', 3);
+
+-- The rows were written behind the store: its day summaries are made again from them when a
+-- server (or a writable store) next opens the file; a report before that reads the events.
+DELETE FROM summary_state;

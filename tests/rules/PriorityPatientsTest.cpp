@@ -3,6 +3,8 @@
 // classes and the rule's marks survive a restart on the same database file.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -286,6 +288,37 @@ TEST_F(MissedPatientTest, TheMissedListSurvivesARestart) {
     EXPECT_EQ(Field(desk.Ask("0101", "/Cmd CheckIn /QClientId A002", {"Ticket"}), "/Position"),
               "0");
     EXPECT_EQ(CallsOf(desk, 1), "A002");
+}
+
+// The report counts a missed call as not served ("missed") and the return as a new wait from the
+// check-in, not from the morning's arrival.
+TEST_F(MissedPatientTest, TheReportCountsTheMissedCallAndTheReturnsWaitFromItsCheckIn) {
+    Start();
+    {
+        Peer kiosk(m_server->Port());
+        Peer desk(m_server->Port());
+        ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"),
+                  "KioskLogin");
+        ASSERT_EQ(Field(desk.Ask("0101", LoginCommand("1001"), {"Login"}), "/Data"), "Login");
+        Take(kiosk, "Ann");
+        Take(kiosk, "Bo");
+        EXPECT_EQ(CallsOf(desk, 2), "A001 A002");  // A001 missed
+        EXPECT_EQ(Field(kiosk.Ask("K01", "/Cmd CheckIn /QClientId A001", {"Ticket"}), "/Data"),
+                  "Ticket");
+        EXPECT_EQ(ServeAndCallNext(desk), "A001");
+        EXPECT_EQ(ServeAndCallNext(desk), "-");
+    }
+    ASSERT_EQ(m_server->Stop(), 0);
+    const RunResult report =
+        RunServer({"report", "--db", m_server->Database(), "--format", "json"});
+    ASSERT_EQ(report.status, 0) << report.err;
+    const nlohmann::json figures = nlohmann::json::parse(report.out);
+    EXPECT_EQ(figures["arrivals"], 2);
+    EXPECT_EQ(figures["served"], 2);
+    EXPECT_EQ(figures["notServedByKind"]["missed"], 1) << report.out;
+    for (const auto& queue : figures["queues"]) {
+        EXPECT_LT(queue["meanWaitSeconds"].get<double>(), 60) << report.out;
+    }
 }
 
 TEST_F(PriorityPatientsTest, TheNextToPrepareAreTheOrderThenCalledWithClassesAndAChosenDoctor) {

@@ -413,7 +413,8 @@ TEST_P(PersistenceTest, HistoryPastItsRetentionIsRemovedInBatchesAndWhatAReportN
 // What a report reads over a range, and its count, on a connection for reading as the report's
 // runner opens one; an interrupted connection reads nothing more.
 TEST_P(PersistenceTest, TheReportsReadsAndTheirCountFollowTheRangeAndAnInterruptEndsThem) {
-    const time_t from = 1767225600;
+    ScopedTimeZone zone("UTC0");
+    const time_t from = 1767225600;  // 2026-01-01 00:00
     const time_t to = from + 3600;
     TestDatabase database(GetParam());
     {
@@ -450,10 +451,14 @@ TEST_P(PersistenceTest, TheReportsReadsAndTheirCountFollowTheRangeAndAnInterrupt
     ASSERT_EQ(reader->ScoresBetween(from, to).size(), 1u);
     EXPECT_EQ(reader->ScoresBetween(from, to)[0].ticketId, "A001");
     EXPECT_EQ(reader->ScoresBetween(from, 0).size(), 2u);
+    // A range of whole days reads the day summaries: of 2025-12-31 an hour's row and the hang-up's
+    // desk row, of 2026-01-01 the rows of its two hours and the desk row of 1001 at 01 (the
+    // services and scores); any other range the events and scores.
     const struct {
         time_t from, to;
         size_t rows;
-    } counts[] = {{from, to, 3 + 1}, {from, 0, 5 + 2}, {0, 0, 7 + 2}, {to + 100, 0, 0}};
+    } counts[] = {{from, to, 3 + 1}, {from + 1, 0, 5 + 2}, {to + 100, 0, 0},
+                  {from, 0, 3},      {0, 0, 2 + 3},        {0, from, 2}};
     for (const auto& count : counts) {
         EXPECT_EQ(reader->CountReportRows(count.from, count.to), count.rows)
             << count.from << " to " << count.to;

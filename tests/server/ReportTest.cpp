@@ -3,6 +3,8 @@
 // dates of --from and --to.
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "CoreFixture.h"
@@ -14,6 +16,28 @@
 
 namespace qserver {
 namespace {
+
+// The values counted, ascending, each as often as counted.
+std::vector<double> Values(const ValueCounts& counts) {
+    std::vector<double> values;
+    for (const ValueCounts::Count& count : counts.Ascending()) {
+        values.insert(values.end(), count.times, static_cast<double>(count.value));
+    }
+    return values;
+}
+
+std::vector<double> Ascending(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values;
+}
+
+ValueCounts CountsOf(const std::vector<double>& values) {
+    ValueCounts counts;
+    for (double value : values) {
+        counts.Add(static_cast<long long>(value));
+    }
+    return counts;
+}
 
 std::string Number2(double value) {
     char text[32];
@@ -84,8 +108,8 @@ TEST_F(ReportTest, FiguresPerWorkerAndPerQueue) {
         };
         for (const Row& row : rows) {
             EXPECT_EQ(row.figures.served, row.served);
-            EXPECT_EQ(row.figures.waits, row.waits);
-            EXPECT_EQ(row.figures.services, row.services);
+            EXPECT_EQ(Values(row.figures.waits), Ascending(row.waits));
+            EXPECT_EQ(Values(row.figures.services), Ascending(row.services));
             EXPECT_EQ(row.figures.scores, row.scores);
         }
     }
@@ -114,7 +138,7 @@ TEST(PercentileTest, NearestRank) {
         {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 10},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Percentile90(c.values), c.p90);
+        EXPECT_EQ(Percentile90(CountsOf(c.values)), c.p90);
     }
 }
 
@@ -132,6 +156,9 @@ public:
         }
         sqlite3_free(message);
         sqlite3_close(db);
+        // The store makes the day summaries of the rows written behind it.
+        SqliteStore summarized(m_file.path());
+        EXPECT_TRUE(summarized.IsOpen()) << summarized.Error();
     }
     const std::string& path() const { return m_file.path(); }
 

@@ -54,7 +54,12 @@ std::string HistorySql() {
            "INSERT INTO scores (site, worker_id, ticket_id, queue_id, score, begin_at, end_at, at)"
            " SELECT 'main', '100' || (1 + g % 4), 'A001', '0' || (1 + g % 3), 1 + g % 5, " +
            start + " + g * 80 + 320, " + start + " + g * 80 + 900, " + start +
-           " + g * 80 + 910 FROM generate_series(4, " + std::to_string(kTickets) + ", 4) AS g";
+           " + g * 80 + 910 FROM generate_series(4, " + std::to_string(kTickets) +
+           ", 4) AS g;"
+           // Written behind the server: its day summaries do not hold them, and are marked as a
+           // server of another time zone marks them, which no report reads; the report reads the
+           // events, the longest a report can be.
+           "UPDATE summary_state SET zone = '(mixed)' WHERE site = 'main'";
 }
 
 // One HTTP/1.1 request to 127.0.0.1:port sent now, its response read later (the server closes
@@ -242,7 +247,8 @@ TEST_F(ReportLeaseTest, AReportPastItsTimeLimitIsCancelledInTheDatabase) {
         return ok;
     };
     ASSERT_TRUE(run("BEGIN"));
-    ASSERT_TRUE(run("LOCK TABLE events IN ACCESS EXCLUSIVE MODE"));
+    // Every table a report reads: the day summaries, or the events where they do not serve.
+    ASSERT_TRUE(run("LOCK TABLE events, day_summaries, summary_state IN ACCESS EXCLUSIVE MODE"));
     const char* const waiting =
         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
         " AND wait_event_type = 'Lock'";

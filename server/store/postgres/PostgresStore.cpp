@@ -71,6 +71,9 @@ PostgresStore::PostgresStore(const std::string& conninfo, const std::string& sit
         return;
     }
     m_leaseKey = key.Int(0, 0);
+    if (!PrepareSummaries()) {
+        Close();
+    }
 }
 
 PostgresStore::PostgresStore(const std::string& conninfo, ForReading, int statementTimeoutMs)
@@ -215,6 +218,7 @@ void PostgresStore::CloseTicket(long long uid) {
 }
 
 void PostgresStore::AddEvent(const TicketEvent& event) {
+    Summarize(event);
     Keep(
         "INSERT INTO events (site, uid, kind, queue_id, worker_id, at)"
         " VALUES ($1, $2, $3, $4, $5, $6)",
@@ -223,6 +227,7 @@ void PostgresStore::AddEvent(const TicketEvent& event) {
 }
 
 void PostgresStore::AddScore(const ScoreRow& score) {
+    Summarize(score);
     Keep(
         "INSERT INTO scores (site, worker_id, ticket_id, queue_id, score, begin_at, end_at, at)"
         " VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
@@ -415,6 +420,10 @@ std::vector<ScoreRow> PostgresStore::ScoresBetween(time_t from, time_t to) {
 }
 
 size_t PostgresStore::CountReportRows(time_t from, time_t to) {
+    size_t summaries = 0;
+    if (WholeDays(from, to) && CountSummaryRows(from, to, summaries)) {
+        return summaries;
+    }
     const Result result = from == 0 && to == 0
                               ? Run("SELECT (SELECT count(*) FROM events WHERE site = $1)"
                                     " + (SELECT count(*) FROM scores WHERE site = $1)",

@@ -48,8 +48,8 @@
 // in this folder: PostgresStore.cpp (connecting, the connection string, running a statement,
 // failures; the rows' statements), Transaction.cpp (the kept writes and the pipeline of Commit),
 // Schema.cpp (the tables and the migrations), Lease.cpp (the lease), Pruning.cpp
-// (removing old history); Result.h is libpq's result. Of the server, this folder alone
-// includes libpq-fe.h.
+// (removing old history), DaySummaries.cpp (the report's day summaries); Result.h is libpq's
+// result. Of the server, this folder alone includes libpq-fe.h.
 #pragma once
 
 #include <atomic>
@@ -148,8 +148,12 @@ public:
     // a cancel request (PQcancel) would connect to the database from the caller's thread, which
     // is the loop's.
     void Interrupt() override { m_interrupted = true; }
-    // Filtered by the site; one statement (its own transaction), run at once.
+    // Filtered by the site; one statement and the summaries of its days made again, in a
+    // transaction of their own, run at once.
     size_t PruneHistory(time_t before, size_t maxRows) override;
+    // The site's (DaySummaries.cpp).
+    bool ForEachSummary(int fromDay, int toDay,
+                        const std::function<void(const SummaryRow&)>& each) override;
 
     // The monotonic clock (milliseconds) the lease's bound runs on; tests step it.
     void SetClock(std::function<int64_t()> clock) { m_clock = std::move(clock); }
@@ -171,6 +175,19 @@ private:
     static std::vector<TicketEvent> EventRows(const Result& result);
     static std::vector<ScoreRow> ScoreRows(const Result& result);
     void Keep(const char* sql, std::vector<std::string> values);
+    // The day summaries (DaySummaries.cpp). Summarize keeps the upserts of an event's figure
+    // (before its row: they read the ticket's earlier rows) or of a score.
+    void Summarize(const TicketEvent& event);
+    void Summarize(const ScoreRow& score);
+    // Makes the site's summaries of the local days [from, to) (local midnights; both 0: every
+    // day) again from its events and scores, at once, in the transaction the caller began.
+    bool MakeSummaries(time_t from, time_t to);
+    // Makes the site's summaries where they are missing; false with m_error set when that
+    // failed.
+    bool PrepareSummaries();
+    // The summary rows a report of the whole days [from, to) reads, when the summaries serve it
+    // (false: the report reads the events).
+    bool CountSummaryRows(time_t from, time_t to, size_t& rows);
     // The rows (queue id, number) of sql, which selects them for the site ($1).
     template <typename Number>
     std::map<std::string, Number> QueueNumbers(const char* sql);

@@ -1,4 +1,5 @@
-// PostgresStore's removal of old history (Store::PruneHistory): one statement a batch.
+// PostgresStore's removal of old history (Store::PruneHistory): one statement a batch, and the
+// summaries of the days it touched made again from what is left, in one transaction.
 #include "store/postgres/PostgresStore.h"
 #include "store/postgres/Result.h"
 
@@ -12,6 +13,9 @@ size_t PostgresStore::PruneHistory(time_t before, size_t maxRows) {
     // (so that a batch reads a bounded part of a long backlog), oldest first, as many as fit in
     // maxRows events (the first one always), with their events and rows; then the oldest scores,
     // by seq (written in the order of their times), in what is left of maxRows.
+    if (!Run("BEGIN").Ok()) {
+        return 0;
+    }
     const Result result = Run(
         "WITH oldest AS ("
         "  SELECT e.uid, e.seq FROM events e WHERE e.site = $1 AND e.at < $2"
@@ -24,7 +28,7 @@ size_t PostgresStore::PruneHistory(time_t before, size_t maxRows) {
         " counted AS (SELECT uid, events, SUM(events) OVER (ORDER BY first) AS upto FROM old),"
         " chosen AS (SELECT uid, events FROM counted WHERE upto <= $3::bigint OR upto = events),"
         " gone_events AS (DELETE FROM events e USING chosen c"
-        "  WHERE e.site = $1 AND e.uid = c.uid RETURNING 1),"
+        "  WHERE e.site = $1 AND e.uid = c.uid RETURNING e.at),"
         " gone_tickets AS (DELETE FROM tickets t USING chosen c"
         "  WHERE t.site = $1 AND t.uid = c.uid AND NOT t.open"
         "  AND t.uid < (SELECT MAX(uid) FROM tickets WHERE site = $1) RETURNING 1),"
@@ -32,11 +36,23 @@ size_t PostgresStore::PruneHistory(time_t before, size_t maxRows) {
         "  (SELECT seq, at FROM scores WHERE site = $1 ORDER BY seq"
         "   LIMIT GREATEST(0, $3::bigint - (SELECT COALESCE(SUM(events), 0) FROM chosen)::bigint))"
         "   head"
-        "  WHERE at < $2) RETURNING 1)"
+        "  WHERE at < $2) RETURNING at),"
+        " gone AS (SELECT at FROM gone_events UNION ALL SELECT at FROM gone_scores)"
         " SELECT (SELECT COUNT(*) FROM gone_events) + (SELECT COUNT(*) FROM gone_tickets)"
-        " + (SELECT COUNT(*) FROM gone_scores)",
+        " + (SELECT COUNT(*) FROM gone_scores), (SELECT MIN(at) FROM gone),"
+        " (SELECT MAX(at) FROM gone)",
         {m_site, Number(static_cast<long long>(before)), Number(static_cast<long long>(maxRows))});
-    return result.Rows() == 1 ? static_cast<size_t>(result.Int(0, 0)) : 0;
+    const size_t removed = result.Rows() == 1 ? static_cast<size_t>(result.Int(0, 0)) : 0;
+    const bool summarized = removed == 0 || result.Text(0, 1).empty() ||
+                            MakeSummaries(LocalDayStart(static_cast<time_t>(result.Int(0, 1))),
+                                          LocalDayStart(static_cast<time_t>(result.Int(0, 2)), 1));
+    if (!summarized || !Run("COMMIT").Ok()) {
+        const std::string failure = m_error;
+        Run("ROLLBACK");
+        m_error = failure;
+        return 0;
+    }
+    return removed;
 }
 
 }  // namespace qserver

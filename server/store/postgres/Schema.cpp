@@ -48,6 +48,57 @@ const char* const kMigrations[] = {
     "ALTER TABLE tickets ADD COLUMN overtaken_at bigint NOT NULL DEFAULT -1;"
     "ALTER TABLE tickets ADD COLUMN chosen_worker text NOT NULL DEFAULT '';"
     "ALTER TABLE tickets ADD COLUMN missed_at bigint NOT NULL DEFAULT 0;",
+    // 5: the day summaries of the report (store/DaySummary.h, DaySummaries.cpp), the time zone
+    // each site's were made in (a site without a row gets them made when a server opens it), and
+    // their functions, in PL/pgSQL so that their statements are planned once a session:
+    // summary_merge adds two histograms; summary_add adds figures to a row; summary_event adds
+    // an event's figure, its wait or service worked out from the ticket's rows before it (the
+    // rules of TicketVisits).
+    "CREATE TABLE day_summaries (site text NOT NULL, day integer NOT NULL, hour bigint NOT NULL,"
+    " queue_id text NOT NULL, worker_id text NOT NULL, ending text NOT NULL,"
+    " arrivals bigint NOT NULL, served bigint NOT NULL, not_served bigint NOT NULL,"
+    " first_at bigint NOT NULL, last_at bigint NOT NULL, waits jsonb NOT NULL,"
+    " services jsonb NOT NULL, scores jsonb NOT NULL,"
+    " PRIMARY KEY (site, day, hour, queue_id, worker_id, ending));"
+    "CREATE TABLE summary_state (site text PRIMARY KEY, zone text NOT NULL);"
+    "CREATE FUNCTION summary_merge(a jsonb, b jsonb) RETURNS jsonb LANGUAGE plpgsql IMMUTABLE AS"
+    " $f$ BEGIN IF b = '{}'::jsonb THEN RETURN a; END IF; IF a = '{}'::jsonb THEN RETURN b;"
+    " END IF; RETURN (SELECT jsonb_object_agg(key, total) FROM (SELECT key,"
+    " SUM(value::bigint) AS total FROM (SELECT * FROM jsonb_each_text(a) UNION ALL"
+    " SELECT * FROM jsonb_each_text(b)) pairs GROUP BY key) sums); END $f$;"
+    "CREATE FUNCTION summary_add(p_site text, p_day integer, p_hour bigint, p_queue text,"
+    " p_worker text, p_ending text, p_arrivals bigint, p_served bigint, p_not_served bigint,"
+    " p_first bigint, p_last bigint, p_waits jsonb, p_services jsonb, p_scores jsonb)"
+    " RETURNS void LANGUAGE plpgsql AS $f$ BEGIN"
+    " INSERT INTO day_summaries (site, day, hour, queue_id, worker_id, ending, arrivals, served,"
+    " not_served, first_at, last_at, waits, services, scores) VALUES (p_site, p_day, p_hour,"
+    " p_queue, p_worker, p_ending, p_arrivals, p_served, p_not_served, p_first, p_last, p_waits,"
+    " p_services, p_scores)"
+    " ON CONFLICT (site, day, hour, queue_id, worker_id, ending) DO UPDATE SET"
+    " arrivals = day_summaries.arrivals + excluded.arrivals,"
+    " served = day_summaries.served + excluded.served,"
+    " not_served = day_summaries.not_served + excluded.not_served,"
+    " first_at = CASE WHEN day_summaries.first_at = 0 THEN excluded.first_at"
+    " WHEN excluded.first_at = 0 THEN day_summaries.first_at"
+    " ELSE LEAST(day_summaries.first_at, excluded.first_at) END,"
+    " last_at = GREATEST(day_summaries.last_at, excluded.last_at),"
+    " waits = summary_merge(day_summaries.waits, excluded.waits),"
+    " services = summary_merge(day_summaries.services, excluded.services),"
+    " scores = summary_merge(day_summaries.scores, excluded.scores); END $f$;"
+    "CREATE FUNCTION summary_event(p_site text, p_uid bigint, p_at bigint, p_day integer,"
+    " p_hour bigint, p_queue text, p_worker text, p_ending text, p_arrivals bigint,"
+    " p_served bigint, p_not_served bigint, p_call boolean, p_end boolean)"
+    " RETURNS void LANGUAGE plpgsql AS $f$ DECLARE waits jsonb := '{}'; services jsonb := '{}';"
+    " BEGIN"
+    " IF p_call THEN waits := jsonb_build_object((p_at - COALESCE((SELECT CASE WHEN e.kind IN"
+    " ('arrived', 'requeued', 'transferred', 'returned') THEN e.at ELSE 0 END FROM events e"
+    " WHERE e.site = p_site AND e.uid = p_uid AND e.kind NOT IN ('called', 'begun')"
+    " ORDER BY e.seq DESC LIMIT 1), 0))::text, 1); END IF;"
+    " IF p_end THEN services := jsonb_build_object(COALESCE((SELECT CASE WHEN e.kind = 'begun'"
+    " THEN p_at - e.at ELSE 0 END FROM events e WHERE e.site = p_site AND e.uid = p_uid"
+    " ORDER BY e.seq DESC LIMIT 1), 0)::text, 1); END IF;"
+    " PERFORM summary_add(p_site, p_day, p_hour, p_queue, p_worker, p_ending, p_arrivals,"
+    " p_served, p_not_served, p_at, p_at, waits, services, '{}'); END $f$;",
 };
 constexpr int kVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
 

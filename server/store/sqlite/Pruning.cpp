@@ -1,5 +1,6 @@
 // SqliteStore's removal of old history (Store::PruneHistory), a batch at a time between two
-// groups of commands.
+// groups of commands; the summaries of the days it touched are made again from what is left, in
+// the batch's transaction.
 #include <sqlite3.h>
 
 #include <set>
@@ -18,6 +19,7 @@ size_t SqliteStore::PruneHistory(time_t before, size_t maxRows) {
     // The tickets to remove, oldest first, read whole before anything is deleted.
     std::vector<long long> uids;
     size_t events = 0;
+    SummaryFigures span;  // the times of the rows removed: their days' summaries are made again
     {
         Statement old(*this,
                       "SELECT e.uid FROM events e WHERE e.at < ?1"
@@ -31,13 +33,18 @@ size_t SqliteStore::PruneHistory(time_t before, size_t maxRows) {
             if (!seen.insert(uid).second) {
                 continue;
             }
-            Statement count(*this, "SELECT COUNT(*) FROM events WHERE uid = ?");
-            const size_t its = count.Bind(uid).Next() ? static_cast<size_t>(count.Int(0)) : 0;
+            Statement count(*this, "SELECT COUNT(*), MIN(at), MAX(at) FROM events WHERE uid = ?");
+            const bool counted = count.Bind(uid).Next();
+            const size_t its = counted ? static_cast<size_t>(count.Int(0)) : 0;
             if (events > 0 && events + its > maxRows) {
                 break;
             }
             uids.push_back(uid);
             events += its;
+            if (counted) {
+                span.Saw(static_cast<time_t>(count.Int(1)));
+                span.Saw(static_cast<time_t>(count.Int(2)));
+            }
         }
     }
     if (!m_error.empty()) {
@@ -60,6 +67,16 @@ size_t SqliteStore::PruneHistory(time_t before, size_t maxRows) {
     }
     // The scores are written in the order of their times: the oldest by seq are the oldest, so
     // only the first rows need a look (the table has no index of the times).
+    if (events < maxRows) {
+        Statement times(*this,
+                        "SELECT MIN(at), MAX(at), COUNT(*) FROM (SELECT seq, at FROM scores"
+                        " ORDER BY seq LIMIT ?) WHERE at < ?");
+        times.Bind(static_cast<long long>(maxRows - events)).Bind(static_cast<long long>(before));
+        if (times.Next() && times.Int(2) > 0) {
+            span.Saw(static_cast<time_t>(times.Int(0)));
+            span.Saw(static_cast<time_t>(times.Int(1)));
+        }
+    }
     if (events < maxRows &&
         Write(Statement(*this,
                         "DELETE FROM scores WHERE seq IN (SELECT seq FROM"
@@ -67,6 +84,9 @@ size_t SqliteStore::PruneHistory(time_t before, size_t maxRows) {
                   .Bind(static_cast<long long>(maxRows - events))
                   .Bind(static_cast<long long>(before)))) {
         removed += static_cast<size_t>(sqlite3_changes(m_db));
+    }
+    if (span.first != 0) {
+        MakeSummaries(LocalDayStart(span.first), LocalDayStart(span.last, 1));
     }
     return Commit() ? removed : 0;
 }

@@ -47,7 +47,17 @@ const char* const kSchema =
     " token_expires_at INTEGER NOT NULL, paused INTEGER NOT NULL, with_clients INTEGER NOT NULL,"
     " wait_list TEXT NOT NULL, finished TEXT NOT NULL, detached_at INTEGER NOT NULL);"
     "CREATE TABLE names ("
-    " kind TEXT NOT NULL, id TEXT NOT NULL, name TEXT NOT NULL, PRIMARY KEY (kind, id));";
+    " kind TEXT NOT NULL, id TEXT NOT NULL, name TEXT NOT NULL, PRIMARY KEY (kind, id));"
+    // The day summaries (store/DaySummary.h, DaySummaries.cpp); summary_state holds the time
+    // zone they were made in, one row once they are made.
+    "CREATE TABLE day_summaries ("
+    " day INTEGER NOT NULL, hour INTEGER NOT NULL, queue_id TEXT NOT NULL,"
+    " worker_id TEXT NOT NULL, ending TEXT NOT NULL, arrivals INTEGER NOT NULL,"
+    " served INTEGER NOT NULL, not_served INTEGER NOT NULL, first_at INTEGER NOT NULL,"
+    " last_at INTEGER NOT NULL, waits BLOB NOT NULL, services BLOB NOT NULL,"
+    " scores BLOB NOT NULL, PRIMARY KEY (day, hour, queue_id, worker_id, ending))"
+    " WITHOUT ROWID;"
+    "CREATE TABLE summary_state (zone TEXT NOT NULL);";
 
 // Version 4's step: a done list entry "client:queue" gets ":1" when the worker's score of that
 // client is kept, else ":0". An entry with its third part already is left as it is.
@@ -141,6 +151,18 @@ const Migration kMigrations[] = {
      "ALTER TABLE tickets ADD COLUMN overtaken_at INTEGER NOT NULL DEFAULT -1;"
      "ALTER TABLE tickets ADD COLUMN chosen_worker TEXT NOT NULL DEFAULT '';"
      "ALTER TABLE tickets ADD COLUMN missed_at INTEGER NOT NULL DEFAULT 0;",
+     nullptr},
+    // The summaries are made from the events when the store opens the database after the step
+    // (summary_state has no row yet).
+    {8,
+     "CREATE TABLE IF NOT EXISTS day_summaries ("
+     " day INTEGER NOT NULL, hour INTEGER NOT NULL, queue_id TEXT NOT NULL,"
+     " worker_id TEXT NOT NULL, ending TEXT NOT NULL, arrivals INTEGER NOT NULL,"
+     " served INTEGER NOT NULL, not_served INTEGER NOT NULL, first_at INTEGER NOT NULL,"
+     " last_at INTEGER NOT NULL, waits BLOB NOT NULL, services BLOB NOT NULL,"
+     " scores BLOB NOT NULL, PRIMARY KEY (day, hour, queue_id, worker_id, ending))"
+     " WITHOUT ROWID;"
+     "CREATE TABLE IF NOT EXISTS summary_state (zone TEXT NOT NULL);",
      nullptr},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion - 1,

@@ -24,6 +24,9 @@
 //            was first overtaken (the fairness rule), the    never overtaken, no worker,
 //            worker it chose and when it was put aside as    not missed)
 //            missed
+//   8        as 7, and the day summaries of the report     the tables created; the store
+//            (day_summaries, summary_state)                  makes the summaries from the
+//                                                             events when it opens the database
 //
 // Versions 1 to 4 were written before the number was kept (user_version 0): such a database is
 // taken for version 1 when its events table has AUTOINCREMENT, else for version 2: the steps from
@@ -35,6 +38,6 @@
 namespace qserver {
 
 // The schema version this server writes (above: what each version holds).
-constexpr int kSchemaVersion = 7;
+constexpr int kSchemaVersion = 8;
 
 }  // namespace qserver

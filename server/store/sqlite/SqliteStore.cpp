@@ -61,7 +61,7 @@ SqliteStore::SqliteStore(const std::string& path, size_t maxBytes, Durability du
             std::to_string(std::max<long long>(1, static_cast<long long>(maxBytes) / bytesPerPage));
         Exec(bound.c_str());
     }
-    if (!Migrate()) {
+    if (!Migrate() || !PrepareSummaries()) {
         CloseDatabase();
     }
 }
@@ -102,8 +102,15 @@ std::string SqliteStore::CheckFile(bool forWriting) {
                          "); restore it from a backup or move it away"
                    : "the database cannot be read: " + message;
     };
+    // A reader (the report) reads the header and the schema only: the quick check reads every
+    // page, which for a year's history takes longer than the report itself, most of all from a
+    // cold cache; a damaged page in what the report reads fails that read (Error says so).
     sqlite3_stmt* check = nullptr;
-    const int prepared = sqlite3_prepare_v2(m_db, "PRAGMA quick_check", -1, &check, nullptr);
+    const int prepared = sqlite3_prepare_v2(
+        m_db,
+        forWriting ? "PRAGMA quick_check"
+                   : "SELECT 'ok' WHERE (SELECT COUNT(*) FROM sqlite_master) >= 0",
+        -1, &check, nullptr);
     if (prepared != SQLITE_OK) {
         return failure(sqlite3_extended_errcode(m_db) & 0xff);
     }
@@ -214,6 +221,7 @@ void SqliteStore::CloseTicket(long long uid) {
 }
 
 void SqliteStore::AddEvent(const TicketEvent& event) {
+    Summarize(event);
     Write(
         Statement(*this,
                   "INSERT INTO events (uid, kind, queue_id, worker_id, at) VALUES (?, ?, ?, ?, ?)")
@@ -225,6 +233,7 @@ void SqliteStore::AddEvent(const TicketEvent& event) {
 }
 
 void SqliteStore::AddScore(const ScoreRow& score) {
+    Summarize(score);
     Write(
         Statement(*this,
                   "INSERT INTO scores (worker_id, ticket_id, queue_id, score, begin_at, end_at, at)"
@@ -441,6 +450,10 @@ std::vector<ScoreRow> SqliteStore::ScoresBetween(time_t from, time_t to) {
 }
 
 size_t SqliteStore::CountReportRows(time_t from, time_t to) {
+    size_t summaries = 0;
+    if (WholeDays(from, to) && CountSummaryRows(from, to, summaries)) {
+        return summaries;
+    }
     if (from == 0 && to == 0) {
         Statement all(*this,
                       "SELECT (SELECT COUNT(*) FROM events) + (SELECT COUNT(*) FROM scores)");

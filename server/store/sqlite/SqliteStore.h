@@ -7,9 +7,9 @@
 // in this folder: SqliteStore.cpp (opening and checking the file, closing, the probe; the rows'
 // statements), Transaction.cpp (transactions, savepoints, the path of every write), Schema.cpp (the
 // tables, the schema version and the migrations, Schema.h), Checkpointer.cpp (the checkpoint
-// thread), Pruning.cpp (removing old history). Statement.h is the statement wrapper, Connection.h
-// the opening of a connection; the backup of a file, which needs no store, is Backup.h. Of the
-// server, this folder alone includes sqlite3.h.
+// thread), Pruning.cpp (removing old history), DaySummaries.cpp (the report's day summaries).
+// Statement.h is the statement wrapper, Connection.h the opening of a connection; the backup of a
+// file, which needs no store, is Backup.h. Of the server, this folder alone includes sqlite3.h.
 //
 // Threads: as Store.h says; the checkpoint thread (Checkpointer.h) has a connection of its own and
 // shares with the store only the wake-up after a commit and the count of its checkpoints.
@@ -51,7 +51,9 @@ public:
     explicit SqliteStore(const std::string& path, size_t maxBytes = 0,
                          Durability durability = Durability::Power);
     // Opens the database file at path for reading only (the report): it is not changed, also
-    // when the server has it open, and need not be writable; a damaged one is refused.
+    // when the server has it open, and need not be writable; a file that is no database is
+    // refused, and a damaged page fails the read that comes to it (the quick check of every page
+    // is the writer's, at its start).
     struct ForReading {};
     // Its reads can be interrupted (Interrupt: SQLite's progress handler looks every 1000 steps).
     SqliteStore(const std::string& path, ForReading);
@@ -113,6 +115,9 @@ public:
     // Step through the tables' rows: a row's strings live while each runs.
     void ForEachEvent(const std::function<void(const TicketEvent&)>& each) override;
     void ForEachScore(const std::function<void(const ScoreRow&)>& each) override;
+    // Kept in every writable store (DaySummaries.cpp).
+    bool ForEachSummary(int fromDay, int toDay,
+                        const std::function<void(const SummaryRow&)>& each) override;
 
 private:
     class Statement;     // Statement.h
@@ -146,6 +151,22 @@ private:
     // where it cannot start, says so and leaves the checkpoints to SQLite's commits.
     void StartCheckpoints(const std::string& path);
     std::vector<TicketEvent> ReadEvents(Statement& statement);
+    // The day summaries (DaySummaries.cpp). Summarize writes the figure of an event (before its
+    // row: it reads the ticket's earlier events) or a score into the transaction.
+    void Summarize(const TicketEvent& event);
+    void Summarize(const ScoreRow& score);
+    bool WriteSummaries(const DaySummaries& rows);
+    // Makes the summaries of the local days [from, to) (local midnights; both 0: every day)
+    // again from the events and scores, in the open transaction.
+    bool MakeSummaries(time_t from, time_t to);
+    // Gives the connection the summaries' SQL function and makes the summaries where they are
+    // missing; false with m_error set when that failed.
+    bool PrepareSummaries();
+    // The summary rows a report of the whole days [from, to) reads, when the summaries serve it
+    // (false: the report reads the events).
+    bool CountSummaryRows(time_t from, time_t to, size_t& rows);
+    // Whether the database holds summaries made in this process's time zone.
+    bool SummariesServe();
     // Runs one writing statement of the current transaction (opening the transaction in the
     // database first); false, with the transaction marked failed, when it or an earlier one failed.
     bool Write(Statement& statement);

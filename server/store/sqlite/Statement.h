@@ -37,6 +37,13 @@ public:
         }
         return *this;
     }
+    Statement& BindBlob(const std::string& bytes) {
+        if (m_stmt) {
+            sqlite3_bind_blob(m_stmt, ++m_bound, bytes.data(), static_cast<int>(bytes.size()),
+                              SQLITE_TRANSIENT);
+        }
+        return *this;
+    }
     const char* Sql() const { return m_sql; }
     // Runs a statement that returns no rows: SQLITE_DONE, or the failure's result code (an
     // unprepared statement: SQLITE_ERROR).
@@ -61,6 +68,12 @@ public:
                     : std::string();
     }
     long long Int(int column) const { return sqlite3_column_int64(m_stmt, column); }
+    std::string Blob(int column) const {
+        const void* bytes = sqlite3_column_blob(m_stmt, column);
+        return bytes ? std::string(static_cast<const char*>(bytes),
+                                   static_cast<size_t>(sqlite3_column_bytes(m_stmt, column)))
+                     : std::string();
+    }
 
 private:
     SqliteStore& m_store;
