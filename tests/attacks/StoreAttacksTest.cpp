@@ -378,12 +378,14 @@ TEST(StoreAttacksTest, TheLoopNeverCheckpointsAndSyncsTheLogOnlyForItsCommits) {
         struct stat log {};
         ASSERT_EQ(stat((server.Database() + "-wal").c_str(), &log), 0);
         EXPECT_LT(log.st_size, 3LL * qserver::SqliteStore::kCheckpointPages * 4096);
-        server.Stop();
-
-        const std::vector<TracedCall> calls = ReadTrace(trace);
+        std::vector<TracedCall> calls = ReadTrace(trace);
         ASSERT_FALSE(calls.empty());
         ASSERT_EQ(calls.front().call, "execve");
         const std::string loop = calls.front().thread;  // the server's main thread
+        // The server is stopped, not strace: strace would leave it running.
+        kill(std::stoi(loop), SIGTERM);
+        server.Stop();
+        calls = ReadTrace(trace);
         const std::string wal = server.Database() + "-wal";
         int accepts = 0;
         int headers = 0;          // the loop's writes of a new log's header
