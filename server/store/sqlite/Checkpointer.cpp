@@ -30,7 +30,7 @@ SqliteStore::Checkpointer::Checkpointer(const std::string& path) : m_logPath(pat
     }
     m_thread = std::thread([this] {
         // Linux keeps a nice value per thread.
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);
         Run();
     });
 }

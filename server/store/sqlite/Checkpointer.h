@@ -65,6 +65,7 @@ private:
     static constexpr int kRestartPages = 2 * kCheckpointPages;
     static constexpr int kRestartWaitMs = 5;
     static constexpr int kRetryMs = 1;
+    static constexpr int kNice = 10;
     // A pass that found at most this many pages more than the one before leaves little to copy.
     static constexpr int kRestartLeftPages = 200;
     static constexpr int kPassesBeforeRestart = 4;
