@@ -1,6 +1,7 @@
 #include "auth/HashPool.h"
 
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,6 +12,9 @@
 
 namespace qserver {
 namespace {
+
+// The pool's threads' nice value.
+constexpr int kNice = 19;
 
 void Wipe(std::string& secret) {
     volatile char* bytes = secret.data();
@@ -79,6 +83,10 @@ size_t HashPool::Queued() const {
 }
 
 void HashPool::Work() {
+    // Below the loop (Linux keeps a nice value per thread): on a server confined to one CPU, a
+    // wave of log-ins is hashed in the time the loop leaves, and the working desks' answers do
+    // not wait behind it.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         m_ready.wait(lock, [this] { return m_stopping || !m_queued.empty(); });

@@ -18,6 +18,11 @@ public:
     virtual void Authenticated(int /*connection*/) {}
     // How the connection's texts travel ("tls", "plain"), for the log; empty when not known.
     virtual std::string Transport(int /*connection*/) const { return {}; }
+    // Work arrived from outside the network's notifications (a password check's answer): the
+    // network makes it part of the loop's turn, so that its commands are committed with the
+    // turn's others (BeginTurn now, EndTurn once the turn's notifications are handled). An
+    // output without turns ignores it: the work is then a group of its own.
+    virtual void JoinTurn() {}
 };
 
 class ConnectionHandler {

@@ -14,6 +14,7 @@ namespace qserver {
 void ServerCore::BeginCommand() {
     if (!m_groupOpen) {
         m_groupOpen = true;
+        ++m_groups;
         m_groupWrote = false;
         m_groupStartedMs = m_clock();
         m_store.Begin();

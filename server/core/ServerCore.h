@@ -619,6 +619,7 @@ private:
     };
     bool m_turn = false;       // BeginTurn ... EndTurn
     bool m_groupOpen = false;  // the store's transaction of the group is begun
+    uint64_t m_groups = 0;     // groups begun so far: the number of the open one
     bool m_groupWrote = false;
     int64_t m_groupStartedMs = 0;
     std::vector<GroupEntry> m_group;

@@ -76,6 +76,9 @@ public:
     void Send(int connection, const std::string& text) override;
     void Authenticated(int connection) override;
     std::string Transport(int connection) const override;
+    // Opens the core's turn (at the first read of a loop turn, or for a password check's answer)
+    // and posts its end.
+    void JoinTurn() override;
     // Runs work (core calls from a timer: Tick) as one notification: what
     // the core sends meanwhile leaves with one write per connection, as for a received text.
     void Gathered(const std::function<void()>& work);
@@ -120,8 +123,6 @@ private:
     void Forget(const Connection& connection);
     // Writes what each connection gathered while the outermost Gathering lasted.
     void WriteGathered();
-    // Opens the core's turn at the first read of a loop turn, and posts its end.
-    void JoinTurn();
 
     Limits m_limits;
     NetworkConfig m_network;

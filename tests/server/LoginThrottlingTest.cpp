@@ -3,6 +3,7 @@
 // and what the log says about failures.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <deque>
 
 #include "CoreFixture.h"
@@ -228,6 +229,67 @@ TEST_F(PendingLoginTest, ChecksAreBoundedPerPeerAndByTheVerifier) {
     Command(3, "0103", kRightLi);
     verifier.Answer();
     EXPECT_EQ(Kinds(To(Take(), 3, "0103")), Texts{"Login"});
+}
+
+// An output that, as the network does, opens the core's turn when the core asks to join it.
+class TurnOutput : public Output {
+public:
+    explicit TurnOutput(RecordingOutput& record) : m_record(record) {}
+    void Send(int connection, const std::string& text) override { m_record.Send(connection, text); }
+    void JoinTurn() override {
+        ++joins;
+        core->BeginTurn();
+    }
+    ServerCore* core = nullptr;
+    int joins = 0;
+
+private:
+    RecordingOutput& m_record;
+};
+
+// Answers of password checks that come together (one wake-up of the pool) finish their log-ins in
+// the loop's turn: one commit for all of them, and no answer leaves before it.
+TEST_F(ThrottleTest, LogInsAnsweredTogetherAreOneGroupAndAnsweredAtItsCommit) {
+    TurnOutput output(m_out);
+    ManualVerifier verifier;
+    m_core = std::make_unique<ServerCore>(m_config, *m_store, output, &verifier);
+    output.core = m_core.get();
+    m_core->SetClock([this] { return now; });  // the group is not closed by its age
+    const struct {
+        int connection;
+        const char* address;
+        std::string login;
+    } desks[] = {{1, "0101", kRight},
+                 {2, "0102", kRightLi},
+                 {3, "0103", "/Cmd Login /UserId 1003 /Password secret/CallerStyle Doctor /end"}};
+    for (const auto& desk : desks) {
+        m_core->OnConnect(desk.connection, "10.0.0.5", 40000 + desk.connection);
+        Command(desk.connection, desk.address, desk.login);
+    }
+    ASSERT_EQ(verifier.jobs.size(), 3u);
+    EXPECT_TRUE(Take().empty());
+    int commits = 0;
+    m_store->SetWriteFault([&commits](const char* sql) {
+        commits += std::string(sql) == "COMMIT" ? 1 : 0;
+        return SQLITE_OK;
+    });
+    while (!verifier.jobs.empty()) {
+        verifier.Answer();
+    }
+    EXPECT_EQ(output.joins, 3);
+    EXPECT_EQ(commits, 0);
+    EXPECT_TRUE(Take().empty());  // nothing is answered before its group is committed
+    m_core->EndTurn();
+    EXPECT_EQ(commits, 1);
+    const auto sent = Take();
+    for (const auto& desk : desks) {
+        EXPECT_EQ(Kinds(To(sent, desk.connection, desk.address)), Texts{"Login"}) << desk.address;
+    }
+    std::vector<std::string> stored;
+    for (const SessionRow& row : m_store->Sessions()) {
+        stored.push_back(row.deskAddress + " " + row.workerId);
+    }
+    EXPECT_EQ(stored, (Texts{"0101 1001", "0102 1002", "0103 1003"}));
 }
 
 }  // namespace

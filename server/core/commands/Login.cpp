@@ -31,16 +31,22 @@ bool ServerCore::CheckPassword(Request& request, std::string password, const std
     const int connection = request.connection;
     const std::string address = request.address;
     const uint64_t serial = session.serial;
+    const uint64_t group = m_groups;  // the check begins in the open group
     std::weak_ptr<bool> alive = m_alive;
-    auto answer = [this, alive, connection, address, serial, peer,
+    auto answer = [this, alive, connection, address, serial, peer, group,
                    done = std::move(done)](bool verified) {
         if (alive.expired()) {
             return;
         }
-        // The group under way is committed first: taken back later, it would give the caller
-        // its checking mark back, with no check left to end it.
         if (!m_inCommand) {
-            CommitGroup();
+            // The group in which the check began is committed first: taken back later, it would
+            // give the caller its checking mark back, with no check left to end it.
+            if (m_groupOpen && m_groups == group) {
+                CommitGroup();
+            }
+            // The log-in is finished in the loop's turn, committed with the turn's other
+            // commands: a wave of log-ins costs the store a commit per turn, not one each.
+            m_output.JoinTurn();
         }
         if (--m_checks[peer] == 0) {
             m_checks.erase(peer);

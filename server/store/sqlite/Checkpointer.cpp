@@ -1,19 +1,38 @@
 #include "store/sqlite/Checkpointer.h"
 
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "base/Log.h"
 #include "store/sqlite/Connection.h"
 
 namespace qserver {
 
-SqliteStore::Checkpointer::Checkpointer(const std::string& path) {
+SqliteStore::Checkpointer::Checkpointer(const std::string& path) : m_logPath(path + "-wal") {
     m_db = OpenDatabase(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, m_error);
     if (!m_db) {
         return;
     }
-    sqlite3_busy_timeout(m_db, kRestartWaitMs);
-    m_thread = std::thread([this] { Run(); });
+    WaitWhenBusy(m_db, kRestartWaitMs);
+    // A connection finds the log at its first read; a checkpoint before that copies nothing.
+    char* message = nullptr;
+    if (sqlite3_exec(m_db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, &message) !=
+        SQLITE_OK) {
+        m_error = message ? message : sqlite3_errmsg(m_db);
+        sqlite3_free(message);
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        return;
+    }
+    m_thread = std::thread([this] {
+        // Linux keeps a nice value per thread.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);
+        Run();
+    });
 }
 
 SqliteStore::Checkpointer::~Checkpointer() {
@@ -52,39 +71,72 @@ void SqliteStore::Checkpointer::Run() {
         }
         m_wanted = false;
         lock.unlock();
-        int logPages = 0;
-        int copied = 0;
-        int rc =
-            sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied);
-        if (rc == SQLITE_OK && logPages >= kRestartPages) {
-            rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr,
-                                           nullptr);
-        }
-        if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
-            Log(LogLevel::Error, "store_error")
-                .Add("during", "checkpoint")
-                .Add("error", sqlite3_errmsg(m_db));
-        }
+        CatchUp();
         ++m_done;
         lock.lock();
     }
 }
 
+void SqliteStore::Checkpointer::CatchUp() {
+    int passes = 0;
+    int lastLogPages = 0;
+    for (;;) {
+        int logPages = 0;
+        int rc =
+            sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, nullptr);
+        const bool longFile = LogBytes() > kLogBytesKept;
+        if (rc == SQLITE_OK && logPages < kRestartPages && !longFile) {
+            return;  // the writer starts the log again once a pass found it idle
+        }
+        if (rc == SQLITE_OK) {
+            // The writer kept adding to the log while it was copied. The restart holds it back
+            // while it copies what the last pass left and syncs: first passes until one left
+            // little.
+            ++passes;
+            const bool little = passes > 1 && logPages - lastLogPages <= kRestartLeftPages;
+            lastLogPages = logPages;
+            if (!little && passes < kPassesBeforeRestart) {
+                continue;
+            }
+            rc = sqlite3_wal_checkpoint_v2(
+                m_db, nullptr, longFile ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART,
+                nullptr, nullptr);
+            if (rc == SQLITE_OK) {
+                return;
+            }
+            passes = 0;
+        }
+        if (rc != SQLITE_BUSY) {
+            Log(LogLevel::Error, "store_error")
+                .Add("during", "checkpoint")
+                .Add("error", sqlite3_errmsg(m_db));
+            return;
+        }
+        if (Stopping()) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
+    }
+}
+
+long long SqliteStore::Checkpointer::LogBytes() const {
+    struct stat log {};
+    return ::stat(m_logPath.c_str(), &log) == 0 ? static_cast<long long>(log.st_size) : 0;
+}
+
+bool SqliteStore::Checkpointer::Stopping() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stopping;
+}
+
 void SqliteStore::StartCheckpoints(const std::string& path) {
     m_checkpointer = std::make_unique<Checkpointer>(path);
     if (m_checkpointer->IsOpen()) {
-        // The log file is cut back to 16 MiB when it starts again after a long run.
-        Exec("PRAGMA wal_autocheckpoint = 0; PRAGMA journal_size_limit = 16777216");
+        // The checkpoints are the thread's alone, and so is cutting a long log file.
+        Exec("PRAGMA wal_autocheckpoint = 0; PRAGMA journal_size_limit = -1");
         // After each commit: wakes the checkpoint thread once the log is long.
-        auto onCommit = [](void* checkpointer, sqlite3* db, const char*, int pages) {
+        auto onCommit = [](void* checkpointer, sqlite3*, const char*, int pages) {
             static_cast<Checkpointer*>(checkpointer)->Committed(pages);
-            if (pages >= Checkpointer::kForcedRestartPages) {
-                // The thread's restart found the writer busy every time (a load that
-                // never pauses, many pages per commit): the committing connection,
-                // between two transactions now, restarts the log itself; the passive
-                // checkpoints left it the last pages to copy.
-                sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-            }
             return SQLITE_OK;
         };
         sqlite3_wal_hook(m_db, onCommit, m_checkpointer.get());

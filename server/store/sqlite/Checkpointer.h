@@ -2,19 +2,29 @@
 //
 // The thread has its own connection to the file and is woken after a commit that left the log
 // kCheckpointPages longer than at the last wake. A passive checkpoint copies what it can without
-// waiting for the writer (which never waits for it either); once the whole log is in the file,
-// the writer's next transaction starts the log from its beginning again. Under a load that never
-// pauses, commits land during every checkpoint and the log would never start again: past
-// kRestartPages the thread asks for a restart checkpoint, which waits (at most kRestartWaitMs)
-// for the writer to be between transactions and holds the next one back while it copies the few
-// pages the passive checkpoint left and syncs: one short wait of one turn, far apart. Should even
-// that find the writer busy every time, the committing connection restarts the log itself past
-// kForcedRestartPages (the store's wal hook, SqliteStore::StartCheckpoints).
+// waiting for the writer (which never waits for it either); once a pass found the whole log in
+// the file, the writer's next transaction starts the log from its beginning again. Under a load
+// that never pauses, commits land during every pass and the log would never start again: past
+// kRestartPages the thread passes again until a pass found little more than the one before
+// (kRestartLeftPages, at most kPassesBeforeRestart passes), then asks for a restart checkpoint,
+// which waits (at most kRestartWaitMs, looking every few microseconds) for the writer to be
+// between transactions and holds the next one back while it copies those few pages and syncs;
+// when the writer was busy all along, it tries again a millisecond later. A log file longer than
+// kLogBytesKept is cut to nothing at such a restart.
+//
+// The writer (the server's loop) never checkpoints and never cuts the log: its connection has
+// automatic checkpoints off and no journal size limit. What it waits for is the thread's short
+// restart, far apart (a log of kCheckpointPages is one checkpoint's work, and many commits of a
+// busy page are copied once). The one sync of the log it does besides its commits' (with
+// Durability::Power) is SQLite's own at the first commit after each restart: the log's new header
+// is synced before new pages overwrite the old ones, so that after a power loss the old pages
+// cannot pass for the new log's.
 //
 // Threads: Committed is called on the committing thread (the store's) and never waits for a
-// checkpoint under way; the thread touches nothing of the store but its own connection. The
-// object is the store's; its destructor stops and joins the thread, before the store closes its
-// own connection.
+// checkpoint under way; the thread touches nothing of the store but its own connection, and runs
+// at a lower priority than the loop (nice 10): on a server confined to one CPU, copying the log
+// gives way to answering. The object is the store's; its destructor stops and joins the thread,
+// before the store closes its own connection.
 #pragma once
 
 #include <atomic>
@@ -43,16 +53,26 @@ public:
     // checkpoint under way.
     void Committed(int pages);
     uint64_t Done() const { return m_done.load(); }
-    // A log this long is restarted by the committing connection (the store's wal hook).
-    static constexpr int kForcedRestartPages = 3 * kCheckpointPages;
 
 private:
     void Run();
+    // Checkpoints until the whole log is in the file, or the log is shorter than kRestartPages
+    // and the next wake will do, or the store is closing.
+    void CatchUp();
+    long long LogBytes() const;
+    bool Stopping();
 
     static constexpr int kRestartPages = 2 * kCheckpointPages;
-    static constexpr int kRestartWaitMs = 100;
+    static constexpr int kRestartWaitMs = 5;
+    static constexpr int kRetryMs = 1;
+    static constexpr int kNice = 10;
+    // A pass that found at most this many pages more than the one before leaves little to copy.
+    static constexpr int kRestartLeftPages = 200;
+    static constexpr int kPassesBeforeRestart = 4;
+    static constexpr long long kLogBytesKept = 3LL * kCheckpointPages * 4096;
 
     sqlite3* m_db = nullptr;
+    std::string m_logPath;
     std::string m_error;
     int m_wakeAt = kCheckpointPages;  // the committing thread's
     std::mutex m_mutex;

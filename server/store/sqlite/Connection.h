@@ -14,4 +14,10 @@ constexpr int kBusyTimeoutMs = 2000;
 // when it cannot. The connection is the caller's to close.
 sqlite3* OpenDatabase(const std::string& path, int flags, std::string& error);
 
+// Makes db's statements wait for a lock another connection holds at most timeoutMs (0: not at
+// all), looking again after 20 µs, then every 100 µs, then every millisecond. SQLite's own busy
+// timeout sleeps a whole millisecond before its first retry: a lock held for a moment (the
+// checkpoint thread starting the log again) would cost the server's loop that much.
+void WaitWhenBusy(sqlite3* db, int timeoutMs);
+
 }  // namespace qserver

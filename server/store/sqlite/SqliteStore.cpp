@@ -24,7 +24,7 @@ SqliteStore::SqliteStore(const std::string& path, size_t maxBytes, Durability du
     if (!m_db) {
         return;
     }
-    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    WaitWhenBusy(m_db, kBusyTimeoutMs);
     // A database in memory starts as a copy of the empty schema made once per process: the
     // tests and the fuzz targets open thousands, and making the tables costs more than what they
     // then do. Where the copy cannot be had, Migrate makes the tables.
@@ -71,7 +71,7 @@ SqliteStore::SqliteStore(const std::string& path, ForReading) {
     if (!m_db) {
         return;
     }
-    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    WaitWhenBusy(m_db, kBusyTimeoutMs);
     sqlite3_progress_handler(
         m_db, 1000,
         [](void* store) { return static_cast<SqliteStore*>(store)->m_interrupted ? 1 : 0; }, this);
@@ -160,7 +160,7 @@ std::string SqliteStore::Probe() {
         return {};  // a command's transaction is open: its commit will tell
     }
     // The probe runs on the server's loop: it does not wait for a lock, it reports it.
-    sqlite3_busy_timeout(m_db, 0);
+    WaitWhenBusy(m_db, 0);
     char* message = nullptr;
     std::string error;
     if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, &message) != SQLITE_OK) {
@@ -169,7 +169,7 @@ std::string SqliteStore::Probe() {
     } else {
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    WaitWhenBusy(m_db, kBusyTimeoutMs);
     return error;
 }
 

@@ -45,9 +45,9 @@ public:
     // server runs: no exclusive locking). Its checkpoints (the log copied into the file, and the
     // file synced) run on a thread of the store with its own connection, started each time the
     // log grew by kCheckpointPages, so that the thread that commits does not wait for them (only,
-    // under a load without pauses, for the rare restart of a long log, which the committing
-    // connection does itself when the thread could not: Checkpointer.h); the thread ends with the
-    // store.
+    // under a load without pauses, for a moment at the thread's rare restart of a long log:
+    // Checkpointer.h); the committing connection never checkpoints, syncs for a checkpoint or
+    // cuts the log. The thread ends with the store.
     explicit SqliteStore(const std::string& path, size_t maxBytes = 0,
                          Durability durability = Durability::Power);
     // Opens the database file at path for reading only (the report): it is not changed, also
@@ -72,7 +72,7 @@ public:
 
     // Log pages by which the log grows between wakes of the checkpoint thread (SQLite's own
     // automatic checkpoint would run at 1000, inside the commit).
-    static constexpr int kCheckpointPages = 1000;
+    static constexpr int kCheckpointPages = 8000;
     // Checkpoints the thread has finished (for tests).
     uint64_t Checkpoints() const;
 
