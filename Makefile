@@ -112,8 +112,10 @@ bench-build:
 # against the server process, which valgrind does not follow: under valgrind it is 165 s of the
 # simulator's own arithmetic on 2 cores, a quarter of the run, for code that `make test` runs
 # under ASan. The longest of the others on 2 cores: server_tests 241 s, siblings_tests 59,
-# attacks_tests 40, demo_tests 37, chaos_tests 30, server_replay 23. `make memcheck` runs all.
-MEMCHECK_CI_SKIP = sim_tests
+# attacks_tests 40, demo_tests 37, chaos_tests 30, server_replay 23. trace_tests is minutes of a
+# server under strace, whose own memory is the server's (under ASan in `make test`), the test's a
+# log reader's. `make memcheck` runs all.
+MEMCHECK_CI_SKIP = sim_tests trace_tests
 memcheck-ci:
 	$(MAKE) memcheck MEMCHECK_SKIP="$(MEMCHECK_CI_SKIP)"
 
