@@ -44,8 +44,10 @@
     byId('number').textContent = status.ticket || '\u2026';
     byId('queue').textContent = status.queue;
     const problem = byId('problem');
-    problem.hidden = status.state !== 'failed';
-    problem.textContent = status.message;
+    // A ticket the kiosk's printer did not print says so, in the board's sentence.
+    const unprinted = status.state !== 'failed' && status.printed === false;
+    problem.hidden = status.state !== 'failed' && !unprinted;
+    problem.textContent = unprinted ? status.printProblem : status.message;
     let ahead = '';
     if (status.state === 'waiting') {
       ahead = (status.ahead === 0 ? 'You are next' : status.ahead + ' ahead of you') +
