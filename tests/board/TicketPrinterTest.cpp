@@ -15,7 +15,9 @@
 #include <optional>
 #include <thread>
 
+#include "BoardConfig.h"
 #include "EscPosReader.h"
+#include "PrinterPeers.h"
 #include "TicketPrinter.h"
 #include "TicketPrinterBytes.h"
 #include "platform/EventLoop.h"
@@ -154,84 +156,85 @@ TEST(EscPosTicketTest, APrinterReadsTheTicketInTheSitesLanguageAndItsCodePage) {
     }
 }
 
-// The test's reader of the printer's sentences: a ticket whose printing could not be checked
-// leaves the patient's screen saying so in the site's language.
+// A kiosk device's printer in the board's configuration: a device file (relative to the
+// configuration's folder) or a network printer's host:port, its time-out and code page; a wrong
+// one is refused with the key named; a change of it (or of the rooms) waits for a restart.
+TEST(PrinterSettingsTest, ADevicesPrinterIsReadAndAWrongOneNamed) {
+    TempDir dir;
+    dir.Write("hall.pw", "secret-one\n");
+    dir.Write("k.token", "entrance-0123456789ab\n");
+    const auto load = [&dir](const std::string& printer, const std::string& kiosk,
+                             BoardConfig& config, std::string& error) {
+        return LoadBoardConfig(
+            dir.Write("board.json",
+                      R"({"displays": [{"id": "hall", "address": "0900", "workerId": "9001",)"
+                      R"( "passwordFile": "hall.pw"}], "kiosk": {"id": "K01",)"
+                      R"( "secretFile": "hall.pw", )" +
+                          kiosk + R"("devices": [{"name": "entrance", "tokenFile": "k.token")" +
+                          (printer.empty() ? "" : ", \"printer\": " + printer) + "}]}}"),
+            config, error);
+    };
+    struct Good {
+        std::string printer;
+        PrinterSettings expected;
+    };
+    const std::vector<Good> good = {
+        {"", {}},
+        {R"({"device": "/dev/usb/lp0"})", {"/dev/usb/lp0", "", 9100, 10000, 936}},
+        {R"({"device": "lp.out", "codePage": 437})",
+         {dir.path() + "/lp.out", "", 9100, 10000, 437}},
+        {R"({"address": "10.0.0.40:9100", "timeoutSeconds": 2.5})",
+         {"", "10.0.0.40", 9100, 2500, 936}},
+        {R"({"address": "[fd00::40]:9101"})", {"", "fd00::40", 9101, 10000, 936}},
+    };
+    for (const Good& c : good) {
+        BoardConfig config;
+        std::string error;
+        ASSERT_TRUE(load(c.printer, R"("rooms": {"01": "一号诊室"}, )", config, error))
+            << c.printer << ": " << error;
+        ASSERT_EQ(config.kiosk.devices.size(), 1u);
+        EXPECT_TRUE(config.kiosk.devices[0].printer == c.expected) << c.printer;
+        EXPECT_EQ(config.kiosk.devices[0].printer.Enabled(), !c.printer.empty());
+        EXPECT_EQ(config.kiosk.rooms.at("01"), "一号诊室");
+    }
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {R"({"device": "/dev/usb/lp0", "address": "10.0.0.40:9100"})",
+         "kiosk.devices[0].printer names a device file or an address (host:port), one of them"},
+        {R"({})", "kiosk.devices[0].printer names a device file or an address"},
+        {R"({"address": "10.0.0.40"})",
+         "kiosk.devices[0].printer.address must be host:port (a raw printer port: 9100), not "
+         "'10.0.0.40'"},
+        {R"({"device": "/dev/usb/lp0", "codePage": 65001})",
+         "kiosk.devices[0].printer.codePage must be 936 (GB18030, Chinese printers) or 437"},
+        {R"({"device": "/dev/usb/lp0", "timeoutSeconds": 0})",
+         "kiosk.devices[0].printer.timeoutSeconds must be between 0.5 and 120"},
+        {R"({"device": "/dev/usb/lp0", "baud": 9600})",
+         "unknown setting kiosk.devices[0].printer.baud"},
+        {R"("/dev/usb/lp0")", "kiosk.devices[0].printer is not an object"},
+    };
+    for (const auto& [printer, said] : bad) {
+        BoardConfig config;
+        std::string error;
+        EXPECT_FALSE(load(printer, "", config, error)) << printer;
+        EXPECT_NE(error.find(said), std::string::npos) << printer << ": " << error;
+    }
+    BoardConfig running;
+    BoardConfig next;
+    std::string error;
+    ASSERT_TRUE(load(R"({"device": "/dev/usb/lp0"})", "", running, error)) << error;
+    ASSERT_TRUE(
+        load(R"({"device": "/dev/usb/lp1"})", R"("rooms": {"01": "二号诊室"}, )", next, error))
+        << error;
+    EXPECT_EQ(RestartKeys(running, next),
+              (std::vector<std::string>{"kiosk.rooms", "kiosk.devices[0].printer"}));
+    EXPECT_EQ(RestartKeys(running, running), std::vector<std::string>{});
+}
+
+// A ticket that was not printed: the kiosk's screen says so, in the site's language.
 TEST(EscPosTicketTest, TheSentenceOfATicketNotPrintedIsInTheSitesLanguage) {
     EXPECT_NE(NotPrintedSentence(i18n::Language::ZhCN).find("号票未能打印"), std::string::npos);
     EXPECT_NE(NotPrintedSentence(i18n::Language::En).find("could not be printed"),
               std::string::npos);
-}
-
-// A network printer played by the test: accepts one connection and keeps what it reads until
-// the board closes it.
-class NetworkPrinter {
-public:
-    NetworkPrinter() {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(m_listen, 4), 0);
-        socklen_t size = sizeof address;
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &size);
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] {
-            const int fd = ::accept(m_listen, nullptr, nullptr);
-            char buffer[4096];
-            ssize_t n = 0;
-            while (fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0) {
-                m_bytes.append(buffer, static_cast<size_t>(n));
-            }
-            if (fd >= 0) {
-                ::close(fd);
-            }
-            m_closed = true;
-        });
-    }
-    ~NetworkPrinter() {
-        ::shutdown(m_listen, SHUT_RDWR);
-        m_thread.join();
-        ::close(m_listen);
-    }
-    uint16_t Port() const { return m_port; }
-    // What arrived, once the connection closed (empty after the time-out).
-    std::string Received(int timeoutMs = 10000) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!m_closed && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return m_closed ? m_bytes : std::string();
-    }
-
-private:
-    int m_listen = -1;
-    uint16_t m_port = 0;
-    std::string m_bytes;
-    std::atomic<bool> m_closed{false};
-    std::thread m_thread;
-};
-
-// A port of this machine nobody listens on.
-uint16_t ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-// Writes into a pipe until it takes no byte more.
-void FillUp(int fd) {
-    const std::string block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    while (::write(fd, "x", 1) > 0) {
-    }
 }
 
 // Runs the loop until the printer's answer, counting the loop's own timer ticks meanwhile: the
@@ -254,14 +257,8 @@ TEST(TicketPrinterTest, ATicketReachesItsPrinterOrFailsWithWhyAndTheLoopRunsOn) 
     TempDir dir;
     const std::string file = dir.path() + "/lp0";
     WriteFile(file, "");
-    // A FIFO whose reader reads nothing and whose buffer is full: a printer out of paper.
     const std::string fifo = dir.path() + "/stuck";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    ASSERT_GE(filler, 0);
-    FillUp(filler);
+    StuckPrinter stuck(fifo);
     NetworkPrinter network;
     const uint16_t closed = ClosedPort();
     const std::string bytes = "\x1B@ticket\n\x1DV\x42";
@@ -312,8 +309,6 @@ TEST(TicketPrinterTest, ATicketReachesItsPrinterOrFailsWithWhyAndTheLoopRunsOn) 
             EXPECT_GE(ticks, static_cast<int>(tookMs / 20 / 2)) << tookMs << " ms";
         }
     }
-    ::close(filler);
-    ::close(reader);
 }
 
 // A printer that takes no more gathers no queue: past TicketPrinter::kMaxWaiting tickets a new
@@ -321,10 +316,7 @@ TEST(TicketPrinterTest, ATicketReachesItsPrinterOrFailsWithWhyAndTheLoopRunsOn) 
 TEST(TicketPrinterTest, AStuckPrinterGathersNoQueue) {
     TempDir dir;
     const std::string fifo = dir.path() + "/stuck";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    FillUp(filler);
+    StuckPrinter stuck(fifo);
     std::vector<std::string> errors;
     const auto started = Clock::now();
     {
@@ -346,8 +338,6 @@ TEST(TicketPrinterTest, AStuckPrinterGathersNoQueue) {
     EXPECT_EQ(errors[0], "the printer " + fifo + " has " +
                              std::to_string(TicketPrinter::kMaxWaiting) +
                              " tickets waiting already; this one is not printed");
-    ::close(filler);
-    ::close(reader);
 }
 
 }  // namespace
