@@ -44,10 +44,8 @@
     byId('number').textContent = status.ticket || '\u2026';
     byId('queue').textContent = status.queue;
     const problem = byId('problem');
-    // A ticket the kiosk's printer did not print says so, in the board's sentence.
-    const unprinted = status.state !== 'failed' && status.printed === false;
-    problem.hidden = status.state !== 'failed' && !unprinted;
-    problem.textContent = unprinted ? status.printProblem : status.message;
+    problem.hidden = status.state !== 'failed';
+    problem.textContent = status.message;
     let ahead = '';
     if (status.state === 'waiting') {
       ahead = (status.ahead === 0 ? 'You are next' : status.ahead + ' ahead of you') +
@@ -56,6 +54,15 @@
       ahead = 'Please go to ' + status.room;
     }
     byId('ahead').textContent = ahead;
+  }
+
+  // A ticket the kiosk's printer did not print: the board's sentence says so, in the site's
+  // language.
+  function showPrinted(status) {
+    if (status.state !== 'failed' && status.printed === false) {
+      byId('problem').hidden = false;
+      byId('problem').textContent = status.printProblem;
+    }
   }
 
   function back() {
@@ -99,7 +106,11 @@
     qr.dataset.status = reply.status;
     showTicket({ state: 'pending', queue: '', ticket: '' });
     ticketEvents = new EventSource('/events/ticket/' + reply.record);
-    ticketEvents.addEventListener('ticket', (e) => showTicket(JSON.parse(e.data)));
+    ticketEvents.addEventListener('ticket', (e) => {
+      const status = JSON.parse(e.data);
+      showTicket(status);
+      showPrinted(status);
+    });
     backTimer = setTimeout(back, 30000);
   }
 
