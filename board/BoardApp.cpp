@@ -571,7 +571,7 @@ void BoardApp::Print(const std::string& record, const KioskDevice& device,
     }
     PrintedTicket ticket;
     ticket.language = BoardLanguage(m_config);
-    ticket.codePage = device.printer.codePage;
+    ticket.codePage = printer->second->Settings().codePage;  // as started: a reload keeps it
     ticket.clinic = m_config.clinicName;
     ticket.ticket = status.ticket;
     ticket.queue = status.queueName;

@@ -59,6 +59,7 @@ public:
     void Print(std::string bytes, Done done);
     // The device file, or host:port.
     std::string Target() const;
+    const PrinterSettings& Settings() const { return m_settings; }
 
 private:
     struct Job {
