@@ -12,6 +12,10 @@
 // (ticketsPerMinute), which nobody else can spend. At most kMaxRecords status records are kept,
 // the oldest dropped first, and a record is forgotten recordHours after its ticket was taken.
 //
+// A ticket the server gave is handed, once its number is known, to the Issued callback with the
+// device that took it (the board prints it at the device's printer, and tells the record how
+// that went: Printed).
+//
 // Following the tickets costs one pass over the source display's waiting lists per change of
 // them (Follow), whatever the number of records.
 //
