@@ -25,23 +25,24 @@ test: deps
 # clinic morning against the server on its built-in sample clinic, with the hall board beside it
 # (its URL is printed; at a terminal the run waits for Enter so that the board can be opened);
 # ends by itself otherwise (non-zero when a step failed).
-demo: deps
+# It installs only what the build needs (tools/install-deps demo: no test tools, no npm).
+demo:
+	@tools/install-deps demo
 	cmake --preset demo
 	cmake --build --preset demo -j $(JOBS)
 	build/demo/demo/varnet-desk --scripted
 
-# Google Benchmark, Release build: every figure as a ratio against a baseline of the same run, with
-# its target and its spread over three repetitions (docs/performance.md). BENCH_ARGS passes flags
-# to the benchmark program instead. Then the queue server beside Redis and an echo floor
-# (varnet_peer_bench; PEER_ARGS passes flags, e.g. --rounds 7; VARNET_BENCH_CPUS=server,client,
-# client pins elsewhere). Both always run; the status is non-zero when either missed a target.
-BENCH_ARGS ?= --benchmark_repetitions=3
+# The benchmarks (Google Benchmark's varnet_bench, varnet_peer_bench beside Redis, the log-in wave),
+# Release build, then the check of the figures written in docs/performance.md: tools/check-figures
+# reruns every command of its table (each figure a ratio to a baseline of the same run, pinned,
+# with its spread over five rounds or repetitions) and fails when a figure is not reproduced
+# within its spread. About 9 minutes from a built tree on the shared 15-core machine
+# (docs/performance.md gives the time of each command), plus the Release build from a fresh one.
 bench:
 	@tools/install-deps bench
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
-	@status=0; build/bench/bench/varnet_bench $(BENCH_ARGS) || status=1; \
-		build/bench/bench/varnet_peer_bench $(PEER_ARGS) || status=1; exit $$status
+	tools/check-figures
 
 # libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer (clang): every target for
 # FUZZ_SECONDS (default 60) with FUZZ_JOBS processes each; reports executions and findings.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <new>
@@ -174,6 +175,24 @@ ScopedPin::~ScopedPin() {
         std::memcpy(&saved, m_saved.data(), sizeof saved);
         sched_setaffinity(0, sizeof saved, &saved);
     }
+}
+
+bool PinProcess(pid_t pid, int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    std::error_code error;
+    bool any = false;
+    // Threads it starts later inherit the pin of the thread that starts them.
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        if (sched_setaffinity(tid, sizeof one, &one) != 0) {
+            return false;
+        }
+        any = true;
+    }
+    return any;
 }
 
 void StartServerAndBoard(const char* benchmark, CServerProcess& server,

@@ -46,6 +46,9 @@ private:
     std::vector<unsigned char> m_saved;  // the cpu_set_t given back
 };
 
+// Pins every thread of process pid to cpu; whether all of them were.
+bool PinProcess(pid_t pid, int cpu);
+
 // The host window of a desk that ignores every notification; it only counts the texts shown
 // to it, so that a benchmark knows when a stream has been handled.
 class SilentWindow : public CWnd {

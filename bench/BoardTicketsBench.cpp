@@ -109,7 +109,9 @@ void BoardTickets(benchmark::State& state) {
 
     CServerProcess server;
     CServerProcess board;
-    StartServerAndBoard("board tickets", server, {"--config", folder + "/server.json"}, board,
+    // The sample clinic's workers, with its demo passwords.
+    StartServerAndBoard("board tickets", server,
+                        {"--config", folder + "/server.json", "--allow-demo-passwords"}, board,
                         folder + "/board.json");
     // The kiosk answers once the display is live and the kiosk logged in.
     const auto ready = Clock::now() + std::chrono::seconds(10);

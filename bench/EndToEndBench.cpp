@@ -110,8 +110,10 @@ void RunEndToEndCall(benchmark::State& state, bool tls, const std::string& datab
         unlink(pattern);  // the server makes it
         databasePath = pattern;
     }
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--config",
-                                     configPath, "--db",        databasePath};
+    // The sample clinic's workers, with its demo passwords.
+    std::vector<std::string> args = {
+        "--listen",   "127.0.0.1:0",           "--config", configPath, "--db",
+        databasePath, "--allow-demo-passwords"};
     if (tls) {
         const TlsServerOptions& files = TestPki::Shared().SharedServer();
         args.insert(args.end(),

@@ -1,28 +1,29 @@
 #include "ProcessStats.h"
 
-#include <unistd.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 
-CpuSeconds ProcessCpuTimes(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The fields after the command name, which ends at the last ')': utime and stime are the
-    // 12th and 13th of them.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    for (int i = 0; i < 11; ++i) {
-        fields >> field;
+double ProcessCpuSeconds(pid_t pid) {
+    clockid_t clock;
+    timespec now{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &now) != 0) {
+        return 0;
     }
-    long user = 0;
-    long system = 0;
-    fields >> user >> system;
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    return {static_cast<double>(user) / tick, static_cast<double>(system) / tick};
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double TaskCpuSeconds(pid_t pid, pid_t tid) {
+    const std::string task = std::to_string(tid == 0 ? pid : tid);
+    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/task/" + task + "/schedstat");
+    // Its fields: time on the CPU, time waiting for it (both ns), time slices run.
+    unsigned long long onCpu = 0;
+    if (!(schedstat >> onCpu)) {
+        return 0;
+    }
+    return static_cast<double>(onCpu) * 1e-9;
 }
 
 long ResidentKiB(pid_t pid) {

@@ -1,18 +1,17 @@
-// What the benchmarks read of another process (a server they started) from /proc.
+// What the benchmarks read of another process (a server they started): its CPU time in
+// nanoseconds, not in the 10 ms clock ticks of /proc/<pid>/stat (which move a per-command figure
+// over a few thousand commands in steps of several microseconds), and its memory.
 #pragma once
 
 #include <sys/types.h>
 
-// CPU seconds that process pid (all its threads) has used so far: in its own code (user) and in
-// the kernel on its behalf (system: its sends, receives and file writes).
-struct CpuSeconds {
-    double user = 0;
-    double system = 0;
-    double Total() const { return user + system; }
-};
-CpuSeconds ProcessCpuTimes(pid_t pid);
-inline double ProcessCpuSeconds(pid_t pid) {
-    return ProcessCpuTimes(pid).Total();
-}
+// CPU seconds that process pid has used so far, all its threads (ended ones too), in its own
+// code and in the kernel on its behalf: its CPU-time clock (clock_getcpuclockid). 0 when the
+// clock cannot be read (the process is gone).
+double ProcessCpuSeconds(pid_t pid);
+// CPU seconds of one thread of process pid, by default its first thread (the server's event
+// loop): the run time of /proc/<pid>/task/<tid>/schedstat, in nanoseconds. 0 when it cannot be
+// read.
+double TaskCpuSeconds(pid_t pid, pid_t tid = 0);
 // Its resident memory (VmRSS) in KiB; -1 when it cannot be read.
 long ResidentKiB(pid_t pid);

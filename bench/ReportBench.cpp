@@ -1,10 +1,14 @@
 // The report over a year's history: `varnet-qserver report` (a child process) over a database of
 // 1.8 million tickets (5,000 a day for 365 days: each arrived, called, begun and ended, every
-// fifth one scored), its wall time and its peak resident memory; the baseline, in the same run,
-// is a bare SQLite read of the same event rows (every column of every row stepped through once),
-// the least any report over them costs.
+// fifth one scored), its wall time and its peak resident memory, warm (the database's files read
+// through before, so that their pages are in the page cache) and cold (their pages dropped from
+// the page cache before, as after a restart of the machine: the report reads from the disk); the
+// baseline, in the same run, is a bare SQLite read of the same event rows (every column of every
+// row stepped through once, warm), the least any report over them costs.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "BenchSupport.h"
 
@@ -84,6 +89,62 @@ const std::string& YearDatabase() {
     return path;
 }
 
+// The files of the year's database.
+std::vector<std::string> YearFiles() {
+    std::vector<std::string> files;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string path = YearDatabase() + suffix;
+        if (access(path.c_str(), F_OK) == 0) {
+            files.push_back(path);
+        }
+    }
+    return files;
+}
+
+// Puts the database's pages in the page cache (warm: read through) or drops them from it (cold:
+// written back, then let go; pages mapped by a running process would stay, and none is); the
+// fraction of its pages in the page cache afterwards (mincore).
+double SetCache(bool warm) {
+    size_t pages = 0;
+    size_t cached = 0;
+    const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (const std::string& path : YearFiles()) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0) {
+            Fail("cannot open " + path);
+        }
+        const off_t size = lseek(fd, 0, SEEK_END);
+        if (warm) {
+            std::vector<char> buffer(1 << 20);
+            for (off_t at = 0; at < size;) {
+                const ssize_t got = pread(fd, buffer.data(), buffer.size(), at);
+                if (got <= 0) {
+                    Fail("cannot read " + path);
+                }
+                at += got;
+            }
+        } else if (fdatasync(fd) != 0 || posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) {
+            Fail("cannot drop the pages of " + path + " from the page cache");
+        }
+        if (size > 0) {
+            void* map = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+            std::vector<unsigned char> resident((static_cast<size_t>(size) + pageSize - 1) /
+                                                pageSize);
+            if (map == MAP_FAILED ||
+                mincore(map, static_cast<size_t>(size), resident.data()) != 0) {
+                Fail("cannot tell the cached pages of " + path);
+            }
+            munmap(map, static_cast<size_t>(size));
+            pages += resident.size();
+            for (const unsigned char page : resident) {
+                cached += page & 1;
+            }
+        }
+        close(fd);
+    }
+    return pages == 0 ? 0 : static_cast<double>(cached) / static_cast<double>(pages);
+}
+
 // Runs the report to its end; its wall seconds and peak resident memory in MiB.
 void RunReport(double& seconds, double& peakMiB) {
     const std::string& db = YearDatabase();
@@ -109,22 +170,33 @@ void RunReport(double& seconds, double& peakMiB) {
     peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
 }
 
-void ReportYear(benchmark::State& state) {
+void ReportYear(benchmark::State& state, bool warm) {
     YearDatabase();
     double peak = 0;
+    double cached = 0;
     for (auto _ : state) {
+        cached = SetCache(warm);
         double seconds = 0;
         RunReport(seconds, peak);
         state.SetIterationTime(seconds);
     }
     state.counters["peak_MiB"] = peak;
+    state.counters["cached_at_start"] = cached;
     state.counters["tickets"] = static_cast<double>(kTicketsPerDay * kDays);
 }
-BENCHMARK(ReportYear)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ReportYear, cold, false)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ReportYear, warm, true)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Every column of every event row read once, as the report reads them.
 void ReportBareScan(benchmark::State& state) {
     const std::string& db = YearDatabase();
+    SetCache(true);
     sqlite3* handle = nullptr;
     if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         Fail(sqlite3_errmsg(handle));

@@ -1,18 +1,22 @@
-// The server's cost per command as the site grows: one desk's call/begin cycle through the real
-// varnet-qserver (a child process, a database file) while other desks and hall displays are
-// logged in, all through the library (sim/ServerClinic.h). The figures are the server's CPU time
-// per cycle (its /proc stat) and the cycle's round trip; the baseline is the same cycle at one
-// desk and one display, in the same run.
+// The server's cost per command as the site grows: a desk's day through the real varnet-qserver
+// (a child process, a database file) with every desk of the site working, all through the library
+// (sim/ServerClinic.h). A cycle is one desk's turn, the desks taking theirs one after another: the
+// kiosk issues a ticket into the desk's queue, the desk calls the next one of it (the call ends
+// the service it began in its last turn) and begins serving it. Each queue keeps two waiting
+// tickets per desk, so that a call always finds one. The figures are the server's CPU time per
+// cycle, read from its CPU-time clock in nanoseconds (all its threads) and from its loop thread's
+// run time (/proc/<pid>/task/<pid>/schedstat), and the cycle's round trip; the baseline is the
+// same cycle at one desk and one display, in the same run.
 //
 // Layout of a site of n desks: queues of five desks each (a consulting department), the desks 32
 // to a connection (a desk host or terminal server), and each hall display on a connection of its
-// own watching a hall of the queues (ten each at 500 desks and 10 displays); the measured desk
-// serves the first queue, which one display shows (with one queue only, every display shows it).
-// ServerCycleWatched has every display watch the first queue: the cost of a display that is told of
-// the cycle.
+// own watching a hall of the queues (ten each at 500 desks and 10 displays), so that every cycle
+// is shown on one display; with one queue only, every display shows it. ServerCycleWatched has
+// one desk and every display watching its queue: the cost of a display that is told of the cycle.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,7 +32,7 @@ namespace {
 
 #ifdef VARNET_SIM_CLINIC
 constexpr int kDesksPerQueue = 5;
-constexpr long kTicketsPerRefill = 1000;
+constexpr int kWaitingPerDesk = 2;
 constexpr int kCycles = 2000;
 
 std::string QueueId(int index) {
@@ -41,11 +45,19 @@ void Fail(const std::string& what) {
     BenchFailed("server cycle", what);
 }
 
+// The server's CPU seconds so far: the whole process, and its loop thread alone.
+struct ServerCpu {
+    double process = 0;
+    double loop = 0;
+};
+ServerCpu ReadServerCpu(int pid) {
+    return {ProcessCpuSeconds(pid), TaskCpuSeconds(pid)};
+}
+
 // postgres: the server on a database of the benchmark's own PostgreSQL (support/PostgresInstance.h,
 // over a Unix socket) instead of a file.
 void RunCycles(benchmark::State& state, int desks, int displays, bool watched,
                bool postgres = false) {
-    const ScopedPin pin;
     sim::DayModel model;
     const int queues = std::max(1, desks / kDesksPerQueue);
     for (int q = 0; q < queues; ++q) {
@@ -54,6 +66,11 @@ void RunCycles(benchmark::State& state, int desks, int displays, bool watched,
         queue.meanServiceMinutes = 1;
         queue.desks = q + 1 == queues ? desks - q * kDesksPerQueue : kDesksPerQueue;
         model.queues.push_back(queue);
+    }
+    // The queue of each desk (the clinic numbers the desks queue after queue).
+    std::vector<std::string> queueOf;
+    for (int q = 0; q < queues; ++q) {
+        queueOf.insert(queueOf.end(), static_cast<size_t>(model.queues[q].desks), QueueId(q));
     }
     sim::ClinicLayout layout;
     char database[] = "/tmp/varnet-bench-cycle-XXXXXX";
@@ -72,8 +89,8 @@ void RunCycles(benchmark::State& state, int desks, int displays, bool watched,
         layout.database = database;
     }
     layout.desksPerConnection = 32;
-    // Hall d shows the queues q with q % displays == d (ten each at 500 desks): one display
-    // shows the measured desk's queue, unless every display watches it.
+    // Hall d shows the queues q with q % displays == d (ten each at 500 desks): every queue is
+    // on one display, unless every display watches the first queue.
     for (int d = 0; d < displays; ++d) {
         std::vector<std::string> hall;
         for (int q = d; q < queues; q += displays) {
@@ -90,45 +107,50 @@ void RunCycles(benchmark::State& state, int desks, int displays, bool watched,
         if (!clinic.Start(other != nullptr ? other : VARNET_QSERVER_PATH, error)) {
             Fail(error);
         }
+        // The log-ins' password checks may use every CPU the benchmark may; the cycles run with
+        // the server's threads and the desks on one.
+        const ScopedPin pin;
         const int pid = clinic.ServerPid();
-        CpuSeconds refillCpu;
-        auto refill = [&] {
-            const CpuSeconds before = ProcessCpuTimes(pid);
-            for (long i = 0; i < kTicketsPerRefill; ++i) {
-                clinic.Arrive(QueueId(0));
-            }
+        const bool pinned = pin.Pinned() && PinProcess(pid, pin.Cpu());
+        const auto settle = [&clinic] {
             if (!clinic.Settle()) {
                 Fail(clinic.Error());
             }
-            const CpuSeconds after = ProcessCpuTimes(pid);
-            refillCpu.user += after.user - before.user;
-            refillCpu.system += after.system - before.system;
         };
-        refill();
-        refillCpu = CpuSeconds();
-        const CpuSeconds before = ProcessCpuTimes(pid);
-        for (auto _ : state) {
-            // The client begun last is finished (served), the next one called and begun.
-            if (clinic.Call(0) < 0) {
-                state.PauseTiming();
-                refill();
-                state.ResumeTiming();
-                if (clinic.Call(0) < 0) {
-                    Fail("nobody to call after the refill: " + clinic.Error());
-                }
+        // The waiting tickets, then every desk's first turn (the first call ends nothing), and the
+        // tickets those calls took issued again: from then on every turn is a whole cycle.
+        for (int round = 0; round <= kWaitingPerDesk; ++round) {
+            for (const std::string& queue : queueOf) {
+                clinic.Arrive(queue);
             }
-            clinic.Begin(0);
+            settle();
+            if (round == 0) {
+                for (int desk = 0; desk < desks; ++desk) {
+                    if (clinic.Call(desk) < 0) {
+                        Fail("nobody to call in the first turns: " + clinic.Error());
+                    }
+                    clinic.Begin(desk);
+                }
+                settle();
+            }
         }
-        if (!clinic.Error().empty()) {
-            Fail(clinic.Error());
+        const ServerCpu before = ReadServerCpu(pid);
+        int desk = 0;
+        for (auto _ : state) {
+            clinic.Arrive(queueOf[static_cast<size_t>(desk)]);
+            if (clinic.Call(desk) < 0) {
+                Fail("nobody to call: " + clinic.Error());
+            }
+            clinic.Begin(desk);
+            desk = (desk + 1) % desks;
         }
-        const CpuSeconds after = ProcessCpuTimes(pid);
+        // The last turns' texts are handled (outside the timing) before the server's CPU is read.
+        settle();
+        const ServerCpu after = ReadServerCpu(pid);
         const double perCycle = 1e6 / static_cast<double>(state.iterations());
-        const double user = (after.user - before.user - refillCpu.user) * perCycle;
-        const double system = (after.system - before.system - refillCpu.system) * perCycle;
-        state.counters["server_cpu_us_per_cycle"] = user + system;
-        state.counters["server_user_us_per_cycle"] = user;
-        state.counters["pinned"] = pin.Pinned() ? 1 : 0;
+        state.counters["server_cpu_us_per_cycle"] = (after.process - before.process) * perCycle;
+        state.counters["loop_cpu_us_per_cycle"] = (after.loop - before.loop) * perCycle;
+        state.counters["pinned"] = pinned ? 1 : 0;
     }
     for (const std::string suffix : {"", "-wal", "-shm", ".lock"}) {
         if (!postgres) {
@@ -160,13 +182,14 @@ BENCHMARK(ServerCycleOnPostgres)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
-// Argument: displays, each watching the measured desk's queue; one desk.
+// Argument: displays, each watching the measured desk's queue; one desk. Forty displays, so that
+// their cost stands out of the turn's own spread (the synced commits').
 void ServerCycleWatched(benchmark::State& state) {
     RunCycles(state, 1, static_cast<int>(state.range(0)), true);
 }
 BENCHMARK(ServerCycleWatched)
     ->Arg(0)
-    ->Arg(10)
+    ->Arg(40)
     ->Iterations(kCycles)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);

@@ -27,8 +27,14 @@ const char kPolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; media-src 'self'; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-const char* const kFiles[] = {"board.html",  "board.js",  "kiosk.html", "kiosk.js",
-                              "ticket.html", "ticket.js", "style.css",  "notfound.html"};
+const char* const kFiles[] = {"board.html",  "board.js",     "kiosk.html",     "kiosk.js",
+                              "ticket.html", "ticket.js",    "style.css",      "notfound.html",
+                              "i18n.js",     "i18n/en.json", "i18n/zh-CN.json"};
+
+// A page's report that it cannot play sound is logged once per page address and display in this
+// time, for at most kSoundReportsKept addresses (a stranger's reports cannot fill the log).
+constexpr int64_t kSoundReportEveryMs = 10 * 60 * 1000;
+constexpr size_t kSoundReportsKept = 256;
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -70,6 +76,7 @@ json CallJson(const Call& call, const std::string& displayId, int64_t nowMs) {
             {"room", call.room},
             {"roomAddress", call.roomAddress},
             {"queueId", call.queueId},
+            {"priority", call.priority},
             {"led", led},
             {"again", call.again},
             {"holdMs", call.holdMs},
@@ -92,15 +99,16 @@ void Keep(std::vector<std::shared_ptr<http::EventStream>>& streams,
     streams.push_back(stream);
 }
 
-bool IsRecordId(const std::string& text) {
-    return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-void Replace(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
+bool IsHtml(const std::string& file) {
+    return EndsWith(file, ".html");
+}
+
+bool IsRecordId(const std::string& text) {
+    return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 }  // namespace
@@ -147,6 +155,16 @@ bool BoardApp::Start(std::string& error) {
         std::stringstream text;
         text << in.rdbuf();
         m_files[name] = text.str();
+    }
+    if (!m_text.Load(m_config.webRoot, PageLanguage(m_config.language), error)) {
+        return false;
+    }
+    for (auto& [name, body] : m_files) {
+        std::string pageError;
+        if (IsHtml(name) && !m_text.Fill(body, pageError)) {
+            error = "the page " + name + ": " + pageError;
+            return false;
+        }
     }
     // A voice that does not speak the site's language is a setting to mend before the hall
     // hears silence: the board does not start without it.
@@ -233,18 +251,18 @@ BoardApp::Screen* BoardApp::FindScreen(const std::string& id) {
 http::Response BoardApp::Page(const std::string& file) {
     http::Response response;
     response.body = m_files[file];
-    const bool html = file.size() > 5 && file.compare(file.size() - 5, 5, ".html") == 0;
-    const bool script = file.size() > 3 && file.compare(file.size() - 3, 3, ".js") == 0;
-    response.contentType = html     ? "text/html; charset=utf-8"
-                           : script ? "text/javascript; charset=utf-8"
-                                    : "text/css; charset=utf-8";
+    response.contentType = IsHtml(file)              ? "text/html; charset=utf-8"
+                           : EndsWith(file, ".js")   ? "text/javascript; charset=utf-8"
+                           : EndsWith(file, ".json") ? "application/json; charset=utf-8"
+                                                     : "text/css; charset=utf-8";
     response.headers.emplace_back("Cache-Control", "no-cache");
     return response;
 }
 
-http::Response BoardApp::NotFoundPage(const std::string& what) {
+http::Response BoardApp::NotFoundPage(const std::string& key,
+                                      const std::map<std::string, std::string>& args) {
     std::string body = m_files["notfound.html"];
-    Replace(body, "{what}", HtmlEscape(what));
+    Replace(body, "{what}", HtmlEscape(m_text.Text("notfound." + key, args)));
     Replace(body, "{clinic}", HtmlEscape(m_config.clinicName));
     return http::Response::Html(404, body);
 }
@@ -361,7 +379,7 @@ void BoardApp::Routes() {
     http.Route("GET", "/healthz", [this](const http::Request&) { return Health(); });
     http.Route("GET", "/metrics", [this](const http::Request&) { return Metrics(); });
     http.SetNotFound([this](const http::Request& request) {
-        return NotFoundPage("There is no page " + request.path + " here.");
+        return NotFoundPage("page", {{"path", request.path}});
     });
     http.Route("GET", "/", [this](const http::Request&) {
         http::Response response = http::Response::Text(303, "");
@@ -371,13 +389,13 @@ void BoardApp::Routes() {
     });
     http.Route("GET", "/static/*", [this](const http::Request& request) {
         if (m_files.count(request.rest) == 0 || request.rest.find(".html") != std::string::npos) {
-            return NotFoundPage("There is no file " + request.rest + " here.");
+            return NotFoundPage("file", {{"file", request.rest}});
         }
         return Page(request.rest);
     });
     http.Route("GET", "/board/*", [this](const http::Request& request) {
         if (FindScreen(request.rest) == nullptr) {
-            return NotFoundPage("There is no display named \"" + request.rest + "\".");
+            return NotFoundPage("display", {{"name", request.rest}});
         }
         return Page("board.html");
     });
@@ -412,16 +430,23 @@ void BoardApp::Routes() {
         response.headers.emplace_back("Cache-Control", "private, max-age=600");
         return response;
     });
+    // A board page that cannot play sound (its browser blocks autoplay) says so (board.js).
+    http.Route("POST", "/report/sound-blocked/*", [this](const http::Request& request) {
+        if (FindScreen(request.rest) == nullptr) {
+            return http::Response::Text(404, "No such display.\n");
+        }
+        SoundBlocked(request.rest, request.peer);
+        return http::Response::Text(204, "");
+    });
     // The kiosk's page, its stream and its one write are for the kiosk devices: the page and the
     // stream with the device's token in the query, the write with it in a header (which no
     // cross-site form can send).
     http.Route("GET", "/kiosk", [this](const http::Request& request) {
         if (!m_kiosk->Enabled()) {
-            return NotFoundPage("This board has no kiosk.");
+            return NotFoundPage("noKiosk");
         }
         if (m_kiosk->Device(request.Query("device")) == nullptr) {
-            http::Response refused = NotFoundPage(
-                "This page is the kiosk's. A ticket's own page opens from the QR code on it.");
+            http::Response refused = NotFoundPage("kioskOnly");
             refused.status = 403;
             return refused;
         }
@@ -464,7 +489,7 @@ void BoardApp::Routes() {
         const std::string rest = request.rest.substr(record.size());
         if (!IsRecordId(record) || m_kiosk->Find(record) == nullptr ||
             (!rest.empty() && rest != "/qr.svg")) {
-            return NotFoundPage("There is no such ticket.");
+            return NotFoundPage("ticket");
         }
         if (rest.empty()) {
             http::Response page = Page("ticket.html");
@@ -492,6 +517,24 @@ void BoardApp::Routes() {
         });
 }
 
+void BoardApp::SoundBlocked(const std::string& display, const std::string& peer) {
+    const int64_t now = NowMs();
+    for (auto it = m_soundReports.begin(); it != m_soundReports.end();) {
+        it = now - it->second >= kSoundReportEveryMs ? m_soundReports.erase(it) : std::next(it);
+    }
+    const std::string page = display + " " + peer;
+    if (m_soundReports.count(page) != 0 || m_soundReports.size() >= kSoundReportsKept) {
+        return;
+    }
+    m_soundReports[page] = now;
+    std::fprintf(stderr,
+                 "varnet-board: display %s: the browser at %s blocks the announcements' sound "
+                 "(autoplay); it keeps them until a key is pressed or the screen touched. Start "
+                 "the TV's browser with --autoplay-policy=no-user-gesture-required "
+                 "(docs/board.md)\n",
+                 display.c_str(), peer.c_str());
+}
+
 std::string BoardApp::StateJson(Screen& screen) {
     HallDisplay& display = *screen.display;
     const int64_t now = NowMs();
@@ -507,8 +550,18 @@ std::string BoardApp::StateJson(Screen& screen) {
             room["ticket"] = "";
             room["name"] = "";
             room["led"] = json::array();
+            room["priority"] = "";
         }
+        json prepare = json::array();
+        for (const std::string& ticket : display.PrepareOf(address)) {
+            prepare.push_back({{"ticket", ticket}, {"name", display.ShownName(ticket)}});
+        }
+        room["prepare"] = prepare;
         rooms.push_back(room);
+    }
+    json missed = json::array();
+    for (const std::string& ticket : display.Missed()) {
+        missed.push_back({{"ticket", ticket}});
     }
     json recent = json::array();
     for (const Call& call : display.Schedule().Recent()) {
@@ -527,10 +580,12 @@ std::string BoardApp::StateJson(Screen& screen) {
                  {"display", display.Settings().id},
                  {"title", title.empty() ? display.Settings().id : title},
                  {"connected", LinkUp() && display.IsLive()},
-                 {"language", m_config.language},
+                 {"language", m_text.Tag()},
+                 {"tvSpeech", m_config.tvSpeech},
                  {"rooms", rooms},
                  {"recent", recent},
                  {"queues", queues},
+                 {"missed", missed},
                  {"current", current != nullptr ? json(current->seq) : json(nullptr)}});
 }
 
@@ -762,8 +817,13 @@ void BoardApp::Pump() {
 
 void BoardApp::Announce(Screen& screen, const Call& call) {
     ++screen.callsShown;
-    SendAll(screen.streams, "call", Dump(CallJson(call, screen.display->Settings().id, NowMs())));
-    screen.sentences[call.seq] = Sentence(*screen.display, call);
+    std::vector<speech::Piece> sentence = Sentence(*screen.display, call);
+    json page = CallJson(call, screen.display->Settings().id, NowMs());
+    if (m_config.tvSpeech) {
+        page["speech"] = speech::SpokenText(sentence);  // the words the TV speaks itself
+    }
+    SendAll(screen.streams, "call", Dump(page));
+    screen.sentences[call.seq] = std::move(sentence);
     const uint64_t seq = call.seq;
     Screen* target = &screen;  // the screens never move once started
     CEventLoop::Current().Post([this, target, seq] { Render(*target, seq); });

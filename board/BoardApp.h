@@ -18,11 +18,15 @@
 //   /ticket/<record>          a ticket's status page; /ticket/<record>/qr.svg its QR code;
 //                             /events/ticket/<record> its stream
 //   /audio/<display>/<seq>.wav  an announcement's audio (the last kAudioKept per display)
+//   POST /report/sound-blocked/<display>  a board page whose browser blocks its sound says so;
+//                             logged once per page address in ten minutes (204)
 //
 // A call goes to the pages ("call") before its audio is rendered, so that speech synthesis
 // never delays what the hall sees; the audio follows in the same round of the loop, before any
 // page can ask for it, and its length is sent on ("hold") as the time the call stays.
 //   /static/<file>            the pages' scripts and style (no inline script: the CSP forbids it)
+//                             and their catalogs (/static/i18n/<lang>.json, PageText.h): the
+//                             pages are in the language of the configuration's `language`
 //   /healthz                  200 when the link is up and every display logged in, else 503;
 //                             a JSON body says which
 //   /metrics                  the board's figures in Prometheus' text format (docs/board.md)
@@ -48,6 +52,7 @@
 #include "BoardConfig.h"
 #include "HallDisplay.h"
 #include "Kiosk.h"
+#include "PageText.h"
 #include "TicketPrinter.h"
 #include "Voice.h"
 #include "http/EventStream.h"
@@ -132,7 +137,12 @@ private:
     static void SendAll(std::vector<std::shared_ptr<http::EventStream>>& streams,
                         const std::string& event, const std::string& data);
     http::Response Page(const std::string& file);
-    http::Response NotFoundPage(const std::string& what);
+    // The not-found page with the catalog's "notfound.<key>" text, args filled in.
+    http::Response NotFoundPage(const std::string& key,
+                                const std::map<std::string, std::string>& args = {});
+    // A page's report that its browser blocks sound: logged once per page (display and client
+    // address) in kSoundReportEveryMs.
+    void SoundBlocked(const std::string& display, const std::string& peer);
 
     BoardConfig m_config;
     std::unique_ptr<CLinkKeeper> m_keeper;
@@ -142,7 +152,9 @@ private:
     std::unique_ptr<Kiosk> m_kiosk;
     std::unique_ptr<Voice> m_voice;
     std::unique_ptr<http::Server> m_http;
-    std::map<std::string, std::string> m_files;  // the static files by name
+    std::map<std::string, std::string> m_files;     // the static files by name, the HTML filled in
+    PageText m_text;                                // the pages' words in the site's language
+    std::map<std::string, int64_t> m_soundReports;  // "display address" -> when logged
     std::vector<std::shared_ptr<http::EventStream>> m_kioskStreams;
     std::map<std::string, std::vector<std::shared_ptr<http::EventStream>>> m_ticketStreams;
     bool m_flushPosted = false;

@@ -18,29 +18,13 @@ namespace {
 
 using nlohmann::json;
 
-const std::set<std::string> kTopKeys = {"server",
-                                        "bind",
-                                        "publicUrl",
-                                        "clinicName",
-                                        "language",
-                                        "voice",
-                                        "voicePack",
-                                        "sentence",
-                                        "lastCalls",
-                                        "minDisplaySeconds",
-                                        "chime",
-                                        "nameMasking",
-                                        "maxPages",
-                                        "maxPagesPerAddress",
-                                        "maxConnectionsPerAddress",
-                                        "screens",
-                                        "webRoot",
-                                        "displays",
-                                        "kiosk",
-                                        "codePage",
-                                        "serverTlsCa",
-                                        "serverTlsName",
-                                        "servers"};
+const std::set<std::string> kTopKeys = {
+    "server",      "bind",        "publicUrl",          "clinicName",
+    "language",    "voice",       "voicePack",          "sentence",
+    "tvSpeech",    "lastCalls",   "minDisplaySeconds",  "chime",
+    "nameMasking", "maxPages",    "maxPagesPerAddress", "maxConnectionsPerAddress",
+    "screens",     "webRoot",     "displays",           "kiosk",
+    "codePage",    "serverTlsCa", "serverTlsName",      "servers"};
 const std::set<std::string> kDisplayKeys = {"id",           "title",       "address", "workerId",
                                             "passwordFile", "passwordEnv", "rooms",   "led",
                                             "ledAddress",   "nameMasking"};
@@ -241,6 +225,7 @@ bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& 
         !r.Get(root, "voice", config.voice, top) ||
         !r.Get(root, "voicePack", config.voicePack, top) ||
         !r.Get(root, "sentence", config.sentence, top) ||
+        !r.Get(root, "tvSpeech", config.tvSpeech, top) ||
         !r.Get(root, "lastCalls", config.lastCalls, top) ||
         !r.Get(root, "minDisplaySeconds", minDisplaySeconds, top) ||
         !r.Get(root, "chime", config.chime, top) || !r.Get(root, "nameMasking", masking, top) ||

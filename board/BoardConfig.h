@@ -25,6 +25,8 @@
 //     "voicePack": "/etc/varnet/voice",    the clinic's recordings (speech/VoicePack.h)
 //     "sentence": "Ticket {ticket}, please go to {room}.",   also {queue} and {name}; default
 //                                          the language's: zh-CN "请{ticket}到{room}就诊"
+//     "tvSpeech": false,                   true: the board pages speak the sentence with the
+//                                          TV browser's own speech synthesis, not the WAV
 //     "lastCalls": 6, "minDisplaySeconds": 5, "chime": true, "nameMasking": "middle",
 //     "maxPages": 400, "webRoot": "/usr/share/varnet/board",
 //     "codePage": 936,                     the desks' code page: 936 (GBK) or 65001 (UTF-8)
@@ -69,6 +71,7 @@ struct BoardConfig {
     std::string voice;            // as given; empty: the language's (BoardVoice)
     std::string voicePack;        // a folder; empty: the synthesizer alone
     std::string sentence = "Ticket {ticket}, please go to {room}.";
+    bool tvSpeech = false;
     size_t lastCalls = 6;
     uint32_t minDisplayMs = 5000;
     bool chime = true;

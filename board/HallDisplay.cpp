@@ -58,6 +58,8 @@ void HallDisplay::LogIn() {
 void HallDisplay::LinkDown() {
     m_live = false;
     m_paused.clear();
+    m_prepare.clear();  // told again with the queues after the next log-in
+    m_missed.clear();
     m_observer.OnChanged(*this);
 }
 
@@ -94,6 +96,23 @@ std::string HallDisplay::RoomState(const std::string& address) const {
 std::string HallDisplay::NameOf(const std::string& ticket) const {
     auto it = m_names.find(ticket);
     return it == m_names.end() ? std::string() : it->second;
+}
+
+std::string HallDisplay::ShownName(const std::string& ticket) const {
+    return MaskName(NameOf(ticket), m_masking);
+}
+
+std::vector<std::string> HallDisplay::PrepareOf(const std::string& address) const {
+    const auto it = m_prepare.find(address);
+    return it == m_prepare.end() ? std::vector<std::string>() : it->second;
+}
+
+std::vector<std::string> HallDisplay::Missed() const {
+    std::vector<std::string> missed;
+    for (const auto& [queue, ids] : m_missed) {
+        missed.insert(missed.end(), ids.begin(), ids.end());
+    }
+    return missed;
 }
 
 void HallDisplay::ForEachWaiting(
@@ -227,6 +246,7 @@ void HallDisplay::OnRawText(const CString& raw) {
         m_lastSound.queueId = Utf8(GetStrValue(raw, "/QueueId"));
         m_lastSound.address = Utf8(GetStrValue(raw, "/PhyAddr"));
         m_lastSound.room = Utf8(GetStrValue(raw, "/WndName"));
+        m_lastSound.priority = Utf8(GetStrValue(raw, "/Priority"));
         m_heard = !m_lastSound.ticket.empty();
         // Without a configured list of rooms the board shows every desk that calls from its
         // queues: the desk joins the LED display's attached callers before the library composes.
@@ -236,6 +256,20 @@ void HallDisplay::OnRawText(const CString& raw) {
         }
     } else if (kind == "DeskState") {
         OnDeskState(raw);
+    } else if (kind == "Prepare" || kind == "Missed") {
+        std::vector<std::string> ids;
+        const std::string clients = Utf8(GetStrValue(raw, "/Clients"));
+        for (size_t at = 0; !clients.empty() && at != std::string::npos;) {
+            const size_t next = clients.find("`|`", at);
+            ids.push_back(clients.substr(at, next == std::string::npos ? next : next - at));
+            at = next == std::string::npos ? next : next + 3;
+        }
+        if (kind == "Prepare") {
+            m_prepare[Utf8(GetStrValue(raw, "/PhyAddr"))] = std::move(ids);
+        } else {
+            m_missed[Utf8(GetStrValue(raw, "/QueueId"))] = std::move(ids);
+        }
+        m_observer.OnChanged(*this);
     } else if (kind == "ClientDone") {
         m_observer.OnVisitClosed(*this, Utf8(GetStrValue(raw, "/QClientId")),
                                  Utf8(GetStrValue(raw, "/Outcome")));
@@ -281,6 +315,7 @@ void HallDisplay::OnMedia(CMediaMsg* media) {
     call.queueId = m_lastSound.queueId;
     call.roomAddress = m_lastSound.address;
     call.room = m_lastSound.room;
+    call.priority = m_lastSound.priority;
     call.name = MaskName(NameOf(call.ticket), m_masking);
     // The main LED displays' slices come after the desk's own, which may use the same address:
     // the last slice of the board's LED address is its own.

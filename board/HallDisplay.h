@@ -105,6 +105,13 @@ public:
     std::string RoomState(const std::string& address) const;
     // The name (UTF-8, unmasked) the display last saw for a ticket; empty when unknown.
     std::string NameOf(const std::string& ticket) const;
+    // The same as the display shows it (masked).
+    std::string ShownName(const std::string& ticket) const;
+    // The tickets the desk at address will call next, in that order, as the server's "Prepare"
+    // said last (a server with nextToPrepare); empty when it said none.
+    std::vector<std::string> PrepareOf(const std::string& address) const;
+    // The missed patients of the display's queues (the server's "Missed"), oldest first by queue.
+    std::vector<std::string> Missed() const;
     // Every ticket waiting in the queues the display watches, in one pass over their lists:
     // visit(the ticket's id and its queue's as the desks write them, its position, 0: next).
     // Nothing while the display is not live.
@@ -138,12 +145,14 @@ private:
     uint32_t m_busyWaitMs = 0;  // the wait after the last 12004; 0 after a log-in
     UINT m_busyTimer = 0;
     std::set<std::string> m_paused;
+    std::map<std::string, std::vector<std::string>> m_prepare;  // by desk address
+    std::map<std::string, std::vector<std::string>> m_missed;   // by queue id
     // The desks' states by address, from the server's "DeskState"; m_deskStatesKnown once one came.
     std::map<std::string, std::string> m_deskStates;
     bool m_deskStatesKnown = false;
     // The "Sound" whose announcement the library composes next.
     struct Heard {
-        std::string ticket, queueId, address, room;
+        std::string ticket, queueId, address, room, priority;
     };
     bool m_heard = false;
     Heard m_lastSound;

@@ -1,5 +1,6 @@
 #include "DeskWindow.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "DeskConnection.h"
@@ -9,6 +10,7 @@
 namespace {
 
 constexpr size_t kRawTextsKept = 400;
+constexpr const char* kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
 }  // namespace
 
@@ -133,9 +135,30 @@ void CDeskWindow::OnCallerEvent(WPARAM code) {
     m_observer.OnCallerEvent(*this, code);
 }
 
+// The call timer's repeat is one call slice: the call's slices joined without a separator (the
+// caller's call text), which runs the words of neighbouring slices together ("B002Visitor 7").
+// It is shown and spoken as the call's own slices.
 void CDeskWindow::OnMedia(CMediaMsg* media) {
     std::unique_ptr<CMediaMsg> owned(media);  // the message is the host's
     ++m_announcements;
+    const CPtrList& slices = owned->GetCallSlices();
+    if (owned->GetShowSlices().IsEmpty() && slices.GetCount() == 1 && !m_lastCallSlices.empty()) {
+        CString joined;
+        for (const CString& slice : m_lastCallSlices) {
+            joined += slice;
+        }
+        if (*static_cast<const CString*>(slices.GetAt(slices.GetHeadPosition())) == joined) {
+            owned = std::make_unique<CMediaMsg>();
+            for (const CString& slice : m_lastCallSlices) {
+                owned->AddCallSlice(slice);
+            }
+        }
+    } else if (!owned->GetShowSlices().IsEmpty()) {
+        m_lastCallSlices.clear();
+        for (POSITION pos = slices.GetHeadPosition(); pos != nullptr;) {
+            m_lastCallSlices.push_back(*static_cast<const CString*>(slices.GetNext(pos)));
+        }
+    }
     m_lastAnnouncement = *owned;
     const std::string origin = m_soundFrom;
     m_soundFrom.clear();
@@ -154,10 +177,20 @@ void CDeskWindow::OnRawText(const char* text) {
             m_soundFrom = ToUtf8(GetStrValue(raw, "/PhyAddr")).GetString();
         }
     }
+    if (kind == "Login") {
+        m_serverCodePage = std::max(GetIntValue(raw, "/CodePage"), 0);  // -1: not given
+        const CString language = GetStrValue(raw, "/Language");
+        if (!language.IsEmpty()) {
+            m_serverLanguage = i18n::ParseLanguage(language.GetString());
+        }
+    }
     if (m_rawTexts.size() == kRawTextsKept) {
         m_rawTexts.erase(m_rawTexts.begin());
     }
     m_rawTexts.push_back(ToUtf8(raw).GetString());
+    // The conversion marks every sequence that is no character of the code page with U+FFFD.
+    m_invalidText =
+        m_invalidText || m_rawTexts.back().find(kReplacementCharacter) != std::string::npos;
 }
 
 // Each attached queue of the caller gets a list control of its own; the caller's copy shares it

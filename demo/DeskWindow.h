@@ -5,9 +5,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "i18n/Language.h"
 #include "varnet.h"
 
 class CDeskConnection;
@@ -20,7 +22,8 @@ public:
     virtual ~DeskObserver() = default;
     virtual void OnCallerEvent(CDeskWindow& desk, WPARAM code) = 0;
     // origin: empty for the desk's own announcement, else the desk whose call the server
-    // reported to this (watching) caller.
+    // reported to this (watching) caller. The call timer's repeat comes with the call's own
+    // slices and no board.
     virtual void OnAnnouncement(CDeskWindow& desk, const CMediaMsg& media,
                                 const std::string& origin) = 0;
     virtual void OnQueueState(CDeskWindow& desk, CCaller::CAttachQueuePtr* queue) = 0;
@@ -77,6 +80,12 @@ public:
     const std::string& PauseFrom() const { return m_pauseFrom; }
     // The texts sent and received, newest last (UTF-8, at most a few hundred).
     const std::vector<std::string>& RawTexts() const { return m_rawTexts; }
+    // The code page the server's last "Login" answer gave for its names; 0 when it gave none.
+    int ServerCodePage() const { return m_serverCodePage; }
+    // The site's language that the server's last "Login" answer gave; none when it gave none.
+    std::optional<i18n::Language> ServerLanguage() const { return m_serverLanguage; }
+    // Whether a text received did not read in the desk's code page (a server of another one).
+    bool ReceivedInvalidText() const { return m_invalidText; }
 
 private:
     void OnCallerEvent(WPARAM code);
@@ -99,9 +108,14 @@ private:
     std::string m_lastErrorText;
     int m_announcements = 0;
     CMediaMsg m_lastAnnouncement;
+    // The call slices of the last announcement with a board: what the timer's repeat repeats.
+    std::vector<CString> m_lastCallSlices;
     int m_queueStates = 0;
     // The desk named by the last "Sound" event received: the next announcement is its call.
     std::string m_soundFrom;
     std::string m_pauseFrom;
     std::vector<std::string> m_rawTexts;
+    int m_serverCodePage = 0;
+    std::optional<i18n::Language> m_serverLanguage;
+    bool m_invalidText = false;
 };

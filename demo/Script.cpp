@@ -121,6 +121,8 @@ private:
     CMediaTextShow m_hallBoard;
     CString m_pauseText = "Paused";  // in the sample clinic's language, as its words are
     int m_serverPort = 0;
+    // Every desk is logged off and the server is ending: the link is not kept any more.
+    bool m_ending = false;
 };
 
 int Script::Run() {
@@ -409,6 +411,7 @@ void Script::Finish() {
         }
         Expect(!desk.window->Kept()->CanResume(), desk.window->Label() + " keeps no resume token");
     }
+    m_ending = true;
     const int status = m_server.Stop(5000);
     Expect(status == 0, "the queue server ends cleanly (status " + std::to_string(status) + ")");
     ExpectSoon([this] { return !m_connection.IsUp(); }, "the connection closes");
@@ -787,6 +790,14 @@ void Script::OnDisconnected(CDeskWindow& desk) {
 }
 
 void Script::OnLink(WPARAM code, const LinkEvent& event) {
+    if (m_ending) {
+        // Nobody is logged in and the server was asked to end: the keeper is stopped at the loss
+        // instead of reconnecting; what it had queued before (its first retry) is not news.
+        if (code == LINK_LOST) {
+            m_connection.Close();
+        }
+        return;
+    }
     switch (code) {
         case LINK_LOST:
             Say(std::string("the connection to the server was lost") +

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "MirroredList.h"
+#include "i18n/Catalog.h"
+#include "i18n/DisplayWidth.h"
 
 namespace terminal {
 namespace {
@@ -10,28 +12,21 @@ namespace {
 constexpr int kSideBySideWidth = 118;
 constexpr const char* kReset = "\033[0m";
 
-// The code point that starts at text[pos] and the number of its bytes (1 for a broken sequence).
-char32_t Decode(const std::string& text, size_t pos, size_t& length) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (pos + length > text.size()) {
-        length = 1;
-    }
-    if (length == 1) {
-        return lead;
-    }
-    char32_t point = lead & (0x7F >> length);
-    for (size_t i = 1; i < length; ++i) {
-        point = (point << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
-    }
-    return point;
-}
+using i18n::Translate;
 
-bool IsWide(char32_t point) {
-    return (point >= 0x1100 && point <= 0x115F) || (point >= 0x2E80 && point <= 0xA4CF) ||
-           (point >= 0xAC00 && point <= 0xD7A3) || (point >= 0xF900 && point <= 0xFAFF) ||
-           (point >= 0xFE30 && point <= 0xFE4F) || (point >= 0xFF00 && point <= 0xFF60) ||
-           (point >= 0xFFE0 && point <= 0xFFE6) || (point >= 0x20000 && point <= 0x3FFFD);
+// The library's column headings of a queue's list control ("Index", "ID", "name", "state") in
+// language; another heading as it is.
+std::string Heading(const std::string& heading, i18n::Language language) {
+    if (heading == "Index") {
+        return Translate(language, "Index");
+    }
+    if (heading == "name") {
+        return Translate(language, "name");
+    }
+    if (heading == "state") {
+        return Translate(language, "state");
+    }
+    return heading;
 }
 
 std::string Escape(int index) {
@@ -93,34 +88,20 @@ std::string Utf8(const CString& text) {
 }
 
 int DisplayWidth(const std::string& utf8) {
-    int width = 0;
+    std::string shown;
     for (size_t pos = 0; pos < utf8.size();) {
         if (utf8[pos] == '\033') {  // a colour sequence takes no column
             const size_t end = utf8.find('m', pos);
             pos = end == std::string::npos ? utf8.size() : end + 1;
             continue;
         }
-        size_t length = 1;
-        width += IsWide(Decode(utf8, pos, length)) ? 2 : 1;
-        pos += length;
+        shown += utf8[pos++];
     }
-    return width;
+    return static_cast<int>(i18n::DisplayWidth(shown));
 }
 
 std::string Fit(const std::string& utf8, int width) {
-    std::string out;
-    int used = 0;
-    for (size_t pos = 0; pos < utf8.size();) {
-        size_t length = 1;
-        const int columns = IsWide(Decode(utf8, pos, length)) ? 2 : 1;
-        if (used + columns > width) {
-            break;
-        }
-        out.append(utf8, pos, length);
-        used += columns;
-        pos += length;
-    }
-    return out + std::string(static_cast<size_t>(width - used), ' ');
+    return i18n::FitToWidth(utf8, static_cast<size_t>(std::max(width, 0)));
 }
 
 int ColorIndex(DWORD color) {
@@ -178,8 +159,11 @@ std::string Announcement(const std::string& heading, const CMediaMsg& media, boo
 }
 
 std::vector<std::string> QueueTable(const std::string& title, const CMirroredList& list,
-                                    size_t maxRows) {
-    const CMirroredList::Row& headings = list.Headings();
+                                    size_t maxRows, i18n::Language language) {
+    CMirroredList::Row headings = list.Headings();
+    for (std::string& heading : headings) {
+        heading = Heading(heading, language);
+    }
     std::vector<int> widths(headings.size());
     for (size_t column = 0; column < headings.size(); ++column) {
         widths[column] = DisplayWidth(headings[column]);
@@ -204,30 +188,37 @@ std::vector<std::string> QueueTable(const std::string& title, const CMirroredLis
         lines.push_back(line(list.Rows()[row]));
     }
     if (shown < rows) {
-        lines.push_back("+" + std::to_string(rows - shown) + " more");
+        lines.push_back(
+            Translate(language, "+{count} more", {{"count", std::to_string(rows - shown)}}));
     }
     if (list.Rows().empty()) {
-        lines.push_back("(nobody waiting)");
+        lines.push_back(Translate(language, "(nobody waiting)"));
     }
     return lines;
 }
 
-std::string QueueTitle(CQueue& queue) {
-    return Utf8(queue.GetId()) + " " + Utf8(queue.GetName()) + ": " +
-           std::to_string(queue.GetMaxClients()) + " waiting, " +
-           ((queue.GetState() & 0x1) != 0 ? "closed" : "open");
+std::string QueueTitle(CQueue& queue, i18n::Language language) {
+    const std::initializer_list<std::pair<const char*, std::string>> values = {
+        {"id", Utf8(queue.GetId())},
+        {"name", Utf8(queue.GetName())},
+        {"count", std::to_string(queue.GetMaxClients())}};
+    return (queue.GetState() & 0x1) != 0
+               ? Translate(language, "{id} {name}: {count} waiting, closed", values)
+               : Translate(language, "{id} {name}: {count} waiting, open", values);
 }
 
-std::string QueueTables(CCaller& caller, size_t maxRows) {
+std::string QueueTables(CCaller& caller, size_t maxRows, i18n::Language language) {
     std::vector<std::vector<std::string>> tables;
     CPtrList& attached = caller.GetAttachQueuePtrs();
     for (POSITION pos = attached.GetHeadPosition(); pos != nullptr;) {
         auto* queue = static_cast<CCaller::CAttachQueuePtr*>(attached.GetNext(pos));
         if (auto* list = dynamic_cast<CMirroredList*>(queue->GetList())) {
-            tables.push_back(QueueTable(QueueTitle(queue->GetQueue()), *list, maxRows));
+            tables.push_back(
+                QueueTable(QueueTitle(queue->GetQueue(), language), *list, maxRows, language));
         }
     }
-    return tables.empty() ? "    (no queues)\n" : SideBySide(tables, 4);
+    return tables.empty() ? "    " + Translate(language, "(no queues)") + "\n"
+                          : SideBySide(tables, 4);
 }
 
 std::string CallerEventName(WPARAM code) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "i18n/Language.h"
 #include "varnet.h"
 
 class CMirroredList;
@@ -14,7 +15,8 @@ namespace terminal {
 
 // A text of the current code page, as UTF-8.
 std::string Utf8(const CString& text);
-// Columns a UTF-8 text takes on a terminal (East Asian wide characters take two).
+// Columns a UTF-8 text takes on a terminal (i18n::DisplayWidth: East Asian wide characters take
+// two); the colour sequences of the boards take none.
 int DisplayWidth(const std::string& utf8);
 // The text padded with spaces (or cut, never inside a character) to width columns.
 std::string Fit(const std::string& utf8, int width);
@@ -30,14 +32,18 @@ std::vector<std::string> LedBoard(const CMediaMsg::ShowSlice& slice, bool color)
 // The announcement: a heading line, the voice line and the boards side by side.
 std::string Announcement(const std::string& heading, const CMediaMsg& media, bool color);
 
-// One queue's table as its mirrored list control shows it, under a title line. With maxRows
-// (0: no limit) a longer table shows its first maxRows - 1 rows and a last line "+N more".
+// One queue's table as its mirrored list control shows it, under a title line, its columns
+// measured in display columns; the library's headings and the table's own words in language.
+// With maxRows (0: no limit) a longer table shows its first maxRows - 1 rows and a last line
+// "+N more".
 std::vector<std::string> QueueTable(const std::string& title, const CMirroredList& list,
-                                    size_t maxRows = 0);
+                                    size_t maxRows = 0,
+                                    i18n::Language language = i18n::Language::En);
 // The tables of all attached queues of a caller side by side, or "(no queues)".
-std::string QueueTables(CCaller& caller, size_t maxRows = 0);
+std::string QueueTables(CCaller& caller, size_t maxRows = 0,
+                        i18n::Language language = i18n::Language::En);
 // The title of a queue: id, name, its waiting count and whether it is open or closed.
-std::string QueueTitle(CQueue& queue);
+std::string QueueTitle(CQueue& queue, i18n::Language language = i18n::Language::En);
 
 // A readable name of a NotifyCallerEvent code and of a talk code.
 std::string CallerEventName(WPARAM code);

@@ -21,6 +21,7 @@
 #include "MirroredList.h"
 #include "Speaker.h"
 #include "Terminal.h"
+#include "i18n/Catalog.h"
 #include "platform/HostPort.h"
 #include "speech/Sentence.h"
 #include "speech/Voices.h"
@@ -37,11 +38,7 @@ constexpr int kAnswerTimeoutMs = 5000;
 constexpr int kTableLines = 14;
 constexpr int kKeyEscape = 27;
 
-const char* const kHelp[] = {
-    "c call  a call again  b begin  e end  E end and send on  f fish one  h hang up",
-    "t transfer  m move back  p pause  r remove  w wait list add  W wait list clear",
-    "s open/close a queue  S score  l log off  q quit",
-};
+using i18n::Translate;
 
 struct ErrorLine {
     std::string text;
@@ -77,15 +74,25 @@ private:
     // Reads a line at the bottom of the screen while the event loop runs; every key goes to the
     // line until Enter (the answer) or Esc (nullopt). Nothing typed reaches the command keys.
     std::optional<std::string> Prompt(const std::string& question, bool echo);
-    // Asks y/n; true for y.
+    // Asks y/n and takes the key itself, without Enter: true for y, false for n or Esc; other
+    // keys are not an answer.
     bool Confirm(const std::string& question);
+    // Shows question (and what was typed so far) on the bottom line, runs the event loop until a
+    // key is pressed, and returns it.
+    int AskKey(const std::string& question, const std::string& typed);
     void Pump(int waitMs);
     bool WaitForAnswer(size_t mark, const std::function<bool()>& done);
     void Notice(const std::string& text);
     void Error(const std::string& text);
     std::string LinkLine() const;
+    // Why the names on this screen may be garbled (the server's code page is not the desk's);
+    // empty when nothing says so.
+    std::string CodePageLine() const;
     CCaller* Caller() { return m_window.Caller(); }
     std::string ServedQueues();
+    // The language of the screen: --language, else the site's from the server's last log-in
+    // answer, else English.
+    i18n::Language Lang() const;
 
     const TuiOptions& m_options;
     CDeskConnection m_connection;
@@ -98,6 +105,9 @@ private:
     CMediaMsg m_announcement;
     std::string m_announcementFrom;
     bool m_wantLogin = true;  // the worker is to be asked for the password
+    // The server ended the worker's session (12003 to a logged-in caller: the desk or the worker
+    // was removed from its configuration); the main loop logs the caller off and asks again.
+    bool m_loggedOffByServer = false;
     bool m_quit = false;
     std::string m_quitReason;
     // The link as the last notifications told it.
@@ -111,6 +121,10 @@ private:
     std::string m_transferId;
     std::string m_transferTo;
 };
+
+i18n::Language Tui::Lang() const {
+    return m_options.language.value_or(m_window.ServerLanguage().value_or(i18n::Language::En));
+}
 
 int Tui::Run() {
     LinkKeeperSettings settings;
@@ -147,9 +161,11 @@ int Tui::Run() {
         const std::string voice = speech::VoiceNamed(m_options.voice);
         m_mandarinTickets = speech::IsMandarin(voice);
         m_speaker = std::make_unique<CSpeaker>(
-            "espeak-ng", std::vector<std::string>{"-v", voice},
-            [this](const std::string& why) { Error("announcements are not spoken: " + why); });
-        Notice("announcements are spoken with espeak-ng in the voice " + voice);
+            "espeak-ng", std::vector<std::string>{"-v", voice}, [this](const std::string& why) {
+                Error(Translate(Lang(), "announcements are not spoken: {why}", {{"why", why}}));
+            });
+        Notice(Translate(Lang(), "announcements are spoken with espeak-ng in the voice {voice}",
+                         {{"voice", voice}}));
     }
 
     std::setlocale(LC_ALL, "");
@@ -167,6 +183,19 @@ int Tui::Run() {
     }
     while (!m_quit) {
         CCaller* caller = Caller();
+        if (m_loggedOffByServer) {
+            // Out of the caller's notification: the log-off releases it and the keeper makes the
+            // desk a fresh one, without the worker, its clients or its announcement.
+            m_loggedOffByServer = false;
+            if (caller != nullptr && caller->IsLogin()) {
+                m_window.LogOff();
+            }
+            m_wantLogin = true;
+            m_haveAnnouncement = false;
+            m_transferred.clear();
+            Notice(Translate(Lang(), "logged off by the server: log in again"));
+            continue;
+        }
         if (m_wantLogin && m_connection.IsUp() && caller != nullptr && !caller->IsLogin()) {
             if (!LogIn()) {
                 m_quitReason = "quit without logging in";
@@ -186,13 +215,13 @@ int Tui::Run() {
                 break;
             }
             if (Caller() == nullptr || !Caller()->IsLogin()) {
-                Notice("not logged in: wait for the connection to come back");
+                Notice(Translate(Lang(), "not logged in: wait for the connection to come back"));
             } else if (key == 'l') {
                 m_window.LogOff();
-                Notice("logged off");
+                Notice(Translate(Lang(), "logged off"));
                 m_wantLogin = true;
             } else if (!Command(key)) {
-                Notice("unknown key (see the keys below)");
+                Notice(Translate(Lang(), "unknown key (see the keys below)"));
             }
         }
     }
@@ -255,7 +284,9 @@ bool Tui::LogIn() {
     while (m_connection.IsUp() && Caller() != nullptr && !Caller()->IsLogin()) {
         Draw();
         const std::optional<std::string> password =
-            Prompt("Password for " + m_options.user + " (Enter on an empty line: quit): ", false);
+            Prompt(Translate(Lang(), "Password for {user} (Enter on an empty line: quit): ",
+                             {{"user", m_options.user}}),
+                   false);
         if (!password || password->empty()) {
             return false;
         }
@@ -269,7 +300,7 @@ bool Tui::LogIn() {
             return m_window.HasSessionSince(sessions, LINK_LOGGED_IN) || !m_connection.IsUp();
         });
         if (!answered) {
-            Error("no answer from the server to the log-in");
+            Error(Translate(Lang(), "no answer from the server to the log-in"));
         }
         if (Caller() != nullptr && Caller()->IsLogin()) {
             m_wantLogin = false;
@@ -286,7 +317,7 @@ std::string Tui::ServedQueues() {
         ids += (ids.empty() ? "" : ", ") +
                terminal::Utf8(static_cast<CQueue*>(queues.GetNext(pos))->GetId());
     }
-    return ids.empty() ? std::string("none") : ids;
+    return ids.empty() ? Translate(Lang(), "none") : ids;
 }
 
 bool Tui::Command(int key) {
@@ -299,10 +330,10 @@ bool Tui::Command(int key) {
             return true;
         case 'a':
             if (current == nullptr) {
-                Notice("nobody to call again");
-            } else if (Confirm("Call " + currentId + " again? (y/n) ")) {
+                Notice(Translate(Lang(), "nobody to call again"));
+            } else if (Confirm(Translate(Lang(), "Call {id} again? (y/n) ", {{"id", currentId}}))) {
                 caller.CallAgain();
-                Notice(currentId + " called again");
+                Notice(Translate(Lang(), "{id} called again", {{"id", currentId}}));
             }
             return true;
         case 'b':
@@ -313,7 +344,9 @@ bool Tui::Command(int key) {
             return true;
         case 'E': {
             const auto queue = Prompt(
-                "Send the client on to queue id (" + ServedQueues() + " ...; Esc: cancel): ", true);
+                Translate(Lang(), "Send the client on to queue id ({queues} ...; Esc: cancel): ",
+                          {{"queues", ServedQueues()}}),
+                true);
             if (queue && !queue->empty()) {
                 caller.EndDealWith(queue->c_str());
             }
@@ -327,15 +360,18 @@ bool Tui::Command(int key) {
             return true;
         case 't': {
             if (current == nullptr) {
-                Notice("nobody to transfer: call a client first");
+                Notice(Translate(Lang(), "nobody to transfer: call a client first"));
                 return true;
             }
             const auto aim =
-                Prompt("Transfer " + currentId + " to queue id or worker id (Esc: cancel): ", true);
+                Prompt(Translate(Lang(), "Transfer {id} to queue id or worker id (Esc: cancel): ",
+                                 {{"id", currentId}}),
+                       true);
             if (!aim || aim->empty()) {
                 return true;
             }
-            if (!Confirm("Transfer " + currentId + " to " + *aim + "? (y/n) ")) {
+            if (!Confirm(Translate(Lang(), "Transfer {id} to {aim}? (y/n) ",
+                                   {{"id", currentId}, {"aim", *aim}}))) {
                 return true;
             }
             m_transferId = currentId;
@@ -350,13 +386,14 @@ bool Tui::Command(int key) {
             // A pause finishes the current client: one who is only called must be dealt with
             // first, or they would be counted as served.
             if (current != nullptr && (current->GetState() & 0x2) == 0) {
-                Notice(currentId +
-                       " is called, not in service: begin (b), move back (m) or hang "
-                       "up (h) first, then pause");
+                Notice(Translate(Lang(),
+                                 "{id} is called, not in service: begin (b), move back (m) or "
+                                 "hang up (h) first, then pause",
+                                 {{"id", currentId}}));
                 return true;
             }
             caller.Pause("", 0);
-            Notice("paused: the next call (c) ends the pause");
+            Notice(Translate(Lang(), "paused: the next call (c) ends the pause"));
             return true;
         case 'r':
             caller.RemoveOne(TRUE);
@@ -369,40 +406,47 @@ bool Tui::Command(int key) {
             return true;
         case 's': {
             const auto queue =
-                Prompt("Queue id to open or close (" + ServedQueues() + "; Esc: cancel): ", true);
+                Prompt(Translate(Lang(), "Queue id to open or close ({queues}; Esc: cancel): ",
+                                 {{"queues", ServedQueues()}}),
+                       true);
             if (!queue || queue->empty()) {
                 return true;
             }
             CQueue* found = caller.GetQueue(queue->c_str());
             if (found == nullptr) {
-                Notice("this desk serves no queue " + *queue + " (it serves " + ServedQueues() +
-                       ")");
+                Notice(Translate(Lang(), "this desk serves no queue {queue} (it serves {queues})",
+                                 {{"queue", *queue}, {"queues", ServedQueues()}}));
                 return true;
             }
             const bool closing = (found->GetState() & 0x1) == 0;
-            if (Confirm(std::string(closing ? "Close" : "Open") + " queue " + *queue +
-                        "? (y/n) ")) {
+            if (Confirm(
+                    closing
+                        ? Translate(Lang(), "Close queue {queue}? (y/n) ", {{"queue", *queue}})
+                        : Translate(Lang(), "Open queue {queue}? (y/n) ", {{"queue", *queue}}))) {
                 caller.ChangeQueueState(found);
             }
             return true;
         }
         case 'S': {
-            const auto answer = Prompt("Score of the last client (1-5; Esc: cancel): ", true);
+            const auto answer =
+                Prompt(Translate(Lang(), "Score of the last client (1-5; Esc: cancel): "), true);
             if (!answer || answer->empty()) {
                 return true;
             }
             const int score = std::atoi(answer->c_str());
             if (score < 1 || score > 5) {
-                Notice("a score is 1 to 5; nothing sent");
+                Notice(Translate(Lang(), "a score is 1 to 5; nothing sent"));
                 return true;
             }
             CCaller::CScoreData data;
             data.score = score;
             caller.Score(data);
             caller.SetEva(TRUE);
-            Notice("score " + std::to_string(data.score) + " sent for " +
-                   (data.clientId.IsEmpty() ? std::string("the desk")
-                                            : terminal::Utf8(data.clientId)));
+            Notice(data.clientId.IsEmpty() ? Translate(Lang(), "score {score} sent for the desk",
+                                                       {{"score", std::to_string(data.score)}})
+                                           : Translate(Lang(), "score {score} sent for {id}",
+                                                       {{"score", std::to_string(data.score)},
+                                                        {"id", terminal::Utf8(data.clientId)}}));
             return true;
         }
         case KEY_RESIZE:
@@ -413,8 +457,7 @@ bool Tui::Command(int key) {
     }
 }
 
-std::optional<std::string> Tui::Prompt(const std::string& question, bool echoInput) {
-    std::string answer;
+int Tui::AskKey(const std::string& question, const std::string& typed) {
     for (;;) {
         Draw();
         const int row = LINES - 1;
@@ -423,18 +466,22 @@ std::optional<std::string> Tui::Prompt(const std::string& question, bool echoInp
         attron(A_BOLD);
         addstr(question.c_str());
         attroff(A_BOLD);
-        if (echoInput) {
-            addstr(answer.c_str());
-        }
+        addstr(typed.c_str());
         refresh();
         pollfd watch[2] = {{STDIN_FILENO, POLLIN, 0},
                            {CEventLoop::Current().GetPollFd(), POLLIN, 0}};
         poll(watch, 2, 250);
         CEventLoop::Current().RunOnce(0);
-        if ((watch[0].revents & POLLIN) == 0) {
-            continue;
+        if ((watch[0].revents & POLLIN) != 0) {
+            return getch();
         }
-        const int key = getch();
+    }
+}
+
+std::optional<std::string> Tui::Prompt(const std::string& question, bool echoInput) {
+    std::string answer;
+    for (;;) {
+        const int key = AskKey(question, echoInput ? answer : std::string());
         if (key == '\n' || key == '\r' || key == KEY_ENTER) {
             return answer;
         }
@@ -453,14 +500,11 @@ std::optional<std::string> Tui::Prompt(const std::string& question, bool echoInp
 
 bool Tui::Confirm(const std::string& question) {
     for (;;) {
-        const auto answer = Prompt(question, true);
-        if (!answer) {
-            return false;
-        }
-        if (*answer == "y" || *answer == "Y" || *answer == "yes") {
+        const int key = AskKey(question, "");
+        if (key == 'y' || key == 'Y') {
             return true;
         }
-        if (answer->empty() || *answer == "n" || *answer == "N" || *answer == "no") {
+        if (key == 'n' || key == 'N' || key == kKeyEscape) {
             return false;
         }
     }
@@ -477,7 +521,9 @@ int Tui::DrawLines(int row, const std::string& text, int maxLines) {
 }
 
 void Tui::DrawBoard(int row, const CMediaMsg::ShowSlice& slice) {
-    mvaddstr(row, 4, ("LED " + terminal::Utf8(slice.ledAddress) + ": ").c_str());
+    mvaddstr(row, 4,
+             Translate(Lang(), "LED {address}: ", {{"address", terminal::Utf8(slice.ledAddress)}})
+                 .c_str());
     for (int i = 0; i < slice.text.GetStringCount(); ++i) {
         const CColorString::Piece& piece = slice.text.GetPiece(i);
         const int color = terminal::ColorIndex(piece.color);
@@ -489,6 +535,32 @@ void Tui::DrawBoard(int row, const CMediaMsg::ShowSlice& slice) {
     }
 }
 
+std::string CodePageName(int codePage) {
+    return std::to_string(codePage) + (codePage == CP_GBK       ? " (GBK)"
+                                       : codePage == CP_UTF8_MB ? " (UTF-8)"
+                                                                : "");
+}
+
+std::string Tui::CodePageLine() const {
+    const int desk = _getmbcp();
+    const int server = m_window.ServerCodePage();
+    if (server != 0 && server != desk) {
+        return Translate(Lang(),
+                         "code page mismatch: the server's names are in {server}, this desk "
+                         "reads {desk}; start varnet-desk with --codepage {page}",
+                         {{"server", CodePageName(server)},
+                          {"desk", CodePageName(desk)},
+                          {"page", std::to_string(server)}});
+    }
+    if (server == 0 && m_window.ReceivedInvalidText()) {
+        return Translate(Lang(),
+                         "code page mismatch: the server sent text that is not {desk}; start "
+                         "varnet-desk with the --codepage of the server's \"codepage\"",
+                         {{"desk", CodePageName(desk)}});
+    }
+    return "";
+}
+
 std::string Tui::LinkLine() const {
     switch (m_link) {
         case LINK_RETRYING: {
@@ -497,13 +569,14 @@ std::string Tui::LinkLine() const {
                     .count();
             char seconds[16];
             std::snprintf(seconds, sizeof seconds, "%.1f", std::max<long>(left, 0) / 1000.0);
-            return "reconnecting (attempt " + std::to_string(m_attempt + 1) + ", next in " +
-                   seconds + " s)";
+            return Translate(Lang(), "reconnecting (attempt {attempt}, next in {seconds} s)",
+                             {{"attempt", std::to_string(m_attempt + 1)}, {"seconds", seconds}});
         }
         case LINK_CONNECTING:
-            return "reconnecting (attempt " + std::to_string(m_attempt) + ", connecting now)";
+            return Translate(Lang(), "reconnecting (attempt {attempt}, connecting now)",
+                             {{"attempt", std::to_string(m_attempt)}});
         case LINK_GAVE_UP:
-            return "gave up reconnecting";
+            return Translate(Lang(), "gave up reconnecting");
         default:
             return "";
     }
@@ -514,36 +587,51 @@ void Tui::Draw() {
     CCaller* caller = Caller();
     int row = 0;
     attron(A_REVERSE);
-    std::string title = "Varnet desk " + m_options.address;
+    std::string title =
+        Translate(Lang(), "Varnet desk {address}", {{"address", m_options.address}});
     const std::string link = LinkLine();
     if (!link.empty()) {
         title += " | " + link;
     } else if (caller != nullptr && caller->IsLogin()) {
         const DWORD waiting = caller->GetWaitingCount();
-        title += " | " + terminal::Utf8(caller->GetUserNameA()) + " (" +
-                 terminal::Utf8(caller->GetId()) + ") at " + terminal::Utf8(caller->GetWndName()) +
-                 " | waiting: " + (waiting == 0xFFFFFFFF ? "?" : std::to_string(waiting)) +
-                 ((caller->GetState() & CALLER_PAUSED) != 0 ? " | paused" : "");
+        title +=
+            " | " +
+            Translate(Lang(), "{name} ({id}) at {desk}",
+                      {{"name", terminal::Utf8(caller->GetUserNameA())},
+                       {"id", terminal::Utf8(caller->GetId())},
+                       {"desk", terminal::Utf8(caller->GetWndName())}}) +
+            " | " +
+            Translate(Lang(), "waiting: {count}",
+                      {{"count", waiting == 0xFFFFFFFF ? "?" : std::to_string(waiting)}}) +
+            ((caller->GetState() & CALLER_PAUSED) != 0 ? " | " + Translate(Lang(), "paused") : "");
     } else {
-        title += " | not logged in";
+        title += " | " + Translate(Lang(), "not logged in");
     }
     mvaddstr(row++, 0, terminal::Fit(title, COLS).c_str());
     attroff(A_REVERSE);
+    const std::string codePage = CodePageLine();
+    if (!codePage.empty()) {
+        attron(A_BOLD);
+        mvaddstr(row++, 0, codePage.c_str());
+        attroff(A_BOLD);
+    }
     if (caller != nullptr && caller->IsLogin()) {
-        row = DrawLines(row + 1, terminal::QueueTables(*caller, kTableLines - 2), kTableLines);
-        std::string current = "Current:";
+        row = DrawLines(row + 1, terminal::QueueTables(*caller, kTableLines - 2, Lang()),
+                        kTableLines);
+        std::string current = Translate(Lang(), "Current:");
         CPtrList& clients = caller->GetCurClients();
         for (POSITION pos = clients.GetHeadPosition(); pos != nullptr;) {
             auto* client = static_cast<CQClient*>(clients.GetNext(pos));
             current += " " + terminal::Utf8(client->GetId()) + " " +
-                       terminal::Utf8(client->GetName()) +
-                       ((client->GetState() & 0x2) != 0 ? " [in service]" : " [called]");
+                       terminal::Utf8(client->GetName()) + " " +
+                       ((client->GetState() & 0x2) != 0 ? Translate(Lang(), "[in service]")
+                                                        : Translate(Lang(), "[called]"));
         }
         if (clients.IsEmpty()) {
-            current += " none";
+            current += " " + Translate(Lang(), "none");
         }
         mvaddstr(++row, 0, current.c_str());
-        std::string done = "Done:";
+        std::string done = Translate(Lang(), "Done:");
         int shown = 0;
         for (DWORD i = 0; shown < 6; ++i) {
             CQClient* client = caller->GetLastDoneClient(i);
@@ -558,10 +646,12 @@ void Tui::Draw() {
         }
         mvaddstr(++row, 0, done.c_str());
         if (m_haveAnnouncement) {
+            const std::string voice = terminal::VoiceText(m_announcement);
             mvaddstr(++row, 0,
-                     ("Last announcement" +
-                      (m_announcementFrom.empty() ? "" : " (call of " + m_announcementFrom + ")") +
-                      ": " + terminal::VoiceText(m_announcement))
+                     (m_announcementFrom.empty()
+                          ? Translate(Lang(), "Last announcement: {voice}", {{"voice", voice}})
+                          : Translate(Lang(), "Last announcement (call of {desk}): {voice}",
+                                      {{"desk", m_announcementFrom}, {"voice", voice}}))
                          .c_str());
             const CPtrList& slices = m_announcement.GetShowSlices();
             for (POSITION pos = slices.GetHeadPosition(); pos != nullptr;) {
@@ -582,8 +672,15 @@ void Tui::Draw() {
         mvaddstr(++row, 0, error.text.c_str());
         attroff(A_BOLD);
     }
+    const std::string help[] = {
+        Translate(Lang(),
+                  "c call  a call again  b begin  e end  E end and send on  f fish one  h hang up"),
+        Translate(Lang(),
+                  "t transfer  m move back  p pause  r remove  w wait list add  W wait list clear"),
+        Translate(Lang(), "s open/close a queue  S score  l log off  q quit"),
+    };
     for (int i = 0; i < 3; ++i) {
-        mvaddstr(LINES - 4 + i, 0, kHelp[i]);
+        mvaddstr(LINES - 4 + i, 0, help[i].c_str());
     }
     refresh();
 }
@@ -607,21 +704,25 @@ void Tui::OnLink(WPARAM code, const LinkEvent& event) {
     m_attempt = event.attempt;
     switch (code) {
         case LINK_LOST:
-            Notice(std::string("the connection to the server was lost") +
-                   (event.error != 0 ? std::string(" (") + std::strerror(event.error) + ")" : ""));
+            Notice(event.error != 0
+                       ? Translate(Lang(), "the connection to the server was lost ({why})",
+                                   {{"why", std::strerror(event.error)}})
+                       : Translate(Lang(), "the connection to the server was lost"));
             break;
         case LINK_RETRYING:
             m_delayMs = event.delayMs;
             m_retryAt = Clock::now() + std::chrono::milliseconds(event.delayMs);
             if (event.error == EKEYREJECTED) {
-                Error("the server's certificate is not accepted: " + terminal::Utf8(event.message));
+                Error(Translate(Lang(), "the server's certificate is not accepted: {why}",
+                                {{"why", terminal::Utf8(event.message)}}));
             } else if (!event.message.IsEmpty()) {
-                Error("cannot connect: " + terminal::Utf8(event.message));
+                Error(Translate(Lang(), "cannot connect: {why}",
+                                {{"why", terminal::Utf8(event.message)}}));
             }
             break;
         case LINK_CONNECTED:
             if (m_connection.Keeper().GetLinksLost() > 0) {
-                Notice("connected to the server again");
+                Notice(Translate(Lang(), "connected to the server again"));
             }
             break;
         default:
@@ -634,20 +735,25 @@ void Tui::OnSession(CDeskWindow&, WPARAM code, const LinkEvent& event) {
         case LINK_LOGGED_IN:
             m_wantLogin = false;
             if (event.resumed) {
-                Notice("logged in again (resumed, no password needed)");
+                Notice(Translate(Lang(), "logged in again (resumed, no password needed)"));
             }
             break;
         case LINK_PASSWORD_NEEDED:
             m_wantLogin = true;
-            Notice("the session could not be resumed" +
-                   (event.message.IsEmpty() ? std::string()
-                                            : " (" + terminal::Utf8(event.message) + ")") +
-                   ": log in with the password");
+            Notice(event.message.IsEmpty()
+                       ? Translate(Lang(),
+                                   "the session could not be resumed: log in with the password")
+                       : Translate(Lang(),
+                                   "the session could not be resumed ({why}): log in with the "
+                                   "password",
+                                   {{"why", terminal::Utf8(event.message)}}));
             break;
         case LINK_TAKEN_OVER:
             m_wantLogin = true;
-            Error("taken over by another desk: " + terminal::Utf8(event.message) +
-                  "; log in again to take the worker back");
+            Error(Translate(Lang(),
+                            "taken over by another desk: {why}; log in again to take the worker "
+                            "back",
+                            {{"why", terminal::Utf8(event.message)}}));
             break;
         default:
             break;
@@ -658,10 +764,18 @@ void Tui::OnCallerEvent(CDeskWindow& desk, WPARAM code) {
     switch (code) {
         case CALLER_EVENT_ERROR:
             if (desk.LastError() == static_cast<DWORD>(SERVER_ERROR_SHUTDOWN)) {
-                Error("the server is shutting down (" + desk.LastErrorText() +
-                      "); the desk reconnects when it is back");
+                Error(Translate(Lang(),
+                                "the server is shutting down ({why}); the desk reconnects when "
+                                "it is back",
+                                {{"why", desk.LastErrorText()}}));
             } else if (desk.LastError() != static_cast<DWORD>(SERVER_ERROR_LOGGED_IN_ELSEWHERE)) {
-                Error("Error " + std::to_string(desk.LastError()) + ": " + desk.LastErrorText());
+                Error(Translate(
+                    Lang(), "Error {code}: {why}",
+                    {{"code", std::to_string(desk.LastError())}, {"why", desk.LastErrorText()}}));
+            }
+            if (desk.LastError() == static_cast<DWORD>(SERVER_ERROR_NOT_LOGGED_IN) &&
+                desk.Caller() != nullptr && desk.Caller()->IsLogin()) {
+                m_loggedOffByServer = true;
             }
             if (!m_transferId.empty()) {
                 m_transferId.clear();  // the transfer was refused: the error says why
@@ -669,13 +783,14 @@ void Tui::OnCallerEvent(CDeskWindow& desk, WPARAM code) {
             break;
         case CALLER_EVENT_LOGIN:
             m_errors.clear();
-            Notice("logged in");
+            Notice(Translate(Lang(), "logged in"));
             break;
         case CALLER_EVENT_TRANSFER:
             if (!m_transferId.empty() && desk.Caller() != nullptr &&
                 desk.Caller()->GetQClient(m_transferId.c_str()) == nullptr) {
                 m_transferred.insert(m_transferId);
-                Notice(m_transferId + " transferred to " + m_transferTo);
+                Notice(Translate(Lang(), "{id} transferred to {aim}",
+                                 {{"id", m_transferId}, {"aim", m_transferTo}}));
                 m_transferId.clear();
             }
             break;
@@ -683,9 +798,9 @@ void Tui::OnCallerEvent(CDeskWindow& desk, WPARAM code) {
             // The caller watches its queues, so it hears of its own pause too.
             const std::string who = desk.PauseFrom();
             if (!who.empty() && who != m_options.address) {
-                Notice("desk " + who + " is " +
-                       ((desk.Caller()->GetState() & CALLER_SERVER_PAUSE) != 0 ? "paused"
-                                                                               : "at work"));
+                Notice((desk.Caller()->GetState() & CALLER_SERVER_PAUSE) != 0
+                           ? Translate(Lang(), "desk {desk} is paused", {{"desk", who}})
+                           : Translate(Lang(), "desk {desk} is at work", {{"desk", who}}));
             }
             break;
         }
@@ -714,7 +829,8 @@ void Tui::OnAnnouncement(CDeskWindow&, const CMediaMsg& media, const std::string
 
 void Tui::OnQueueState(CDeskWindow&, CCaller::CAttachQueuePtr* queue) {
     if (queue != nullptr) {
-        Notice("queue " + terminal::QueueTitle(queue->GetQueue()));
+        Notice(Translate(Lang(), "queue {title}",
+                         {{"title", terminal::QueueTitle(queue->GetQueue(), Lang())}}));
     }
 }
 

@@ -2,7 +2,10 @@
 // server. Returns the process exit code.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "i18n/Language.h"
 
 struct TuiOptions {
     std::string host;
@@ -17,6 +20,9 @@ struct TuiOptions {
     // it must be issued for (empty: the host).
     std::string tlsCa;
     std::string tlsName;
+    // The language of the screen; none: the site's, from the server's log-in answer (English
+    // until the first log-in).
+    std::optional<i18n::Language> language;
 };
 
 int RunTui(const TuiOptions& options);

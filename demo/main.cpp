@@ -3,11 +3,12 @@
 //   varnet-desk --scripted [--server PATH] [--board PATH] [--arrivals SEED:RATE]
 //               [--codepage 936|65001]
 //   varnet-desk --connect HOST:PORT --address ADDR --user ID [--speak [--voice VOICE]]
-//               [--codepage 936|65001] [--tls-ca FILE [--tls-name NAME]]
+//               [--codepage 936|65001] [--language zh-CN|en] [--tls-ca FILE [--tls-name NAME]]
 //
 // The scripted mode starts the reference server (the one installed beside it, else the one of its
 // build), plays a clinic morning and prints its log and the server's report; the interactive mode
-// is one service point in the terminal.
+// is one service point in the terminal, its screen in --language, else in the site's language
+// that the server's log-in answer gives (English until then).
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +18,7 @@
 
 #include "Script.h"
 #include "Tui.h"
+#include "i18n/Language.h"
 #include "platform/HostPort.h"
 #include "speech/Voices.h"
 #include "varnet.h"
@@ -29,7 +31,8 @@ int Usage() {
         "usage: varnet-desk --scripted [--server PATH] [--board PATH] [--arrivals SEED:RATE]"
         " [--codepage 936|65001]\n"
         "       varnet-desk --connect HOST:PORT --address ADDR --user ID [--speak [--voice VOICE]]"
-        "\n                   [--codepage 936|65001] [--tls-ca FILE [--tls-name NAME]]\n"
+        "\n                   [--codepage 936|65001] [--language zh-CN|en]"
+        " [--tls-ca FILE [--tls-name NAME]]\n"
         "  --voice: zh-CN (the default), en or an espeak-ng voice\n");
     return 2;
 }
@@ -85,6 +88,13 @@ int main(int argc, char** argv) {
             tui.tlsCa = argv[++i];
         } else if (arg == "--tls-name") {
             tui.tlsName = argv[++i];
+        } else if (arg == "--language") {
+            tui.language = i18n::ParseLanguage(argv[++i]);
+            if (!tui.language) {
+                std::fprintf(stderr, "varnet-desk: --language: \"%s\" is not %s\n", argv[i],
+                             i18n::LanguageChoices());
+                return 2;
+            }
         } else if (arg == "--codepage") {
             _setmbcp(std::atoi(argv[++i]));
         } else {

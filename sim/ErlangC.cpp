@@ -28,4 +28,22 @@ double MeanWaitMMc(int desks, double lambda, double mu) {
     return ErlangC(desks, lambda, mu) / (desks * mu - lambda);
 }
 
+std::vector<double> PriorityWaitsMMc(int desks, const std::vector<double>& lambdas, double mu) {
+    double total = 0;
+    for (double lambda : lambdas) {
+        total += lambda;
+    }
+    const double capacity = desks * mu;
+    const double waiting = ErlangC(desks, total, mu) / capacity;
+    std::vector<double> waits;
+    double before = 0;  // the load of the classes above
+    for (double lambda : lambdas) {
+        const double upTo = before + lambda / capacity;
+        waits.push_back(upTo >= 1 ? std::numeric_limits<double>::infinity()
+                                  : waiting / ((1 - before) * (1 - upTo)));
+        before = upTo;
+    }
+    return waits;
+}
+
 }  // namespace sim

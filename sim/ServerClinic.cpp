@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 
 #include "ServerProcess.h"
@@ -87,10 +89,15 @@ private:
                 ++m_clinic.m_answered;  // a ticket refused
                 m_clinic.Fail("a ticket was refused: " + errorText);
             }
-        } else if (is(" /Data KioskLogin")) {
+        } else if (is(" /Data KioskLogin") || is(" /Data Clock")) {
             answered = true;
         } else if (is(" /Data Ticket")) {
-            m_clinic.m_numbers[GetStrValue(text, "/QClientId").GetString()] = m_clinic.m_answered++;
+            // A new ticket, or a missed one checked in again (its number kept).
+            const std::string id = GetStrValue(text, "/QClientId").GetString();
+            if (m_clinic.m_numbers.count(id) == 0) {
+                m_clinic.m_ids[m_clinic.m_answered] = id;
+                m_clinic.m_numbers[id] = m_clinic.m_answered++;
+            }
         } else if (is(" /Data TransferItem") && !m_workerId.empty() &&
                    std::string(GetStrValue(text, "/NewQueueId").GetString()) == m_workerId) {
             called = GetStrValue(text, "/QClientId").GetString();
@@ -107,6 +114,8 @@ struct ServerClinic::DeskCaller {
     DeskWindow window;
     CCaller* caller = nullptr;  // null once released
     std::string current;        // the id of the desk's client; empty when none
+    bool begun = false;         // its service began
+    bool keepsMissed = false;   // the desk's queue puts a client who did not come aside
 };
 
 // The callers of one connection; the socket deletes itself when the server closes it.
@@ -178,8 +187,19 @@ bool ServerClinic::Start(const std::string& serverPath, std::string& error) {
     config.announcement = qserver::DefaultAnnouncement("en");
     int desks = 0;
     for (const QueueModel& queue : m_model.queues) {
-        config.queues.push_back(
-            {queue.id, queue.name.empty() ? "Queue " + queue.id : queue.name, "", ""});
+        qserver::QueueConfig& made = config.queues.emplace_back();
+        made.id = queue.id;
+        made.name = queue.name.empty() ? "Queue " + queue.id : queue.name;
+        made.fairness.interleave = static_cast<size_t>(queue.interleave);
+        made.fairness.agingMinutes = static_cast<size_t>(queue.agingMinutes);
+        made.missedReturnAfter = queue.returnShare > 0 ? static_cast<size_t>(queue.returnAfter) : 0;
+        made.chosenWorkerMinutes = 1440;  // the desks stay logged in all day
+        for (const ClassModel& priority : queue.classes) {
+            if (!config.FindPriorityClass(priority.id)) {
+                config.priorityClasses.push_back(
+                    {priority.id, priority.rank, {{"en", priority.id}}});
+            }
+        }
         for (int i = 0; i < queue.desks; ++i, ++desks) {
             config.desks.push_back(
                 {DeskAddress(desks), "Desk " + std::to_string(desks + 1), "", "", "", {queue.id}});
@@ -194,6 +214,9 @@ bool ServerClinic::Start(const std::string& serverPath, std::string& error) {
             {"V" + DisplayAddress(i), "Display " + id, hash, m_layout.displays[i], {}});
     }
     config.kiosks.push_back({"K01", hash, {}, qserver::kMaxRate});
+    for (const qserver::PriorityClassConfig& priority : config.priorityClasses) {
+        config.kiosks.back().priorityClasses.push_back(priority.id);
+    }
     config.limits.ticketsPerQueuePerMinute = qserver::kMaxRate;
     const int perConnection = m_layout.desksPerConnection > 0 ? m_layout.desksPerConnection : desks;
     config.limits.callersPerConnection = static_cast<size_t>(perConnection) + 1;  // the kiosk
@@ -217,7 +240,8 @@ bool ServerClinic::Start(const std::string& serverPath, std::string& error) {
         unlink(path);
         return false;
     }
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--config", path};
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--config", path,
+                                     "--simulated-clock"};
     if (!m_layout.database.empty()) {
         args.insert(args.end(), {"--db", m_layout.database});
     }
@@ -234,6 +258,11 @@ bool ServerClinic::Start(const std::string& serverPath, std::string& error) {
             m_connections.push_back(std::make_unique<Connection>());
         }
         m_desks.push_back(&AddCaller(*m_connections.back(), DeskAddress(i), WorkerId(i)));
+    }
+    for (size_t q = 0, desk = 0; q < m_model.queues.size(); ++q) {
+        for (int i = 0; i < m_model.queues[q].desks; ++i, ++desk) {
+            m_desks[desk]->keepsMissed = m_model.queues[q].returnShare > 0;
+        }
     }
     m_kiosk = &AddCaller(*m_connections.front(), kKioskAddress, "");
     for (size_t i = 0; i < m_layout.displays.size(); ++i) {
@@ -286,9 +315,46 @@ bool ServerClinic::Start(const std::string& serverPath, std::string& error) {
     return true;
 }
 
-long ServerClinic::Arrive(const std::string& queueId) {
-    m_kiosk->caller->SendString(("/Cmd AddClient /QueueId " + queueId + " /Name Visitor").c_str());
+long ServerClinic::Arrive(const std::string& queueId, const std::string& classId, int chosenDesk) {
+    std::string command = "/Cmd AddClient /QueueId " + queueId + " /Name Visitor";
+    if (!classId.empty()) {
+        command += " /Priority " + classId;
+    }
+    if (chosenDesk >= 0) {
+        command += " /Worker " + WorkerId(chosenDesk);
+    }
+    m_kiosk->caller->SendString(command.c_str());
     return m_sent++;
+}
+
+void ServerClinic::SetTime(double minutes) {
+    if (m_dayStart == 0) {
+        m_dayStart = std::time(nullptr) + 60;  // after the server's own start
+    } else if (minutes < m_lastMinutes) {
+        m_dayStart = m_lastSet + 3600;  // a new day, an hour after the last one's end
+    }
+    m_lastMinutes = minutes;
+    const time_t at = m_dayStart + static_cast<time_t>(std::llround(minutes * 60));
+    if (at == m_lastSet) {
+        return;
+    }
+    m_lastSet = at;
+    DeskWindow& kiosk = m_kiosk->window;
+    kiosk.Expect();
+    m_kiosk->caller->SendString(("/Cmd Clock /At " + std::to_string(at)).c_str());
+    // One connection keeps the order of its texts; on several, a desk's command could pass it.
+    if (m_connections.size() > 1) {
+        RunUntil([&kiosk] { return kiosk.answered; }, "the clock");
+    }
+}
+
+void ServerClinic::CheckIn(long ticket) {
+    const auto id = m_ids.find(ticket);
+    if (id == m_ids.end()) {
+        Fail("a ticket checked in again was never issued");
+        return;
+    }
+    m_kiosk->caller->SendString(("/Cmd CheckIn /QClientId " + id->second).c_str());
 }
 
 bool ServerClinic::Settle() {
@@ -303,9 +369,18 @@ bool ServerClinic::Settle() {
 long ServerClinic::Call(int index) {
     DeskCaller& desk = *m_desks[index];
     if (!desk.current.empty()) {
-        m_numbers.erase(desk.current);  // done with: its id may be given out again
+        // Done with, unless put aside as missed (it may be checked in again under its id): its
+        // id may be given out again.
+        if (desk.begun || !desk.keepsMissed) {
+            const auto number = m_numbers.find(desk.current);
+            if (number != m_numbers.end()) {
+                m_ids.erase(number->second);
+                m_numbers.erase(number);
+            }
+        }
         desk.current.clear();
     }
+    desk.begun = false;
     desk.window.Expect();
     desk.caller->Call(CString(), CString(), TRUE);
     if (!RunUntil([&desk] { return desk.window.answered; }, "a call")) {
@@ -327,6 +402,7 @@ long ServerClinic::Call(int index) {
 }
 
 void ServerClinic::Begin(int index) {
+    m_desks[index]->begun = true;
     m_desks[index]->caller->SendString("/Cmd BeginSrv");
 }
 

@@ -46,7 +46,12 @@ public:
     // the desks and the kiosk in; false with the reason in error.
     bool Start(const std::string& serverPath, std::string& error);
 
-    long Arrive(const std::string& queueId) override;
+    long Arrive(const std::string& queueId, const std::string& classId, int chosenDesk) override;
+    void CheckIn(long ticket) override;
+    // The server runs on the simulated clock (--simulated-clock): its kiosk sets the time, so
+    // that the fairness rule's aging, the wait for a chosen doctor and the ticket rates count the
+    // simulated day, never the time the run takes.
+    void SetTime(double minutes) override;
     long Call(int desk) override;
     void Begin(int desk) override;
     void SendOn(int desk, const std::string& queueId) override;
@@ -85,6 +90,10 @@ private:
     std::vector<DeskCaller*> m_displays;  // every caller is owned by its connection
     DeskCaller* m_kiosk = nullptr;
     std::map<std::string, long> m_numbers;  // open tickets' ids: their arrival numbers
+    std::map<long, std::string> m_ids;      // and back, for the missed ones checked in again
+    time_t m_dayStart = 0;                  // the server's time of the current day's minute 0
+    double m_lastMinutes = 0;               // the last minute set: a smaller one begins a new day
+    time_t m_lastSet = 0;                   // the server's time last sent
     long m_sent = 0;                        // tickets asked for
     long m_answered = 0;                    // of them answered
     std::string m_error;

@@ -8,8 +8,12 @@
 //
 // A queue: id (digits) and arrivals (per hour), service (mean minutes), desks; optionally name,
 // times=exponential|lognormal|fixed, cv (the lognormal's), noshow (share of called clients who do
-// not come), transfer (share of served clients sent on) with to (the queue they go to).
+// not come), transfer (share of served clients sent on) with to (the queue they go to);
+// classes=id:rank:arrivals/... (priority patients besides the regular ones), interleave and aging
+// (the queue's fairness rule), chosen (share who ask for one doctor), return (share of no-shows
+// who come back) with returnwait (their mean minutes away) and returnafter (their place).
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -65,17 +69,52 @@ bool ParseQueue(const std::string& text, sim::QueueModel& queue, std::string& er
         fields.erase(it);
         return true;
     };
-    double desks = 0;
+    const auto whole = [&](const char* key, int& value, bool required) {
+        double read = value;
+        if (!number(key, read, required)) {
+            return false;
+        }
+        value = static_cast<int>(read);
+        if (value != read) {
+            error = std::string(key) + "= is a whole number";
+            return false;
+        }
+        return true;
+    };
     if (!number("arrivals", queue.arrivalsPerHour, true) ||
-        !number("service", queue.meanServiceMinutes, true) || !number("desks", desks, true) ||
+        !number("service", queue.meanServiceMinutes, true) || !whole("desks", queue.desks, true) ||
         !number("cv", queue.serviceCv, false) || !number("noshow", queue.noShow, false) ||
-        !number("transfer", queue.transfer, false)) {
+        !number("transfer", queue.transfer, false) ||
+        !whole("interleave", queue.interleave, false) ||
+        !whole("aging", queue.agingMinutes, false) || !number("chosen", queue.chosenShare, false) ||
+        !number("return", queue.returnShare, false) ||
+        !number("returnwait", queue.returnMinutes, false) ||
+        !whole("returnafter", queue.returnAfter, false)) {
         return false;
     }
-    queue.desks = static_cast<int>(desks);
-    if (queue.desks != desks) {
-        error = "desks= is a whole number";
-        return false;
+    if (fields.count("classes") != 0) {
+        std::stringstream entries(fields["classes"]);
+        std::string entry;
+        while (std::getline(entries, entry, '/')) {
+            sim::ClassModel priority;
+            const size_t first = entry.find(':');
+            const size_t second = first == std::string::npos ? first : entry.find(':', first + 1);
+            char* rankEnd = nullptr;
+            char* arrivalsEnd = nullptr;
+            if (second != std::string::npos) {
+                priority.id = entry.substr(0, first);
+                priority.rank =
+                    static_cast<int>(std::strtol(entry.c_str() + first + 1, &rankEnd, 10));
+                priority.arrivalsPerHour = std::strtod(entry.c_str() + second + 1, &arrivalsEnd);
+            }
+            if (second == std::string::npos || rankEnd != entry.c_str() + second ||
+                second + 1 == entry.size() || *arrivalsEnd != '\0') {
+                error = "classes=: \"" + entry + "\" is not id:rank:arrivals";
+                return false;
+            }
+            queue.classes.push_back(priority);
+        }
+        fields.erase("classes");
     }
     queue.id = fields["id"];
     queue.name = fields["name"];
@@ -101,13 +140,22 @@ bool ParseQueue(const std::string& text, sim::QueueModel& queue, std::string& er
     return true;
 }
 
+struct ClassSummary {
+    sim::Estimate meanWait;
+    sim::Estimate p90Wait;
+    double calledPerDay = 0;
+};
+
 struct Summary {
     sim::Estimate meanWait;
     sim::Estimate p90Wait;
     sim::Estimate utilisation;
     double calledPerDay = 0;
     double noShowsPerDay = 0;
+    double returnedPerDay = 0;
     double transfersPerDay = 0;
+    std::vector<ClassSummary> classes;    // the regular patients, then the model's classes
+    double longestPassedOverMinutes = 0;  // over all days
 };
 
 // Plays the days against a server of its own; the summary per queue, or false with error.
@@ -119,6 +167,8 @@ bool Simulate(const Options& options, const sim::DayModel& model, std::vector<Su
     }
     const size_t queues = model.queues.size();
     std::vector<std::vector<double>> means(queues), p90s(queues), loads(queues);
+    // By queue, by class: the days' figures.
+    std::vector<std::vector<std::vector<double>>> classMeans(queues), classP90s(queues);
     summary.assign(queues, Summary());
     for (int day = 0; day < options.days; ++day) {
         const std::vector<sim::QueueDay> figures =
@@ -134,12 +184,29 @@ bool Simulate(const Options& options, const sim::DayModel& model, std::vector<Su
             summary[q].calledPerDay += static_cast<double>(figures[q].called) / options.days;
             summary[q].noShowsPerDay += static_cast<double>(figures[q].noShows) / options.days;
             summary[q].transfersPerDay += static_cast<double>(figures[q].transfers) / options.days;
+            summary[q].returnedPerDay += static_cast<double>(figures[q].returned) / options.days;
+            summary[q].longestPassedOverMinutes =
+                std::max(summary[q].longestPassedOverMinutes, figures[q].longestPassedOverMinutes);
+            const std::vector<sim::WaitFigures>& classes = figures[q].classes;
+            classMeans[q].resize(classes.size());
+            classP90s[q].resize(classes.size());
+            summary[q].classes.resize(classes.size());
+            for (size_t c = 0; c < classes.size(); ++c) {
+                classMeans[q][c].push_back(classes[c].meanWaitMinutes);
+                classP90s[q][c].push_back(classes[c].p90WaitMinutes);
+                summary[q].classes[c].calledPerDay +=
+                    static_cast<double>(classes[c].called) / options.days;
+            }
         }
     }
     for (size_t q = 0; q < queues; ++q) {
         summary[q].meanWait = sim::Estimate95(means[q]);
         summary[q].p90Wait = sim::Estimate95(p90s[q]);
         summary[q].utilisation = sim::Estimate95(loads[q]);
+        for (size_t c = 0; c < summary[q].classes.size(); ++c) {
+            summary[q].classes[c].meanWait = sim::Estimate95(classMeans[q][c]);
+            summary[q].classes[c].p90Wait = sim::Estimate95(classP90s[q][c]);
+        }
     }
     return true;
 }
@@ -163,23 +230,64 @@ const char* TimesName(sim::ServiceTimes times) {
     return "exponential";
 }
 
-// What Erlang C expects of a queue, when its set-up is one the formula is about: exponential
-// service, every called client served, nobody sent on from it or to it.
-std::string Theory(const sim::DayModel& model, const sim::QueueModel& queue) {
+// Whether queueing theory is about the queue's set-up: exponential service, every called client
+// served, nobody sent on from it or to it, nobody asking for one doctor.
+bool TheorySetUp(const sim::DayModel& model, const sim::QueueModel& queue) {
     if (queue.service != sim::ServiceTimes::kExponential || queue.noShow > 0 ||
-        queue.transfer > 0) {
-        return "";
+        queue.transfer > 0 || queue.chosenShare > 0) {
+        return false;
     }
     for (const sim::QueueModel& other : model.queues) {
         if (other.transfer > 0 && other.transferTo == queue.id) {
-            return "";
+            return false;
         }
     }
-    const double wait =
-        sim::MeanWaitMMc(queue.desks, queue.arrivalsPerHour / 60, 1 / queue.meanServiceMinutes);
+    return true;
+}
+
+std::string Minutes(double wait) {
     char text[64];
     std::snprintf(text, sizeof text, std::isinf(wait) ? "grows all day" : "%.1f", wait);
     return text;
+}
+
+// What Erlang C expects of a queue of one class.
+std::string Theory(const sim::DayModel& model, const sim::QueueModel& queue) {
+    if (!TheorySetUp(model, queue) || !queue.classes.empty()) {
+        return "";
+    }
+    return Minutes(
+        sim::MeanWaitMMc(queue.desks, queue.arrivalsPerHour / 60, 1 / queue.meanServiceMinutes));
+}
+
+// Cobham's per-class mean waits (by class: the regular patients first, then the model's), when
+// the set-up is strict priority: distinct ranks, no interleave, no aging bound; else empty.
+std::vector<double> PriorityTheory(const sim::DayModel& model, const sim::QueueModel& queue) {
+    if (!TheorySetUp(model, queue) || queue.classes.empty() || queue.interleave > 0 ||
+        queue.agingMinutes > 0) {
+        return {};
+    }
+    std::vector<std::pair<int, size_t>> byRank = {{0, 0}};  // (rank, class index)
+    for (size_t c = 0; c < queue.classes.size(); ++c) {
+        byRank.emplace_back(queue.classes[c].rank, c + 1);
+    }
+    std::sort(byRank.rbegin(), byRank.rend());
+    std::vector<double> lambdas;
+    for (size_t i = 0; i < byRank.size(); ++i) {
+        if (i > 0 && byRank[i].first == byRank[i - 1].first) {
+            return {};  // equal ranks share one line: not the formula's classes
+        }
+        const size_t c = byRank[i].second;
+        lambdas.push_back((c == 0 ? queue.arrivalsPerHour : queue.classes[c - 1].arrivalsPerHour) /
+                          60);
+    }
+    const std::vector<double> ordered =
+        sim::PriorityWaitsMMc(queue.desks, lambdas, 1 / queue.meanServiceMinutes);
+    std::vector<double> waits(byRank.size());
+    for (size_t i = 0; i < byRank.size(); ++i) {
+        waits[byRank[i].second] = ordered[i];
+    }
+    return waits;
 }
 
 void Print(const Options& options, const sim::DayModel& model,
@@ -198,8 +306,9 @@ void Print(const Options& options, const sim::DayModel& model,
                     queue.id.c_str(), queue.name.empty() ? "" : " ", queue.name.c_str(),
                     queue.desks, queue.arrivalsPerHour, queue.meanServiceMinutes,
                     TimesName(queue.service));
-        std::printf("  patients called a day    %.1f (no-shows %.1f, sent on %.1f)\n",
-                    s.calledPerDay, s.noShowsPerDay, s.transfersPerDay);
+        std::printf(
+            "  patients called a day    %.1f (no-shows %.1f, back again %.1f, sent on %.1f)\n",
+            s.calledPerDay, s.noShowsPerDay, s.returnedPerDay, s.transfersPerDay);
         std::printf("  mean wait                %s\n", Range(s.meanWait).c_str());
         std::printf("  9 in 10 wait at most     %s\n", Range(s.p90Wait).c_str());
         std::printf("  desks busy (%%)           %s\n", Range(s.utilisation, 100).c_str());
@@ -207,6 +316,21 @@ void Print(const Options& options, const sim::DayModel& model,
         if (!theory.empty()) {
             std::printf("  theory (Erlang C)        mean wait %s in a steady day\n",
                         theory.c_str());
+        }
+        if (queue.classes.empty()) {
+            continue;
+        }
+        const std::vector<double> cobham = PriorityTheory(model, queue);
+        for (size_t c = 0; c < s.classes.size(); ++c) {
+            const ClassSummary& figures = s.classes[c];
+            std::printf("  class %-18s %.1f called a day, mean wait %s, 9 in 10 at most %s%s\n",
+                        c == 0 ? "regular" : queue.classes[c - 1].id.c_str(), figures.calledPerDay,
+                        Range(figures.meanWait).c_str(), Range(figures.p90Wait).c_str(),
+                        cobham.empty() ? "" : ("; theory (Cobham) " + Minutes(cobham[c])).c_str());
+        }
+        if (queue.agingMinutes > 0) {
+            std::printf("  longest passed over      %.2f min (the aging bound: %d)\n",
+                        s.longestPassedOverMinutes, queue.agingMinutes);
         }
     }
 }
@@ -251,7 +375,9 @@ int main(int argc, char** argv) {
         "desks' utilisation per queue"};
     app.add_option("--queue", options.queues,
                    "a queue: id=01,arrivals=30,service=12,desks=7[,name=..][,times=exponential|"
-                   "lognormal|fixed][,cv=0.5][,noshow=0.05][,transfer=0.1,to=02]")
+                   "lognormal|fixed][,cv=0.5][,noshow=0.05][,transfer=0.1,to=02]"
+                   "[,classes=elderly:1:5/emergency:5:1][,interleave=3][,aging=30][,chosen=0.1]"
+                   "[,return=0.5,returnwait=15,returnafter=3]")
         ->required();
     app.add_option("--days", options.days, "independent days played (at least 2)")
         ->check(CLI::Range(2, 10000));

@@ -10,10 +10,19 @@
 // every figure is printed per round, then as the median with its range, and every ratio is taken
 // within a round (the peer's figure of the same round) before its median.
 //
-// The work: a kiosk's "/Cmd AddClient" (a ticket: the queue's counter, the ticket row and its
-// "arrived" event, three writes in one transaction), against Redis's MULTI, INCR, HSET, RPUSH,
-// EXEC (three writes) pipelined in one round trip. Each of the 100 clients is a kiosk of its own,
-// issuing into a queue of its own, with one request out at a time (closed loop).
+// Two works, each from 100 clients with one request out at a time (closed loop), each client
+// on a queue of its own:
+// - the kiosk's: "/Cmd AddClient" (a ticket: the queue's counter, the ticket row and its
+//   "arrived" event, three writes in one transaction), one answer text; against Redis's MULTI,
+//   INCR, HSET, RPUSH, EXEC (three writes) pipelined in one round trip.
+// - the desk's turn: on one connection the queue's kiosk and its desk, the ticket and the desk's
+//   "/Cmd Call" (ending the service of the last one) pipelined, the queue watched by the desk and
+//   by a hall display on a connection of its own: eight texts to the desk's connection (the
+//   ticket's answer, the call's, and the counts after each) and nine to the display's; the turn
+//   ends at the call's answer ("TransferItem"). Against
+//   Redis: the ticket as above with a PUBLISH to the queue's channel in its MULTI/EXEC, and the
+//   call as MULTI, LPOP, HSET, PUBLISH, EXEC, pipelined in one round trip, the channel subscribed
+//   by two connections (the desk's and the display's).
 //
 // Needs redis-server (tools/install-deps bench); without it the program fails naming it.
 #include <arpa/inet.h>
@@ -42,6 +51,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -280,13 +290,58 @@ size_t RespLength(const char* bytes, size_t size) {
 
 // How one answer is recognized: its length at the start of the bytes received (0: not yet), and
 // how many such units make one answer.
+// ends: when set, the answer ends at the first unit holding it instead (units not counted).
 struct Answer {
     size_t (*length)(const char*, size_t);
     int units;
+    const char* ends = nullptr;
 };
 const Answer kFramed{FrameLength, 1};
 // MULTI's +OK, three +QUEUED, EXEC's array.
 const Answer kMultiExec{RespLength, 5};
+// A desk's turn: the ticket's answer and the counts after it, then the call's answer (the
+// counts after it, in the same write, are read with the next turn's).
+const Answer kDeskTurn{FrameLength, 0, "/Data TransferItem"};
+// A desk's turn on Redis: MULTI, four +QUEUED, EXEC; MULTI, three +QUEUED, EXEC.
+const Answer kRedisDeskTurn{RespLength, 11};
+
+// Reads and drops whatever comes to the watchers' connections (the displays', the subscribers'),
+// on a thread of its own on cpu, until destroyed.
+class Drain {
+public:
+    Drain(const std::vector<int>& fds, int cpu) : m_epoll(epoll_create1(0)) {
+        for (const int fd : fds) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.fd = fd;
+            epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
+        }
+        m_thread = std::thread([this, cpu] {
+            PinThread(cpu);
+            char buffer[65536];
+            epoll_event events[256];
+            while (!m_stop) {
+                const int n = epoll_wait(m_epoll, events, 256, 50);
+                for (int e = 0; e < n; ++e) {
+                    [[maybe_unused]] const ssize_t got =
+                        read(events[e].data.fd, buffer, sizeof buffer);
+                }
+            }
+        });
+    }
+    ~Drain() {
+        m_stop = true;
+        m_thread.join();
+        close(m_epoll);
+    }
+    Drain(const Drain&) = delete;
+    Drain& operator=(const Drain&) = delete;
+
+private:
+    int m_epoll;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 // ---- Closed-loop load -------------------------------------------------------------------------
 
@@ -368,7 +423,11 @@ Load RunLoad(const std::vector<int>& fds, const std::vector<std::string>& reques
                             break;
                         }
                         used += unit;
-                        if (++conn.units < answer.units) {
+                        const bool ended =
+                            answer.ends ? std::string_view(conn.in.data() + used - unit, unit)
+                                                  .find(answer.ends) != std::string_view::npos
+                                        : ++conn.units >= answer.units;
+                        if (!ended) {
                             continue;
                         }
                         conn.units = 0;
@@ -465,13 +524,23 @@ public:
             config.workers.push_back({id, "Display " + id, hash, {"01"}, {}});
             config.desks.push_back({"D" + id, "Hall " + id, "", "", "", {"01"}});
         }
+        // The desk and the hall display of each client's queue.
+        for (int i = 0; i < kClients; ++i) {
+            const std::string queue = std::to_string(100 + i);
+            config.workers.push_back({"W" + queue, "Desk " + queue, hash, {queue}, {}});
+            config.desks.push_back({"D" + queue, "Desk " + queue, "", "", "", {queue}});
+            config.workers.push_back({"V" + queue, "Display " + queue, hash, {queue}, {}});
+            config.desks.push_back({"H" + queue, "Hall " + queue, "", "", "", {queue}});
+        }
         // FormatConfig leaves the network block out: it is added here.
         nlohmann::json json = nlohmann::json::parse(qserver::FormatConfig(config));
         json["network"] = {{"deskNetworks", config.network.deskNetworks},
                            {"loginTimeoutSeconds", config.network.loginTimeoutSeconds}};
         WriteFile(Folder() + "/config.json", json.dump(2));
-        Launch({binary, "--config", Folder() + "/config.json", "--db", Folder() + "/clinic.db",
-                "--listen", "127.0.0.1:" + std::to_string(Port()), "--log-level", "warn"},
+        // The sample clinic's workers, with its demo passwords.
+        Launch({binary, "--config", Folder() + "/config.json", "--allow-demo-passwords", "--db",
+                Folder() + "/clinic.db", "--listen", "127.0.0.1:" + std::to_string(Port()),
+                "--log-level", "warn"},
                cpus.server);
     }
     static std::string KioskId(int i) { return "K" + std::to_string(100 + i); }
@@ -487,6 +556,37 @@ public:
             fds.push_back(fd);
             requests.push_back(Frame("/CallerAddr " + KioskId(i) + " /Cmd AddClient /QueueId " +
                                      std::to_string(100 + i) + " /Name Visitor"));
+        }
+    }
+    // Connections each of a queue's kiosk and desk, logged in, and each one's turn (the ticket
+    // and the call); the connections of the queues' hall displays, logged in and watching.
+    void Desks(int count, std::vector<int>& fds, std::vector<std::string>& requests,
+               std::vector<int>& displays) const {
+        for (int i = 0; i < count; ++i) {
+            const std::string queue = std::to_string(100 + i);
+            const int fd = Connect(Port());
+            Ask(fd,
+                Frame("/CallerAddr " + KioskId(i) + " /Cmd KioskLogin /KioskId " + KioskId(i) +
+                      " /Secret " + kSecret),
+                "KioskLogin");
+            Ask(fd,
+                Frame("/CallerAddr D" + queue + " /Cmd Login /UserId W" + queue + " /Password " +
+                      kSecret + "/CallerStyle Doctor /end"),
+                "Login");
+            fds.push_back(fd);
+            requests.push_back(
+                Frame("/CallerAddr " + KioskId(i) + " /Cmd AddClient /QueueId " + queue +
+                      " /Name Visitor") +
+                Frame("/CallerAddr D" + queue + " /Cmd Call /QClientId /QueueId /Done TRUE"));
+            const int display = Connect(Port());
+            Ask(display,
+                Frame("/CallerAddr H" + queue + " /Cmd Login /UserId V" + queue + " /Password " +
+                      kSecret + "/CallerStyle Doctor /end"),
+                "Login");
+            Ask(display,
+                Frame("/CallerAddr H" + queue + " /Cmd GetMessage /Style Queues /State WithClient"),
+                "Queues");
+            displays.push_back(display);
         }
     }
     // Sends request and reads frames until one holds "/Data " kind.
@@ -531,6 +631,38 @@ public:
         return Resp({"MULTI"}) + Resp({"INCR", "counter:" + k}) +
                Resp({"HSET", "ticket:" + k, "name", "Visitor", "queue", k, "state", "0"}) +
                Resp({"RPUSH", "events:" + k, "arrived"}) + Resp({"EXEC"});
+    }
+    // A desk's turn for client i: the ticket, queued and published, then the call of the queue's
+    // head, published, each a MULTI/EXEC, pipelined.
+    static std::string DeskTurn(int i) {
+        const std::string k = std::to_string(i);
+        return Resp({"MULTI"}) + Resp({"INCR", "counter:" + k}) +
+               Resp({"HSET", "ticket:" + k, "name", "Visitor", "queue", k, "state", "0"}) +
+               Resp({"RPUSH", "queue:" + k, "ticket:" + k}) +
+               Resp({"PUBLISH", "watch:" + k, "Visitor arrived"}) + Resp({"EXEC"}) +
+               Resp({"MULTI"}) + Resp({"LPOP", "queue:" + k}) +
+               Resp({"HSET", "ticket:" + k, "state", "1", "desk", "D" + k}) +
+               Resp({"PUBLISH", "watch:" + k, "Visitor called to D" + k}) + Resp({"EXEC"});
+    }
+    // Two connections subscribed to each of count queues' channels.
+    std::vector<int> Subscribers(int count) const {
+        std::vector<int> fds;
+        for (int i = 0; i < 2 * count; ++i) {
+            const int fd = Connect(Port());
+            const std::string channel = "watch:" + std::to_string(i / 2);
+            WriteAll(fd, Resp({"SUBSCRIBE", channel}));
+            std::string in;
+            char buffer[4096];
+            while (RespLength(in.data(), in.size()) == 0) {
+                const ssize_t got = read(fd, buffer, sizeof buffer);
+                if (got <= 0) {
+                    Fail("a subscription got no answer");
+                }
+                in.append(buffer, static_cast<size_t>(got));
+            }
+            fds.push_back(fd);
+        }
+        return fds;
     }
 };
 
@@ -753,6 +885,18 @@ void Measure(const std::string& variant, const std::string& binary, const Cpus& 
         v[variant + " 100 cpu us/cmd"] = load.serverCpuUsPerCommand;
         CloseAll(fds);
         requests.clear();
+        {
+            std::vector<int> displays;
+            server.Desks(kClients, fds, requests, displays);
+            const Drain drain(displays, cpus.clients[1]);
+            const Load turns = RunLoad(fds, requests, kDeskTurn, cpus, seconds, &server.Process());
+            v[variant + " desk turns/s"] = turns.commandsPerSecond;
+            v[variant + " desk p99 us"] = turns.p99Us;
+            v[variant + " desk cpu us/turn"] = turns.serverCpuUsPerCommand;
+            CloseAll(fds);
+            CloseAll(displays);
+            requests.clear();
+        }
         server.Kiosks(1, fds, requests);
         const Load one = RunLoad(fds, requests, kFramed, cpus, seconds, &server.Process());
         v[variant + " 1 p50 us"] = one.p50Us;
@@ -807,6 +951,22 @@ void Measure(const std::string& variant, const std::string& binary, const Cpus& 
         v[variant + " 100 cpu us/cmd"] = load.serverCpuUsPerCommand;
         CloseAll(fds);
         if (!always) {
+            requests.clear();
+            std::vector<int> subscribers = redis.Subscribers(kClients);
+            for (int i = 0; i < kClients; ++i) {
+                fds.push_back(Connect(redis.Port()));
+                requests.push_back(Redis::DeskTurn(i));
+            }
+            {
+                const Drain drain(subscribers, cpus.clients[1]);
+                const Load turns =
+                    RunLoad(fds, requests, kRedisDeskTurn, cpus, seconds, &redis.Process());
+                v["redis desk turns/s"] = turns.commandsPerSecond;
+                v["redis desk p99 us"] = turns.p99Us;
+                v["redis desk cpu us/turn"] = turns.serverCpuUsPerCommand;
+            }
+            CloseAll(fds);
+            CloseAll(subscribers);
             fds.push_back(Connect(redis.Port()));
             requests = {Redis::Ticket(0)};
             const Load one = RunLoad(fds, requests, kMultiExec, cpus, seconds, &redis.Process());
@@ -931,12 +1091,24 @@ int main(int argc, char** argv) {
     const auto atLeast = [](double limit) { return [limit](double v) { return v >= limit; }; };
     const auto atMost = [](double limit) { return [limit](double v) { return v <= limit; }; };
     const Row rows[] = {
+        {"100 desks, ticket-and-call watched, turns/s / Redis MULTI/EXEC everysec (process)",
+         ratio("ours-process desk turns/s", "redis desk turns/s"), ">= 0.8", atLeast(0.8)},
+        {"100 desks, ticket-and-call watched, turns/s / Redis MULTI/EXEC everysec (power)",
+         ratio("ours-power desk turns/s", "redis desk turns/s"), "", nullptr},
+        {"100 desks, ticket-and-call watched, power / process",
+         ratio("ours-power desk turns/s", "ours-process desk turns/s"), ">= 0.95", atLeast(0.95)},
+        {"100 desks, ticket-and-call watched, p99 / Redis MULTI/EXEC everysec (process)",
+         ratio("ours-process desk p99 us", "redis desk p99 us"), "<= 1.3", atMost(1.3)},
+        {"100 desks, ticket-and-call watched, server CPU per turn / Redis's (process)",
+         ratio("ours-process desk cpu us/turn", "redis desk cpu us/turn"), "<= 1.3", atMost(1.3)},
         {"100 clients, cmd/s / Redis MULTI/EXEC everysec (process)",
-         ratio("ours-process 100 cmd/s", "redis-everysec 100 cmd/s"), ">= 0.75", atLeast(0.75)},
+         ratio("ours-process 100 cmd/s", "redis-everysec 100 cmd/s"), ">= 0.8", atLeast(0.8)},
+        {"100 clients, power / process", ratio("ours-power 100 cmd/s", "ours-process 100 cmd/s"),
+         ">= 0.95", atLeast(0.95)},
         {"100 clients, cmd/s / Redis MULTI/EXEC everysec (power)",
          ratio("ours-power 100 cmd/s", "redis-everysec 100 cmd/s"), "", nullptr},
         {"100 clients, p99 / Redis MULTI/EXEC everysec (process)",
-         ratio("ours-process 100 p99 us", "redis-everysec 100 p99 us"), "<= 1.5", atMost(1.5)},
+         ratio("ours-process 100 p99 us", "redis-everysec 100 p99 us"), "<= 1.3", atMost(1.3)},
         {"power-loss safe, 100 clients, cmd/s / Redis always",
          ratio("ours-power 100 cmd/s", "redis-always 100 cmd/s"), ">= 0.6", atLeast(0.6)},
         {"one client, p50 / echo floor (process)", ratio("ours-process 1 p50 us", "echo 1 p50 us"),
@@ -948,14 +1120,23 @@ int main(int argc, char** argv) {
         {"one client, p999 / its own p50 (power)",
          ratio("ours-power 1 p999 us", "ours-power 1 p50 us"), "", nullptr},
         {"server CPU per command, 100 clients / Redis's (process)",
-         ratio("ours-process 100 cpu us/cmd", "redis-everysec 100 cpu us/cmd"), "<= 1.5",
-         atMost(1.5)},
+         ratio("ours-process 100 cpu us/cmd", "redis-everysec 100 cpu us/cmd"), "<= 1.3",
+         atMost(1.3)},
         {"memory per idle connection / Redis's",
          ratio("ours idle bytes/conn", "redis idle bytes/conn"), "<= 5", atMost(5)},
         {"fan-out to 100 watchers, p50 / Redis pub/sub (process)",
          ratio("ours-process fan-out p50 us", "redis fan-out p50 us"), "<= 1.0", atMost(1.0)},
         {"fan-out to 100 watchers, p50 / Redis pub/sub (power)",
          ratio("ours-power fan-out p50 us", "redis fan-out p50 us"), "", nullptr},
+        {"ours process, 100 desks, turns/s", get("ours-process desk turns/s"), "", nullptr},
+        {"ours power, 100 desks, turns/s", get("ours-power desk turns/s"), "", nullptr},
+        {"Redis everysec, 100 desks, turns/s", get("redis desk turns/s"), "", nullptr},
+        {"ours process, 100 desks, p99 (us)", get("ours-process desk p99 us"), "", nullptr},
+        {"Redis everysec, 100 desks, p99 (us)", get("redis desk p99 us"), "", nullptr},
+        {"ours process, 100 desks, CPU per turn (us)", get("ours-process desk cpu us/turn"), "",
+         nullptr},
+        {"Redis everysec, 100 desks, CPU per turn (us)", get("redis desk cpu us/turn"), "",
+         nullptr},
         {"ours process, 100 clients, cmd/s", get("ours-process 100 cmd/s"), "", nullptr},
         {"ours power, 100 clients, cmd/s", get("ours-power 100 cmd/s"), "", nullptr},
         {"Redis everysec, 100 clients, cmd/s", get("redis-everysec 100 cmd/s"), "", nullptr},

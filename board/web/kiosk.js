@@ -5,6 +5,7 @@
 'use strict';
 
 (function () {
+  const { t, has, ready, ticketState } = window.pageText;
   const byId = (id) => document.getElementById(id);
   const device = new URLSearchParams(location.search).get('device') || '';
   let ticketEvents = null;
@@ -30,9 +31,9 @@
       if (queue.closed) {
         button.disabled = true;
         button.classList.add('closed');
-        button.appendChild(el('span', 'state', 'Closed now \u2014 no tickets'));
+        button.appendChild(el('span', 'state', t('kiosk.closed')));
       } else {
-        button.appendChild(el('span', 'state', queue.waiting + ' waiting'));
+        button.appendChild(el('span', 'state', t('kiosk.waiting', { count: queue.waiting })));
       }
       button.disabled = button.disabled || !state.connected;
       button.addEventListener('click', () => take(queue.id, button));
@@ -45,15 +46,10 @@
     byId('queue').textContent = status.queue;
     const problem = byId('problem');
     problem.hidden = status.state !== 'failed';
-    problem.textContent = status.message;
-    let ahead = '';
-    if (status.state === 'waiting') {
-      ahead = (status.ahead === 0 ? 'You are next' : status.ahead + ' ahead of you') +
-        ' \u2014 about ' + status.waitMinutes + ' min';
-    } else if (status.state === 'called') {
-      ahead = 'Please go to ' + status.room;
-    }
-    byId('ahead').textContent = ahead;
+    // A refused press brings its own words; a ticket that failed later, its state's.
+    problem.textContent = status.problem || (status.state === 'failed' ? ticketState(status) : '');
+    byId('ahead').textContent = status.state === 'waiting' || status.state === 'called'
+      ? ticketState(status) : '';
   }
 
   // A ticket the kiosk's printer did not print: the board's sentence says so, in the site's
@@ -73,29 +69,33 @@
     byId('buttons').hidden = false;
   }
 
-  function fail(message) {
+  function fail(problem) {
     byId('buttons').hidden = true;
     byId('ticket').hidden = false;
     byId('qr').hidden = true;
-    showTicket({ state: 'failed', message: message, queue: '' });
+    showTicket({ state: 'failed', problem: problem, queue: '' });
     backTimer = setTimeout(back, 8000);
   }
 
   async function take(queueId, button) {
     button.disabled = true;
     let reply;
+    let status = 0;
     try {
       const response = await fetch('/kiosk/ticket?queue=' + encodeURIComponent(queueId), {
         method: 'POST',
         headers: { 'X-Varnet-Kiosk': device },
       });
+      status = response.status;
       reply = await response.json();
     } catch (e) {
-      fail('The board cannot be reached; please ask at the desk.');
+      fail(t('kiosk.unreachable'));
       return;
     }
     if (!reply.record) {
-      fail(reply.message || 'No ticket could be taken.');
+      // The board's sentence where the catalog takes it; else the catalog's own words.
+      const key = has('kiosk.refused.' + status) ? 'kiosk.refused.' + status : 'kiosk.refused';
+      fail(t(key, { message: reply.message || '' }));
       return;
     }
     byId('buttons').hidden = true;
@@ -115,7 +115,9 @@
   }
 
   byId('done').addEventListener('click', back);
-  const events = new EventSource('/events/kiosk?device=' + encodeURIComponent(device));
-  events.addEventListener('queues', (e) => renderQueues(JSON.parse(e.data)));
-  events.onerror = () => { byId('lost').hidden = false; };
+  ready.then(() => {
+    const events = new EventSource('/events/kiosk?device=' + encodeURIComponent(device));
+    events.addEventListener('queues', (e) => renderQueues(JSON.parse(e.data)));
+    events.onerror = () => { byId('lost').hidden = false; };
+  });
 })();

@@ -54,7 +54,8 @@ int PostgresReport(const ReportOptions& options, const Config& config, const Rep
             continue;
         }
         store.SetSite(site);
-        const std::string body = RenderReport(store, range, &config, format);
+        const std::string body =
+            RenderReport(store, range, &config, format, SiteWriting(config, options.csvBom));
         if (!store.Error().empty()) {
             PrintFailure("report: the PostgreSQL database: " + store.Error());
             return 1;
@@ -85,11 +86,16 @@ int HashPasswordCommand() {
     return 0;
 }
 
-int CheckConfigCommand(const std::string& path) {
+int CheckConfigCommand(const std::string& path, bool allowDemoPasswords) {
     Config config;
     std::string error;
     if (!LoadConfigFile(path, config, error)) {
         PrintFailure(path + ": " + error);
+        return 1;
+    }
+    const std::string demo = DemoPasswordProblem(path, config, allowDemoPasswords);
+    if (!demo.empty()) {
+        PrintFailure(demo);
         return 1;
     }
     std::printf("%s: valid (%zu queues, %zu workers, %zu desks)\n", path.c_str(),
@@ -106,9 +112,11 @@ int ReportCommand(const ReportOptions& options) {
     }
     ReportFormat format = ReportFormat::Text;
     ParseReportFormat(options.format, format);
+    // Without --config or --sample: no configuration, the names the database keeps.
+    const bool configured = !options.config.empty() || !options.sample.empty();
     Config config;
     if (PostgresStore::IsConnectionString(options.db)) {
-        if (!LoadConfig(options.config, options.sample, config, error)) {
+        if (configured && !LoadConfig(options.config, options.sample, config, error)) {
             PrintFailure(error);
             return 1;
         }
@@ -122,7 +130,7 @@ int ReportCommand(const ReportOptions& options) {
         PrintFailure("report: " + options.db + ": " + std::strerror(errno));
         return 1;
     }
-    if (!LoadConfig(options.config, options.sample, config, error)) {
+    if (configured && !LoadConfig(options.config, options.sample, config, error)) {
         PrintFailure(error);
         return 1;
     }
@@ -131,7 +139,9 @@ int ReportCommand(const ReportOptions& options) {
         PrintFailure(options.db + ": " + store.Error());
         return 1;
     }
-    std::fputs(RenderReport(store, range, &config, format).c_str(), stdout);
+    std::fputs(
+        RenderReport(store, range, &config, format, SiteWriting(config, options.csvBom)).c_str(),
+        stdout);
     return 0;
 }
 

@@ -14,8 +14,8 @@ namespace qserver {
 int HashPasswordCommand();
 
 // --check-config FILE: says whether the file is a valid configuration, and what is wrong when it
-// is not.
-int CheckConfigCommand(const std::string& path);
+// is not; a file with the sample clinic's demo passwords is not, unless allowDemoPasswords.
+int CheckConfigCommand(const std::string& path, bool allowDemoPasswords);
 
 // report: the figures of an SQLite file, or of the sites of a PostgreSQL database (every site,
 // each under its heading, or the one named), over the days asked for.

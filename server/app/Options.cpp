@@ -27,7 +27,7 @@ void AddServeOptions(CLI::App& app, ServeOptions& options, std::string& checkCon
     AddValue(app, "--sample", options.sample, "LANGUAGE",
              "the language of the built-in sample clinic (without --config): its names and the "
              "words of its announcements, English or Chinese")
-        ->check(CLI::IsMember({"en", "zh"}))
+        ->check(CLI::IsMember({"en", "zh", "zh-CN"}))
         ->capture_default_str();
     AddValue(app, "--listen", options.listen, "ADDR:PORT",
              "the address and port to listen on: an IPv4 address, [IPv6] or a host name; port 0 "
@@ -60,8 +60,16 @@ void AddServeOptions(CLI::App& app, ServeOptions& options, std::string& checkCon
              "configuration's tls.certFile, else plain TCP only");
     AddValue(app, "--tls-key", options.tlsKey, "FILE",
              "the private key (PEM) of --tls-cert; keep it readable by the server only");
+    app.add_flag("--simulated-clock", options.simulatedClock,
+                 "the clock is the one a kiosk sends (\"Clock\"): for the capacity simulator "
+                 "(varnet-sim), which plays days faster than time passes; only with --listen on "
+                 "a loopback address");
     app.add_flag("--tls-only", options.tlsOnly,
                  "refuses connections that do not begin TLS (needs a certificate)");
+    app.add_flag("--allow-demo-passwords", options.allowDemoPasswords,
+                 "serves a --config file (and lets --check-config pass one) whose workers or "
+                 "kiosks keep the sample clinic's demo passwords (docs/examples/clinic.json's): "
+                 "for a trial only, since the docs tell everyone these passwords");
     app.add_flag("--hash-password", hashPassword,
                  "prints the hash of a new password for \"passwordHash\" and exits: asks twice "
                  "without echo on a terminal, else reads one line from stdin");
@@ -80,13 +88,13 @@ void AddReportOptions(CLI::App& report, ReportOptions& options) {
     AddValue(report, "--site", options.site, "ID",
              "the site to report on (PostgreSQL); default: every site, each under its heading");
     AddValue(report, "--config", options.config, "FILE",
-             "the configuration, for the names of queues and workers; default: the sample "
-             "clinic");
+             "the configuration, for the names of queues and workers and the site's language; "
+             "default: the names the server kept in the database, in English");
     report
         .add_option("--sample", options.sample,
-                    "the language of the sample clinic (without --config)")
-        ->check(CLI::IsMember({"en", "zh"}))
-        ->capture_default_str();
+                    "the sample clinic in this language in place of --config (its names and "
+                    "language)")
+        ->check(CLI::IsMember({"en", "zh", "zh-CN"}));
     AddValue(report, "--from", options.from, "YYYY-MM-DD",
              "the first day of the report, local time; default: the first day kept");
     AddValue(report, "--to", options.to, "YYYY-MM-DD",
@@ -95,6 +103,10 @@ void AddReportOptions(CLI::App& report, ReportOptions& options) {
              "text (tables), csv, json, or html (one page with its charts, nothing fetched)")
         ->check(CLI::IsMember({"text", "csv", "json", "html"}))
         ->capture_default_str();
+    report.add_flag_function(
+        "--csv-bom,!--no-csv-bom", [&options](std::int64_t count) { options.csvBom = count > 0; },
+        "begin a CSV with UTF-8's byte-order mark, so that a spreadsheet reads its "
+        "names as UTF-8 (or not); default: on when the site's language is zh-CN");
 }
 
 }  // namespace
@@ -175,6 +187,26 @@ bool LoadConfig(const std::string& file, const std::string& sample, Config& conf
         return false;
     }
     return true;
+}
+
+std::string DemoPasswordProblem(const std::string& file, const Config& config,
+                                bool allowDemoPasswords) {
+    if (file.empty() || allowDemoPasswords) {
+        return "";
+    }
+    const std::vector<std::string> found = DemoCredentials(config);
+    if (found.empty()) {
+        return "";
+    }
+    std::string names;
+    for (size_t i = 0; i < found.size(); ++i) {
+        names += (i == 0 ? "" : i + 1 == found.size() ? " and " : ", ") + found[i];
+    }
+    return file + ": " + names +
+           (found.size() == 1 ? " keeps the sample clinic's demo password"
+                              : " keep the sample clinic's demo passwords") +
+           " (\"demo\" and the id, printed in the docs); "
+           "give each its own with --hash-password, or pass --allow-demo-passwords for a trial";
 }
 
 }  // namespace qserver

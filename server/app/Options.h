@@ -32,6 +32,10 @@ struct ServeOptions {
     bool tlsOnly = false;
     std::string http;
     int64_t slowCommandMs = kDefaultSlowCommandMs;
+    bool simulatedClock = false;  // the kiosks set the clock (the capacity simulator's server)
+    // Serves (and --check-config accepts) a file whose workers or kiosks keep the sample clinic's
+    // demo passwords, for a trial; without it such a file is refused.
+    bool allowDemoPasswords = false;
 };
 
 // The options of `report`.
@@ -39,10 +43,11 @@ struct ReportOptions {
     std::string db;
     std::string site;
     std::string config;
-    std::string sample = "en";
+    std::string sample;  // empty: neither the sample clinic nor a --config, the database's names
     std::string from;
     std::string to;
     std::string format = "text";
+    std::optional<bool> csvBom;  // --csv-bom / --no-csv-bom; none: the site's (on for zh-CN)
 };
 
 // The options of `backup`.
@@ -86,5 +91,11 @@ bool ReadServeAddresses(const ServeOptions& options, ServeAddresses& addresses, 
 // the reason (the file's name first) in error.
 bool LoadConfig(const std::string& file, const std::string& sample, Config& config,
                 std::string& error);
+
+// Why config, read from file, may not be served: the workers and kiosks with the sample clinic's
+// demo passwords (DemoCredentials) and what to do; empty when there are none, when the sample
+// clinic itself is served (no file) or when allowDemoPasswords.
+std::string DemoPasswordProblem(const std::string& file, const Config& config,
+                                bool allowDemoPasswords);
 
 }  // namespace qserver

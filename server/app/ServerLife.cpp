@@ -13,6 +13,7 @@
 #include "auth/Passwords.h"
 #include "base/Log.h"
 #include "core/ServerCore.h"
+#include "i18n/Catalog.h"
 #include "network/NetworkServer.h"
 #include "network/StandbyResponder.h"
 #include "ops/OpsHttp.h"
@@ -79,6 +80,12 @@ std::optional<int> ServerLife::Prepare() {
     std::string error;
     if (!LoadConfig(m_options.config, m_options.sample, m_config, error)) {
         StartFailed(error);
+        return 1;
+    }
+    const std::string demo =
+        DemoPasswordProblem(m_options.config, m_config, m_options.allowDemoPasswords);
+    if (!demo.empty()) {
+        StartFailed(demo);
         return 1;
     }
     if (!SetUpTls()) {
@@ -160,7 +167,23 @@ bool ServerLife::Open() {
         .Add("durability", m_config.durability == Durability::Power ? "power" : "process")
         .Add("queues", m_config.queues.size())
         .Add("workers", m_config.workers.size())
-        .Add("desks", m_config.desks.size());
+        .Add("desks", m_config.desks.size())
+        .Add("language", i18n::LanguageTag(m_config.language));
+    // Without its catalog a Chinese site's reports and messages stay English: said once, here.
+    if (!i18n::HasCatalog(m_config.language)) {
+        Log(LogLevel::Warn, "catalog_missing")
+            .Add("language", i18n::LanguageTag(m_config.language))
+            .Add("reason",
+                 "share/locale/zh_CN/LC_MESSAGES/varnet.mo not found beside the "
+                 "program nor in the installation: texts stay in English");
+    }
+    if (!m_options.config.empty()) {
+        for (const std::string& credential : DemoCredentials(m_config)) {
+            Log(LogLevel::Warn, "demo_password")
+                .Add("holder", credential)
+                .Add("reason", "served with --allow-demo-passwords");
+        }
+    }
     MakeNetwork();
     // Made now, so that the first log-in with an unknown id does not make it on the loop.
     if (DecoyHash().empty()) {
@@ -230,6 +253,14 @@ bool ServerLife::EnterFirstState() {
 }
 
 bool ServerLife::Listen() {
+    // A clock that a kiosk sets is the simulator's server's, never a clinic's.
+    if (m_options.simulatedClock && m_addresses.host != "127.0.0.1" && m_addresses.host != "::1") {
+        StartFailed(
+            "--simulated-clock listens on a loopback address only (127.0.0.1 or ::1), "
+            "not on " +
+            m_options.listen);
+        return false;
+    }
     if (!m_network->Listen(m_addresses.host, m_addresses.port)) {
         StartFailed("cannot listen on " + m_options.listen + ": " +
                     std::strerror(static_cast<int>(GetLastError())));
@@ -277,6 +308,9 @@ bool ServerLife::Activate() {
         m_core->SetLeaseCheck([this] { return CheckLease(); });
     }
     m_core->SetSlowCommandMs(m_options.slowCommandMs);
+    if (m_options.simulatedClock) {
+        m_core->UseSimulatedClock();
+    }
     m_network->SetCore(m_core.get());
     m_state = State::Active;
     return true;
@@ -402,6 +436,15 @@ void ServerLife::Reload() {
         Log(LogLevel::Error, "reload_refused")
             .Add("file", m_options.config)
             .Add("reason", error + "; the running configuration is kept");
+        m_core->RecordReload(false);
+        return;
+    }
+    const std::string demo =
+        DemoPasswordProblem(m_options.config, next, m_options.allowDemoPasswords);
+    if (!demo.empty()) {
+        Log(LogLevel::Error, "reload_refused")
+            .Add("file", m_options.config)
+            .Add("reason", demo + "; the running configuration is kept");
         return;
     }
     m_core->Reload(next);

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
         case qserver::Command::HashPassword:
             return qserver::HashPasswordCommand();
         case qserver::Command::CheckConfig:
-            return qserver::CheckConfigCommand(line.checkConfig);
+            return qserver::CheckConfigCommand(line.checkConfig, line.serve.allowDemoPasswords);
         case qserver::Command::Report:
             return qserver::ReportCommand(line.report);
         case qserver::Command::Backup:

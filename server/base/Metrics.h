@@ -49,6 +49,15 @@ struct CoreMetrics {
     uint64_t failedLogins = 0;
     // "Error" texts sent, by code.
     std::map<int, uint64_t> errorsSent;
+    // Tickets issued into each queue, and served from it (their service ended), since the start.
+    std::map<std::string, uint64_t> ticketsIssued;
+    std::map<std::string, uint64_t> ticketsServed;
+    // The last reload of the configuration and the last daily reset: when (Unix seconds, 0:
+    // none yet) and whether it was applied.
+    int64_t lastReloadAt = 0;
+    bool lastReloadApplied = false;
+    int64_t lastDailyResetAt = 0;
+    bool lastDailyResetApplied = false;
 };
 
 // Writes one metric family at a time in the Prometheus text format.

@@ -77,6 +77,14 @@ const KioskConfig* Config::FindKiosk(const std::string& id) const {
     return FindBy(kiosks, &KioskConfig::id, id);
 }
 
+const PriorityClassConfig* Config::FindPriorityClass(const std::string& id) const {
+    return FindBy(priorityClasses, &PriorityClassConfig::id, id);
+}
+
+bool WorkerConfig::CallsFrom(const std::string& queueId) const {
+    return std::find(queues.begin(), queues.end(), queueId) != queues.end();
+}
+
 bool WorkerConfig::HasRole(const std::string& role) const {
     return std::find(roles.begin(), roles.end(), role) != roles.end();
 }

@@ -12,18 +12,47 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "config/Durability.h"
+#include "i18n/Language.h"
 
 namespace qserver {
+
+// How a queue orders patients of different priority classes (docs/operations.md, "Priority
+// patients"). Zero turns a part off; with no class configured the queue is first come, first
+// served whatever these say.
+struct FairnessConfig {
+    size_t interleave = 0;  // after this many calls that passed someone over, the oldest; 0 to 100
+    size_t agingMinutes = 0;  // an overtaken patient is called first this long after; 0 to 1440
+};
 
 struct QueueConfig {
     std::string id;
     std::string name;
     std::string showName;      // what displays show; empty: the name
     std::string ticketPrefix;  // the letters before a ticket's number; empty: "Q" and the id
+    FairnessConfig fairness{};
+    // A ticket that chose a worker (a doctor) of this queue is called only by that worker's desk;
+    // once the worker has not been logged in for this long it returns to the queue's common
+    // order. 0 to 1440; 0: as soon as the worker is not logged in.
+    size_t chosenWorkerMinutes = 30;
+    // A called patient who did not come (the desk called the next without beginning) is put
+    // aside when this is above 0, and re-enters the queue after the next missedReturnAfter
+    // patients when checked in again ("CheckIn"); 0: closed as not served. 0 to 100.
+    size_t missedReturnAfter = 0;
+};
+
+// A priority class of the site (the elderly, emergencies, return visits...): patients of a higher
+// rank are called before those of a lower one, within the queue's fairness rule. A ticket of no
+// class has rank 0.
+struct PriorityClassConfig {
+    std::string id;
+    int rank = 1;  // 1 to 100
+    // The class's name by language tag ("zh-CN", "en"): what desks and boards show. At least one.
+    std::map<std::string, std::string> names;
 };
 
 struct WorkerConfig {
@@ -36,17 +65,21 @@ struct WorkerConfig {
     std::vector<std::string> roles{};
 
     bool HasRole(const std::string& role) const;
+    bool CallsFrom(const std::string& queueId) const;  // queueId is in queues
 };
 
 // The roles a worker can be given.
 constexpr const char* kRoleQueueState = "queue-state";
+// Sets or clears the priority class of a waiting ticket ("SetPriority").
+constexpr const char* kRolePriority = "priority";
 
 // A ticket kiosk: a connection that logs in as it (KioskLogin) may issue tickets.
 struct KioskConfig {
     std::string id;
-    std::string secretHash;           // crypt(3) yescrypt hash of the kiosk's secret
-    std::vector<std::string> queues;  // the queues it issues tickets for; empty: all
-    size_t ticketsPerMinute = 30;     // over any minute; 1 to kMaxRate
+    std::string secretHash;                      // crypt(3) yescrypt hash of the kiosk's secret
+    std::vector<std::string> queues;             // the queues it issues tickets for; empty: all
+    size_t ticketsPerMinute = 30;                // over any minute; 1 to kMaxRate
+    std::vector<std::string> priorityClasses{};  // the classes it may give; empty: none
 };
 
 struct DeskConfig {
@@ -92,7 +125,9 @@ struct Limits {
 // %Id% (and may hold %Queue%, the queue a transferred ticket came from), voiceDesk %Desk% (the
 // desk's call name), ledWaiting %Count%.
 struct AnnouncementConfig {
-    std::string language = "zh";  // "zh" or "en": the defaults of the words not given
+    // "zh" or "en": the defaults of the words not given. The block's "language" takes the site's
+    // values ("zh-CN", "en"; "zh", "cmn"), and the site's "language" when the block has none.
+    std::string language = "zh";
     std::string voiceCall;
     std::string voiceDesk;
     std::string voiceNoDesk;
@@ -199,6 +234,11 @@ constexpr size_t kMinReportRows = 1000;
 constexpr size_t kMaxReportRows = 1000000000;
 
 struct Config {
+    // The site's language ("language": "zh-CN" or "en"; "zh" and "cmn" read as zh-CN): the words
+    // of its reports and of the server's messages meant for people, and the announcement's
+    // language when the "announcement" block does not name one. English when the key is left out
+    // (the announcement then keeps its own default, Chinese).
+    i18n::Language language = i18n::Language::En;
     // The code page of the desks' texts (936 GBK or 65001 UTF-8): the server converts the names
     // it sends from UTF-8 to it, and the texts it receives from it to UTF-8.
     int codePage = 936;
@@ -211,6 +251,7 @@ struct Config {
     std::vector<WorkerConfig> workers;
     std::vector<DeskConfig> desks;
     std::vector<KioskConfig> kiosks;
+    std::vector<PriorityClassConfig> priorityClasses;
     AnnouncementConfig announcement = DefaultAnnouncement("zh");
     Limits limits;
     NetworkConfig network;
@@ -220,11 +261,15 @@ struct Config {
     TlsConfig tls;
     OpsHttpConfig opsHttp;
     ReportsConfig reports;
+    // How many of each desk's next patients the displays are told ("Prepare"), in the order that
+    // desk will call them; 0 to 20, 0: none.
+    size_t nextToPrepare = 0;
 
     const QueueConfig* FindQueue(const std::string& id) const;
     const WorkerConfig* FindWorker(const std::string& id) const;
     const DeskConfig* FindDesk(const std::string& address) const;
     const KioskConfig* FindKiosk(const std::string& id) const;
+    const PriorityClassConfig* FindPriorityClass(const std::string& id) const;
 };
 
 constexpr size_t kMaxRate = 100000;
@@ -263,7 +308,11 @@ std::string FormatConfig(const Config& config);
 bool LoadConfigFile(const std::string& path, Config& config, std::string& error);
 
 // The built-in configuration: a small out-patient clinic (see SampleClinic.cpp), its names and
-// words in one language: "en" or "zh".
+// words in one language: "en" or "zh" (the site's language en or zh-CN).
 Config SampleClinic(const std::string& language = "en");
+// The workers and kiosks of config that keep a hash of the sample clinic's, as "worker 1001" and
+// "kiosk K01", in the configuration's order: their passwords are the demo's ("demo" and the id),
+// written in the docs and in docs/examples/clinic.json for anyone to read.
+std::vector<std::string> DemoCredentials(const Config& config);
 
 }  // namespace qserver

@@ -37,6 +37,16 @@ inline constexpr size_t kWeekSeconds = 7 * 24 * 3600;
 inline constexpr size_t kMaxGraceSeconds = 86400;
 inline constexpr size_t kMaxTokenTtlSeconds = 315360000;
 
+// Priority classes and the queues' fairness rules.
+inline constexpr int kMaxPriorityRank = 100;
+inline constexpr size_t kMaxInterleave = 100;
+inline constexpr size_t kMaxAgingMinutes = 1440;
+inline constexpr size_t kMaxChosenWorkerMinutes = 1440;
+inline constexpr size_t kMaxMissedReturnAfter = 100;
+inline constexpr size_t kMaxNextToPrepare = 20;
+// The languages a priority class may be named in.
+inline constexpr const char* kPriorityNameLanguages[] = {"zh-CN", "en"};
+
 inline constexpr const char* kHashHint =
     "; make one with `varnet-qserver --hash-password` (the password itself is never kept)";
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace qserver {
@@ -23,6 +24,26 @@ void ReadQueue(ConfigReader& in, QueueConfig& queue) {
     in.String("name", queue.name);
     in.String("showName", queue.showName);
     in.String("ticketPrefix", queue.ticketPrefix);
+    in.Size("chosenWorkerMinutes", queue.chosenWorkerMinutes, 0, kMaxChosenWorkerMinutes);
+    in.Size("missedReturnAfter", queue.missedReturnAfter, 0, kMaxMissedReturnAfter);
+    in.Object("fairness", [&queue](ConfigReader& item) {
+        item.Size("interleave", queue.fairness.interleave, 0, kMaxInterleave);
+        item.Size("agingMinutes", queue.fairness.agingMinutes, 0, kMaxAgingMinutes);
+    });
+}
+
+void ReadPriorityClass(ConfigReader& in, PriorityClassConfig& priority) {
+    in.String("id", priority.id, true);
+    in.Int("rank", priority.rank, 1, kMaxPriorityRank);
+    in.Object("names", [&priority](ConfigReader& item) {
+        for (const char* language : kPriorityNameLanguages) {
+            std::string name;
+            item.String(language, name);
+            if (!name.empty()) {
+                priority.names[language] = name;
+            }
+        }
+    });
 }
 
 void ReadWorker(ConfigReader& in, WorkerConfig& worker) {
@@ -50,6 +71,7 @@ void ReadKiosk(ConfigReader& in, KioskConfig& kiosk) {
     in.String("secretHash", kiosk.secretHash);
     in.Strings("queues", kiosk.queues);
     in.Size("ticketsPerMinute", kiosk.ticketsPerMinute, 1, kMaxRate);
+    in.Strings("priorityClasses", kiosk.priorityClasses);
     in.Refuse("secret", std::string("a secret is never kept in the clear: put its hash in "
                                     "\"secretHash\"") +
                             kHashHint);
@@ -95,14 +117,29 @@ void ReadReports(ConfigReader& in, ReportsConfig& reports) {
     in.Size("maxRows", reports.maxRows, kMinReportRows, kMaxReportRows);
 }
 
-void ReadAnnouncement(ConfigReader& in, AnnouncementConfig& announcement) {
-    std::string language = announcement.language;
-    in.String("language", language);
-    if (language != "zh" && language != "en") {
+// A language member ("language" at the top or in the announcement block): "zh-CN" or "en", the
+// older "zh" and "cmn" as zh-CN.
+i18n::Language ReadLanguage(ConfigReader& in, i18n::Language language) {
+    std::string tag = i18n::LanguageTag(language);
+    in.String("language", tag);
+    const std::optional<i18n::Language> read = i18n::ParseLanguage(tag);
+    if (!read) {
         throw ConfigError(MemberPath(in.Path(), "language"),
-                          "expected \"zh\" or \"en\", found " + Quoted(language));
+                          std::string("expected ") + i18n::LanguageChoices() + " (\"zh\" and " +
+                              "\"cmn\" read as \"zh-CN\"), found " + Quoted(tag));
     }
-    AnnouncementConfig read = DefaultAnnouncement(language);
+    return *read;
+}
+
+// The announcement's words default to those of its language: "zh" or "en".
+std::string AnnouncementLanguage(i18n::Language language) {
+    return language == i18n::Language::ZhCN ? "zh" : "en";
+}
+
+void ReadAnnouncement(ConfigReader& in, AnnouncementConfig& announcement) {
+    const i18n::Language language =
+        ReadLanguage(in, announcement.language == "zh" ? i18n::Language::ZhCN : i18n::Language::En);
+    AnnouncementConfig read = DefaultAnnouncement(AnnouncementLanguage(language));
     for (const auto& [key, member] : AnnouncementWords()) {
         in.String(key, read.*member);
     }
@@ -121,6 +158,11 @@ void ReadDailyReset(ConfigReader& in, DailyResetConfig& reset) {
 
 // The top of the file: one call per key; each block's keys are in its own function above.
 void ReadConfig(ConfigReader& in, Config& config) {
+    // The site's language, and with it the announcement's unless its block names its own.
+    if (in.Has("language")) {
+        config.language = ReadLanguage(in, config.language);
+        config.announcement = DefaultAnnouncement(AnnouncementLanguage(config.language));
+    }
     size_t codePage = static_cast<size_t>(config.codePage);
     in.Size("codepage", codePage);
     if (codePage != 936 && codePage != 65001) {
@@ -151,6 +193,9 @@ void ReadConfig(ConfigReader& in, Config& config) {
     in.Array("kiosks", [&config](ConfigReader& item, size_t) {
         ReadKiosk(item, config.kiosks.emplace_back());
     });
+    in.Array("priorityClasses", [&config](ConfigReader& item, size_t) {
+        ReadPriorityClass(item, config.priorityClasses.emplace_back());
+    });
     in.Object("limits", [&config](ConfigReader& item) { ReadLimits(item, config.limits); });
     in.Object("sessions", [&config](ConfigReader& item) { ReadSessions(item, config.sessions); });
     in.Object("dailyReset",
@@ -162,6 +207,7 @@ void ReadConfig(ConfigReader& in, Config& config) {
     in.Object("network", [&config](ConfigReader& item) { ReadNetwork(item, config.network); });
     in.Object("opsHttp", [&config](ConfigReader& item) { ReadOpsHttp(item, config.opsHttp); });
     in.Object("reports", [&config](ConfigReader& item) { ReadReports(item, config.reports); });
+    in.Size("nextToPrepare", config.nextToPrepare, 0, kMaxNextToPrepare);
 }
 
 // nlohmann's messages begin with "[json.exception.parse_error.101] ".
@@ -202,6 +248,7 @@ bool ParseConfig(const std::string& json, Config& config, std::string& error) {
 
 std::string FormatConfig(const Config& config) {
     nlohmann::json root;
+    root["language"] = i18n::LanguageTag(config.language);
     root["codepage"] = config.codePage;
     root["site"] = config.site;
     root["durability"] = config.durability == Durability::Power ? "power" : "process";
@@ -209,7 +256,12 @@ std::string FormatConfig(const Config& config) {
         root["queues"].push_back({{"id", queue.id},
                                   {"name", queue.name},
                                   {"showName", queue.showName},
-                                  {"ticketPrefix", queue.ticketPrefix}});
+                                  {"ticketPrefix", queue.ticketPrefix},
+                                  {"chosenWorkerMinutes", queue.chosenWorkerMinutes},
+                                  {"missedReturnAfter", queue.missedReturnAfter},
+                                  {"fairness",
+                                   {{"interleave", queue.fairness.interleave},
+                                    {"agingMinutes", queue.fairness.agingMinutes}}}});
     }
     for (const auto& worker : config.workers) {
         root["workers"].push_back({{"id", worker.id},
@@ -230,7 +282,16 @@ std::string FormatConfig(const Config& config) {
         root["kiosks"].push_back({{"id", kiosk.id},
                                   {"secretHash", kiosk.secretHash},
                                   {"queues", kiosk.queues},
-                                  {"ticketsPerMinute", kiosk.ticketsPerMinute}});
+                                  {"ticketsPerMinute", kiosk.ticketsPerMinute},
+                                  {"priorityClasses", kiosk.priorityClasses}});
+    }
+    for (const auto& priority : config.priorityClasses) {
+        root["priorityClasses"].push_back(
+            {{"id", priority.id}, {"rank", priority.rank}, {"names", priority.names}});
+    }
+    root["announcement"]["language"] = config.announcement.language;
+    for (const auto& [key, member] : AnnouncementWords()) {
+        root["announcement"][key] = config.announcement.*member;
     }
     const Limits& limits = config.limits;
     for (const LimitRange& range : kLimitRanges) {
@@ -255,6 +316,7 @@ std::string FormatConfig(const Config& config) {
                    {"required", config.tls.required},
                    {"handshakeTimeoutSeconds", config.tls.handshakeTimeoutSeconds}};
     root["opsHttp"] = {{"tokenSha256", config.opsHttp.tokenSha256}};
+    root["nextToPrepare"] = config.nextToPrepare;
     root["reports"] = {{"running", config.reports.running},
                        {"timeLimitSeconds", config.reports.timeLimitSeconds},
                        {"maxRows", config.reports.maxRows}};

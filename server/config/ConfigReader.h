@@ -38,6 +38,9 @@ public:
     ConfigReader(const nlohmann::json& node, std::string path);
 
     const std::string& Path() const { return m_path; }
+    // Whether the object has the member (of any type): for a key whose absence means something
+    // of its own.
+    bool Has(const char* key) const { return m_node.contains(key); }
 
     // Optional members: out keeps its value when the key is absent; an absent required member
     // makes Finish throw "missing". Each throws when the member has another type.

@@ -93,6 +93,11 @@ std::string CheckNamesFit(const Config& config) {
         names.emplace_back(ItemPath("desks", i) + ".name", &config.desks[i].name);
         names.emplace_back(ItemPath("desks", i) + ".callName", &config.desks[i].callName);
     }
+    for (size_t i = 0; i < config.priorityClasses.size(); ++i) {
+        for (const auto& [language, name] : config.priorityClasses[i].names) {
+            names.emplace_back(ItemPath("priorityClasses", i) + ".names." + language, &name);
+        }
+    }
     for (const auto& [key, member] : AnnouncementWords()) {
         names.emplace_back(std::string("announcement.") + key, &(config.announcement.*member));
     }
@@ -101,6 +106,34 @@ std::string CheckNamesFit(const Config& config) {
             return path + ": " + Quoted(*name) +
                    " holds a character that code page 936 (GBK) cannot hold (the desks' code "
                    "page, \"codepage\")";
+        }
+    }
+    return {};
+}
+
+std::string CheckPriorityClasses(const Config& config) {
+    std::set<std::string> ids;
+    for (size_t i = 0; i < config.priorityClasses.size(); ++i) {
+        const PriorityClassConfig& priority = config.priorityClasses[i];
+        const std::string path = ItemPath("priorityClasses", i);
+        if (!IsId(priority.id)) {
+            return path + ".id: " + Quoted(priority.id) +
+                   " is not an id (expected 1 to 32 letters, digits, _ and -)";
+        }
+        if (!ids.insert(priority.id).second) {
+            return path + ".id: the class id " + Quoted(priority.id) + " is used twice";
+        }
+        if (priority.rank < 1 || priority.rank > kMaxPriorityRank) {
+            return path + ".rank: expected a whole number from 1 to " +
+                   std::to_string(kMaxPriorityRank);
+        }
+        if (priority.names.empty()) {
+            return path + ".names: the class has no name (expected \"zh-CN\" or \"en\" or both)";
+        }
+        for (const auto& [language, name] : priority.names) {
+            if (!NameProblem(name).empty()) {
+                return path + ".names." + language + ": " + NameProblem(name);
+            }
         }
     }
     return {};
@@ -258,6 +291,22 @@ std::string ValidateConfig(const Config& config) {
         if (!NameProblem(queue.name).empty()) {
             return path + ".name: " + NameProblem(queue.name);
         }
+        if (queue.fairness.interleave > kMaxInterleave) {
+            return path + ".fairness.interleave: expected a whole number from 0 to " +
+                   std::to_string(kMaxInterleave);
+        }
+        if (queue.missedReturnAfter > kMaxMissedReturnAfter) {
+            return path + ".missedReturnAfter: expected a whole number from 0 to " +
+                   std::to_string(kMaxMissedReturnAfter);
+        }
+        if (queue.chosenWorkerMinutes > kMaxChosenWorkerMinutes) {
+            return path + ".chosenWorkerMinutes: expected a whole number from 0 to " +
+                   std::to_string(kMaxChosenWorkerMinutes);
+        }
+        if (queue.fairness.agingMinutes > kMaxAgingMinutes) {
+            return path + ".fairness.agingMinutes: expected a whole number from 0 to " +
+                   std::to_string(kMaxAgingMinutes);
+        }
         if (!NameProblem(queue.showName).empty()) {
             return path + ".showName: " + NameProblem(queue.showName);
         }
@@ -288,9 +337,10 @@ std::string ValidateConfig(const Config& config) {
             return path + ".passwordHash: " + hashProblem;
         }
         for (size_t r = 0; r < worker.roles.size(); ++r) {
-            if (worker.roles[r] != kRoleQueueState) {
+            if (worker.roles[r] != kRoleQueueState && worker.roles[r] != kRolePriority) {
                 return ItemPath(path + ".roles", r) + ": the unknown role " +
-                       Quoted(worker.roles[r]) + " (expected \"" + kRoleQueueState + "\")";
+                       Quoted(worker.roles[r]) + " (expected \"" + kRoleQueueState + "\" or \"" +
+                       kRolePriority + "\")";
             }
         }
         error = CheckQueueRefs(config, worker.queues, path + ".queues");
@@ -350,6 +400,17 @@ std::string ValidateConfig(const Config& config) {
         if (!error.empty()) {
             return error;
         }
+        for (size_t c = 0; c < kiosk.priorityClasses.size(); ++c) {
+            if (!config.FindPriorityClass(kiosk.priorityClasses[c])) {
+                return ItemPath(path + ".priorityClasses", c) + ": names the unknown class " +
+                       Quoted(kiosk.priorityClasses[c]) +
+                       " (expected the id of a class in \"priorityClasses\")";
+            }
+        }
+    }
+    error = CheckPriorityClasses(config);
+    if (!error.empty()) {
+        return error;
     }
     const std::string limitsProblem = ValidateLimits(config.limits);
     if (!limitsProblem.empty()) {
@@ -367,6 +428,10 @@ std::string ValidateConfig(const Config& config) {
     if (config.history.retentionDays > kMaxRetentionDays) {
         return "history.retentionDays: expected a whole number from 0 to " +
                std::to_string(kMaxRetentionDays);
+    }
+    if (config.nextToPrepare > kMaxNextToPrepare) {
+        return "nextToPrepare: expected a whole number from 0 to " +
+               std::to_string(kMaxNextToPrepare);
     }
     if (config.dailyReset.hour > 23) {
         return "dailyReset.hour: expected a whole number from 0 to 23";

@@ -5,8 +5,9 @@
 // the queues he serves. The ticket kiosk in the hall is K01, its secret "demoK01" (for the demo
 // only, too). Only the hashes are kept here.
 //
-// It comes in two variants, English ("en") and Chinese ("zh"): the same ids, queues, rooms and
-// passwords, every name and every word of the announcements in the one language.
+// It comes in two variants, English ("en") and Chinese ("zh", also "zh-CN"): the same ids,
+// queues, rooms and passwords, every name, every word of the announcements and the site's
+// language (its reports and messages) in the one language.
 #include "config/Config.h"
 
 namespace qserver {
@@ -33,7 +34,7 @@ const Names kEnglish = {
 
 const Names kChinese = {
     {{"内科门诊", "内科"}, {"外科门诊", "外科"}, {"儿科门诊", "儿科"}},
-    {"王医生", "李医生", "张医生", "陈医生", "大厅显示屏", "大厅看板"},
+    {"王建国", "李秀英", "张伟", "陈静", "大厅显示屏", "大厅看板"},
     {{"1号诊室", "一号诊室"},
      {"2号诊室", "二号诊室"},
      {"3号诊室", "三号诊室"},
@@ -45,9 +46,11 @@ const Names kChinese = {
 }  // namespace
 
 Config SampleClinic(const std::string& language) {
-    const Names& names = language == "zh" ? kChinese : kEnglish;
+    const bool chinese = i18n::ParseLanguage(language) == i18n::Language::ZhCN;
+    const Names& names = chinese ? kChinese : kEnglish;
     Config config;
-    config.announcement = DefaultAnnouncement(language == "zh" ? "zh" : "en");
+    config.language = chinese ? i18n::Language::ZhCN : i18n::Language::En;
+    config.announcement = DefaultAnnouncement(chinese ? "zh" : "en");
     config.queues = {
         {"01", names.queues[0][0], names.queues[0][1], "A"},
         {"02", names.queues[1][0], names.queues[1][1], "B"},
@@ -95,6 +98,35 @@ Config SampleClinic(const std::string& language) {
          30},
     };
     return config;
+}
+
+std::vector<std::string> DemoCredentials(const Config& config) {
+    const Config sample = SampleClinic();
+    auto isSample = [&sample](const std::string& hash) {
+        for (const WorkerConfig& worker : sample.workers) {
+            if (worker.passwordHash == hash) {
+                return true;
+            }
+        }
+        for (const KioskConfig& kiosk : sample.kiosks) {
+            if (kiosk.secretHash == hash) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::vector<std::string> found;
+    for (const WorkerConfig& worker : config.workers) {
+        if (isSample(worker.passwordHash)) {
+            found.push_back("worker " + worker.id);
+        }
+    }
+    for (const KioskConfig& kiosk : config.kiosks) {
+        if (isSample(kiosk.secretHash)) {
+            found.push_back("kiosk " + kiosk.id);
+        }
+    }
+    return found;
 }
 
 }  // namespace qserver

@@ -85,6 +85,7 @@ void ServerCore::OnDisconnect(int connection) {
 
 void ServerCore::Tick() {
     ExpireSessions();
+    ReleaseChosenTickets();
     // After the sessions: the clients of one whose grace ended before the hour are waiting
     // clients of the day before by then.
     DailyReset();

@@ -63,7 +63,10 @@ void ServerCore::DailyReset() {
     m_journal.KeepEntry(m_counters, kResetDayCounter);
     m_counters[kResetDayCounter] = day;
     Write().SetCounter(kResetDayCounter, day);
-    if (EndCommand(-1, "")) {
+    const bool applied = EndCommand(-1, "");
+    m_metrics.lastDailyResetAt = static_cast<int64_t>(now.GetTime());
+    m_metrics.lastDailyResetApplied = applied;
+    if (applied) {
         qserver::Log(LogLevel::Info, "daily_reset")
             .Add("day", day)
             .Add("hour", reset.hour)

@@ -7,6 +7,7 @@
 
 #include "base/Log.h"
 #include "core/ServerCore.h"
+#include "i18n/Language.h"
 #include "siblings/tessera/Blackcoat.h"
 #include "siblings/tessera/OperateWnd.h"
 #include "siblings/tessera/QClient.h"
@@ -57,6 +58,7 @@ void ServerCore::Flush() {
         SendDeskStates();
         return;
     }
+    SendPrepareLists(m_changedQueues);
     for (const Session* serving : ServingAny(m_changedQueues)) {
         const Session& session = *serving;
         std::vector<std::string> changed;
@@ -110,6 +112,11 @@ void ServerCore::SendLogin(const Session& session, const std::string& token) {
     if (!token.empty()) {
         login.Add("ResumeToken", token).Add("ResumeTtl", m_config->sessions.tokenTtlSeconds);
     }
+    // The desks' code page, so that a desk set to another one can say so instead of showing
+    // garbled names.
+    login.Add("CodePage", m_config->codePage);
+    // The site's language, which a desk's own screens may follow.
+    login.Add("Language", i18n::LanguageTag(m_config->language));
     SendTo(session, login.Section("`login`", Rewritten<COperateWnd>(deskFields))
                         .Section("`login`", Rewritten<CBlackcoat>(workerFields))
                         .Text());
@@ -234,14 +241,12 @@ void ServerCore::SendSound(const Session& caller, const Ticket& ticket,
                            const std::string& queueId) {
     const std::string callName =
         caller.desk->callName.empty() ? caller.desk->name : caller.desk->callName;
-    SendToPlace(queueId, false,
-                Event("Sound")
-                    .Add("QClientId", ticket.id)
-                    .Add("QueueId", queueId)
-                    .Add("PhyAddr", caller.address)
-                    .Add("WndName", callName)
-                    .Text(),
-                &caller);
+    Event sound("Sound");
+    sound.Add("QClientId", ticket.id)
+        .Add("QueueId", queueId)
+        .Add("PhyAddr", caller.address)
+        .Add("WndName", callName);
+    SendToPlace(queueId, false, WithRuleFields(sound, ticket).Text(), &caller);
 }
 
 void ServerCore::SendToPlace(const std::string& place, bool held, const std::string& event,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/CoreInternals.h"
 #include "core/ServerCore.h"
 #include "siblings/tessera/QClient.h"
 
@@ -43,6 +44,14 @@ const ServerCore::Ticket* ServerCore::NextToCall(const Session& session,
         if (queueId.empty() && (queue.state & kQueueClosed) != 0) {
             continue;
         }
+        if (Ruled()) {
+            const std::optional<size_t> next =
+                OrderRule(queue).Next(OrderOf(queue, session), Now());
+            if (next) {
+                return &m_tickets.at(queue.waiting[*next]);
+            }
+            continue;
+        }
         for (const std::string& clientId : queue.waiting) {
             const Ticket& ticket = m_tickets.at(clientId);
             if ((ticket.state & QCLIENT_SUSPENDED) == 0) {
@@ -54,7 +63,11 @@ const ServerCore::Ticket* ServerCore::NextToCall(const Session& session,
 }
 
 ServerCore::IdList& ServerCore::PlaceList(const Ticket& ticket) {
-    return ticket.held ? m_held[ticket.place] : m_queues[ticket.place].waiting;
+    if (ticket.held) {
+        return m_held[ticket.place];
+    }
+    QueueRuntime& queue = m_queues[ticket.place];
+    return ticket.missedAt != 0 ? queue.missed : queue.waiting;
 }
 
 ServerCore::Ticket* ServerCore::CurrentOf(const Session& session) {

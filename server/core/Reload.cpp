@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "core/CoreInternals.h"
 #include "core/ServerCore.h"
+#include "i18n/Catalog.h"
 #include "wire/Fields.h"
 
 namespace qserver {
@@ -69,17 +71,28 @@ std::vector<std::string> KeepStartSettings(const Config& running, Config& next) 
 }  // namespace
 
 std::string ServerCore::Reload(const Config& loaded) {
+    const std::string refused = ApplyReload(loaded);
+    RecordReload(refused.empty());
+    return refused;
+}
+
+void ServerCore::RecordReload(bool applied) {
+    m_metrics.lastReloadAt = static_cast<int64_t>(Now());
+    m_metrics.lastReloadApplied = applied;
+}
+
+std::string ServerCore::ApplyReload(const Config& loaded) {
     Config next = loaded;
     const std::vector<std::string> restartOnly = KeepStartSettings(*m_config, next);
     for (const auto& [queueId, runtime] : m_queues) {
         if (next.FindQueue(queueId)) {
             continue;
         }
-        const size_t open = runtime.waiting.size() + HeldFrom(queueId);
+        const size_t open = runtime.waiting.size() + runtime.missed.size() + HeldFrom(queueId);
         if (open > 0) {
             const std::string reason =
                 "queue " + queueId + " is not in the new configuration but " +
-                std::to_string(open) + " of its clients are waiting or being served";
+                std::to_string(open) + " of its clients are waiting, missed or being served";
             qserver::Log(LogLevel::Error, "reload_refused").Add("reason", reason);
             return reason;
         }
@@ -96,7 +109,10 @@ std::string ServerCore::Reload(const Config& loaded) {
         if (session.kiosk && !next.FindKiosk(session.kiosk->id)) {
             const std::string why = "the kiosk " + session.kiosk->id + " was removed";
             SendError(session.connection, session.address, SERVER_ERROR_NOT_LOGGED_IN,
-                      "logged off: " + why + " from the configuration");
+                      i18n::Translate(next.language,
+                                      "logged off: the kiosk {kiosk} was removed from the "
+                                      "configuration",
+                                      {{"kiosk", session.kiosk->id}}));
             qserver::Log(LogLevel::Info, "reload_logoff")
                 .Add("kiosk", session.kiosk->id)
                 .Add("caller", session.address)
@@ -114,8 +130,17 @@ std::string ServerCore::Reload(const Config& loaded) {
         const bool deskGone = !next.FindDesk(session->address);
         const std::string why = deskGone ? "the desk " + session->address + " was removed"
                                          : "the worker " + session->worker->id + " was removed";
-        SendError(session->connection, session->address, SERVER_ERROR_NOT_LOGGED_IN,
-                  "logged off: " + why + " from the configuration");
+        // The worker reads it at the desk, in the site's language; the log keeps it in English.
+        const std::string told =
+            deskGone
+                ? i18n::Translate(next.language,
+                                  "logged off: the desk {desk} was removed from the configuration",
+                                  {{"desk", session->address}})
+                : i18n::Translate(next.language,
+                                  "logged off: the worker {worker} was removed from the "
+                                  "configuration",
+                                  {{"worker", session->worker->id}});
+        SendError(session->connection, session->address, SERVER_ERROR_NOT_LOGGED_IN, told);
         qserver::Log(LogLevel::Info, "reload_logoff")
             .Add("worker", session->worker->id)
             .Add("desk", session->address)
@@ -138,6 +163,7 @@ std::string ServerCore::Reload(const Config& loaded) {
         }
     }
     m_config = std::make_shared<const Config>(std::move(next));
+    SaveNames();
     const bool wordsChanged = !SameWords(old->announcement, m_config->announcement);
     for (auto& [key, session] : m_sessions) {
         if (!session.worker && !session.kiosk) {

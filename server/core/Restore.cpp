@@ -29,6 +29,10 @@ void ServerCore::Restore() {
         ticket.state = row.state;
         ticket.lastQueueId = row.lastQueueId;
         ticket.arrivedAt = row.arrivedAt;
+        ticket.priorityClass = row.priorityClass;
+        ticket.overtakenAt = row.overtakenAt;
+        ticket.chosenWorker = row.chosenWorker;
+        ticket.missedAt = row.missedAt;
         const bool held = !row.holder.empty();
         const std::string queueId = held ? row.lastQueueId : row.queueId;
         if (m_queues.count(queueId) == 0 || m_tickets.count(row.id) != 0) {
@@ -42,6 +46,9 @@ void ServerCore::Restore() {
         }
         ticket.lastQueueId = queueId;
         ticket.rank = row.position;
+        if (!ticket.chosenWorker.empty()) {
+            m_chosenTickets.insert(row.id);
+        }
         if (held && holders.count(row.holder) != 0) {
             // Its worker's session waits for its desk: the ticket stays held, in its place.
             ticket.place = row.holder;
@@ -55,7 +62,9 @@ void ServerCore::Restore() {
         ticket.place = queueId;
         Ticket& stored = m_tickets[row.id] = ticket;
         IdList& waiting = m_queues[queueId].waiting;
-        if (held) {
+        if (!held && ticket.missedAt != 0) {
+            m_queues[queueId].missed.push_back(row.id);
+        } else if (held) {
             Insert(waiting, returned[queueId]++, stored);
             Write().AddEvent({row.uid, "requeued", queueId, row.holder, Now()});
         } else {
@@ -101,6 +110,20 @@ std::set<std::string> ServerCore::RestoreSessions() {
     return kept;
 }
 
+void ServerCore::SaveNames() {
+    std::vector<NameRow> rows;
+    for (const QueueConfig& queue : m_config->queues) {
+        rows.push_back({"queue", queue.id, queue.name});
+    }
+    for (const WorkerConfig& worker : m_config->workers) {
+        rows.push_back({"worker", worker.id, worker.name});
+    }
+    for (const DeskConfig& desk : m_config->desks) {
+        rows.push_back({"desk", desk.address, desk.name});
+    }
+    Write().SaveNames(rows);
+}
+
 void ServerCore::Persist() {
     for (const std::string& id : m_dirty) {
         const Ticket* ticket = FindTicket(id);
@@ -117,6 +140,10 @@ void ServerCore::Persist() {
         row.state = ticket->state;
         row.position = ticket->rank;
         row.arrivedAt = ticket->arrivedAt;
+        row.priorityClass = ticket->priorityClass;
+        row.overtakenAt = ticket->overtakenAt;
+        row.chosenWorker = ticket->chosenWorker;
+        row.missedAt = ticket->missedAt;
         Write().SaveTicket(row);
     }
     m_dirty.clear();

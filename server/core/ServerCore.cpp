@@ -27,6 +27,9 @@ const ServerCore::Command ServerCore::kCommands[] = {
     {"ClearWaitClient", true, &ServerCore::OnClearWait},
     {"QueueState", true, &ServerCore::OnQueueState},
     {"Score", true, &ServerCore::OnScore},
+    {"CheckIn", false, &ServerCore::OnCheckIn},
+    {"SetPriority", true, &ServerCore::OnSetPriority},
+    {"Clock", false, &ServerCore::OnClock},
 };
 
 const ServerCore::Command* ServerCore::FindCommand(const std::string& name) {
@@ -46,12 +49,14 @@ ServerCore::ServerCore(const Config& config, Store& store, Output& output,
       m_codePage(config.codePage),
       m_verifier(verifier ? verifier : &m_inlineVerifier),
       m_clock(SteadyMs) {
+    m_startedAt = Now();
     for (const QueueConfig& queue : m_config->queues) {
         m_queues[queue.id].config = &queue;
     }
     m_store.Begin();
     Restore();
     Persist();
+    SaveNames();
     if (!m_store.Commit()) {
         m_startError = "the open tickets cannot be written back: " + m_store.Error();
     }
@@ -75,6 +80,41 @@ size_t ServerCore::LoggedIn() const {
     return static_cast<size_t>(
         std::count_if(m_sessions.begin(), m_sessions.end(),
                       [](const auto& entry) { return entry.second.worker != nullptr; }));
+}
+
+void ServerCore::Count(std::map<std::string, uint64_t>& counts, const std::string& key) {
+    ++counts[key];
+    m_journal.OnUndo([&counts, key] { --counts[key]; });
+}
+
+int64_t ServerCore::OldestWait(const std::string& queueId) const {
+    const auto queue = m_queues.find(queueId);
+    if (queue == m_queues.end() || queue->second.waiting.empty()) {
+        return 0;
+    }
+    time_t oldest = Now();
+    for (const std::string& id : queue->second.waiting) {
+        oldest = std::min(oldest, m_tickets.at(id).arrivedAt);
+    }
+    return static_cast<int64_t>(Now() - oldest);
+}
+
+ServerCore::DeskStates ServerCore::Desks() const {
+    DeskStates states;
+    for (const auto& [key, session] : m_sessions) {
+        if (!session.worker || session.withClients) {
+            continue;  // not logged in, or a display
+        }
+        const auto held = m_held.find(session.worker->id);
+        if (session.paused) {
+            ++states.paused;
+        } else if (held != m_held.end() && !held->second.empty()) {
+            ++states.serving;
+        } else {
+            ++states.idle;
+        }
+    }
+    return states;
 }
 
 std::vector<std::string> ServerCore::Waiting(const std::string& queueId) const {

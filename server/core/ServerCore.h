@@ -55,10 +55,12 @@
 #include "core/ConnectionHandler.h"
 #include "core/CoreLimits.h"
 #include "core/LoginPolicy.h"
+#include "core/QueueOrder.h"
 #include "core/UndoJournal.h"
 #include "protocol/ErrorCodes.h"
 #include "store/Store.h"
 #include "wire/DeskCodePage.h"
+#include "wire/EventText.h"
 
 class CQClient;
 
@@ -158,6 +160,18 @@ public:
 
     // What /metrics shows.
     const CoreMetrics& Metrics() const { return m_metrics; }
+    // A reload asked for that was refused before the core saw it (a file that cannot be read);
+    // Reload records its own outcome.
+    void RecordReload(bool applied);
+    // The longest wait in seconds of the tickets waiting in a queue now (0: nobody waits).
+    int64_t OldestWait(const std::string& queueId) const;
+    // The desks logged in (not the displays), by what they do now.
+    struct DeskStates {
+        size_t serving = 0;  // a client called or in service
+        size_t idle = 0;     // nobody at the desk
+        size_t paused = 0;
+    };
+    DeskStates Desks() const;
     size_t LoggedIn() const;
     // Commands slower than this are logged (kDefaultSlowCommandMs).
     void SetSlowCommandMs(int64_t ms) { m_slowCommandMs = ms; }
@@ -166,6 +180,13 @@ public:
     // and step them.
     void SetLoginPolicy(const LoginPolicy& policy);
     void SetClock(std::function<int64_t()> clock) { m_clock = std::move(clock); }
+
+    // The wall clock of the whole process (CTime's) becomes the one a kiosk sends ("Clock":
+    // seconds, never backwards), standing still in between: for the capacity simulator, which
+    // plays days faster than time passes, so that the fairness rule's aging, the wait for a
+    // chosen doctor, the ticket rates and every time stored count the simulated day. Without it
+    // "Clock" is an unknown command. Before the first command.
+    void UseSimulatedClock();
 
 private:
     struct Ticket {
@@ -177,7 +198,11 @@ private:
         std::string place;  // the queue id it waits in, or the id of the worker holding it
         bool held = false;
         time_t arrivedAt = 0;
-        long long rank = 0;  // grows along its list; the store keeps the order by it
+        long long rank = 0;         // grows along its list; the store keeps the order by it
+        std::string priorityClass;  // its class's id (config priorityClasses); empty: none
+        int64_t overtakenAt = -1;   // when first overtaken (core/QueueOrder.h); -1: never
+        std::string chosenWorker;   // the worker it waits for; empty: any desk of its queue
+        time_t missedAt = 0;        // put aside as missed then: in its queue's missed list; 0: not
     };
     // Ticket ids in list order. Queues are called from their head, so the list is one that
     // gives up its head without moving the rest.
@@ -186,6 +211,8 @@ private:
         const QueueConfig* config = nullptr;
         unsigned state = 0;
         IdList waiting;
+        unsigned priorityRun = 0;  // the fairness rule's run of calls (core/QueueOrder.h)
+        IdList missed;             // called, did not come, put aside: oldest first
     };
     struct Session {
         int connection = 0;
@@ -223,8 +250,13 @@ private:
         Peer peer;
         std::string workerId;
     };
-    // Issue times within the last minute, oldest first: a rate limit's window.
-    using RateWindow = std::deque<time_t>;
+    // The tickets issued in each second of the last minute, oldest first: a rate limit's window,
+    // at most 60 entries whatever the rate.
+    struct RateWindow {
+        std::deque<std::pair<time_t, size_t>> seconds;
+        size_t total = 0;
+        void Add(time_t now);
+    };
     struct KioskFailures {
         int count = 0;  // failed log-ins in a row
         time_t last = 0;
@@ -299,6 +331,22 @@ private:
     // Tickets and scores (commands/TicketCommands.cpp).
     void OnAddClient(Request& request);
     void OnScore(Request& request);
+    // A missed patient checked in again, at a kiosk or a desk (commands/TicketCommands.cpp).
+    void OnCheckIn(Request& request);
+    // The "Ticket" answer of a waiting ticket: where it stands in its queue, its class and
+    // chosen worker.
+    std::string TicketAnswer(const Ticket& ticket) const;
+    // Adds the ticket's /Priority and /Worker, when it has them, to the head of event: the desks
+    // and displays that know them read them from the text, the library passes them over.
+    static Event& WithRuleFields(Event& event, const Ticket& ticket);
+    // A desk with the role "priority" sets or clears a waiting ticket's class.
+    void OnSetPriority(Request& request);
+    // The simulated clock's time (commands/SimulatedClock.cpp).
+    void OnClock(Request& request);
+    // Reload's work (Reload.cpp); Reload records its outcome.
+    std::string ApplyReload(const Config& next);
+    // One more in counts[key], taken back with the command if it is undone.
+    void Count(std::map<std::string, uint64_t>& counts, const std::string& key);
     // Whether a ticket may be issued now by the kiosk for queueId; otherwise the seconds until
     // one may be (and which limit it is in what).
     bool RateAllows(RateWindow& window, size_t perMinute, time_t now, long& retryIn);
@@ -435,6 +483,35 @@ private:
     Session* LoggedInElsewhere(int connection, const std::string& address);
     Ticket* FindTicket(const std::string& id);
     const Ticket* NextToCall(const Session& session, const std::string& queueId) const;
+    // The waiting tickets of a queue as its fairness rule sees them (core/QueueOrder.h); with no
+    // priority class configured the queue is first come, first served and this is not needed.
+    // Eligible are the tickets session may call: not suspended, and not waiting for another
+    // worker (a choice counts while the chosen worker serves the queue).
+    std::vector<OrderEntry> OrderOf(const QueueRuntime& queue, const Session& session) const;
+    // Whether any queue needs the rule: a priority class configured or a ticket that chose a
+    // worker.
+    bool Ruled() const { return !m_config->priorityClasses.empty() || !m_chosenTickets.empty(); }
+    // Tickets whose chosen worker has been away for the queue's chosenWorkerMinutes return to
+    // the common order (a command of the server's own, from Tick).
+    void ReleaseChosenTickets();
+    // The called ticket that did not come, out of the worker's list already, put aside in its
+    // queue's missed list (the queue's missedReturnAfter is above 0). Displays are told.
+    void PutAside(Ticket& ticket, const Session& session);
+    // The queue's missed list to the displays that watch it ("Missed").
+    void SendMissed(const std::string& queueId);
+    std::string MissedText(const std::string& queueId) const;
+    // The ids of the next count tickets session's "call next" would take, in that order, if
+    // nothing else changed: its queues in calling order, each by its rule.
+    std::vector<std::string> Upcoming(const Session& session, size_t count) const;
+    // Each desk serving one of queueIds whose list of the next to prepare changed tells it to the
+    // displays watching its queues ("Prepare"); a desk logging off tells an empty one.
+    void SendPrepareLists(const std::set<std::string>& queueIds);
+    void SendPrepare(const Session& desk, const std::vector<std::string>& ids);
+    std::string PrepareText(const Session& desk, const std::vector<std::string>& ids) const;
+    QueueOrder OrderRule(const QueueRuntime& queue) const;
+    // The rule's bookkeeping of a call by the rule from queueId: the tickets it overtakes, the
+    // queue's run. Before the ticket leaves the queue.
+    void RecordRuleCall(const std::string& queueId, const Ticket& called, const Session& session);
     IdList& PlaceList(const Ticket& ticket);
     // The client the session's worker serves now (the head of its list); null when it holds none.
     Ticket* CurrentOf(const Session& session);
@@ -464,6 +541,9 @@ private:
     std::set<std::string> RestoreSessions();
     // Writes the tickets and sessions the command changed (m_dirty, m_dirtySessions).
     void Persist();
+    // Writes the names the configuration gives the queues, workers and desks (at the start and
+    // with each configuration applied), for the reports made without it.
+    void SaveNames();
 
     // The whole model at once (Reload.cpp, DailyReset.cpp).
     // Points every queue runtime, session and kiosk log-in at the entries of m_config with their
@@ -504,7 +584,12 @@ private:
     // Gone with the core: a late password answer finds it expired.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     std::map<std::string, RateWindow> m_kioskTickets;  // by kiosk id
-    std::map<std::string, RateWindow> m_queueTickets;  // by queue id
+    std::set<std::string> m_chosenTickets;         // ids of tickets that may have a chosen worker
+    std::map<std::string, time_t> m_workerLeftAt;  // when each worker last logged off
+    time_t m_startedAt = 0;  // a worker not seen since the start has been away since then
+    std::map<std::string, std::vector<std::string>> m_prepared;  // by desk: the list last told
+    bool m_simulatedClock = false;                               // UseSimulatedClock
+    std::map<std::string, RateWindow> m_queueTickets;            // by queue id
     // Failed kiosk log-ins by kiosk id (configured ids, and "" for every unknown one).
     std::map<std::string, KioskFailures> m_kioskFailures;
     long long m_nextUid = 1;

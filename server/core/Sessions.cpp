@@ -34,6 +34,11 @@ void ServerCore::LogOffSession(Session& session) {
         .Add("conn", session.connection);
     KeepSession(session);
     Touch(session);
+    m_workerLeftAt[session.worker->id] = Now();
+    if (m_prepared.count(session.address) != 0) {
+        SendPrepare(session, {});
+        m_prepared.erase(session.address);
+    }
     ReturnHeld(session.worker->id);
     Unindex(session);
     session.worker = nullptr;

@@ -36,6 +36,12 @@ void ServerCore::Take(Ticket& ticket) {
         NoteHolder(ticket.place);
         return;
     }
+    if (ticket.missedAt != 0) {
+        // Not in the watchers' picture of the queue: only the displays' missed list changes.
+        Edit(ticket).missedAt = 0;
+        SendMissed(ticket.place);
+        return;
+    }
     m_changedQueues.insert(ticket.place);
     SendToPlace(
         ticket.place, false,
@@ -73,13 +79,10 @@ void ServerCore::PutInQueue(Ticket& ticket, const std::string& queueId, long pos
     ticket.lastQueueId = queueId;
     ticket.state &= ~(kClientCalled | kClientInService);
     m_changedQueues.insert(queueId);
+    Event added("pre_AddItem");
+    added.Add("NewQueueId", queueId).Add("QClientId", ticket.id).Add("NewPos", index);
     SendToPlace(queueId, false,
-                Event("pre_AddItem")
-                    .Add("NewQueueId", queueId)
-                    .Add("QClientId", ticket.id)
-                    .Add("NewPos", index)
-                    .Section("`Queue`", ClientRecord(ticket))
-                    .Text());
+                WithRuleFields(added, ticket).Section("`Queue`", ClientRecord(ticket)).Text());
     // A watcher adds the client at the tail; a move puts it where it stands.
     if (index + 1 != static_cast<long>(list.size())) {
         SendToPlace(queueId, false,
@@ -102,14 +105,15 @@ void ServerCore::PutInHeld(Ticket& ticket, const std::string& workerId, long pos
     ticket.state |= kClientCalled;
     m_changedQueues.insert(ticket.lastQueueId);
     if (Session* session = SessionOfWorker(workerId)) {
-        SendTo(*session, Event("TransferItem")
-                             .Add("OldQueueId", fromPlace)
-                             .Add("NewQueueId", workerId)
-                             .Add("NewPos", index)
-                             .Add("QClientId", ticket.id)
-                             .Add("QClientsCount", static_cast<long long>(WaitingFor(*session)))
-                             .Section("`QClientData`", ClientRecord(ticket))
-                             .Text());
+        Event transfer("TransferItem");
+        transfer.Add("OldQueueId", fromPlace)
+            .Add("NewQueueId", workerId)
+            .Add("NewPos", index)
+            .Add("QClientId", ticket.id)
+            .Add("QClientsCount", static_cast<long long>(WaitingFor(*session)));
+        SendTo(
+            *session,
+            WithRuleFields(transfer, ticket).Section("`QClientData`", ClientRecord(ticket)).Text());
     }
 }
 
@@ -136,6 +140,7 @@ void ServerCore::Finish(Ticket& ticket, Session& session, const char* unserved) 
 }
 
 void ServerCore::AddFinished(Session& session, const Ticket& ticket) {
+    Count(m_metrics.ticketsServed, ticket.lastQueueId);
     session.finished.push_back({ticket.id, ticket.lastQueueId, false});
     if (session.finished.size() > kMaxFinished) {
         session.finished.erase(session.finished.begin());
@@ -191,6 +196,7 @@ ServerCore::Ticket* ServerCore::NewTicket(const std::string& queueId, const std:
     Ticket& stored = m_tickets[ticket.id] = ticket;
     PutInQueue(stored, queueId, -1);
     Log(stored, "arrived", queueId, "");
+    Count(m_metrics.ticketsIssued, queueId);
     return &stored;
 }
 

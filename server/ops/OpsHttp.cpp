@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <ctime>
 
 #include "auth/Sha256.h"
 #include "base/Log.h"
@@ -40,6 +41,13 @@ bool IsLoopback(const std::string& address) {
     loopback.Add("::1");
     return loopback.Contains(address);
 }
+
+}  // namespace
+
+namespace {
+
+// The real clock's time when the process was loaded (never the simulated clock).
+const time_t kProcessStart = std::time(nullptr);
 
 }  // namespace
 
@@ -159,6 +167,48 @@ std::string OpsHttp::MetricsText() {
         out.Sample("varnet_errors_sent_total", {{"code", std::to_string(code)}},
                    static_cast<double>(count));
     }
+    out.Family("varnet_oldest_wait_seconds", "gauge",
+               "The longest wait of the clients waiting in each queue now (0: nobody waits).");
+    for (const QueueConfig& queue : m_core.GetConfig().queues) {
+        out.Sample("varnet_oldest_wait_seconds", {{"queue", queue.id}},
+                   static_cast<double>(m_core.OldestWait(queue.id)));
+    }
+    const auto perQueue = [&out, this](const char* name, const char* help,
+                                       const std::map<std::string, uint64_t>& counts) {
+        out.Family(name, "counter", help);
+        for (const QueueConfig& queue : m_core.GetConfig().queues) {
+            const auto count = counts.find(queue.id);
+            out.Sample(name, {{"queue", queue.id}},
+                       count == counts.end() ? 0.0 : static_cast<double>(count->second));
+        }
+    };
+    perQueue("varnet_tickets_issued_total", "Tickets issued into each queue since the start.",
+             metrics.ticketsIssued);
+    perQueue("varnet_tickets_served_total",
+             "Services ended of clients of each queue since the start.", metrics.ticketsServed);
+    const ServerCore::DeskStates desks = m_core.Desks();
+    out.Family("varnet_desks", "gauge",
+               "Desks logged in (not the displays): serving a client, idle or paused.");
+    out.Sample("varnet_desks", {{"state", "serving"}}, static_cast<double>(desks.serving));
+    out.Sample("varnet_desks", {{"state", "idle"}}, static_cast<double>(desks.idle));
+    out.Sample("varnet_desks", {{"state", "paused"}}, static_cast<double>(desks.paused));
+    out.Family("varnet_last_reload_timestamp_seconds", "gauge",
+               "When the configuration was last reloaded (0: not since the start).");
+    out.Sample("varnet_last_reload_timestamp_seconds", static_cast<double>(metrics.lastReloadAt));
+    out.Family("varnet_last_reload_success", "gauge",
+               "1 when the last reload was applied, 0 when it was refused or none was asked.");
+    out.Sample("varnet_last_reload_success", metrics.lastReloadApplied ? 1 : 0);
+    out.Family("varnet_last_daily_reset_timestamp_seconds", "gauge",
+               "When the daily reset last ran (0: not since the start).");
+    out.Sample("varnet_last_daily_reset_timestamp_seconds",
+               static_cast<double>(metrics.lastDailyResetAt));
+    out.Family("varnet_last_daily_reset_success", "gauge",
+               "1 when the last daily reset was written, 0 when the store refused it or none ran.");
+    out.Sample("varnet_last_daily_reset_success", metrics.lastDailyResetApplied ? 1 : 0);
+    out.Family("varnet_build_info", "gauge", "The server's version, as a label; always 1.");
+    out.Sample("varnet_build_info", {{"version", VARNET_VERSION}}, 1);
+    out.Family("varnet_start_time_seconds", "gauge", "When the server process started.");
+    out.Sample("varnet_start_time_seconds", static_cast<double>(kProcessStart));
     return out.Text();
 }
 
@@ -176,7 +226,15 @@ void OpsHttp::Report(const http::Request& request, http::Server::Reply reply) {
             400, "format: expected text, csv, json or html, found \"" + formatName + "\"\n"));
         return;
     }
-    m_reports.Run(request.peer, range, format, m_core.GetConfig(), std::move(reply));
+    // bom=1 or bom=0: the CSV's byte-order mark, else the site's (on for zh-CN).
+    const std::string bom = request.Query("bom");
+    if (!bom.empty() && bom != "1" && bom != "0") {
+        reply(http::Response::Text(400, "bom: expected 1 or 0, found \"" + bom + "\"\n"));
+        return;
+    }
+    const ReportWriting writing =
+        SiteWriting(m_core.GetConfig(), bom.empty() ? std::nullopt : std::optional(bom == "1"));
+    m_reports.Run(request.peer, range, format, writing, m_core.GetConfig(), std::move(reply));
 }
 
 }  // namespace qserver

@@ -118,16 +118,6 @@ void ReportBuilder::Add(const ScoreRow& score) {
     ++m_report.scoreCounts[score.score];
 }
 
-std::string EndingLabel(const std::string& kind) {
-    if (kind == "passed") {
-        return "called, outcome not recorded";
-    }
-    if (kind == "expired") {
-        return "expired at the daily reset";
-    }
-    return kind;
-}
-
 Report ReportBuilder::Take() {
     Report taken = std::move(m_report);
     m_report = Report();

@@ -11,11 +11,13 @@
 
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "config/Config.h"
+#include "i18n/Language.h"
 #include "store/Store.h"
 
 namespace qserver {
@@ -60,6 +62,9 @@ struct Report {
     // Ends without a service, by the event that closed the ticket ("hungup", the daily reset's).
     std::map<std::string, size_t> notServedByKind;
     std::map<int, size_t> scoreCounts;  // how many times each score was given
+    // The names the store keeps (Store::Names, read by RenderReport): what names a queue or
+    // worker that the configuration given does not name (none given, or one removed from it).
+    std::vector<NameRow> storedNames;
 };
 
 // A wait runs from the client's arrival in a queue (a ticket, a transfer or a return) to its call
@@ -102,22 +107,38 @@ double Mean(const std::vector<double>& values);
 // The nearest-rank 90th percentile; 0 for no values.
 double Percentile90(std::vector<double> values);
 
-// How a ticket closed unserved, as a person reads it ("passed": "called, outcome not recorded");
-// a kind without a sentence of its own is shown as it is stored. CSV and JSON keep the kinds.
-std::string EndingLabel(const std::string& kind);
+// How a ticket closed unserved, as a person reads it in language ("passed": "called, outcome not
+// recorded"); a kind without a sentence of its own is shown as it is stored. JSON keeps the kinds.
+std::string EndingLabel(const std::string& kind, i18n::Language language = i18n::Language::En);
 
 enum class ReportFormat { Text, Csv, Json, Html };
 // "text", "csv", "json" or "html"; false for anything else.
 bool ParseReportFormat(const std::string& name, ReportFormat& format);
 
-// The renderers. Names of queues and workers come from config when it is given (else only ids).
+// How a report is written beside its format: the language of its words (titles, headings, the
+// ways of ending unserved, the CSV's header row and sections; JSON keeps its keys and kinds), and
+// whether a CSV begins with UTF-8's byte-order mark (without it a spreadsheet in a Chinese
+// Windows reads the file in its ANSI code page, GBK, and garbles the names).
+struct ReportWriting {
+    i18n::Language language = i18n::Language::En;
+    bool csvBom = false;
+};
+// A site's: its configuration's language, the mark for zh-CN; csvBom, when given, in its place.
+ReportWriting SiteWriting(const Config& config, std::optional<bool> csvBom = std::nullopt);
+
+// The renderers. Names of queues and workers come from config when it is given and names them,
+// else from the report's storedNames (else only ids).
 //
-// Text: tables for the terminal ("Per worker", "Per queue", "Per hour", ...), durations m:ss.
-std::string FormatReport(const Report& report, const Config* config);
+// Text: tables for the terminal ("Per worker", "Per queue", "Per hour", ...), durations m:ss,
+// columns measured in display columns (a Chinese character takes two), a name longer than its
+// column cut at it.
+std::string FormatReport(const Report& report, const Config* config,
+                         const ReportWriting& writing = {});
 // CSV (RFC 4180, CRLF): one header row and one row per worker, queue, hour, way of ending
 // unserved and score; the "section" column says which. Seconds as numbers; a name that a
 // spreadsheet would take for a formula (=, +, -, @ first) is written with a ' before it.
-std::string FormatReportCsv(const Report& report, const Config* config);
+std::string FormatReportCsv(const Report& report, const Config* config,
+                            const ReportWriting& writing = {});
 // JSON: {"range", "first", "last", "arrivals", "served", "notServed", "workers", "queues",
 // "hours", "notServedByKind", "scores"}; times as local "YYYY-MM-DDTHH:MM:SS" texts, durations in
 // seconds.
@@ -125,9 +146,12 @@ std::string FormatReportJson(const Report& report, const Config* config);
 // HTML: one self-contained page (inline CSS and SVG, no script, nothing fetched) with the tables
 // and the charts: arrivals per hour, mean and 90th percentile wait per hour, served and mean wait
 // per queue and per worker, the score distribution; readable on a screen and printable (print
-// CSS: no background, charts kept whole on a page).
-std::string FormatReportHtml(const Report& report, const Config* config);
-std::string FormatReport(const Report& report, const Config* config, ReportFormat format);
+// CSS: no background, charts kept whole on a page). A chart with nothing to show is not drawn:
+// its caption says so.
+std::string FormatReportHtml(const Report& report, const Config* config,
+                             const ReportWriting& writing = {});
+std::string FormatReport(const Report& report, const Config* config, ReportFormat format,
+                         const ReportWriting& writing = {});
 
 // The report of store over range in format: what `varnet-qserver report` prints, and what the
 // operators' HTTP listener serves at /report, on the thread that owns store (a store is used by
@@ -135,6 +159,6 @@ std::string FormatReport(const Report& report, const Config* config, ReportForma
 // store connection and a thread of its own (ReportRunner.h), never on the loop. A failed read
 // leaves the report short: the store's Error tells.
 std::string RenderReport(Store& store, const ReportRange& range, const Config* config,
-                         ReportFormat format);
+                         ReportFormat format, const ReportWriting& writing = {});
 
 }  // namespace qserver

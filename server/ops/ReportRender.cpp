@@ -6,22 +6,42 @@
 #include <nlohmann/json.hpp>
 
 #include "http/Html.h"
+#include "i18n/Catalog.h"
+#include "i18n/DisplayWidth.h"
 #include "ops/Report.h"
 
 namespace qserver {
 namespace {
 
-// The name of a queue or worker id in the configuration; empty when none is given or known.
-struct Names {
-    const Config* config;
+using i18n::Language;
+using i18n::Translate;
+
+// The name of a queue or worker id: the configuration's, else the one the store kept; empty
+// when neither knows one.
+class Names {
+public:
+    Names(const Config* config, const Report& report) : m_config(config) {
+        for (const NameRow& row : report.storedNames) {
+            m_stored[{row.kind, row.id}] = row.name;
+        }
+    }
     std::string Queue(const std::string& id) const {
-        const QueueConfig* queue = config ? config->FindQueue(id) : nullptr;
-        return queue ? queue->name : std::string();
+        const QueueConfig* queue = m_config ? m_config->FindQueue(id) : nullptr;
+        return queue && !queue->name.empty() ? queue->name : Stored("queue", id);
     }
     std::string Worker(const std::string& id) const {
-        const WorkerConfig* worker = config ? config->FindWorker(id) : nullptr;
-        return worker ? worker->name : std::string();
+        const WorkerConfig* worker = m_config ? m_config->FindWorker(id) : nullptr;
+        return worker && !worker->name.empty() ? worker->name : Stored("worker", id);
     }
+
+private:
+    std::string Stored(const char* kind, const std::string& id) const {
+        const auto it = m_stored.find({kind, id});
+        return it == m_stored.end() ? std::string() : it->second;
+    }
+
+    const Config* m_config;
+    std::map<std::pair<std::string, std::string>, std::string> m_stored;
 };
 
 // at in local time as strftime's format says.
@@ -47,16 +67,17 @@ std::string HourLabel(const Report& report, time_t hour) {
 }
 
 // What the report covers, in words: its days (inclusive), or every day kept.
-std::string RangeText(const ReportRange& range) {
+std::string RangeText(const ReportRange& range, Language language) {
     const std::string from = range.from == 0 ? "" : LocalTime(range.from, "%F");
     const std::string to = range.to == 0 ? "" : LocalTime(range.to - 1, "%F");
     if (from.empty()) {
-        return to.empty() ? "every day kept" : "the days kept up to " + to;
+        return to.empty() ? Translate(language, "every day kept")
+                          : Translate(language, "the days kept up to {to}", {{"to", to}});
     }
     if (to.empty()) {
-        return "the days kept from " + from;
+        return Translate(language, "the days kept from {from}", {{"from", from}});
     }
-    return from == to ? from : from + " to " + to;
+    return from == to ? from : Translate(language, "{from} to {to}", {{"from", from}, {"to", to}});
 }
 
 double MeanScore(const std::vector<int>& scores) {
@@ -82,23 +103,47 @@ std::string Number(const char* format, double value) {
 
 // ---- text
 
-void AppendTable(std::string& out, const char* title, const std::map<std::string, Figures>& rows,
-                 const std::function<std::string(const std::string&)>& name) {
-    out += title;
-    out += "\n";
-    char line[256];
-    std::snprintf(line, sizeof(line), "%-8s %-20s %6s %9s %9s %9s %9s %6s\n", "id", "name",
-                  "served", "mean wait", "p90 wait", "mean srv", "p90 srv", "score");
-    out += line;
-    for (const auto& row : rows) {
-        const Figures& f = row.second;
+// A column of a text table: its width in display columns; text to the left, numbers to the right.
+struct Column {
+    size_t width;
+    bool left;
+};
+
+// One line of a table: each cell padded to its column (a cell wider than it is kept whole),
+// the columns one space apart.
+std::string TextRow(const std::vector<Column>& columns, const std::vector<std::string>& cells) {
+    std::string line;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        line += i ? " " : "";
+        line += columns[i].left ? i18n::PadRight(cells[i], columns[i].width)
+                                : i18n::PadLeft(cells[i], columns[i].width);
+    }
+    return line + "\n";
+}
+
+// The names' column: a longer name is cut, so that the columns after it stay in line.
+constexpr size_t kNameColumns = 20;
+
+std::string TableName(const std::string& name) {
+    return i18n::TruncateToWidth(name, kNameColumns);
+}
+
+void AppendTable(std::string& out, const std::string& title,
+                 const std::map<std::string, Figures>& rows,
+                 const std::function<std::string(const std::string&)>& name, Language language) {
+    const std::vector<Column> columns = {{8, true},  {kNameColumns, true}, {6, false}, {9, false},
+                                         {9, false}, {9, false},           {9, false}, {6, false}};
+    out += title + "\n";
+    out += TextRow(columns, {Translate(language, "id"), Translate(language, "name"),
+                             Translate(language, "served"), Translate(language, "mean wait"),
+                             Translate(language, "p90 wait"), Translate(language, "mean srv"),
+                             Translate(language, "p90 srv"), Translate(language, "score")});
+    for (const auto& [id, f] : rows) {
         const std::string score = f.scores.empty() ? "-" : Number("%.2f", MeanScore(f.scores));
-        std::snprintf(line, sizeof(line), "%-8s %-20s %6zu %9s %9s %9s %9s %6s\n",
-                      row.first.c_str(), name(row.first).c_str(), f.served,
-                      Duration(Mean(f.waits)).c_str(), Duration(Percentile90(f.waits)).c_str(),
-                      Duration(Mean(f.services)).c_str(),
-                      Duration(Percentile90(f.services)).c_str(), score.c_str());
-        out += line;
+        out += TextRow(columns,
+                       {id, TableName(name(id)), std::to_string(f.served), Duration(Mean(f.waits)),
+                        Duration(Percentile90(f.waits)), Duration(Mean(f.services)),
+                        Duration(Percentile90(f.services)), score});
     }
 }
 
@@ -126,9 +171,9 @@ void CsvRow(std::string& out, const std::vector<std::string>& fields) {
     out += "\r\n";
 }
 
-std::vector<std::string> CsvFigures(const char* section, const std::string& id,
+std::vector<std::string> CsvFigures(const std::string& section, const std::string& id,
                                     const std::string& name, const Figures& f) {
-    return {section,
+    return {CsvField(section),
             CsvField(id),
             CsvField(name),
             "",
@@ -197,16 +242,14 @@ Axis NiceAxis(double largest, bool whole) {
     return {std::ceil(largest / step - 1e-9) * step, step};
 }
 
-// At most 16 characters of a label (cut between two UTF-8 characters, with an ellipsis): an axis
-// label stays on the chart; the whole name is in the bar's title and in the tables.
+// At most 16 display columns of a label (cut between two characters, with an ellipsis; a Chinese
+// character takes two): an axis label stays on the chart; the whole name is in the bar's title
+// and in the tables.
 std::string ShortLabel(const std::string& label) {
-    size_t characters = 0;
-    for (size_t i = 0; i < label.size(); ++i) {
-        if ((static_cast<unsigned char>(label[i]) & 0xC0) != 0x80 && ++characters > 15) {
-            return label.substr(0, i) + "\u2026";
-        }
-    }
-    return label;
+    constexpr size_t kColumns = 16;
+    return i18n::DisplayWidth(label) <= kColumns
+               ? label
+               : i18n::TruncateToWidth(label, kColumns - 1) + "\u2026";
 }
 
 // A bar chart drawn as inline SVG: one group of bars per label, one bar per series with a value
@@ -214,7 +257,15 @@ std::string ShortLabel(const std::string& label) {
 // writes a value for the axis and the titles; whole: the values are counts (NiceAxis).
 std::string BarChart(const std::string& id, const std::string& title,
                      const std::vector<std::string>& labels, const std::vector<Series>& series,
-                     const std::function<std::string(double)>& value, bool whole) {
+                     const std::function<std::string(double)>& value, bool whole,
+                     Language language) {
+    const std::string caption = "<figure class=\"chart\" id=\"" + id + "\"><figcaption>" +
+                                http::HtmlEscape(title) + "</figcaption>\n";
+    if (labels.empty()) {
+        return caption + "<p class=\"empty\">" +
+               http::HtmlEscape(Translate(language, "Nothing in this stretch.")) +
+               "</p></figure>\n";
+    }
     constexpr double kLeft = 64, kTop = 16, kPlotHeight = 180, kBottom = 80;
     const double barWidth = series.size() > 1 ? 14 : 22;
     const double groupWidth = barWidth * static_cast<double>(series.size()) + 12;
@@ -229,11 +280,10 @@ std::string BarChart(const std::string& id, const std::string& title,
     }
     const Axis axis = NiceAxis(largest, whole);
     const double top = axis.top;
-    std::string svg =
-        "<figure class=\"chart\" id=\"" + id + "\"><figcaption>" + http::HtmlEscape(title) +
-        "</figcaption>\n<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
-        Number("%.0f", width) + " " + Number("%.0f", height) + "\" width=\"" +
-        Number("%.0f", width) + "\" role=\"img\" aria-label=\"" + http::HtmlEscape(title) + "\">\n";
+    std::string svg = caption + "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
+                      Number("%.0f", width) + " " + Number("%.0f", height) + "\" width=\"" +
+                      Number("%.0f", width) + "\" role=\"img\" aria-label=\"" +
+                      http::HtmlEscape(title) + "\">\n";
     const double baseline = kTop + kPlotHeight;
     for (double v = 0; v <= top + axis.step / 2; v += axis.step) {
         const double y = baseline - kPlotHeight * v / top;
@@ -274,28 +324,34 @@ std::string BarChart(const std::string& id, const std::string& title,
         }
         svg += "</p>";
     }
-    if (labels.empty()) {
-        svg += "<p class=\"empty\">Nothing in this stretch.</p>";
-    }
     return svg + "</figure>\n";
 }
 
 // The charts of waits are drawn in minutes.
-std::string Minutes(double minutes) {
-    return Number("%.4g min", minutes);
+std::function<std::string(double)> Minutes(Language language) {
+    return [language](double minutes) {
+        return Translate(language, "{minutes} min", {{"minutes", Number("%.4g", minutes)}});
+    };
 }
 
 std::string Count(double value) {
     return Number("%.0f", value);
 }
 
-std::string HtmlTable(const char* title, const std::map<std::string, Figures>& rows,
-                      const std::function<std::string(const std::string&)>& name) {
-    std::string out = "<h2>" + std::string(title) +
-                      "</h2>\n<table><thead><tr><th>Id</th><th>Name</th><th>Served</th>"
-                      "<th>Not served</th><th>Mean wait</th><th>90% wait</th>"
-                      "<th>Mean service</th><th>90% service</th><th>Mean score</th></tr></thead>"
-                      "<tbody>\n";
+std::string HtmlTable(const std::string& title, const std::map<std::string, Figures>& rows,
+                      const std::function<std::string(const std::string&)>& name,
+                      Language language) {
+    std::string out = "<h2>" + http::HtmlEscape(title) + "</h2>\n<table><thead><tr>";
+    const std::string headings[] = {
+        Translate(language, "Id"),           Translate(language, "Name"),
+        Translate(language, "Served"),       Translate(language, "Not served"),
+        Translate(language, "Mean wait"),    Translate(language, "90% wait"),
+        Translate(language, "Mean service"), Translate(language, "90% service"),
+        Translate(language, "Mean score")};
+    for (const std::string& heading : headings) {
+        out += "<th>" + http::HtmlEscape(heading) + "</th>";
+    }
+    out += "</tr></thead><tbody>\n";
     for (const auto& [id, f] : rows) {
         out += "<tr><td>" + http::HtmlEscape(id) + "</td><td>" + http::HtmlEscape(name(id)) +
                "</td><td>" + std::to_string(f.served) + "</td><td>" + std::to_string(f.notServed) +
@@ -345,97 +401,148 @@ svg text { font-size: 11px; fill: #4a5262; }
 
 }  // namespace
 
-std::string FormatReport(const Report& report, const Config* config) {
+std::string EndingLabel(const std::string& kind, Language language) {
+    if (kind == "passed") {
+        return Translate(language, "called, outcome not recorded");
+    }
+    if (kind == "expired") {
+        return Translate(language, "expired at the daily reset");
+    }
+    if (kind == "hungup") {
+        // TRANSLATORS: a patient called who did not come (the kind's own word in English).
+        return Translate(language, "hungup");
+    }
+    return kind;
+}
+
+ReportWriting SiteWriting(const Config& config, std::optional<bool> csvBom) {
+    return {config.language, csvBom.value_or(config.language == Language::ZhCN)};
+}
+
+std::string FormatReport(const Report& report, const Config* config, const ReportWriting& writing) {
     // The tables first, "Per worker" at the top with the score last in its rows: what scripts
     // that read the report have always found there.
-    const Names names{config};
+    const Language language = writing.language;
+    const Names names(config, report);
     std::string out;
-    AppendTable(out, "Per worker", report.byWorker,
-                [&names](const std::string& id) { return names.Worker(id); });
+    AppendTable(
+        out, Translate(language, "Per worker"), report.byWorker,
+        [&names](const std::string& id) { return names.Worker(id); }, language);
     out += "\n";
-    AppendTable(out, "Per queue", report.byQueue,
-                [&names](const std::string& id) { return names.Queue(id); });
-    out += "\nPer hour\n";
-    char line[256];
-    std::snprintf(line, sizeof(line), "%-16s %8s %6s %9s %9s %9s\n", "hour", "arrivals", "served",
-                  "not srvd", "mean wait", "p90 wait");
-    out += line;
+    AppendTable(
+        out, Translate(language, "Per queue"), report.byQueue,
+        [&names](const std::string& id) { return names.Queue(id); }, language);
+    out += "\n" + Translate(language, "Per hour") + "\n";
+    const std::vector<Column> hourColumns = {{16, true}, {8, false}, {6, false},
+                                             {9, false}, {9, false}, {9, false}};
+    out +=
+        TextRow(hourColumns, {Translate(language, "hour"), Translate(language, "arrivals"),
+                              Translate(language, "served"), Translate(language, "not srvd"),
+                              Translate(language, "mean wait"), Translate(language, "p90 wait")});
     for (const auto& [hour, h] : report.byHour) {
-        std::snprintf(line, sizeof(line), "%-16s %8zu %6zu %9zu %9s %9s\n",
-                      LocalTime(hour, "%F %H:00").c_str(), h.arrivals, h.served, h.notServed,
-                      Duration(Mean(h.waits)).c_str(), Duration(Percentile90(h.waits)).c_str());
-        out += line;
+        out += TextRow(hourColumns, {LocalTime(hour, "%F %H:00"), std::to_string(h.arrivals),
+                                     std::to_string(h.served), std::to_string(h.notServed),
+                                     Duration(Mean(h.waits)), Duration(Percentile90(h.waits))});
     }
     if (report.notServed != 0) {
-        out += "\nNot served\n";
-        const std::pair<const char*, const std::map<std::string, Figures>*> places[] = {
-            {"queue", &report.byQueue}, {"worker", &report.byWorker}};
+        out += "\n" + Translate(language, "Not served") + "\n";
+        const std::vector<Column> placeColumns = {
+            {6, true}, {8, true}, {kNameColumns, true}, {6, false}};
+        const std::pair<std::string, const std::map<std::string, Figures>*> places[] = {
+            {Translate(language, "queue"), &report.byQueue},
+            {Translate(language, "worker"), &report.byWorker}};
         for (const auto& [what, rows] : places) {
             for (const auto& [id, f] : *rows) {
                 if (f.notServed != 0) {
                     const std::string name =
                         rows == &report.byQueue ? names.Queue(id) : names.Worker(id);
-                    std::snprintf(line, sizeof(line), "%-6s %-8s %-20s %6zu\n", what, id.c_str(),
-                                  name.c_str(), f.notServed);
-                    out += line;
+                    out += TextRow(placeColumns,
+                                   {what, id, TableName(name), std::to_string(f.notServed)});
                 }
             }
         }
+        // "closed as <how>" in one column, wide enough for the longest way in English.
+        const std::vector<Column> endingColumns = {{35, true}, {6, false}};
         for (const auto& [kind, count] : report.notServedByKind) {
-            std::snprintf(line, sizeof(line), "closed as %-25s %6zu\n", EndingLabel(kind).c_str(),
-                          count);
-            out += line;
+            out += TextRow(endingColumns, {Translate(language, "closed as {how}",
+                                                     {{"how", EndingLabel(kind, language)}}),
+                                           std::to_string(count)});
         }
     }
     if (!report.scoreCounts.empty()) {
-        out += "\nScores\nscore       given\n";
+        const std::vector<Column> scoreColumns = {{8, true}, {8, false}};
+        out += "\n" + Translate(language, "Scores") + "\n" +
+               TextRow(scoreColumns, {Translate(language, "score"), Translate(language, "given")});
         for (const auto& [score, count] : report.scoreCounts) {
-            std::snprintf(line, sizeof(line), "%-8d %8zu\n", score, count);
-            out += line;
+            out += TextRow(scoreColumns, {std::to_string(score), std::to_string(count)});
         }
     }
-    out += "\nReport for " + RangeText(report.range) + " (local time)\n";
+    out += "\n" +
+           Translate(language, "Report for {range} (local time)",
+                     {{"range", RangeText(report.range, language)}}) +
+           "\n";
     if (report.first != 0) {
-        out += "Events from " + LocalTime(report.first, "%F %T") + " to " +
-               LocalTime(report.last, "%F %T") + "\n";
+        out += Translate(language, "Events from {first} to {last}",
+                         {{"first", LocalTime(report.first, "%F %T")},
+                          {"last", LocalTime(report.last, "%F %T")}}) +
+               "\n";
     }
-    out += "Arrivals " + std::to_string(report.arrivals) + ", served " +
-           std::to_string(report.served) + ", not served " + std::to_string(report.notServed) +
+    out += Translate(language, "Arrivals {arrivals}, served {served}, not served {notServed}",
+                     {{"arrivals", std::to_string(report.arrivals)},
+                      {"served", std::to_string(report.served)},
+                      {"notServed", std::to_string(report.notServed)}}) +
            "\n";
     return out;
 }
 
-std::string FormatReportCsv(const Report& report, const Config* config) {
-    const Names names{config};
-    std::string out;
+std::string FormatReportCsv(const Report& report, const Config* config,
+                            const ReportWriting& writing) {
+    const Language language = writing.language;
+    const Names names(config, report);
+    // UTF-8's byte-order mark: a spreadsheet then reads the file as UTF-8.
+    std::string out = writing.csvBom ? "\xEF\xBB\xBF" : "";
     CsvRow(out,
-           {"section", "id", "name", "arrivals", "served", "not_served", "calls", "mean_wait_s",
-            "p90_wait_s", "mean_service_s", "p90_service_s", "scores", "mean_score"});
+           {CsvField(Translate(language, "section")), CsvField(Translate(language, "id")),
+            CsvField(Translate(language, "name")), CsvField(Translate(language, "arrivals")),
+            CsvField(Translate(language, "served")), CsvField(Translate(language, "not_served")),
+            CsvField(Translate(language, "calls")), CsvField(Translate(language, "mean_wait_s")),
+            CsvField(Translate(language, "p90_wait_s")),
+            CsvField(Translate(language, "mean_service_s")),
+            CsvField(Translate(language, "p90_service_s")), CsvField(Translate(language, "scores")),
+            CsvField(Translate(language, "mean_score"))});
+    // TRANSLATORS: the CSV's section column, for the rows of a worker.
+    const std::string worker = Translate(language, "worker");
     for (const auto& [id, f] : report.byWorker) {
-        CsvRow(out, CsvFigures("worker", id, names.Worker(id), f));
+        CsvRow(out, CsvFigures(worker, id, names.Worker(id), f));
     }
+    const std::string queue = Translate(language, "queue");
     for (const auto& [id, f] : report.byQueue) {
-        CsvRow(out, CsvFigures("queue", id, names.Queue(id), f));
+        CsvRow(out, CsvFigures(queue, id, names.Queue(id), f));
     }
+    const std::string hourSection = CsvField(Translate(language, "hour"));
     for (const auto& [hour, h] : report.byHour) {
-        CsvRow(out, {"hour", LocalTime(hour, "%Y-%m-%dT%H:00"), "", std::to_string(h.arrivals),
+        CsvRow(out, {hourSection, LocalTime(hour, "%Y-%m-%dT%H:00"), "", std::to_string(h.arrivals),
                      std::to_string(h.served), std::to_string(h.notServed),
                      std::to_string(h.waits.size()), Number("%.1f", Mean(h.waits)),
                      Number("%.1f", Percentile90(h.waits)), "", "", "", ""});
     }
+    // The kind as stored in English, a spreadsheet's key; the way a person reads it otherwise.
+    const std::string notServed = CsvField(Translate(language, "not_served"));
     for (const auto& [kind, count] : report.notServedByKind) {
-        CsvRow(out, {"not_served", CsvField(kind), "", "", "", std::to_string(count), "", "", "",
-                     "", "", "", ""});
+        CsvRow(out,
+               {notServed, CsvField(language == Language::En ? kind : EndingLabel(kind, language)),
+                "", "", "", std::to_string(count), "", "", "", "", "", "", ""});
     }
+    const std::string scoreSection = CsvField(Translate(language, "score"));
     for (const auto& [score, count] : report.scoreCounts) {
-        CsvRow(out, {"score", std::to_string(score), "", "", "", "", "", "", "", "", "",
+        CsvRow(out, {scoreSection, std::to_string(score), "", "", "", "", "", "", "", "", "",
                      std::to_string(count), ""});
     }
     return out;
 }
 
 std::string FormatReportJson(const Report& report, const Config* config) {
-    const Names names{config};
+    const Names names(config, report);
     nlohmann::ordered_json json;
     json["range"] = {{"from", IsoTime(report.range.from)}, {"to", IsoTime(report.range.to)}};
     json["first"] = IsoTime(report.first);
@@ -473,12 +580,14 @@ std::string FormatReportJson(const Report& report, const Config* config) {
     return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-std::string FormatReportHtml(const Report& report, const Config* config) {
-    const Names names{config};
+std::string FormatReportHtml(const Report& report, const Config* config,
+                             const ReportWriting& writing) {
+    const Language language = writing.language;
+    const Names names(config, report);
     std::vector<std::string> hours;
-    Series arrivals{"arrivals", "arrivals", {}};
-    Series meanWait{"mean wait", "mean", {}};
-    Series p90Wait{"90th percentile wait", "p90", {}};
+    Series arrivals{Translate(language, "arrivals"), "arrivals", {}};
+    Series meanWait{Translate(language, "mean wait"), "mean", {}};
+    Series p90Wait{Translate(language, "90th percentile wait"), "p90", {}};
     for (const auto& [hour, h] : report.byHour) {
         hours.push_back(HourLabel(report, hour));
         arrivals.values.push_back(static_cast<double>(h.arrivals));
@@ -486,13 +595,14 @@ std::string FormatReportHtml(const Report& report, const Config* config) {
         p90Wait.values.push_back(Percentile90(h.waits) / 60);
     }
     // Per queue and per worker: what was served and not, and the waits.
-    auto charts = [](const char* id, const char* what, const std::map<std::string, Figures>& rows,
-                     const std::function<std::string(const std::string&)>& name) {
+    auto charts = [language](const char* id, const std::string& clients, const std::string& wait,
+                             const std::map<std::string, Figures>& rows,
+                             const std::function<std::string(const std::string&)>& name) {
         std::vector<std::string> labels;
-        Series served{"served", "served", {}};
-        Series unserved{"not served", "unserved", {}};
-        Series mean{"mean wait", "mean", {}};
-        Series p90{"90th percentile wait", "p90", {}};
+        Series served{Translate(language, "served"), "served", {}};
+        Series unserved{Translate(language, "not served"), "unserved", {}};
+        Series mean{Translate(language, "mean wait"), "mean", {}};
+        Series p90{Translate(language, "90th percentile wait"), "p90", {}};
         for (const auto& [key, f] : rows) {
             const std::string shown = name(key);
             labels.push_back(shown.empty() ? key : shown);
@@ -501,53 +611,72 @@ std::string FormatReportHtml(const Report& report, const Config* config) {
             mean.values.push_back(Mean(f.waits) / 60);
             p90.values.push_back(Percentile90(f.waits) / 60);
         }
-        return BarChart(std::string("chart-") + id, std::string("Clients per ") + what, labels,
-                        {served, unserved}, Count, true) +
-               BarChart(std::string("chart-") + id + "-wait", std::string("Wait per ") + what,
-                        labels, {mean, p90}, Minutes, false);
+        return BarChart(std::string("chart-") + id, clients, labels, {served, unserved}, Count,
+                        true, language) +
+               BarChart(std::string("chart-") + id + "-wait", wait, labels, {mean, p90},
+                        Minutes(language), false, language);
     };
     std::vector<std::string> scoreLabels;
-    Series scores{"given", "scores", {}};
+    Series scores{Translate(language, "given"), "scores", {}};
     for (const auto& [score, count] : report.scoreCounts) {
         scoreLabels.push_back(std::to_string(score));
         scores.values.push_back(static_cast<double>(count));
     }
+    const std::string range = RangeText(report.range, language);
+    const std::string period =
+        report.first != 0
+            ? Translate(language, "{range} (local time), events from {first} to {last}",
+                        {{"range", range},
+                         {"first", LocalTime(report.first, "%F %H:%M")},
+                         {"last", LocalTime(report.last, "%F %H:%M")}})
+            : Translate(language, "{range} (local time), no events", {{"range", range}});
     std::string out =
-        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        std::string("<!DOCTYPE html>\n<html lang=\"") + i18n::LanguageTag(language) +
+        "\"><head><meta charset=\"utf-8\">"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-        "<title>Varnet report, " +
-        http::HtmlEscape(RangeText(report.range)) + "</title><style>" + kStyle +
-        "</style></head>\n<body><main>\n<h1>Queue report</h1>\n<p class=\"period\">" +
-        http::HtmlEscape(RangeText(report.range)) + " (local time)" +
-        (report.first != 0 ? ", events from " + LocalTime(report.first, "%F %H:%M") + " to " +
-                                 LocalTime(report.last, "%F %H:%M")
-                           : std::string(", no events")) +
-        "</p>\n<dl class=\"totals\"><div><dt>Arrivals</dt><dd id=\"total-arrivals\">" +
-        std::to_string(report.arrivals) +
-        "</dd></div><div><dt>Served</dt><dd id=\"total-served\">" + std::to_string(report.served) +
-        "</dd></div><div><dt>Not served</dt><dd id=\"total-not-served\">" +
-        std::to_string(report.notServed) +
-        "</dd></div></dl>\n<h2>Per hour</h2>\n<div class=\"charts\">";
-    out += BarChart("chart-arrivals", "Arrivals per hour", hours, {arrivals}, Count, true);
-    out += BarChart("chart-wait", "Wait per hour (clients called in the hour)", hours,
-                    {meanWait, p90Wait}, Minutes, false);
-    out += "</div><h2>Per queue</h2>\n<div class=\"charts\">";
-    out += charts("queues", "queue", report.byQueue,
+        "<title>" +
+        http::HtmlEscape(Translate(language, "Varnet report, {range}", {{"range", range}})) +
+        "</title><style>" + kStyle + "</style></head>\n<body><main>\n<h1>" +
+        http::HtmlEscape(Translate(language, "Queue report")) + "</h1>\n<p class=\"period\">" +
+        http::HtmlEscape(period) + "</p>\n<dl class=\"totals\"><div><dt>" +
+        http::HtmlEscape(Translate(language, "Arrivals")) + "</dt><dd id=\"total-arrivals\">" +
+        std::to_string(report.arrivals) + "</dd></div><div><dt>" +
+        http::HtmlEscape(Translate(language, "Served")) + "</dt><dd id=\"total-served\">" +
+        std::to_string(report.served) + "</dd></div><div><dt>" +
+        http::HtmlEscape(Translate(language, "Not served")) + "</dt><dd id=\"total-not-served\">" +
+        std::to_string(report.notServed) + "</dd></div></dl>\n<h2>" +
+        http::HtmlEscape(Translate(language, "Per hour")) + "</h2>\n<div class=\"charts\">";
+    out += BarChart("chart-arrivals", Translate(language, "Arrivals per hour"), hours, {arrivals},
+                    Count, true, language);
+    out += BarChart("chart-wait", Translate(language, "Wait per hour (clients called in the hour)"),
+                    hours, {meanWait, p90Wait}, Minutes(language), false, language);
+    out += "</div><h2>" + http::HtmlEscape(Translate(language, "Per queue")) +
+           "</h2>\n<div class=\"charts\">";
+    out += charts("queues", Translate(language, "Clients per queue"),
+                  Translate(language, "Wait per queue"), report.byQueue,
                   [&names](const std::string& id) { return names.Queue(id); });
-    out += "</div><h2>Per worker</h2>\n<div class=\"charts\">";
-    out += charts("workers", "worker", report.byWorker,
+    out += "</div><h2>" + http::HtmlEscape(Translate(language, "Per worker")) +
+           "</h2>\n<div class=\"charts\">";
+    out += charts("workers", Translate(language, "Clients per worker"),
+                  Translate(language, "Wait per worker"), report.byWorker,
                   [&names](const std::string& id) { return names.Worker(id); });
-    out += "</div><h2>Scores</h2>\n<div class=\"charts\">";
-    out += BarChart("chart-scores", "Score distribution", scoreLabels, {scores}, Count, true);
+    out += "</div><h2>" + http::HtmlEscape(Translate(language, "Scores")) +
+           "</h2>\n<div class=\"charts\">";
+    out += BarChart("chart-scores", Translate(language, "Score distribution"), scoreLabels,
+                    {scores}, Count, true, language);
     out += "</div>";
-    out += HtmlTable("Workers", report.byWorker,
-                     [&names](const std::string& id) { return names.Worker(id); });
-    out += HtmlTable("Queues", report.byQueue,
-                     [&names](const std::string& id) { return names.Queue(id); });
+    out += HtmlTable(
+        Translate(language, "Workers"), report.byWorker,
+        [&names](const std::string& id) { return names.Worker(id); }, language);
+    out += HtmlTable(
+        Translate(language, "Queues"), report.byQueue,
+        [&names](const std::string& id) { return names.Queue(id); }, language);
     if (!report.notServedByKind.empty()) {
-        out += "<h2>Not served, by how the ticket was closed</h2>\n<table><tbody>\n";
+        out += "<h2>" +
+               http::HtmlEscape(Translate(language, "Not served, by how the ticket was closed")) +
+               "</h2>\n<table><tbody>\n";
         for (const auto& [kind, count] : report.notServedByKind) {
-            out += "<tr><td>" + http::HtmlEscape(EndingLabel(kind)) + "</td><td>" +
+            out += "<tr><td>" + http::HtmlEscape(EndingLabel(kind, language)) + "</td><td>" +
                    std::to_string(count) + "</td></tr>\n";
         }
         out += "</tbody></table>\n";
@@ -569,27 +698,29 @@ bool ParseReportFormat(const std::string& name, ReportFormat& format) {
     return false;
 }
 
-std::string FormatReport(const Report& report, const Config* config, ReportFormat format) {
+std::string FormatReport(const Report& report, const Config* config, ReportFormat format,
+                         const ReportWriting& writing) {
     switch (format) {
         case ReportFormat::Csv:
-            return FormatReportCsv(report, config);
+            return FormatReportCsv(report, config, writing);
         case ReportFormat::Json:
             return FormatReportJson(report, config);
         case ReportFormat::Html:
-            return FormatReportHtml(report, config);
+            return FormatReportHtml(report, config, writing);
         case ReportFormat::Text:
             break;
     }
-    return FormatReport(report, config);
+    return FormatReport(report, config, writing);
 }
 
 std::string RenderReport(Store& store, const ReportRange& range, const Config* config,
-                         ReportFormat format) {
+                         ReportFormat format, const ReportWriting& writing) {
     const bool all = range.from == 0 && range.to == 0;
-    const Report report = all ? BuildReport(store)
-                              : BuildReport(store.EventsOfTicketsBetween(range.from, range.to),
-                                            store.ScoresBetween(range.from, range.to), range);
-    return FormatReport(report, config, format);
+    Report report = all ? BuildReport(store)
+                        : BuildReport(store.EventsOfTicketsBetween(range.from, range.to),
+                                      store.ScoresBetween(range.from, range.to), range);
+    report.storedNames = store.Names();
+    return FormatReport(report, config, format, writing);
 }
 
 }  // namespace qserver

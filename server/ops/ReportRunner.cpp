@@ -52,6 +52,7 @@ struct ReportRunner::Job {
     std::string client;
     ReportRange range;
     ReportFormat format = ReportFormat::Html;
+    ReportWriting writing;
     Config config;
     Clock::time_point started;
     Clock::time_point deadline;
@@ -96,7 +97,8 @@ ReportRunner::~ReportRunner() {
 }
 
 void ReportRunner::Run(const std::string& client, const ReportRange& range, ReportFormat format,
-                       const Config& config, http::Server::Reply reply) {
+                       const ReportWriting& writing, const Config& config,
+                       http::Server::Reply reply) {
     if (m_db.empty()) {
         reply(http::Response::Text(
             501,
@@ -127,6 +129,7 @@ void ReportRunner::Run(const std::string& client, const ReportRange& range, Repo
     made.client = client;
     made.range = range;
     made.format = format;
+    made.writing = writing;
     made.config = config;
     made.started = Clock::now();
     made.deadline = made.started + std::chrono::seconds(m_limits.timeLimitSeconds);
@@ -204,7 +207,7 @@ http::Response ReportRunner::Read(Store& store, Job& job) {
                      ": ask for fewer days (from, to), or raise reports.maxRows in the "
                      "configuration.\n");
     }
-    std::string body = RenderReport(store, job.range, &job.config, job.format);
+    std::string body = RenderReport(store, job.range, &job.config, job.format, job.writing);
     if (!store.Error().empty()) {
         return failed();
     }

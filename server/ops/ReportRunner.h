@@ -55,10 +55,11 @@ public:
     ReportRunner(const ReportRunner&) = delete;
     ReportRunner& operator=(const ReportRunner&) = delete;
 
-    // Makes the report of range in format for client (its address), with the names of config;
-    // reply gets the response on the loop's thread, at once when the report is refused.
+    // Makes the report of range in format, written as writing says, for client (its address),
+    // with the names of config; reply gets the response on the loop's thread, at once when the
+    // report is refused.
     void Run(const std::string& client, const ReportRange& range, ReportFormat format,
-             const Config& config, http::Server::Reply reply);
+             const ReportWriting& writing, const Config& config, http::Server::Reply reply);
     // Reports whose threads run now (the abandoned ones among them).
     size_t Running() const { return m_jobs.size(); }
 

@@ -18,6 +18,10 @@ struct TicketRow {
     unsigned state = 0;
     long long position = 0;  // orders it in its queue or worker's list (ascending)
     time_t arrivedAt = 0;
+    std::string priorityClass;   // the id of its priority class; empty: none
+    long long overtakenAt = -1;  // when a later patient was first called before it; -1: never
+    std::string chosenWorker;    // the worker (doctor) it waits for; empty: any desk
+    time_t missedAt = 0;         // put aside as missed then (queueId its queue); 0: it is not
 };
 
 // One step of a ticket's life. Kinds: "arrived", "called", "begun", "ended", "transferred",
@@ -63,6 +67,14 @@ struct ScoreRow {
     time_t begin = 0;
     time_t end = 0;
     time_t at = 0;
+};
+
+// The name the configuration gave a queue, worker or desk (kind "queue", "worker" or "desk"), kept
+// so that a report made without the configuration names its rows, a removed one's too.
+struct NameRow {
+    std::string kind;
+    std::string id;  // a desk's: its address
+    std::string name;
 };
 
 // The text forms of a session's lists in one column, the same in every store: ids separated by

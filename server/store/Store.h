@@ -84,6 +84,10 @@ public:
     // The worker's session ended.
     virtual void DeleteSession(const std::string& workerId) = 0;
 
+    // Keeps the names of rows, each replacing the name kept for its kind and id; names of ids
+    // not in rows stay (the history's rows keep their names after a removal).
+    virtual void SaveNames(const std::vector<NameRow>& rows) = 0;
+
     // The open tickets, by place and then position.
     virtual std::vector<TicketRow> OpenTickets() = 0;
     virtual std::map<std::string, int> Counters() = 0;
@@ -92,6 +96,8 @@ public:
     virtual std::vector<SessionRow> Sessions() = 0;
     // The largest uid ever given (0 when none).
     virtual long long LastUid() = 0;
+    // Every name kept, by kind and then id.
+    virtual std::vector<NameRow> Names() = 0;
     // Every event in the order written.
     virtual std::vector<TicketEvent> Events() = 0;
     virtual std::vector<ScoreRow> Scores() = 0;

@@ -92,8 +92,10 @@ bool Server::Start(std::string& error) {
         args.push_back(arg);
     }
     args.push_back(m_configPath);
+    args.push_back("--allow-demo-passwords");  // the test clinics keep the sample clinic's
     args.push_back("--db");
     args.push_back(m_database);
+    args.insert(args.end(), m_more.begin(), m_more.end());
     const std::string program = args.front();
     args.erase(args.begin());
     return m_process.Start(program, args, 10000, error);

@@ -62,6 +62,10 @@ public:
     const std::string& Database() const { return m_database; }
     // Arguments before the server's own (to run it through another program, e.g. setpriv).
     void RunThrough(const std::vector<std::string>& prefix) { m_prefix = prefix; }
+    // Arguments after the server's own (--listen, --config, --db).
+    void AddArguments(const std::vector<std::string>& more) {
+        m_more.insert(m_more.end(), more.begin(), more.end());
+    }
 
 private:
     CServerProcess m_process;
@@ -69,6 +73,7 @@ private:
     std::string m_database;
     std::string m_log;
     std::vector<std::string> m_prefix;
+    std::vector<std::string> m_more;
 };
 
 }  // namespace attacks

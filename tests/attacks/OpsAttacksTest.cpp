@@ -90,8 +90,10 @@ public:
         if (database == Database::BigHistory) {
             std::filesystem::copy_file(BigHistory(), m_dir.path() + "/clinic.db");
         }
-        m_args = {"--listen", "127.0.0.1:0", "--config", m_dir.path() + "/clinic.json",
-                  "--http",   http};
+        m_args = {"--listen", "127.0.0.1:0", "--config", m_dir.path() + "/clinic.json", "--http",
+                  http,
+                  // The sample clinic's workers, with its demo passwords.
+                  "--allow-demo-passwords"};
         if (database != Database::InMemory) {
             m_args.insert(m_args.end(), {"--db", m_dir.path() + "/clinic.db"});
         }

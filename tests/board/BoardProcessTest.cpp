@@ -50,7 +50,7 @@ public:
     }
     bool Start(int port, std::string& error) {
         return m_server.Start({"--listen", "127.0.0.1:" + std::to_string(port), "--config",
-                               m_config, "--db", m_database},
+                               m_config, "--db", m_database, "--allow-demo-passwords"},
                               m_log, error);
     }
     RunningServer& Process() { return m_server; }
@@ -406,6 +406,58 @@ TEST(BoardProcessTest, HealthAndMetricsFollowTheLinkTheDisplaysTheCallsAndTheTic
     EXPECT_EQ(samples["varnet_board_link_up"], 0);
     EXPECT_EQ(samples["varnet_board_link_losses_total"], 1);
     EXPECT_EQ(samples["varnet_board_display_live{display=\"hall\"}"], 0);
+}
+
+// The tickets of a list of {"ticket": ...} objects, joined by spaces.
+std::string Tickets(const json& list) {
+    std::string joined;
+    for (const json& item : list.is_array() ? list : json::array()) {
+        joined += (joined.empty() ? "" : " ") + item.value("ticket", std::string());
+    }
+    return joined;
+}
+
+// The server's queue rules on the board: the room's patient with its priority mark, the room's
+// next patients to get ready in the order its desk will call them, and the missed patients.
+TEST(BoardProcessTest, TheBoardShowsTheNextToPrepareTheMissedAndAPriorityPatientsMark) {
+    Site site;
+    qserver::Config config = qserver::SampleClinic();
+    config.priorityClasses = {{"elderly", 1, {{"en", "Elderly"}}}};
+    config.kiosks[0].priorityClasses = {"elderly"};
+    config.queues[0].missedReturnAfter = 2;
+    config.nextToPrepare = 3;
+    site.server.Write(config);
+    std::string error;
+    ASSERT_TRUE(site.Start(error)) << error;
+    Peer kiosk(site.server.Port());
+    Peer desk(site.server.Port());
+    ASSERT_EQ(attacks::ErrorCode(kiosk.Ask("K01", attacks::KioskLoginCommand(), {"KioskLogin"})),
+              -1);
+    ASSERT_EQ(attacks::ErrorCode(desk.Ask("0101", attacks::LoginCommand("1001"), {"Login"})), -1);
+    for (const char* ticket : {"/Name Ann", "/Name Bo /Priority elderly", "/Name Cy", "/Name Di"}) {
+        ASSERT_EQ(attacks::ErrorCode(kiosk.Ask(
+                      "K01", std::string("/Cmd AddClient /QueueId 01 ") + ticket, {"Ticket"})),
+                  -1);
+    }
+    const std::string call = "/Cmd Call /QClientId /QueueId 01 /Done TRUE";
+    ASSERT_EQ(attacks::Field(desk.Ask("0101", call, {"TransferItem"}), "/QClientId"), "A002");
+    json room;
+    EXPECT_TRUE(WaitFor([&] {
+        room = Room(HallState(site.board), "0101");
+        return room.is_object() && room["ticket"] == "A002" && Tickets(room["prepare"]) != "";
+    })) << room.dump();
+    EXPECT_EQ(room["priority"], "elderly");
+    EXPECT_EQ(Tickets(room["prepare"]), "A001 A003 A004");
+
+    // A002 never came: put aside when the desk calls the next.
+    ASSERT_EQ(attacks::Field(desk.Ask("0101", call, {"TransferItem"}), "/QClientId"), "A001");
+    json state;
+    EXPECT_TRUE(WaitFor([&] {
+        state = HallState(site.board);
+        return state.is_object() && Tickets(state["missed"]) == "A002" &&
+               Tickets(Room(state, "0101")["prepare"]) == "A003 A004";
+    })) << state.dump();
+    EXPECT_EQ(Room(state, "0101")["priority"], "");
 }
 
 }  // namespace

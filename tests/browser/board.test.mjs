@@ -13,14 +13,15 @@ import { execFileSync } from 'node:child_process';
 
 import { DeskConnection, value } from './lib/desk.mjs';
 import { launch } from './lib/browser.mjs';
-import { Program, hashPassword, requireFile, tempDir } from './lib/processes.mjs';
+import { hashPassword, requireFile, tempDir } from './lib/processes.mjs';
+import { startBoard as startClinicBoard, startServer as startClinicServer } from './lib/site.mjs';
 
 const qserver = requireFile(process.env.VARNET_QSERVER, 'varnet-qserver (VARNET_QSERVER)');
 const boardProgram = requireFile(process.env.VARNET_BOARD, 'varnet-board (VARNET_BOARD)');
 const shots = process.env.VARNET_SCREENSHOTS || tempDir();
 fs.mkdirSync(shots, { recursive: true });
 const MIN_DISPLAY_MS = 1500;
-// The kiosk device's token (board.json names the variable it is read from); the kiosk's browser
+// The kiosk device's token (the board's configuration names the variable it is read from); the kiosk's browser
 // opens /kiosk?device=<token>, as docs/board.md sets a kiosk up.
 const KIOSK_TOKEN = 'entrance-5d2c8a91f04b7e36';
 
@@ -97,19 +98,12 @@ function boardConfig() {
 }
 
 async function startServer() {
-  server = new Program('varnet-qserver', qserver, ['--config', path.join(dir, 'server.json'),
-    '--listen', `127.0.0.1:${serverPort || 0}`, '--db', path.join(dir, 'queue.db')]);
-  const match = await server.start(/listening on [\d.]+:(\d+)/);
-  serverPort = Number(match[1]);
+  ({ program: server, port: serverPort } = await startClinicServer(qserver, dir, 'server', serverConfig(), serverPort || 0));
 }
 
 async function startBoard(port = 0) {
-  board = new Program('varnet-board', boardProgram,
-    ['--config', path.join(dir, 'board.json'), '--bind', `127.0.0.1:${port}`],
-    { VARNET_KIOSK_SECRET: 'kiosk-secret', VARNET_SIDE_PASSWORD: 'pw9002', VARNET_KIOSK_TOKEN: KIOSK_TOKEN });
-  const match = await board.start(/board (http:\/\/[\d.]+:(\d+))\/board\/hall/);
-  boardUrl = match[1];
-  boardPort = Number(match[2]);
+  ({ program: board, url: boardUrl, port: boardPort } = await startClinicBoard(boardProgram, dir, 'board', boardConfig(),
+    { VARNET_KIOSK_SECRET: 'kiosk-secret', VARNET_SIDE_PASSWORD: 'pw9002', VARNET_KIOSK_TOKEN: KIOSK_TOKEN }, port));
 }
 
 // A loopback port free now (for a program started on it later).
@@ -197,10 +191,8 @@ function post(url, headers = {}) {
 
 before(async () => {
   dir = tempDir();
-  fs.writeFileSync(path.join(dir, 'server.json'), JSON.stringify(serverConfig()));
   await startServer();
   standbyPort = await freePort();
-  fs.writeFileSync(path.join(dir, 'board.json'), JSON.stringify(boardConfig()));
   await startBoard();
   browser = await launch(path.join(dir, 'chromium'));
   await connectDesks();
@@ -299,7 +291,7 @@ test('call again announces the call again; a transfer and a pause change what th
     { timeout: 3000 }, before['02']);
   desks.send('0105', '/Cmd Pause');
   await page.waitForFunction(() => document.querySelector('#rooms tbody tr[data-room="0105"]')?.classList.contains('paused'), { timeout: 3000 });
-  assert.equal(await page.$eval('#rooms tbody tr[data-room="0105"] .state', (e) => e.textContent), 'paused');
+  assert.equal(await page.$eval('#rooms tbody tr[data-room="0105"] .state', (e) => e.textContent), 'Paused');
   await page.close();
 });
 
@@ -479,9 +471,7 @@ test('the queue server killed with a standby at the second address: the board fa
   const logMark = board.log.length;
   await server.stop('SIGKILL');
   await page.waitForFunction(() => !document.getElementById('lost').hidden, { timeout: 2000 });
-  standby = new Program('varnet-qserver (standby)', qserver, ['--config', path.join(dir, 'server.json'),
-    '--listen', `127.0.0.1:${standbyPort}`, '--db', path.join(dir, 'standby.db')]);
-  await standby.start(/listening on [\d.]+:(\d+)/);
+  ({ program: standby } = await startClinicServer(qserver, dir, 'standby', serverConfig(), standbyPort));
   await boardReady(page);
   const log = board.log.slice(logMark);
   assert.match(log, new RegExp(`connected to the queue server 127\\.0\\.0\\.1:${standbyPort}\n`));

@@ -88,11 +88,15 @@ async function charts(page) {
 
 const count = (chart, kind) => chart.bars.filter((bar) => bar.kind === kind).length;
 
+// The word of the arrivals' bars in the report's language.
+const english = { lang: 'en', arrivals: 'arrivals' };
+const chinese = { lang: 'zh-CN', arrivals: '到达' };
 const cases = [
-  { what: 'the first day', args: ['--from', '2026-07-01', '--to', '2026-07-01'], file: 'report-2026-07-01' },
-  { what: 'every day kept', args: [], file: 'report-all' },
-  // The names of the Chinese sample clinic (fonts-noto-cjk draws them).
-  { what: 'the second day, in Chinese', args: ['--from', '2026-07-02', '--to', '2026-07-02', '--sample', 'zh'], file: 'report-2026-07-02-zh' },
+  { what: 'the first day', args: ['--from', '2026-07-01', '--to', '2026-07-01'], file: 'report-2026-07-01', words: english },
+  { what: 'every day kept', args: [], file: 'report-all', words: english },
+  // The Chinese sample clinic: its names (fonts-noto-cjk draws them) and its language, zh-CN.
+  { what: 'the second day, in Chinese', args: ['--from', '2026-07-02', '--to', '2026-07-02', '--sample', 'zh'], file: 'report-2026-07-02-zh', words: chinese },
+  { what: 'every day kept, in Chinese', args: ['--sample', 'zh'], file: 'report-all-zh', words: chinese },
 ];
 
 for (const c of cases) {
@@ -122,7 +126,7 @@ for (const c of cases) {
         assert.ok(Math.abs(arrivals.bars[i].height - perArrival * hour.arrivals) < 0.5,
           `the bar of ${hour.start} stands for ${hour.arrivals}`);
         const label = hour.start.slice(days > 1 ? 5 : 11, 16).replace('T', ' ');
-        assert.equal(arrivals.bars[i].title, `${label}: arrivals ${hour.arrivals}`);
+        assert.equal(arrivals.bars[i].title, `${label}: ${c.words.arrivals} ${hour.arrivals}`);
       });
 
       // Mean and 90th percentile wait: a bar of each per hour with calls.
@@ -143,6 +147,15 @@ for (const c of cases) {
       }
       // The score distribution: a bar per score given.
       assert.equal(count(shown['chart-scores'], 'scores'), Object.keys(figures.scores).length);
+
+      // The page in the report's language: a Chinese one shows no English word but what the data
+      // holds (the fixture's kind "reset", kept as stored).
+      assert.equal(await page.evaluate(() => document.documentElement.lang), c.words.lang);
+      if (c.words === chinese) {
+        const shown = await page.evaluate(() => document.body.innerText);
+        assert.deepEqual([...new Set(shown.match(/[A-Za-z]+/g) ?? [])].filter((w) => w !== 'reset'), [],
+          'English words on the Chinese page');
+      }
 
       const totals = await page.evaluate(() => ['total-arrivals', 'total-served', 'total-not-served']
         .map((id) => document.getElementById(id).textContent));

@@ -16,15 +16,15 @@
 -- 2026-07-02:
 --   A006 arr 08:30, called 08:45 by 1001 (15:00), begun 08:45, ended 08:55 (10:00), score 2
 
-INSERT INTO tickets VALUES (1, 'A001', 'Ann', '01', '', '01', 0, 1, 1782893400, 0);
-INSERT INTO tickets VALUES (2, 'A002', 'Bob', '01', '', '01', 0, 2, 1782894000, 0);
-INSERT INTO tickets VALUES (3, 'B001', 'Cai', '02', '', '02', 0, 3, 1782895200, 0);
-INSERT INTO tickets VALUES (4, 'A003', 'Dee', '01', '', '01', 0, 4, 1782896700, 0);
-INSERT INTO tickets VALUES (5, 'A004', 'Eve', '01', '', '01', 0, 5, 1782898200, 0);
-INSERT INTO tickets VALUES (6, 'B002', 'Fay', '02', '', '02', 0, 6, 1782899400, 0);
-INSERT INTO tickets VALUES (7, 'A005', 'Gus', '01', '', '01', 0, 7, 1782900900, 0);
-INSERT INTO tickets VALUES (8, 'B003', 'Hal', '02', '', '02', 0, 8, 1782949800, 0);
-INSERT INTO tickets VALUES (9, 'A006', 'Ida', '01', '', '01', 0, 9, 1782981000, 0);
+INSERT INTO tickets (uid, id, name, queue_id, holder, last_queue_id, state, position, arrived_at, open) VALUES (1, 'A001', 'Ann', '01', '', '01', 0, 1, 1782893400, 0);
+INSERT INTO tickets (uid, id, name, queue_id, holder, last_queue_id, state, position, arrived_at, open) VALUES (2, 'A002', 'Bob', '01', '', '01', 0, 2, 1782894000, 0);
+INSERT INTO tickets (uid, id, name, queue_id, holder, last_queue_id, state, position, arrived_at, open) VALUES (3, 'B001', 'Cai', '02', '', '02', 0, 3, 1782895200, 0);
+INSERT INTO tickets (uid, id, name, queue_id, holder, last_queue_id, state, position, arrived_at, open) VALUES (4, 'A003', 'Dee', '01', '', '01', 0, 4, 1782896700, 0);
+INSERT INTO tickets (uid, id, name, queue_id, holder, last_queue_id, state, position, arrived_at, open) VALUES (5, 'A004', 'Eve', '01', '', '01', 0, 5, 1782898200, 0);
+INSERT INTO tickets (uid, id, name, queue_id, holder, last_queue_id, state, position, arrived_at, open) VALUES (6, 'B002', 'Fay', '02', '', '02', 0, 6, 1782899400, 0);
+INSERT INTO tickets (uid, id, name, queue_id, holder, last_queue_id, state, position, arrived_at, open) VALUES (7, 'A005', 'Gus', '01', '', '01', 0, 7, 1782900900, 0);
+INSERT INTO tickets (uid, id, name, queue_id, holder, last_queue_id, state, position, arrived_at, open) VALUES (8, 'B003', 'Hal', '02', '', '02', 0, 8, 1782949800, 0);
+INSERT INTO tickets (uid, id, name, queue_id, holder, last_queue_id, state, position, arrived_at, open) VALUES (9, 'A006', 'Ida', '01', '', '01', 0, 9, 1782981000, 0);
 INSERT INTO events (uid, kind, queue_id, worker_id, at) VALUES (1, 'arrived', '01', '', 1782893400);  -- 2026-07-01 08:10
 INSERT INTO events (uid, kind, queue_id, worker_id, at) VALUES (2, 'arrived', '01', '', 1782894000);  -- 2026-07-01 08:20
 INSERT INTO events (uid, kind, queue_id, worker_id, at) VALUES (1, 'called', '01', '1001', 1782894600);  -- 2026-07-01 08:30

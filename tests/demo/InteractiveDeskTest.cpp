@@ -3,6 +3,7 @@
 // carries on through a restart of the server. The first test runs on IPv6 loopback: the server
 // listens on [::1] and the desk connects to "[::1]:PORT" (the other suites use IPv4).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "config/Config.h"
 #include "support/ErrorCodeText.h"
+#include "support/FileText.h"
 #include "support/RunningServer.h"
 #include "support/TempDir.h"
 #include "support/TestPki.h"
@@ -254,11 +257,166 @@ TEST_F(InteractiveDeskTest, APromptTakesEveryKeyAndSaysWhatItWants) {
     Keys("s");
     WaitFor("Queue id to open or close");
     Keys("03 Enter");
+    // The y/n question takes the key itself: a key that is no answer leaves it asking, n leaves
+    // the queue open, y closes it, each without Enter.
     WaitFor(R"(Close queue 03\? \(y/n\))");
-    Keys("y Enter");
+    Keys("x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    screen = WaitFor(R"(Close queue 03\? \(y/n\))");
+    Keys("n");
+    screen = WaitUntilGone(R"(Close queue 03\?)");
+    EXPECT_NE(screen.find("waiting, open"), std::string::npos) << screen;
+    Keys("s");
+    WaitFor("Queue id to open or close");
+    Keys("03 Enter");
+    WaitFor(R"(Close queue 03\? \(y/n\))");
+    Keys("y");
     WaitFor(R"(03 Paediatrics: \d+ waiting, closed)");
     Keys("a");
     WaitFor("nobody to call again");
+}
+
+// The server logs the desk off when its desk leaves the configuration (a reload): the desk drops
+// its worker, its patient and its announcement and asks for the password again; once the desk is
+// back in the configuration, that password logs it in.
+TEST_F(InteractiveDeskTest, ReturnsToTheLogInPromptWhenTheServerLogsItOff) {
+    qserver::Config clinic = qserver::SampleClinic();
+    const std::string config = m_directory.path() + "/clinic.json";
+    WriteFile(config, qserver::FormatConfig(clinic));
+    // The sample clinic's workers, with its demo passwords.
+    Start({"--config", config, "--allow-demo-passwords"});
+    WaitFor("Password for 1001");
+    Keys("demo1001 Enter");
+    WaitFor(R"(01 Internal medicine: [1-9]\d* waiting, open)");
+    Keys("c");
+    WaitFor(R"(Current: [A-C]\d+ Visitor \d+ \[called\])");
+    WaitFor("Last announcement: ");
+
+    std::vector<qserver::DeskConfig> desks;
+    for (const qserver::DeskConfig& desk : clinic.desks) {
+        if (desk.address != "0101") {
+            desks.push_back(desk);
+        }
+    }
+    std::swap(clinic.desks, desks);
+    WriteFile(config, qserver::FormatConfig(clinic));
+    kill(m_server.Pid(), SIGHUP);
+    std::string screen = WaitFor("Error " + CodeText(SERVER_ERROR_NOT_LOGGED_IN) +
+                                 ": logged off: the desk 0101 was removed from the configuration");
+    screen = WaitFor("Password for 1001");
+    EXPECT_NE(screen.find("Varnet desk 0101 | not logged in"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("logged off by the server: log in again"), std::string::npos) << screen;
+    for (const char* stale : {"Dr. Wang (1001)", "Current:", "Last announcement", "LED 11"}) {
+        EXPECT_EQ(screen.find(stale), std::string::npos) << stale << " stayed:\n" << screen;
+    }
+
+    std::swap(clinic.desks, desks);
+    WriteFile(config, qserver::FormatConfig(clinic));
+    kill(m_server.Pid(), SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the reload is asynchronous
+    Keys("demo1001 Enter");
+    screen = WaitFor(R"(Dr\. Wang \(1001\) at Consulting room one)");
+    EXPECT_EQ(screen.find("Password for 1001"), std::string::npos) << screen;
+}
+
+// A desk set to another code page than the server's names says so on its screen, from the code
+// page the server's log-in answer gives; the server's own code page shows the names.
+TEST_F(InteractiveDeskTest, SaysWhenItsCodePageIsNotTheServers) {
+    const qserver::Config clinic = qserver::SampleClinic("zh");
+    // As the Chinese screen names the worker at the desk: 王建国（1001）在一号诊室.
+    const std::string worker = clinic.workers.at(0).name +
+                               "\xef\xbc\x88"
+                               "1001\xef\xbc\x89";
+    struct Case {
+        const char* codePage;
+        bool mismatch;
+    };
+    for (const Case& c : {Case{"65001", true}, Case{"936", false}}) {
+        SCOPED_TRACE(c.codePage);
+        Start({"--sample", "zh"}, std::string(" --codepage ") + c.codePage);
+        WaitFor("Password for 1001");
+        Keys("demo1001 Enter");
+        const std::string screen = WaitFor("\xe5\xbc\x80\xe6\x94\xbe");  // 开放: a queue is open
+        // 代码页不一致: the line in the site's language, naming both code pages and the cure.
+        const std::string warning =
+            "\xe4\xbb\xa3\xe7\xa0\x81\xe9\xa1\xb5\xe4\xb8\x8d\xe4\xb8\x80\xe8\x87\xb4";
+        EXPECT_EQ(screen.find(warning) != std::string::npos, c.mismatch) << screen;
+        for (const char* named : {"936 (GBK)", "65001 (UTF-8)", "--codepage 936"}) {
+            EXPECT_EQ(screen.find(named) != std::string::npos, c.mismatch) << named << screen;
+        }
+        EXPECT_EQ(screen.find(worker) != std::string::npos, !c.mismatch) << screen;
+        TearDown();
+    }
+}
+
+// The desk's screens are in --language, else in the site's language that the server's log-in
+// answer gives (English before it): the title, the tables, the current client and the keys, with
+// no English word of the desk's own left on a Chinese screen.
+TEST_F(InteractiveDeskTest, ShowsItsScreensInTheSitesLanguageOrItsOwn) {
+    const qserver::Config zh = qserver::SampleClinic("zh");
+    const std::string wang = zh.workers.at(0).name;
+    const std::string room = zh.desks.at(0).callName;
+    const std::string chinese = "Varnet \xe5\x8f\xab\xe5\x8f\xb7\xe5\x8f\xb0 0101";  // 叫号台
+    const std::string chineseKeys = "c \xe5\x8f\xab\xe5\x8f\xb7  a \xe9\x87\x8d\xe5\x91\xbc";
+    struct Case {
+        std::vector<std::string> server;
+        std::string desk;
+        std::string prompt;   // before the log-in
+        std::string title;    // after it
+        std::string keys;     // the first line of keys
+        std::string current;  // the current client's line begins so
+        bool chineseScreen;
+    };
+    const Case cases[] = {
+        {{"--sample", "zh"},
+         "",
+         "Password for 1001",
+         chinese + " | " + wang +
+             "\xef\xbc\x88"
+             "1001\xef\xbc\x89\xe5\x9c\xa8" +
+             room,
+         chineseKeys,
+         "\xe5\xbd\x93\xe5\x89\x8d\xef\xbc\x9a",
+         true},  // 当前：
+        {{"--sample", "zh"},
+         " --language en",
+         "Password for 1001",
+         "Varnet desk 0101 | " + wang + " (1001) at " + room,
+         "c call  a call again",
+         "Current:",
+         false},
+        {{},
+         " --language zh-CN",
+         "1001 \xe7\x9a\x84\xe5\xaf\x86\xe7\xa0\x81",  // 的密码
+         chinese + " | Dr. Wang\xef\xbc\x88"
+                   "1001\xef\xbc\x89\xe5\x9c\xa8"
+                   "Consulting room one",
+         chineseKeys,
+         "\xe5\xbd\x93\xe5\x89\x8d\xef\xbc\x9a",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.desk);
+        Start(c.server, c.desk);
+        WaitFor(std::regex_replace(c.prompt, std::regex(R"([()])"), R"(\$&)"));
+        Keys("demo1001 Enter");
+        WaitFor(R"(01 [^\n]*?(: |\xef\xbc\x9a)[1-9]\d* )");  // somebody waits in queue 01
+        Keys("c");
+        const std::string screen = WaitFor("LED 11");
+        for (const std::string& shown : {c.title, c.keys, c.current}) {
+            EXPECT_NE(screen.find(shown), std::string::npos) << shown << "\n" << screen;
+        }
+        if (c.chineseScreen) {
+            // The desk's own words; the server's (the clinic's state words, its errors) are the
+            // server's to translate.
+            for (const char* english :
+                 {"Current:", "Done:", "waiting:", " waiting, open", "Last announcement", "Index",
+                  "called]", "c call", "logged in"}) {
+                EXPECT_EQ(screen.find(english), std::string::npos) << english << "\n" << screen;
+            }
+        }
+        TearDown();
+    }
 }
 
 // The desk asks the server about its address before it asks for the password.

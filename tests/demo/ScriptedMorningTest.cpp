@@ -75,6 +75,20 @@ TEST_P(ScriptedMorningTest, EndsWellWithItsAnnouncementsAndReport) {
         EXPECT_NE(run.output.find(fragment), std::string::npos) << "missing: " << fragment;
     }
     // Dr. Wang served three (scored 5, 4, 5), Dr. Zhang two (4, 3), Dr. Chen two (5, 4).
+    // The timer's repeat keeps the call's words apart, as the call itself does.
+    EXPECT_TRUE(std::regex_search(
+        run.output,
+        std::regex(R"(\] Room 3 \(Dr\. Zhang\) repeats: Number Surgery B\d+ \| Visitor \d+ \| )"
+                   R"(please go to Consulting room three\n)")))
+        << run.output;
+    // After the last log-off the server ends and the desks end with it: nobody reconnects.
+    const size_t lastLogOff = run.output.find("Hall (Hall display) logs off");
+    ASSERT_NE(lastLogOff, std::string::npos) << run.output;
+    for (const char* after : {"reconnecting", "the connection to the server was lost"}) {
+        EXPECT_EQ(run.output.find(after, lastLogOff), std::string::npos)
+            << after << " after the last log-off:\n"
+            << run.output.substr(lastLogOff);
+    }
     const char* const reportLines[] = {
         R"(\n1001 +Dr\. Wang +3 .* 4\.67\n)",
         R"(\n1003 +Dr\. Zhang +2 .* 3\.50\n)",

@@ -14,6 +14,8 @@
 #include "MirroredList.h"
 #include "Speaker.h"
 #include "Terminal.h"
+#include "i18n/Catalog.h"
+#include "i18n/DisplayWidth.h"
 #include "support/LoopDriver.h"
 
 namespace {
@@ -102,6 +104,46 @@ TEST(QueueTableTest, ALongTableEndsWithHowManyMoreThereAre) {
         EXPECT_EQ(lines.size(), c.lines) << c.maxRows;
         EXPECT_EQ(lines.back().substr(0, std::string(c.last).size()), c.last) << c.maxRows;
     }
+}
+
+// Chinese names take two columns a character: the table's cells line up by display columns, not
+// by bytes or characters, and its headings and its own words are in the screen's language.
+TEST(QueueTableTest, ColumnsLineUpByDisplayColumnsInTheScreensLanguage) {
+    ASSERT_TRUE(i18n::HasCatalog(i18n::Language::ZhCN)) << "the zh_CN catalog of this build";
+    const std::string normal = "\xe6\xad\xa3\xe5\xb8\xb8";  // 正常, a clinic's state word
+    const char* const names[] = {"\xe6\x9d\x8e\xe5\xb0\x8f\xe6\x98\x8e",  // 李小明
+                                 "Visitor 10",
+                                 "\xe6\xac\xa7\xe9\x98\xb3\xe5\xa8\x9c\xe5\xa8\x9c"};  // 欧阳娜娜
+    CMirroredList list;
+    int column = 0;
+    for (const char* heading : {"Index", "ID", "name", "state"}) {
+        list.InsertColumn(column++, heading);
+    }
+    for (int row = 0; row < 3; ++row) {
+        list.InsertItem(row, std::to_string(row + 1).c_str());
+        list.SetItemText(row, 1, ("A00" + std::to_string(row + 1)).c_str());
+        list.SetItemText(row, 2, FromUtf8(names[row]));
+        list.SetItemText(row, 3, FromUtf8(normal.c_str()));
+    }
+    const std::vector<std::string> lines =
+        terminal::QueueTable("01", list, 0, i18n::Language::ZhCN);
+    ASSERT_EQ(lines.size(), 5u);
+    const std::string state = "\xe7\x8a\xb6\xe6\x80\x81";                      // 状态
+    EXPECT_EQ(lines[1].rfind("\xe5\xba\x8f\xe5\x8f\xb7", 0), 0u) << lines[1];  // 序号 first
+    const size_t headingAt = lines[1].find(state);
+    ASSERT_NE(headingAt, std::string::npos) << lines[1];
+    const size_t columns = i18n::DisplayWidth(lines[1].substr(0, headingAt));
+    for (size_t row = 2; row < lines.size(); ++row) {
+        const size_t at = lines[row].find(normal);
+        ASSERT_NE(at, std::string::npos) << lines[row];
+        EXPECT_EQ(i18n::DisplayWidth(lines[row].substr(0, at)), columns) << "\n"
+                                                                         << lines[1] << "\n"
+                                                                         << lines[row];
+    }
+    list.DeleteAllItems();
+    EXPECT_EQ(
+        terminal::QueueTable("01", list, 0, i18n::Language::ZhCN).back(),
+        "\xef\xbc\x88\xe6\x97\xa0\xe4\xba\xba\xe7\xad\x89\xe5\x80\x99\xef\xbc\x89");  // （无人等候）
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "Refusals.h"
 #include "auth/Passwords.h"
+#include "config/Config.h"
 #include "support/RunningServer.h"
 #include "support/TempDir.h"
 
@@ -117,6 +118,74 @@ TEST_F(CommandLineTest, CheckConfigSaysAValidFileIsValid) {
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_NE(ran.out.find(good + ": valid (1 queues, 0 workers, 0 desks)"), std::string::npos)
         << ran.out;
+}
+
+// docs/examples/clinic.json and the sample clinic keep the same demo passwords, which the docs
+// print: a file with any of them is refused by the check and at start unless
+// --allow-demo-passwords; a file whose workers and kiosks all have hashes of their own passes.
+TEST_F(CommandLineTest, TheDemoPasswordsAreRefusedUnlessAllowed) {
+    qserver::Config kioskOnly = qserver::SampleClinic();
+    const std::string own = qserver::HashPassword("own password");
+    for (qserver::WorkerConfig& worker : kioskOnly.workers) {
+        worker.passwordHash = own;
+    }
+    const std::string kioskFile = m_dir.Write("kiosk.json", qserver::FormatConfig(kioskOnly));
+    kioskOnly.kiosks.at(0).secretHash = own;
+    const std::string ownFile = m_dir.Write("own.json", qserver::FormatConfig(kioskOnly));
+    const std::string example = VARNET_EXAMPLE_CONFIG;
+    ExpectRefusals({
+        {{"--check-config", example},
+         1,
+         {example,
+          "worker 1001, worker 1002, worker 1003, worker 1004, worker 9001, worker 9002 and "
+          "kiosk K01 keep the sample clinic's demo passwords",
+          "--hash-password", "--allow-demo-passwords"}},
+        {{"--check-config", kioskFile}, 1, {kioskFile + ": kiosk K01 keeps the sample clinic's"}},
+        {{"--listen", "127.0.0.1:0", "--config", example},
+         1,
+         {"event=start_failed", "kiosk K01 keep the sample clinic's demo passwords",
+          "--allow-demo-passwords"}},
+    });
+    struct Accepted {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    for (const Accepted& c : {
+             Accepted{{"--check-config", example, "--allow-demo-passwords"},
+                      example + ": valid (3 queues, 6 workers, 6 desks)"},
+             Accepted{{"--check-config", ownFile}, ownFile + ": valid (3 queues, 6 workers"},
+         }) {
+        const RunResult ran = RunServer(c.args);
+        EXPECT_EQ(ran.status, 0) << c.args[1] << ": " << ran.err;
+        EXPECT_NE(ran.out.find(c.out), std::string::npos) << ran.out;
+    }
+    // Allowed, the server serves the file and logs every holder of a demo password.
+    RunningServer server;
+    std::string error;
+    ASSERT_TRUE(
+        server.Start({"--listen", "127.0.0.1:0", "--config", example, "--allow-demo-passwords"},
+                     m_dir.path() + "/demo.log", error))
+        << error;
+    const std::string log = server.WaitForLog("holder=\"kiosk K01\"");
+    EXPECT_NE(log.find("event=demo_password holder=\"worker 1001\""), std::string::npos) << log;
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+// The site's language as --check-config reads it: each known tag passes, another is named.
+TEST_F(CommandLineTest, CheckConfigReadsTheSitesLanguage) {
+    for (const char* tag : {"zh-CN", "en", "zh", "cmn"}) {
+        const std::string file =
+            m_dir.Write("language.json",
+                        std::string(R"({"language": ")") + tag + R"(", "queues": [{"id": "01"}]})");
+        const RunResult ran = RunServer({"--check-config", file});
+        EXPECT_EQ(ran.status, 0) << tag << ": " << ran.err;
+    }
+    const std::string wrong =
+        m_dir.Write("wrong.json", R"({"language": "zh-TW", "queues": [{"id": "01"}]})");
+    const RunResult ran = RunServer({"--check-config", wrong});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_NE(ran.err.find(wrong + ": language: expected \"zh-CN\" or \"en\""), std::string::npos)
+        << ran.err;
 }
 
 TEST_F(CommandLineTest, HashPasswordReadsALineFromAPipeAndRefusesAnEmptyOne) {

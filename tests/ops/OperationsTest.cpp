@@ -43,8 +43,14 @@ protected:
         m_dir.Write("clinic.json", qserver::FormatConfig(config));
     }
     void Start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--listen",   "127.0.0.1:0", "--config",
-                                         m_configPath, "--db",        m_dir.path() + "/clinic.db"};
+        // The sample clinic's workers, with its demo passwords.
+        std::vector<std::string> args = {"--listen",
+                                         "127.0.0.1:0",
+                                         "--config",
+                                         m_configPath,
+                                         "--db",
+                                         m_dir.path() + "/clinic.db",
+                                         "--allow-demo-passwords"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::string error;
         ASSERT_TRUE(m_server.Start(args, LogPath(), error)) << error;
@@ -295,6 +301,44 @@ TEST(PrometheusParser, RefusesWhatTheFormatDoesNot) {
         EXPECT_FALSE(ParseMetrics(text).errors.empty()) << text;
     }
     EXPECT_TRUE(ParseMetrics("# TYPE x gauge\nx{a=\"q\\\"\"} 1.5e-3\n").errors.empty());
+}
+
+// /report of a Chinese site: in its language, its CSV with the byte-order mark unless the query
+// says bom=0 (bom=1 asks for it); a wrong bom refused.
+TEST_F(OperationsTest, TheReportPageSpeaksTheSitesLanguageAndMarksItsCsv) {
+    WriteConfig(qserver::SampleClinic("zh"));
+    Start({"--http", "127.0.0.1:0"});
+    const std::string listen = LogWith("event=http_listen");
+    // The start says the site's language, and the catalog of this build was found.
+    EXPECT_NE(LineWith(listen, "event=start ").find(" language=zh-CN"), std::string::npos)
+        << listen;
+    EXPECT_EQ(listen.find("catalog_missing"), std::string::npos) << listen;
+    std::smatch port;
+    ASSERT_TRUE(std::regex_search(listen, port,
+                                  std::regex("event=http_listen addr=127\\.0\\.0\\.1:(\\d+)")))
+        << listen;
+    const int http = std::stoi(port[1]);
+    const HttpAnswer page = HttpGet(http, "/report");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<html lang=\"zh-CN\">"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("<h2>按队列</h2>"), std::string::npos) << page.body;
+    const std::string bom = "\xEF\xBB\xBF";
+    const struct {
+        const char* path;
+        bool marked;
+    } csvs[] = {{"/report?format=csv", true},
+                {"/report?format=csv&bom=0", false},
+                {"/report?format=csv&bom=1", true}};
+    for (const auto& csv : csvs) {
+        const HttpAnswer answer = HttpGet(http, csv.path);
+        EXPECT_EQ(answer.status, 200) << csv.path;
+        EXPECT_EQ(answer.body.rfind(bom + "类别,编号,名称,", 0) == 0, csv.marked)
+            << csv.path << ": " << answer.body;
+        EXPECT_NE(answer.body.find("类别,编号,名称,"), std::string::npos) << answer.body;
+    }
+    const HttpAnswer refused = HttpGet(http, "/report?format=csv&bom=yes");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "bom: expected 1 or 0, found \"yes\"\n");
 }
 
 TEST_F(OperationsTest, MetricsHealthAndReportFollowRealCommands) {

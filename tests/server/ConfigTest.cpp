@@ -459,5 +459,59 @@ TEST(ConfigTest, PasswordHashesAreSaltedAndNeverThePassword) {
     EXPECT_FALSE(VerifyPassword("s3cret", "plain"));
 }
 
+// The site's language: its tags (the older "zh" and "cmn" too), English when left out, the
+// announcement's words following it unless the announcement block names its own language, and
+// what FormatConfig writes reading back the same.
+TEST(ConfigTest, TheSitesLanguageIsReadAndTheAnnouncementFollowsIt) {
+    const struct {
+        const char* members;  // beside the queues
+        i18n::Language site;
+        const char* announcement;  // its language
+    } cases[] = {
+        {"", i18n::Language::En, "zh"},  // as before the key: the announcement's own default
+        {R"("language": "zh-CN",)", i18n::Language::ZhCN, "zh"},
+        {R"("language": "zh",)", i18n::Language::ZhCN, "zh"},
+        {R"("language": "cmn",)", i18n::Language::ZhCN, "zh"},
+        {R"("language": "en",)", i18n::Language::En, "en"},
+        {R"("language": "zh-CN", "announcement": {"language": "en"},)", i18n::Language::ZhCN, "en"},
+        {R"("language": "en", "announcement": {"language": "zh-CN"},)", i18n::Language::En, "zh"},
+        {R"("announcement": {"language": "cmn"},)", i18n::Language::En, "zh"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.members);
+        const std::string json = std::string("{") + c.members + R"("queues": [{"id": "01"}]})";
+        Config config;
+        std::string error;
+        ASSERT_TRUE(ParseConfig(json, config, error)) << error;
+        EXPECT_EQ(config.language, c.site);
+        EXPECT_EQ(config.announcement.language, c.announcement);
+        EXPECT_EQ(config.announcement.voiceCall, DefaultAnnouncement(c.announcement).voiceCall);
+        Config again;
+        ASSERT_TRUE(ParseConfig(FormatConfig(config), again, error)) << error;
+        EXPECT_EQ(again.language, config.language);
+        EXPECT_EQ(again.announcement.language, config.announcement.language);
+    }
+    const struct {
+        const char* json;
+        const char* message;
+    } refused[] = {
+        {R"({"language": "fr", "queues": [{"id": "01"}]})",
+         "language: expected \"zh-CN\" or \"en\" (\"zh\" and \"cmn\" read as \"zh-CN\"), found "
+         "\"fr\""},
+        {R"({"language": 1, "queues": [{"id": "01"}]})", "language: expected a string"},
+        {R"({"announcement": {"language": "zh-TW"}, "queues": [{"id": "01"}]})",
+         "announcement.language: expected \"zh-CN\" or \"en\""},
+    };
+    for (const auto& r : refused) {
+        Config config;
+        std::string error;
+        EXPECT_FALSE(ParseConfig(r.json, config, error)) << r.json;
+        EXPECT_EQ(error.rfind(r.message, 0), 0u) << error;
+    }
+    EXPECT_EQ(SampleClinic("zh").language, i18n::Language::ZhCN);
+    EXPECT_EQ(SampleClinic("zh-CN").language, i18n::Language::ZhCN);
+    EXPECT_EQ(SampleClinic("en").language, i18n::Language::En);
+}
+
 }  // namespace
 }  // namespace qserver

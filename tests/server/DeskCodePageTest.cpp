@@ -107,6 +107,10 @@ TEST_P(ChineseDeskTest, NamesReachTheDeskInItsCodePageAndComeBackAsUtf8) {
     Command("/Cmd GetMessage /Style Queues");
     const std::string login = AllSent();
     ASSERT_TRUE(Holds(login, "/Data Login")) << login;
+    // The answer says which code page the names are in.
+    EXPECT_TRUE(Holds(login, "/CodePage " + std::to_string(GetParam()) + "/")) << login;
+    // And the site's language, which the desk's screens may follow.
+    EXPECT_TRUE(Holds(login, "/Language en/")) << login;
     EXPECT_TRUE(Holds(login, gbk ? kDoctorGbk : kDoctorUtf8)) << login;
     EXPECT_TRUE(Holds(login, gbk ? kRoomGbk : kRoomUtf8)) << login;
     EXPECT_TRUE(Holds(login, gbk ? kInternalGbk : kInternalUtf8)) << login;

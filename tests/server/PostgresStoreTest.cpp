@@ -182,6 +182,30 @@ class SavepointTest : public ::testing::TestWithParam<StoreKind> {};
 INSTANTIATE_TEST_SUITE_P(Stores, SavepointTest,
                          ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres), StoreKindName);
 
+class StoreNamesTest : public ::testing::TestWithParam<StoreKind> {};
+INSTANTIATE_TEST_SUITE_P(Stores, StoreNamesTest,
+                         ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres), StoreKindName);
+
+// The names of the configuration, on either store: a name saved again replaces the one kept, and
+// the names not saved again stay (a removed worker's).
+TEST_P(StoreNamesTest, TheNamesOfTheConfigurationAreKeptAndReplacedByKindAndId) {
+    TestDatabase database(GetParam());
+    std::unique_ptr<Store> store = database.Open();
+    store->Begin();
+    store->SaveNames(
+        {{"queue", "01", "内科"}, {"worker", "1001", "王医生"}, {"desk", "0101", "一诊室"}});
+    ASSERT_TRUE(store->Commit()) << store->Error();
+    store->Begin();
+    store->SaveNames({{"worker", "1001", "王建国"}, {"worker", "01", "同号的人员"}});
+    ASSERT_TRUE(store->Commit()) << store->Error();
+    std::vector<std::string> kept;
+    for (const NameRow& row : store->Names()) {
+        kept.push_back(row.kind + "|" + row.id + "|" + row.name);
+    }
+    EXPECT_EQ(kept, (Rows{"desk|0101|一诊室", "queue|01|内科", "worker|01|同号的人员",
+                          "worker|1001|王建国"}));
+}
+
 TEST_P(SavepointTest, WritesAfterASavepointAreTakenBackOrKeptAndTheRestCommits) {
     TestDatabase database(GetParam());
     std::unique_ptr<Store> store = database.Open();

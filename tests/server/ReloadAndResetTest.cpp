@@ -82,6 +82,32 @@ TEST_F(ReloadTest, AddedQueuesAndChangedDesksReachTheCallersAndRemovedOnesAreLog
     EXPECT_NE(text.find("event=reload_logoff worker=1002 desk=0102"), std::string::npos) << text;
 }
 
+// A site in Chinese tells its workers why they were logged off in Chinese, in the desks' code
+// page (the code and the log stay as they are).
+TEST_F(ReloadTest, TheWorkersOfAChineseSiteAreToldInChinese) {
+    Morning();
+    Config next = TestConfig();
+    next.language = i18n::Language::ZhCN;
+    next.desks.erase(next.desks.begin() + 1);      // 0102
+    next.workers.erase(next.workers.begin() + 2);  // 1003, at desk 0103
+    CapturedLog log;
+    ASSERT_EQ(m_core->Reload(next), "");
+    const auto sent = Take();
+    DeskCodePage desks(next.codePage);
+    const struct {
+        const char* desk;
+        std::string told;
+    } told[] = {{"0102", desks.ToDesk("已登出：呼叫器 0102 已从配置中删除")},
+                {"0103", desks.ToDesk("已登出：人员 1003 已从配置中删除")}};
+    for (const auto& t : told) {
+        const Texts texts = To(sent, 2, t.desk);
+        ASSERT_EQ(ErrorCode(texts), SERVER_ERROR_NOT_LOGGED_IN) << t.desk;
+        EXPECT_NE(First(texts, "Error").find(t.told), std::string::npos) << First(texts, "Error");
+    }
+    EXPECT_NE(log.Text().find("reason=\"the desk 0102 was removed\""), std::string::npos)
+        << log.Text();
+}
+
 TEST_F(ReloadTest, WhatItCannotApplyIsRefusedOrKeptAndSaidSo) {
     Morning();
     struct Case {
@@ -103,8 +129,8 @@ TEST_F(ReloadTest, WhatItCannotApplyIsRefusedOrKeptAndSaidSo) {
                                    desk.queues.end());
              }
          },
-         "queue 02 is not in the new configuration but 2 of its clients are waiting or being "
-         "served",
+         "queue 02 is not in the new configuration but 2 of its clients are waiting, missed or "
+         "being served",
          "event=reload_refused"},
         {"settings the network took at the start",
          [](Config& c) {

@@ -136,8 +136,8 @@ TEST(SchemaVersionTest, ANewDatabaseIsMadeAtTheCurrentVersion) {
     }
     EXPECT_EQ(SqliteRows(file.path(),
                          "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-              (std::vector<std::string>{"counters", "events", "queue_states", "scores", "sessions",
-                                        "tickets"}));
+              (std::vector<std::string>{"counters", "events", "names", "queue_states", "scores",
+                                        "sessions", "tickets"}));
     // Opened again, it is at its version already: nothing to do, nothing said.
     SqliteStore again(file.path());
     EXPECT_TRUE(again.IsOpen()) << again.Error();

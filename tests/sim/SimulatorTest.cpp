@@ -1,10 +1,14 @@
 // The capacity simulator against the real server: its mean waits agree with queueing theory
-// where theory has the answer, and its no-shows and transfers do what the model says.
+// where theory has the answer (Erlang C for one line, Cobham for priority classes), the fairness
+// rule's aging bound holds over simulated days, and its no-shows, returns, chosen doctors and
+// transfers do what the model says. The server runs on the simulated clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ErlangC.h"
@@ -169,6 +173,146 @@ TEST(SimulatorTest, TransfersAreCalledAgainAndNoShowsOccupyTheirDesk) {
         EXPECT_LE(desk.busyMinutes, desk.perPatient + 1e-9);
         EXPECT_GE(desk.busyMinutes, desk.perPatient - 20);
     }
+}
+
+TEST(CobhamTest, KnownValuesOfTheFormula) {
+    // One class is Erlang C's line; two classes at 2 desks, 10-minute services, 3 and 6 an hour:
+    // C = 9/14, W0 = C / 0.2; the first waits W0 / 0.75, the second W0 / (0.75 * 0.25).
+    EXPECT_NEAR(PriorityWaitsMMc(2, {0.12}, 0.1)[0], MeanWaitMMc(2, 0.12, 0.1), 1e-12);
+    const std::vector<double> waits = PriorityWaitsMMc(2, {0.05, 0.1}, 0.1);
+    const double w0 = (9.0 / 14) / 0.2;
+    EXPECT_NEAR(waits[0], w0 / 0.75, 1e-9);
+    EXPECT_NEAR(waits[1], w0 / (0.75 * 0.25), 1e-9);
+    EXPECT_TRUE(std::isinf(PriorityWaitsMMc(1, {0.05, 0.06}, 0.1)[1]));  // the desk cannot keep up
+}
+
+// Two classes, strict non-preemptive priority (no interleave, no aging bound), exponential
+// services: each class's simulated mean wait over independent days holds Cobham's in its 95 %
+// interval.
+struct PriorityCase {
+    int desks;
+    double regularPerHour;
+    double urgentPerHour;
+    double hours;
+    double warmupHours;
+};
+
+void PrintTo(const PriorityCase& c, std::ostream* out) {
+    *out << c.desks << " desks, " << c.regularPerHour << " regular and " << c.urgentPerHour
+         << " urgent an hour";
+}
+
+class CobhamAgreementTest : public ::testing::TestWithParam<PriorityCase> {};
+
+TEST_P(CobhamAgreementTest, EachClassesMeanWaitHoldsTheTheoryInItsInterval) {
+    const PriorityCase c = GetParam();
+    DayModel model;
+    model.openHours = c.hours;
+    model.warmupHours = c.warmupHours;
+    QueueModel queue;
+    queue.id = "01";
+    queue.meanServiceMinutes = 10;
+    queue.desks = c.desks;
+    queue.arrivalsPerHour = c.regularPerHour;
+    queue.classes = {{"urgent", 5, c.urgentPerHour}};
+    model.queues = {queue};
+    ASSERT_EQ(CheckModel(model), "");
+    ServerClinic clinic(model);
+    std::string error;
+    ASSERT_TRUE(clinic.Start(QServerBinary(), error)) << error;
+    std::vector<std::vector<double>> waits(2);
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
+        const QueueDay day = SimulateDay(model, clinic, seed).at(0);
+        ASSERT_EQ(clinic.Error(), "");
+        ASSERT_EQ(day.classes.size(), 2u);
+        for (size_t k = 0; k < 2; ++k) {
+            EXPECT_GT(day.classes[k].called, 100u);
+            waits[k].push_back(day.classes[k].meanWaitMinutes);
+        }
+    }
+    // The urgent class is the higher: Cobham's classes in rank order.
+    const std::vector<double> theory =
+        PriorityWaitsMMc(c.desks, {c.urgentPerHour / 60, c.regularPerHour / 60}, 0.1);
+    const Estimate regular = Estimate95(waits[0]);
+    const Estimate urgent = Estimate95(waits[1]);
+    for (const auto& [name, estimate, expected] : {std::make_tuple("regular", regular, theory[1]),
+                                                   std::make_tuple("urgent", urgent, theory[0])}) {
+        EXPECT_LE(estimate.low, expected)
+            << name << " simulated " << estimate.mean << " (" << estimate.low << " to "
+            << estimate.high << "), Cobham " << expected;
+        EXPECT_GE(estimate.high, expected)
+            << name << " simulated " << estimate.mean << " (" << estimate.low << " to "
+            << estimate.high << "), Cobham " << expected;
+    }
+    EXPECT_LT(urgent.high, regular.low) << "priority shows";
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, CobhamAgreementTest,
+                         ::testing::Values(PriorityCase{2, 4.8, 2.4, 100, 25},
+                                           PriorityCase{3, 8.4, 4.2, 60, 15}),
+                         [](const ::testing::TestParamInfo<PriorityCase>& info) {
+                             return std::to_string(info.param.desks) + "Desks";
+                         });
+
+// The aging bound: urgent patients arrive faster than regular ones are served between them, so
+// without a bound a regular patient is passed over for hours; with a bound of 30 minutes no one
+// is passed over for that long, and the bound is met near its edge.
+TEST(AgingBoundTest, NoPatientIsPassedOverForLongerThanTheBound) {
+    for (const int aging : {0, 30}) {
+        DayModel model;
+        model.openHours = 20;
+        QueueModel queue;
+        queue.id = "01";
+        queue.meanServiceMinutes = 10;
+        queue.desks = 2;
+        queue.arrivalsPerHour = 3;
+        queue.classes = {{"urgent", 5, 7}};
+        queue.agingMinutes = aging;
+        model.queues = {queue};
+        ASSERT_EQ(CheckModel(model), "");
+        ServerClinic clinic(model);
+        std::string error;
+        ASSERT_TRUE(clinic.Start(QServerBinary(), error)) << error;
+        double longest = 0;
+        for (uint64_t seed = 1; seed <= 4; ++seed) {
+            const QueueDay day = SimulateDay(model, clinic, seed).at(0);
+            ASSERT_EQ(clinic.Error(), "");
+            longest = std::max(longest, day.longestPassedOverMinutes);
+        }
+        if (aging == 0) {
+            EXPECT_GT(longest, 60) << "without a bound";
+        } else {
+            EXPECT_LT(longest, aging);
+            EXPECT_GT(longest, aging - 5) << "the bound was reached";
+        }
+    }
+}
+
+// Every no-show comes back and is checked in again; a third of the patients ask for one doctor.
+// The day ends with everyone seen, the server never refusing a command.
+TEST(SimulatorTest, NoShowsComeBackAndChosenDoctorsAreWaitedFor) {
+    DayModel model;
+    model.openHours = 8;
+    QueueModel queue;
+    queue.id = "01";
+    queue.meanServiceMinutes = 8;
+    queue.desks = 3;
+    queue.arrivalsPerHour = 15;
+    queue.noShow = 0.2;
+    queue.returnShare = 1;
+    queue.returnMinutes = 10;
+    queue.chosenShare = 0.3;
+    model.queues = {queue};
+    ASSERT_EQ(CheckModel(model), "");
+    ServerClinic clinic(model);
+    std::string error;
+    ASSERT_TRUE(clinic.Start(QServerBinary(), error)) << error;
+    const QueueDay day = SimulateDay(model, clinic, 3).at(0);
+    ASSERT_EQ(clinic.Error(), "");
+    EXPECT_GT(day.noShows, 5u);
+    // A returned patient may miss the call again; every no-show is checked in again.
+    EXPECT_GE(day.returned, day.noShows - day.noShows / 4);
+    EXPECT_GT(day.called, 80u);
 }
 
 }  // namespace

@@ -130,8 +130,10 @@ protected:
         const std::string configPath = m_folder.path() + "/" + name + ".json";
         std::ofstream(configPath) << qserver::FormatConfig(kept);
         server.SetErrorFile(Path(name));
-        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--db",
-                                         m_database, "--config",    configPath};
+        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--db", m_database, "--config",
+                                         configPath,
+                                         // The sample clinic's workers, with its demo passwords.
+                                         "--allow-demo-passwords"};
         if (http) {
             args.insert(args.end(), {"--http", "127.0.0.1:0"});
         }

@@ -35,7 +35,13 @@ void ServerCore::OnCall(Request& request) {
         Ticket& ticket = *FindTicket(held[i]);
         Take(ticket);
         if (done && i == 0) {
-            // Calling the next one says nothing of how this one's visit went, unless it began.
+            // Calling the next one says nothing of how this one's visit went, unless it began;
+            // where the queue keeps missed patients, one who never began is put aside.
+            const QueueConfig* from = m_config->FindQueue(ticket.lastQueueId);
+            if ((ticket.state & kClientInService) == 0 && from && from->missedReturnAfter > 0) {
+                PutAside(ticket, session);
+                continue;
+            }
             Finish(ticket, session, "passed");
             continue;
         }
@@ -50,7 +56,10 @@ void ServerCore::OnCall(Request& request) {
         SendPauseState(session);
     }
 
+    // A desk that names its client acts outside the queue's fairness rule: the rule neither
+    // counts that call nor marks anyone overtaken by it.
     const Ticket* chosen = nullptr;
+    bool byRule = false;
     if (!clientId.empty()) {
         const Ticket* ticket = FindTicket(clientId);
         if (!ticket || ticket->held || !MayTouch(session, *ticket) ||
@@ -65,9 +74,13 @@ void ServerCore::OnCall(Request& request) {
             SendError(request, SERVER_ERROR_NOBODY_WAITING, "nobody is waiting");
             return;
         }
+        byRule = true;
     }
     Ticket& ticket = *FindTicket(chosen->id);
     const std::string from = ticket.place;
+    if (byRule) {
+        RecordRuleCall(from, ticket, session);
+    }
     Take(ticket);
     Edit(ticket).state &= ~QCLIENT_SUSPENDED;
     PutInHeld(ticket, workerId, 0, from);

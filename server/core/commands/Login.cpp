@@ -10,6 +10,7 @@
 #include "base/Log.h"
 #include "core/CoreInternals.h"
 #include "core/ServerCore.h"
+#include "i18n/Catalog.h"
 #include "wire/EventText.h"
 #include "wire/Fields.h"
 
@@ -180,7 +181,7 @@ void ServerCore::FinishLogin(const PendingLogin& pending, bool verified) {
     if (Session* other = SessionOfWorker(worker->id)) {
         // Also a detached session: its clients return to their queues, its token is dead.
         SendError(other->connection, other->address, SERVER_ERROR_LOGGED_IN_ELSEWHERE,
-                  "the worker logged in at another desk");
+                  i18n::Translate(m_config->language, "the worker logged in at another desk"));
         EndSession(*other);
     }
     session.worker = worker;
@@ -237,8 +238,9 @@ void ServerCore::OnResume(Request& request) {
     }
     if (session->connection != request.connection) {
         // The desk is back on a new connection before the server saw its old one close.
-        SendError(session->connection, session->address, SERVER_ERROR_LOGGED_IN_ELSEWHERE,
-                  "the session was resumed on another connection");
+        SendError(
+            session->connection, session->address, SERVER_ERROR_LOGGED_IN_ELSEWHERE,
+            i18n::Translate(m_config->language, "the session was resumed on another connection"));
         session = &Attach(*session, request.connection);
     }
     NoteAuthenticated(request.connection);

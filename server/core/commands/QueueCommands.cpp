@@ -1,6 +1,7 @@
 // ServerCore's commands on a caller's queues and picture (ServerCore.h): "GetMessage", "Pause",
 // "AddWaitQClient", "ClearWaitClient" and "QueueState".
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include "core/ServerCore.h"
@@ -23,6 +24,20 @@ void ServerCore::OnGetMessage(Request& request) {
         SendQueues(session);
         if (withClients) {
             SendAllDeskStates(session);
+            // The missed lists, and the lists of the next to prepare as last told, of the
+            // watched queues' desks.
+            for (const std::string& queueId : session.served) {
+                if (m_queues[queueId].config->missedReturnAfter > 0) {
+                    SendTo(session, MissedText(queueId));
+                }
+            }
+            for (const Session* desk :
+                 ServingAny(std::set<std::string>(session.served.begin(), session.served.end()))) {
+                const auto told = desk->worker ? m_prepared.find(desk->address) : m_prepared.end();
+                if (told != m_prepared.end()) {
+                    SendTo(session, PrepareText(*desk, told->second));
+                }
+            }
         }
     } else if (style == "LoginInfo") {
         SendLogin(session);

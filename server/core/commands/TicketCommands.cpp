@@ -26,6 +26,25 @@ void ServerCore::OnAddClient(Request& request) {
                   "kiosk " + kiosk->id + " issues no tickets for queue \"" + queueId + "\"");
         return;
     }
+    // A priority class is the kiosk's to give only when configured so (kiosks[].priorityClasses).
+    const std::string priority = Value(request.text, "/Priority");
+    if (!priority.empty() && std::find(kiosk->priorityClasses.begin(), kiosk->priorityClasses.end(),
+                                       priority) == kiosk->priorityClasses.end()) {
+        SendError(
+            request, SERVER_ERROR_BAD_ARGUMENT,
+            m_config->FindPriorityClass(priority)
+                ? "kiosk " + kiosk->id + " may not give the priority class \"" + priority + "\""
+                : "no priority class \"" + priority + "\" (priorityClasses)");
+        return;
+    }
+    // A chosen worker (a doctor the patient asked for) must be one who calls from the queue.
+    const std::string chosen = Value(request.text, "/Worker");
+    const WorkerConfig* chosenWorker = chosen.empty() ? nullptr : m_config->FindWorker(chosen);
+    if (!chosen.empty() && (!chosenWorker || !chosenWorker->CallsFrom(queueId))) {
+        SendError(request, SERVER_ERROR_BAD_ARGUMENT,
+                  "no worker \"" + chosen + "\" calls from queue \"" + queueId + "\"");
+        return;
+    }
     const time_t now = Now();
     long retryIn = 0;
     RateWindow& byKiosk = m_kioskTickets[kiosk->id];
@@ -53,29 +72,112 @@ void ServerCore::OnAddClient(Request& request) {
         SendError(request, code, message);
         return;
     }
-    byKiosk.push_back(now);
-    m_queueTickets[queueId].push_back(now);
-    // A new ticket joins the tail of its queue.
-    const IdList& waiting = m_queues[ticket->place].waiting;
-    const long position = static_cast<long>(waiting.size()) - 1;
-    SendTo(*request.session, Event("Ticket")
-                                 .Add("QClientId", ticket->id)
-                                 .Add("QueueId", ticket->place)
-                                 .Add("Name", ticket->name)
-                                 .Add("Position", position)
-                                 .Add("Waiting", static_cast<long long>(waiting.size()))
-                                 .Text());
+    ticket->priorityClass = priority;  // a new ticket: written whole at the commit
+    ticket->chosenWorker = chosen;
+    if (!chosen.empty()) {
+        m_chosenTickets.insert(ticket->id);
+    }
+    byKiosk.Add(now);
+    m_queueTickets[queueId].Add(now);
+    SendTo(*request.session, TicketAnswer(*ticket));
+}
+
+std::string ServerCore::TicketAnswer(const Ticket& ticket) const {
+    const IdList& waiting = m_queues.at(ticket.place).waiting;
+    const auto at = std::find(waiting.begin(), waiting.end(), ticket.id);
+    Event answer("Ticket");
+    answer.Add("QClientId", ticket.id)
+        .Add("QueueId", ticket.place)
+        .Add("Name", ticket.name)
+        .Add("Position", static_cast<long long>(at - waiting.begin()))
+        .Add("Waiting", static_cast<long long>(waiting.size()));
+    return WithRuleFields(answer, ticket).Text();
+}
+
+Event& ServerCore::WithRuleFields(Event& event, const Ticket& ticket) {
+    if (!ticket.priorityClass.empty()) {
+        event.Add("Priority", ticket.priorityClass);
+    }
+    if (!ticket.chosenWorker.empty()) {
+        event.Add("Worker", ticket.chosenWorker);
+    }
+    return event;
+}
+
+void ServerCore::OnSetPriority(Request& request) {
+    const Session& session = *request.session;
+    if (!session.worker->HasRole(kRolePriority)) {
+        SendError(request, SERVER_ERROR_NOT_PERMITTED,
+                  std::string("the worker lacks the role \"") + kRolePriority + "\"");
+        return;
+    }
+    const std::string clientId = Value(request.text, "/QClientId");
+    const std::string priority = Value(request.text, "/Priority");
+    Ticket* ticket = FindTicket(clientId);
+    if (!ticket || ticket->held || ticket->missedAt != 0 || !Serves(session, ticket->place)) {
+        SendError(request, SERVER_ERROR_BAD_ARGUMENT,
+                  "no waiting client \"" + clientId + "\" in the caller's queues");
+        return;
+    }
+    if (!priority.empty() && !m_config->FindPriorityClass(priority)) {
+        SendError(request, SERVER_ERROR_BAD_ARGUMENT,
+                  "no priority class \"" + priority + "\" (priorityClasses)");
+        return;
+    }
+    Edit(*ticket).priorityClass = priority;
+    m_changedQueues.insert(ticket->place);  // its place in the order of calls may change
+    SendTo(session, TicketAnswer(*ticket));
+}
+
+void ServerCore::OnCheckIn(Request& request) {
+    Session& session = *request.session;
+    if (!session.kiosk && !session.worker) {
+        SendError(request, SERVER_ERROR_NOT_LOGGED_IN,
+                  "a missed patient is checked in again by a kiosk (KioskLogin) or a desk");
+        return;
+    }
+    const std::string clientId = Value(request.text, "/QClientId");
+    Ticket* ticket = FindTicket(clientId);
+    if (!ticket || ticket->held || ticket->missedAt == 0) {
+        SendError(request, SERVER_ERROR_BAD_ARGUMENT,
+                  "\"" + clientId + "\" is not a missed patient");
+        return;
+    }
+    const std::string queueId = ticket->place;
+    const std::vector<std::string>& kioskQueues =
+        session.kiosk ? session.kiosk->queues : std::vector<std::string>{};
+    if (session.kiosk ? !kioskQueues.empty() && std::find(kioskQueues.begin(), kioskQueues.end(),
+                                                          queueId) == kioskQueues.end()
+                      : !Serves(session, queueId)) {
+        SendError(request, SERVER_ERROR_BAD_ARGUMENT,
+                  "this caller does not serve queue \"" + queueId + "\"");
+        return;
+    }
+    // After the next missedReturnAfter patients: not at the head, not at the tail.
+    Take(*ticket);
+    PutInQueue(*ticket, queueId, static_cast<long>(m_queues[queueId].config->missedReturnAfter));
+    Log(*ticket, "returned", queueId, session.worker ? session.worker->id : "");
+    SendTo(session, TicketAnswer(*ticket));
 }
 
 bool ServerCore::RateAllows(RateWindow& window, size_t perMinute, time_t now, long& retryIn) {
-    while (!window.empty() && window.front() <= now - 60) {
-        window.pop_front();
+    while (!window.seconds.empty() && window.seconds.front().first <= now - 60) {
+        window.total -= window.seconds.front().second;
+        window.seconds.pop_front();
     }
-    if (window.size() < perMinute) {
+    if (window.total < perMinute) {
         return true;
     }
-    retryIn = static_cast<long>(window.front() + 60 - now);
+    retryIn = static_cast<long>(window.seconds.front().first + 60 - now);
     return false;
+}
+
+void ServerCore::RateWindow::Add(time_t now) {
+    if (seconds.empty() || seconds.back().first != now) {
+        seconds.emplace_back(now, 0);
+    }
+    ++seconds.back().second;
+    ++total;
 }
 
 std::string ServerCore::AddClient(const std::string& queueId, const std::string& name) {

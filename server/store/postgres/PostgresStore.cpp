@@ -196,13 +196,18 @@ void PostgresStore::Fail(const std::string& what) {
 void PostgresStore::SaveTicket(const TicketRow& row) {
     Keep(
         "INSERT INTO tickets (site, uid, id, name, queue_id, holder, last_queue_id, state,"
-        " position, arrived_at, open) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, true)"
+        " position, arrived_at, priority, overtaken_at, chosen_worker, missed_at, open)"
+        " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, true)"
         " ON CONFLICT (site, uid) DO UPDATE SET id = EXCLUDED.id, name = EXCLUDED.name,"
         " queue_id = EXCLUDED.queue_id, holder = EXCLUDED.holder,"
         " last_queue_id = EXCLUDED.last_queue_id, state = EXCLUDED.state,"
-        " position = EXCLUDED.position, arrived_at = EXCLUDED.arrived_at, open = true",
+        " position = EXCLUDED.position, arrived_at = EXCLUDED.arrived_at,"
+        " priority = EXCLUDED.priority, overtaken_at = EXCLUDED.overtaken_at,"
+        " chosen_worker = EXCLUDED.chosen_worker, missed_at = EXCLUDED.missed_at, open = true",
         {Number(row.uid), row.id, row.name, row.queueId, row.holder, row.lastQueueId,
-         Number(row.state), Number(row.position), Number(static_cast<long long>(row.arrivedAt))});
+         Number(row.state), Number(row.position), Number(static_cast<long long>(row.arrivedAt)),
+         row.priorityClass, Number(row.overtakenAt), row.chosenWorker,
+         Number(static_cast<long long>(row.missedAt))});
 }
 
 void PostgresStore::CloseTicket(long long uid) {
@@ -240,6 +245,15 @@ void PostgresStore::SetQueueState(const std::string& queueId, unsigned state) {
         {queueId, Number(state)});
 }
 
+void PostgresStore::SaveNames(const std::vector<NameRow>& rows) {
+    for (const NameRow& row : rows) {
+        Keep(
+            "INSERT INTO names (site, kind, id, name) VALUES ($1, $2, $3, $4)"
+            " ON CONFLICT (site, kind, id) DO UPDATE SET name = EXCLUDED.name",
+            {row.kind, row.id, row.name});
+    }
+}
+
 void PostgresStore::SaveSession(const SessionRow& row) {
     Keep(
         "INSERT INTO sessions (site, worker_id, desk_address, token_hash, token_expires_at,"
@@ -263,8 +277,11 @@ void PostgresStore::DeleteSession(const std::string& workerId) {
 std::vector<TicketRow> PostgresStore::OpenTickets() {
     std::vector<TicketRow> rows;
     const Result result =
-        Run("SELECT uid, id, name, queue_id, holder, last_queue_id, state, position, arrived_at"
-            " FROM tickets WHERE site = $1 AND open ORDER BY holder, queue_id, position, uid",
+        Run("SELECT uid, id, name, queue_id, holder, last_queue_id, state, position, arrived_at,"
+            " priority, overtaken_at, chosen_worker, missed_at FROM tickets WHERE site = $1 AND "
+            "open ORDER BY "
+            "holder, "
+            "queue_id, position, uid",
             {m_site});
     for (int i = 0; i < result.Rows(); ++i) {
         TicketRow row;
@@ -277,6 +294,10 @@ std::vector<TicketRow> PostgresStore::OpenTickets() {
         row.state = static_cast<unsigned>(result.Int(i, 6));
         row.position = result.Int(i, 7);
         row.arrivedAt = static_cast<time_t>(result.Int(i, 8));
+        row.priorityClass = result.Text(i, 9);
+        row.overtakenAt = result.Int(i, 10);
+        row.chosenWorker = result.Text(i, 11);
+        row.missedAt = static_cast<time_t>(result.Int(i, 12));
         rows.push_back(std::move(row));
     }
     return rows;
@@ -319,6 +340,21 @@ std::vector<SessionRow> PostgresStore::Sessions() {
         row.finished = SplitFinished(result.Text(i, 7));
         row.detachedAt = static_cast<time_t>(result.Int(i, 8));
         rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::vector<NameRow> PostgresStore::Names() {
+    std::vector<NameRow> rows;
+    // A database not yet brought to version 3 (read by a report before a server of this version
+    // opened it) keeps none.
+    if (DatabaseVersion() < 3) {
+        return rows;
+    }
+    const Result result =
+        Run("SELECT kind, id, name FROM names WHERE site = $1 ORDER BY kind, id", {m_site});
+    for (int i = 0; i < result.Rows(); ++i) {
+        rows.push_back({result.Text(i, 0), result.Text(i, 1), result.Text(i, 2)});
     }
     return rows;
 }

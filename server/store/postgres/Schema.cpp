@@ -40,6 +40,14 @@ const char* const kMigrations[] = {
     // 2: the events by time and by ticket, for the removal of old history (PruneHistory).
     "CREATE INDEX events_at ON events (site, at);"
     "CREATE INDEX events_uid ON events (site, uid);",
+    // 3: the names of the queues, workers and desks as the configuration gave them (SaveNames).
+    "CREATE TABLE names (site text NOT NULL, kind text NOT NULL, id text NOT NULL,"
+    " name text NOT NULL, PRIMARY KEY (site, kind, id));",
+    // 4: a ticket's priority class and when it was first overtaken (the queue's fairness rule).
+    "ALTER TABLE tickets ADD COLUMN priority text NOT NULL DEFAULT '';"
+    "ALTER TABLE tickets ADD COLUMN overtaken_at bigint NOT NULL DEFAULT -1;"
+    "ALTER TABLE tickets ADD COLUMN chosen_worker text NOT NULL DEFAULT '';"
+    "ALTER TABLE tickets ADD COLUMN missed_at bigint NOT NULL DEFAULT 0;",
 };
 constexpr int kVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
 

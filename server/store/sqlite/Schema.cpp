@@ -25,7 +25,9 @@ const char* const kSchema =
     "CREATE TABLE tickets ("
     " uid INTEGER PRIMARY KEY, id TEXT NOT NULL, name TEXT NOT NULL, queue_id TEXT NOT NULL,"
     " holder TEXT NOT NULL, last_queue_id TEXT NOT NULL, state INTEGER NOT NULL,"
-    " position INTEGER NOT NULL, arrived_at INTEGER NOT NULL, open INTEGER NOT NULL);"
+    " position INTEGER NOT NULL, arrived_at INTEGER NOT NULL, open INTEGER NOT NULL,"
+    " priority TEXT NOT NULL DEFAULT '', overtaken_at INTEGER NOT NULL DEFAULT -1,"
+    " chosen_worker TEXT NOT NULL DEFAULT '', missed_at INTEGER NOT NULL DEFAULT 0);"
     "CREATE TABLE events ("
     " seq INTEGER PRIMARY KEY, uid INTEGER NOT NULL, kind TEXT NOT NULL,"
     " queue_id TEXT NOT NULL, worker_id TEXT NOT NULL, at INTEGER NOT NULL);"
@@ -43,7 +45,9 @@ const char* const kSchema =
     "CREATE TABLE sessions ("
     " worker_id TEXT PRIMARY KEY, desk_address TEXT NOT NULL, token_hash TEXT NOT NULL,"
     " token_expires_at INTEGER NOT NULL, paused INTEGER NOT NULL, with_clients INTEGER NOT NULL,"
-    " wait_list TEXT NOT NULL, finished TEXT NOT NULL, detached_at INTEGER NOT NULL);";
+    " wait_list TEXT NOT NULL, finished TEXT NOT NULL, detached_at INTEGER NOT NULL);"
+    "CREATE TABLE names ("
+    " kind TEXT NOT NULL, id TEXT NOT NULL, name TEXT NOT NULL, PRIMARY KEY (kind, id));";
 
 // Version 4's step: a done list entry "client:queue" gets ":1" when the worker's score of that
 // client is kept, else ":0". An entry with its third part already is left as it is.
@@ -127,6 +131,16 @@ const Migration kMigrations[] = {
     {5,
      "CREATE INDEX IF NOT EXISTS events_at ON events (at);"
      "CREATE INDEX IF NOT EXISTS events_uid ON events (uid);",
+     nullptr},
+    {6,
+     "CREATE TABLE IF NOT EXISTS names ("
+     " kind TEXT NOT NULL, id TEXT NOT NULL, name TEXT NOT NULL, PRIMARY KEY (kind, id));",
+     nullptr},
+    {7,
+     "ALTER TABLE tickets ADD COLUMN priority TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE tickets ADD COLUMN overtaken_at INTEGER NOT NULL DEFAULT -1;"
+     "ALTER TABLE tickets ADD COLUMN chosen_worker TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE tickets ADD COLUMN missed_at INTEGER NOT NULL DEFAULT 0;",
      nullptr},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion - 1,

@@ -18,6 +18,12 @@
 //                                                             worker for that client is kept
 //   5        as 4, and indexes of the events by time and      the indexes created
 //            by ticket (the report's date range)
+//   6        as 5, and names (of the queues, workers and      names created
+//            desks, for a report without the configuration)
+//   7        as 6, and a ticket's priority class, when it   the columns added (no class,
+//            was first overtaken (the fairness rule), the    never overtaken, no worker,
+//            worker it chose and when it was put aside as    not missed)
+//            missed
 //
 // Versions 1 to 4 were written before the number was kept (user_version 0): such a database is
 // taken for version 1 when its events table has AUTOINCREMENT, else for version 2: the steps from
@@ -29,6 +35,6 @@
 namespace qserver {
 
 // The schema version this server writes (above: what each version holds).
-constexpr int kSchemaVersion = 5;
+constexpr int kSchemaVersion = 7;
 
 }  // namespace qserver

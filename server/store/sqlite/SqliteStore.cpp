@@ -192,7 +192,8 @@ void SqliteStore::SaveTicket(const TicketRow& row) {
     Write(
         Statement(*this,
                   "INSERT OR REPLACE INTO tickets (uid, id, name, queue_id, holder, last_queue_id,"
-                  " state, position, arrived_at, open) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1)")
+                  " state, position, arrived_at, priority, overtaken_at, chosen_worker,"
+                  " missed_at, open) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)")
             .Bind(row.uid)
             .Bind(row.id)
             .Bind(row.name)
@@ -201,7 +202,11 @@ void SqliteStore::SaveTicket(const TicketRow& row) {
             .Bind(row.lastQueueId)
             .Bind(static_cast<long long>(row.state))
             .Bind(row.position)
-            .Bind(static_cast<long long>(row.arrivedAt)));
+            .Bind(static_cast<long long>(row.arrivedAt))
+            .Bind(row.priorityClass)
+            .Bind(row.overtakenAt)
+            .Bind(row.chosenWorker)
+            .Bind(static_cast<long long>(row.missedAt)));
 }
 
 void SqliteStore::CloseTicket(long long uid) {
@@ -243,6 +248,15 @@ void SqliteStore::SetQueueState(const std::string& queueId, unsigned state) {
     Write(Statement(*this, "INSERT OR REPLACE INTO queue_states (queue_id, state) VALUES (?, ?)")
               .Bind(queueId)
               .Bind(static_cast<long long>(state)));
+}
+
+void SqliteStore::SaveNames(const std::vector<NameRow>& rows) {
+    for (const NameRow& row : rows) {
+        Write(Statement(*this, "INSERT OR REPLACE INTO names (kind, id, name) VALUES (?, ?, ?)")
+                  .Bind(row.kind)
+                  .Bind(row.id)
+                  .Bind(row.name));
+    }
 }
 
 void SqliteStore::SaveSession(const SessionRow& row) {
@@ -300,7 +314,8 @@ std::vector<TicketRow> SqliteStore::OpenTickets() {
     std::vector<TicketRow> rows;
     Statement statement(*this,
                         "SELECT uid, id, name, queue_id, holder, last_queue_id, state, position,"
-                        " arrived_at FROM tickets WHERE open = 1"
+                        " arrived_at, priority, overtaken_at, chosen_worker, missed_at FROM tickets"
+                        " WHERE open = 1"
                         " ORDER BY holder, queue_id, position, uid");
     while (statement.Next()) {
         TicketRow row;
@@ -313,6 +328,10 @@ std::vector<TicketRow> SqliteStore::OpenTickets() {
         row.state = static_cast<unsigned>(statement.Int(6));
         row.position = statement.Int(7);
         row.arrivedAt = static_cast<time_t>(statement.Int(8));
+        row.priorityClass = statement.Text(9);
+        row.overtakenAt = statement.Int(10);
+        row.chosenWorker = statement.Text(11);
+        row.missedAt = static_cast<time_t>(statement.Int(12));
         rows.push_back(std::move(row));
     }
     return rows;
@@ -325,6 +344,20 @@ std::map<std::string, int> SqliteStore::Counters() {
         counters[statement.Text(0)] = static_cast<int>(statement.Int(1));
     }
     return counters;
+}
+
+std::vector<NameRow> SqliteStore::Names() {
+    std::vector<NameRow> rows;
+    // A database not yet brought to version 6 (read by a report before a server of this version
+    // opened it) keeps none.
+    if (SchemaVersion() < 6) {
+        return rows;
+    }
+    Statement statement(*this, "SELECT kind, id, name FROM names ORDER BY kind, id");
+    while (statement.Next()) {
+        rows.push_back({statement.Text(0), statement.Text(1), statement.Text(2)});
+    }
+    return rows;
 }
 
 long long SqliteStore::LastUid() {

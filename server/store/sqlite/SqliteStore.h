@@ -86,10 +86,12 @@ public:
     void AddScore(const ScoreRow& score) override;
     void SetCounter(const std::string& queueId, int number) override;
     void SetQueueState(const std::string& queueId, unsigned state) override;
+    void SaveNames(const std::vector<NameRow>& rows) override;
     void SaveSession(const SessionRow& row) override;
     void DeleteSession(const std::string& workerId) override;
     std::vector<TicketRow> OpenTickets() override;
     std::map<std::string, int> Counters() override;
+    std::vector<NameRow> Names() override;
     std::map<std::string, unsigned> QueueStates() override;
     std::vector<SessionRow> Sessions() override;
     long long LastUid() override;
