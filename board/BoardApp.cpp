@@ -624,18 +624,28 @@ void BoardApp::Print(const std::string& record, const KioskDevice& device,
     if (printer == m_printers.end()) {
         return;
     }
+    // The words in the site's language, from the pages' catalog (PageText.h).
     PrintedTicket ticket;
-    ticket.language = BoardLanguage(m_config);
     ticket.codePage = printer->second->Settings().codePage;  // as started: a reload keeps it
     ticket.clinic = m_config.clinicName;
     ticket.ticket = status.ticket;
-    ticket.queue = status.queueName;
+    ticket.lines.push_back(m_text.Text("printed.queue", {{"queue", status.queueName}}));
     auto room = m_config.kiosk.rooms.find(status.queueId);
-    ticket.room = room == m_config.kiosk.rooms.end() ? std::string() : room->second;
-    ticket.ahead = status.ahead;
+    if (room != m_config.kiosk.rooms.end()) {
+        ticket.lines.push_back(m_text.Text("printed.room", {{"room", room->second}}));
+    }
+    ticket.lines.push_back(
+        status.ahead == 0
+            ? m_text.Text("printed.next")
+            : m_text.Text("printed.ahead", {{"count", std::to_string(status.ahead)}}));
     const std::time_t now = std::time(nullptr);
-    localtime_r(&now, &ticket.takenAt);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char time[32];
+    std::strftime(time, sizeof time, "%Y-%m-%d %H:%M", &local);
+    ticket.lines.push_back(m_text.Text("printed.taken", {{"time", time}}));
     ticket.url = BaseUrl() + "/ticket/" + record;  // the kiosk page's QR code holds the same
+    ticket.scan = m_text.Text("printed.scan");
     const std::string name = device.name;
     const std::string number = status.ticket;
     printer->second->Print(
@@ -648,7 +658,7 @@ void BoardApp::Print(const std::string& record, const KioskDevice& device,
             ++m_ticketsNotPrinted;
             std::fprintf(stderr, "varnet-board: kiosk device %s: ticket %s not printed: %s\n",
                          name.c_str(), number.c_str(), error.c_str());
-            m_kiosk->Printed(record, false, NotPrintedSentence(BoardLanguage(m_config)));
+            m_kiosk->Printed(record, false, m_text.Text("kiosk.notPrinted"));
         });
 }
 

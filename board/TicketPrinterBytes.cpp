@@ -3,7 +3,6 @@
 #include <iconv.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <initializer_list>
 #include <stdexcept>
 
@@ -18,48 +17,6 @@ constexpr char LF = 0x0A;
 constexpr char kNumberSize = 0x22;   // GS ! n: three times as wide (high nibble) and high (low)
 constexpr char kQrModuleDots = 6;    // fits a version 5 code (a 60-byte URL) in 58 mm paper
 constexpr char kQrErrorLevelM = 49;  // GS ( k fn 169: 48 L, 49 M, 50 Q, 51 H
-
-// The words of a ticket in one language; %s / %zu as printf takes them.
-struct Words {
-    const char* queue;
-    const char* room;
-    const char* next;
-    const char* ahead;
-    const char* taken;
-    const char* scan;
-    const char* notPrinted;
-};
-
-const Words kEnglish = {
-    "Queue: %s",
-    "Room: %s",
-    "You are next",
-    "%zu ahead of you",
-    "Taken %s",
-    "Scan to follow your ticket",
-    "Your ticket could not be printed: please note its number, or scan the code on the screen.",
-};
-
-const Words kChinese = {
-    "科室：%s",
-    "诊室：%s",
-    "下一位就是您",
-    "前面还有 %zu 人",
-    "取号时间：%s",
-    "扫码查看排队进度",
-    "号票未能打印，请记下您的号码，或扫描屏幕上的二维码。",
-};
-
-const Words& WordsOf(i18n::Language language) {
-    return language == i18n::Language::ZhCN ? kChinese : kEnglish;
-}
-
-template <typename... Args>
-std::string Format(const char* format, Args... args) {
-    char text[512];
-    std::snprintf(text, sizeof text, format, args...);
-    return text;
-}
 
 // UTF-8 into the printer's code page, one character at a time so that one it lacks becomes '?'
 // and the rest still print.
@@ -126,34 +83,24 @@ std::string Qr(char function, const std::string& parameters) {
 }  // namespace
 
 std::string EscPosTicket(const PrintedTicket& ticket) {
-    const Words& words = WordsOf(ticket.language);
     const Encoder text(ticket.codePage);
     std::string out = Command({ESC, '@'});
     out += ticket.codePage == 936 ? Command({FS, '&'}) : Command({FS, '.', ESC, 't', 0});
     out += Command({ESC, 'a', 1});
     out += Command({ESC, 'E', 1}) + text(ticket.clinic) + Command({ESC, 'E', 0, LF, LF});
     out += Command({GS, '!', kNumberSize}) + text(ticket.ticket) + Command({GS, '!', 0, LF, LF});
-    out += text(Format(words.queue, ticket.queue.c_str())) + LF;
-    if (!ticket.room.empty()) {
-        out += text(Format(words.room, ticket.room.c_str())) + LF;
+    for (const std::string& line : ticket.lines) {
+        out += text(line) + LF;
     }
-    out +=
-        text(ticket.ahead == 0 ? std::string(words.next) : Format(words.ahead, ticket.ahead)) + LF;
-    char time[32];
-    std::strftime(time, sizeof time, "%Y-%m-%d %H:%M", &ticket.takenAt);
-    out += text(Format(words.taken, time)) + LF + LF;
+    out += LF;
     out += Qr(65, std::string{50, 0});            // model 2
     out += Qr(67, std::string{kQrModuleDots});    // module size
     out += Qr(69, std::string{kQrErrorLevelM});   // error correction
     out += Qr(80, std::string{48} + ticket.url);  // the data, stored
     out += Qr(81, std::string{48});               // printed
-    out += LF + text(words.scan) + LF;
+    out += LF + text(ticket.scan) + LF;
     out += Command({GS, 'V', 66, 0});  // fed to the cutter, partly cut
     return out;
-}
-
-std::string NotPrintedSentence(i18n::Language language) {
-    return WordsOf(language).notPrinted;
 }
 
 }  // namespace board

@@ -4,10 +4,9 @@
 // printer is sent can be read back and checked.
 //
 // The ticket, centred: the clinic's name (bold), the ticket number at three times the width and
-// height (GS !), the queue, the room when the kiosk's settings name one for the queue, the people
-// ahead, the time it was taken, the QR code of the ticket's status page with a line that says so,
+// height (GS !), the lines the board composed in the site's language (the queue, the room, the
+// people ahead, the time), the QR code of the ticket's status page with the line that says so,
 // then the paper fed and cut (GS V, a partial cut: the ticket hangs until the patient takes it).
-// The words around the values are in the site's language.
 //
 // The QR code is drawn by the printer (GS ( k, model 2, error correction M, 6 dots a module),
 // from the URL itself: a few dozen bytes instead of a raster image of some kilobytes, printed at
@@ -22,28 +21,20 @@
 // server's, not ours) are printed as spaces, so that no text can carry a command of its own.
 #pragma once
 
-#include <ctime>
 #include <string>
-
-#include "i18n/Language.h"
+#include <vector>
 
 namespace board {
 
 struct PrintedTicket {
-    i18n::Language language = i18n::Language::En;
     int codePage = 936;  // 936 or 437 (PrinterSettings)
     std::string clinic;  // UTF-8, as every text here
     std::string ticket;
-    std::string queue;
-    std::string room;  // empty: no line
-    size_t ahead = 0;
-    std::tm takenAt{};  // local time
-    std::string url;    // the ticket's status page: the QR code's payload
+    std::vector<std::string> lines;  // under the number, one a line
+    std::string url;                 // the ticket's status page: the QR code's payload
+    std::string scan;                // the line under the code
 };
 
 std::string EscPosTicket(const PrintedTicket& ticket);
-
-// The sentence the kiosk shows when its ticket could not be printed, in the site's language.
-std::string NotPrintedSentence(i18n::Language language);
 
 }  // namespace board

@@ -29,16 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::tm At(int year, int month, int day, int hour, int minute) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    return tm;
-}
-
 std::vector<std::string> Texts(const std::vector<EscPosItem>& items) {
     std::vector<std::string> texts;
     for (const EscPosItem& item : items) {
@@ -59,7 +49,7 @@ std::string QrPayload(const std::vector<EscPosItem>& items) {
     return {};
 }
 
-TEST(EscPosTicketTest, APrinterReadsTheTicketInTheSitesLanguageAndItsCodePage) {
+TEST(EscPosTicketTest, APrinterReadsTheTicketInItsCodePage) {
     struct Case {
         const char* what;
         PrintedTicket ticket;
@@ -70,39 +60,44 @@ TEST(EscPosTicketTest, APrinterReadsTheTicketInTheSitesLanguageAndItsCodePage) {
         "http://hall-pc.clinic.lan:8080/ticket/0123456789abcdef0123456789abcdef";
     const std::vector<Case> cases = {
         {"a Chinese site, a Chinese printer",
-         {i18n::Language::ZhCN, 936, "瓦尔内特医院", "A007", "内科", "一号诊室", 3,
-          At(2027, 1, 4, 9, 5), url},
+         {936,
+          "瓦尔内特医院",
+          "A007",
+          {"科室：内科", "诊室：一号诊室", "前面还有 3 人", "取号时间：2027-01-04 09:05"},
+          url,
+          "扫码查看排队进度"},
          {"瓦尔内特医院", "A007", "科室：内科", "诊室：一号诊室", "前面还有 3 人",
           "取号时间：2027-01-04 09:05", "扫码查看排队进度"},
          // 内科 and 一号诊室 in GBK, the printer's code page.
          {"\xC4\xDA\xBF\xC6", "\xD2\xBB\xBA\xC5\xD5\xEF\xCA\xD2"}},
-        {"an English site, a printer of code page 437, nobody ahead, no room configured",
-         {i18n::Language::En, 437, "Varnet General", "B012", "Surgery", "", 0,
-          At(2027, 1, 4, 16, 50), url},
+        {"an English site, a printer of code page 437",
+         {437,
+          "Varnet General",
+          "B012",
+          {"Queue: Surgery", "You are next", "Taken 2027-01-04 16:50"},
+          url,
+          "Scan to follow your ticket"},
          {"Varnet General", "B012", "Queue: Surgery", "You are next", "Taken 2027-01-04 16:50",
           "Scan to follow your ticket"},
          {"Queue: Surgery\n"}},
         {"an English site's Chinese queue name at a Chinese printer",
-         {i18n::Language::En, 936, "Clinic", "C001", "儿科", "Room 3", 12, At(2027, 1, 4, 8, 0),
-          url},
-         {"Clinic", "C001", "Queue: 儿科", "Room: Room 3", "12 ahead of you",
-          "Taken 2027-01-04 08:00", "Scan to follow your ticket"},
+         {936, "Clinic", "C001", {"Queue: 儿科", "12 ahead of you"}, url, "Scan"},
+         {"Clinic", "C001", "Queue: 儿科", "12 ahead of you", "Scan"},
          {"Queue: \xB6\xF9\xBF\xC6"}},
         {"a Chinese name at a printer of code page 437: printed as '?'",
-         {i18n::Language::En, 437, "Clinic", "C002", "儿科 (kids)", "", 1, At(2027, 1, 4, 8, 0),
-          url},
-         {"Clinic", "C002", "Queue: ?? (kids)", "1 ahead of you", "Taken 2027-01-04 08:00",
-          "Scan to follow your ticket"},
+         {437, "Clinic", "C002", {"Queue: 儿科 (kids)"}, url, "Scan"},
+         {"Clinic", "C002", "Queue: ?? (kids)", "Scan"},
          {}},
         {"control characters in the server's names carry no command",
-         {i18n::Language::En, 437, "Clinic\x1B@",
+         {437,
+          "Clinic\x1B@",
           "D\x1D"
           "V\x42",
-          "Surgery\x1B"
-          "d\x05\x1DVA",
-          "", 2, At(2027, 1, 4, 8, 0), url},
-         {"Clinic @", "D VB", "Queue: Surgery d  VA", "2 ahead of you", "Taken 2027-01-04 08:00",
-          "Scan to follow your ticket"},
+          {"Queue: Surgery\x1B"
+           "d\x05\x1DVA"},
+          url,
+          "Scan"},
+         {"Clinic @", "D VB", "Queue: Surgery d  VA", "Scan"},
          {}},
     };
     for (const Case& c : cases) {
@@ -228,13 +223,6 @@ TEST(PrinterSettingsTest, ADevicesPrinterIsReadAndAWrongOneNamed) {
     EXPECT_EQ(RestartKeys(running, next),
               (std::vector<std::string>{"kiosk.rooms", "kiosk.devices[0].printer"}));
     EXPECT_EQ(RestartKeys(running, running), std::vector<std::string>{});
-}
-
-// A ticket that was not printed: the kiosk's screen says so, in the site's language.
-TEST(EscPosTicketTest, TheSentenceOfATicketNotPrintedIsInTheSitesLanguage) {
-    EXPECT_NE(NotPrintedSentence(i18n::Language::ZhCN).find("号票未能打印"), std::string::npos);
-    EXPECT_NE(NotPrintedSentence(i18n::Language::En).find("could not be printed"),
-              std::string::npos);
 }
 
 // Runs the loop until the printer's answer, counting the loop's own timer ticks meanwhile: the
