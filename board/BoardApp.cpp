@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "QrSvg.h"
 #include "Text.h"
+#include "TicketPrinterBytes.h"
 #include "http/AddressSet.h"
 
 namespace board {
@@ -201,6 +203,14 @@ bool BoardApp::Start(std::string& error) {
         m_config.kiosk, *m_keeper, [this](const std::string& record, const TicketStatus& status) {
             TicketChanged(record, status);
         });
+    m_kiosk->OnIssued([this](const std::string& record, const KioskDevice& device,
+                             const TicketStatus& status) { Print(record, device, status); });
+    for (const KioskDevice& device : m_config.kiosk.devices) {
+        if (device.printer.Enabled()) {
+            m_printers[device.name] =
+                std::make_unique<TicketPrinter>(CEventLoop::Current(), device.printer);
+        }
+    }
     Screen* source = FindScreen(m_config.kiosk.display);
     m_kiosk->SetSource(source != nullptr ? source->display.get() : m_screens[0].display.get());
 
@@ -353,6 +363,10 @@ http::Response BoardApp::Metrics() {
     value("varnet_board_sse_clients{page=\"ticket\"}", tickets);
     metric("varnet_board_kiosk_tickets_total", "counter", "Tickets the kiosk devices took.");
     value("varnet_board_kiosk_tickets_total", m_kioskTickets);
+    metric("varnet_board_tickets_printed_total", "counter",
+           "Tickets sent to the kiosk devices' printers, by result.");
+    value("varnet_board_tickets_printed_total{result=\"printed\"}", m_ticketsPrinted);
+    value("varnet_board_tickets_printed_total{result=\"failed\"}", m_ticketsNotPrinted);
     http::Response response;
     response.contentType = "text/plain; version=0.0.4; charset=utf-8";
     response.body = std::move(text);
@@ -599,7 +613,53 @@ std::string BoardApp::TicketJson(const std::string&, const TicketStatus& status)
                  {"waitMinutes", status.waitMinutes},
                  {"room", status.room},
                  {"outcome", status.outcome},
-                 {"message", status.message}});
+                 {"message", status.message},
+                 {"printed", status.printed ? json(*status.printed) : json(nullptr)},
+                 {"printProblem", status.printProblem}});
+}
+
+void BoardApp::Print(const std::string& record, const KioskDevice& device,
+                     const TicketStatus& status) {
+    auto printer = m_printers.find(device.name);
+    if (printer == m_printers.end()) {
+        return;
+    }
+    // The words in the site's language, from the pages' catalog (PageText.h).
+    PrintedTicket ticket;
+    ticket.codePage = printer->second->Settings().codePage;  // as started: a reload keeps it
+    ticket.clinic = m_config.clinicName;
+    ticket.ticket = status.ticket;
+    ticket.lines.push_back(m_text.Text("printed.queue", {{"queue", status.queueName}}));
+    auto room = m_config.kiosk.rooms.find(status.queueId);
+    if (room != m_config.kiosk.rooms.end()) {
+        ticket.lines.push_back(m_text.Text("printed.room", {{"room", room->second}}));
+    }
+    ticket.lines.push_back(
+        status.ahead == 0
+            ? m_text.Text("printed.next")
+            : m_text.Text("printed.ahead", {{"count", std::to_string(status.ahead)}}));
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char time[32];
+    std::strftime(time, sizeof time, "%Y-%m-%d %H:%M", &local);
+    ticket.lines.push_back(m_text.Text("printed.taken", {{"time", time}}));
+    ticket.url = BaseUrl() + "/ticket/" + record;  // the kiosk page's QR code holds the same
+    ticket.scan = m_text.Text("printed.scan");
+    const std::string name = device.name;
+    const std::string number = status.ticket;
+    printer->second->Print(
+        EscPosTicket(ticket), [this, record, name, number](const std::string& error) {
+            if (error.empty()) {
+                ++m_ticketsPrinted;
+                m_kiosk->Printed(record, true, "");
+                return;
+            }
+            ++m_ticketsNotPrinted;
+            std::fprintf(stderr, "varnet-board: kiosk device %s: ticket %s not printed: %s\n",
+                         name.c_str(), number.c_str(), error.c_str());
+            m_kiosk->Printed(record, false, m_text.Text("kiosk.notPrinted"));
+        });
 }
 
 void BoardApp::SendAll(std::vector<std::shared_ptr<http::EventStream>>& streams,

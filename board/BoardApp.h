@@ -53,6 +53,7 @@
 #include "HallDisplay.h"
 #include "Kiosk.h"
 #include "PageText.h"
+#include "TicketPrinter.h"
 #include "Voice.h"
 #include "http/EventStream.h"
 #include "http/HttpServer.h"
@@ -131,6 +132,8 @@ private:
     void RequestFlush();
     void Flush();
     void TicketChanged(const std::string& record, const TicketStatus& status);
+    // Prints the ticket the server just gave for a press on device, at the device's printer.
+    void Print(const std::string& record, const KioskDevice& device, const TicketStatus& status);
     static void SendAll(std::vector<std::shared_ptr<http::EventStream>>& streams,
                         const std::string& event, const std::string& data);
     http::Response Page(const std::string& file);
@@ -163,6 +166,10 @@ private:
     int64_t m_lostAtMs = 0;  // when the link was lost; 0 while it is up or was never
     uint64_t m_linkLosses = 0;
     uint64_t m_kioskTickets = 0;
+    uint64_t m_ticketsPrinted = 0;
+    uint64_t m_ticketsNotPrinted = 0;
+    // The kiosk devices' printers, by device name; made at the start, gone before the kiosk.
+    std::map<std::string, std::unique_ptr<TicketPrinter>> m_printers;
 };
 
 }  // namespace board

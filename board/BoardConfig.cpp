@@ -28,9 +28,11 @@ const std::set<std::string> kTopKeys = {
 const std::set<std::string> kDisplayKeys = {"id",           "title",       "address", "workerId",
                                             "passwordFile", "passwordEnv", "rooms",   "led",
                                             "ledAddress",   "nameMasking"};
-const std::set<std::string> kKioskKeys = {
-    "id", "secretFile", "secretEnv", "display", "devices", "ticketsPerMinute", "minutesPerTicket"};
-const std::set<std::string> kDeviceKeys = {"name", "tokenFile", "tokenEnv"};
+const std::set<std::string> kKioskKeys = {"id",      "secretFile",      "secretEnv",
+                                          "display", "devices",         "ticketsPerMinute",
+                                          "rooms",   "minutesPerTicket"};
+const std::set<std::string> kDeviceKeys = {"name", "tokenFile", "tokenEnv", "printer"};
+const std::set<std::string> kPrinterKeys = {"device", "address", "timeoutSeconds", "codePage"};
 constexpr size_t kMinTokenLength = 16;
 const char kNameCharacters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-";
 
@@ -110,6 +112,42 @@ bool IsLoopback(const std::string& host) {
     return host == "localhost" ||
            (inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
            (inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
+}
+
+// A kiosk device's printer: a device file (relative: from the configuration's folder) or a
+// network printer's host:port.
+bool ReadPrinter(Reader& r, const json& item, const std::string& where, PrinterSettings& printer,
+                 std::string& error, const std::string& configDir) {
+    std::string address;
+    double timeoutSeconds = printer.timeoutMs / 1000.0;
+    if (!r.Known(item, kPrinterKeys, where) || !r.Get(item, "device", printer.device, where) ||
+        !r.Get(item, "address", address, where) ||
+        !r.Get(item, "timeoutSeconds", timeoutSeconds, where) ||
+        !r.Get(item, "codePage", printer.codePage, where)) {
+        return false;
+    }
+    if (printer.device.empty() == address.empty()) {
+        error = where + " names a device file or an address (host:port), one of them";
+        return false;
+    }
+    if (!address.empty() && !SplitHostPort(address, printer.host, printer.port)) {
+        error =
+            where + ".address must be host:port (a raw printer port: 9100), not '" + address + "'";
+        return false;
+    }
+    if (!printer.device.empty() && printer.device[0] != '/') {
+        printer.device = configDir + printer.device;
+    }
+    if (timeoutSeconds < 0.5 || timeoutSeconds > 120) {
+        error = where + ".timeoutSeconds must be between 0.5 and 120";
+        return false;
+    }
+    printer.timeoutMs = static_cast<unsigned>(timeoutSeconds * 1000);
+    if (printer.codePage != 936 && printer.codePage != 437) {
+        error = where + ".codePage must be 936 (GB18030, Chinese printers) or 437";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -329,6 +367,9 @@ bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& 
             !r.Get(item, "minutesPerTicket", config.kiosk.minutesPerTicket, where)) {
             return false;
         }
+        if (!r.Get(item, "rooms", config.kiosk.rooms, where)) {
+            return false;
+        }
         if (config.kiosk.id.empty() || config.kiosk.ticketsPerMinute == 0) {
             error = "kiosk needs an id and ticketsPerMinute of at least 1";
             return false;
@@ -361,6 +402,10 @@ bool LoadBoardConfig(const std::string& path, BoardConfig& config, std::string& 
                 return false;
             }
             if (!ReadSecret(entry, "tokenFile", "tokenEnv", at, device.token, error, dir)) {
+                return false;
+            }
+            if (entry.contains("printer") &&
+                !ReadPrinter(r, entry["printer"], at + ".printer", device.printer, error, dir)) {
                 return false;
             }
             if (device.token.size() < kMinTokenLength ||
@@ -427,6 +472,17 @@ std::vector<std::string> RestartKeys(const BoardConfig& running, const BoardConf
     differ(a.id != b.id || a.secret != b.secret || a.display != b.display ||
                a.ticketsPerMinute != b.ticketsPerMinute || a.minutesPerTicket != b.minutesPerTicket,
            "kiosk");
+    differ(a.rooms != b.rooms, "kiosk.rooms");
+    // A device's printer is made at the start; a device is known by its name.
+    for (size_t i = 0; i < b.devices.size(); ++i) {
+        const KioskDevice* before = nullptr;
+        for (const KioskDevice& device : a.devices) {
+            before = device.name == b.devices[i].name ? &device : before;
+        }
+        differ(before != nullptr ? before->printer != b.devices[i].printer
+                                 : b.devices[i].printer.Enabled(),
+               "kiosk.devices[" + std::to_string(i) + "].printer");
+    }
     return keys;
 }
 

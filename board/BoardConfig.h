@@ -36,10 +36,14 @@
 //                   "ledAddress": "90", "nameMasking": "full"}],   (the board's by default)
 //     "kiosk": {"id": "K01", "secretFile": "k01.secret" | "secretEnv": "VARNET_KIOSK_SECRET",
 //               "display": "hall", "ticketsPerMinute": 10, "minutesPerTicket": 5,
+//               "rooms": {"01": "一号诊室"},   the room a printed ticket of each queue names
 //               "devices": [{"name": "entrance", "tokenFile": "entrance.token"
-//                                                | "tokenEnv": "VARNET_KIOSK_TOKEN"}]}
+//                                                | "tokenEnv": "VARNET_KIOSK_TOKEN",
+//                            "printer": {"device": "/dev/usb/lp0" | "address": "10.0.0.40:9100",
+//                                        "timeoutSeconds": 10, "codePage": 936 | 437}}]}
 //                                          the kiosk devices, each proving itself with its token
-//                                          (at least 16 of A-Z a-z 0-9 _ -); at least one
+//                                          (at least 16 of A-Z a-z 0-9 _ -); at least one; each
+//                                          with its ticket printer, if any (TicketPrinter.h)
 //   }
 #pragma once
 

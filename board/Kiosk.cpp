@@ -132,6 +132,23 @@ void Kiosk::OnText(const CString& payload) {
         std::max(0L, std::strtol(GetStrValue(payload, "/Position").GetString(), nullptr, 10)));
     status.waitMinutes = Estimate(status.queueId, status.ahead);
     m_changed(it->first, status);
+    if (m_issued) {
+        for (const KioskDevice& device : m_settings.devices) {
+            if (device.name == it->second.device) {
+                m_issued(it->first, device, status);
+            }
+        }
+    }
+}
+
+void Kiosk::Printed(const std::string& recordId, bool printed, const std::string& problem) {
+    auto it = m_records.find(recordId);
+    if (it == m_records.end()) {
+        return;  // forgotten meanwhile
+    }
+    it->second.status.printed = printed;
+    it->second.status.printProblem = printed ? std::string() : problem;
+    m_changed(it->first, it->second.status);
 }
 
 // Compares every byte of the longer text, whatever the first difference.
@@ -189,6 +206,7 @@ Kiosk::Taken Kiosk::Take(const std::string& queueId, const KioskDevice& device, 
     Expire(nowMs);
     Record record;
     record.takenAtMs = nowMs;
+    record.device = device.name;
     record.status.state = "pending";
     record.status.queueId = queueId;
     record.status.queueName = queue->name;

@@ -12,6 +12,10 @@
 // (ticketsPerMinute), which nobody else can spend. At most kMaxRecords status records are kept,
 // the oldest dropped first, and a record is forgotten recordHours after its ticket was taken.
 //
+// A ticket the server gave is handed, once its number is known, to the Issued callback with the
+// device that took it (the board prints it at the device's printer, and tells the record how
+// that went: Printed).
+//
 // Following the tickets costs one pass over the source display's waiting lists per change of
 // them (Follow), whatever the number of records.
 //
@@ -22,17 +26,21 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "HallDisplay.h"
+#include "TicketPrinter.h"
 
 namespace board {
 
-// One kiosk device (the browser of a kiosk terminal): its name and the token its page sends.
+// One kiosk device (the browser of a kiosk terminal): its name and the token its page sends, and
+// the printer beside it, if any.
 struct KioskDevice {
     std::string name;
     std::string token;  // read from a file or the environment
+    PrinterSettings printer;
 };
 
 struct KioskSettings {
@@ -43,6 +51,8 @@ struct KioskSettings {
     unsigned ticketsPerMinute = 10;  // per device
     unsigned minutesPerTicket = 5;   // the estimate before any call was seen
     unsigned recordHours = 12;
+    // The room (or waiting area) a printed ticket of each queue names, by queue id.
+    std::map<std::string, std::string> rooms;
 };
 
 struct TicketStatus {
@@ -58,11 +68,18 @@ struct TicketStatus {
     // the server did not say (an older one: the room called its next patient).
     std::string outcome;
     std::string message;  // for "failed": why, as a sentence
+    // Whether the ticket was printed at the kiosk device that took it: none while it is being
+    // printed, and for a device without a printer; when not, printProblem says so to the patient.
+    std::optional<bool> printed;
+    std::string printProblem;
 };
 
 class Kiosk {
 public:
     using Changed = std::function<void(const std::string& recordId, const TicketStatus& status)>;
+    // A ticket the server gave for a press on device: called once, when its number is known.
+    using Issued = std::function<void(const std::string& recordId, const KioskDevice& device,
+                                      const TicketStatus& status)>;
 
     // keeper: the board's, which outlives the kiosk.
     Kiosk(KioskSettings settings, CLinkKeeper& keeper, Changed changed);
@@ -72,6 +89,9 @@ public:
     // The devices and their tokens read again (a reload): a press is checked against these from
     // now on; a device keeps its ticket rate by its name.
     void SetDevices(std::vector<KioskDevice> devices) { m_settings.devices = std::move(devices); }
+    void OnIssued(Issued issued) { m_issued = std::move(issued); }
+    // The ticket was printed, or not (problem: the sentence for the patient).
+    void Printed(const std::string& recordId, bool printed, const std::string& problem);
     // The display whose queues it offers.
     void SetSource(HallDisplay* display) { m_source = display; }
     HallDisplay* Source() const { return m_source; }
@@ -105,6 +125,7 @@ private:
     struct Record {
         TicketStatus status;
         int64_t takenAtMs = 0;
+        std::string device;  // the name of the device that took it
     };
     struct Bucket {
         double tokens = 0;
@@ -122,6 +143,7 @@ private:
     KioskSettings m_settings;
     CLinkKeeper& m_keeper;
     Changed m_changed;
+    Issued m_issued;
     HallDisplay* m_source = nullptr;
     bool m_loggedIn = false;             // answered (or the server has no kiosk log-in)
     bool m_refused = false;              // the server refused the kiosk's secret

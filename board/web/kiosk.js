@@ -52,6 +52,15 @@
       ? ticketState(status) : '';
   }
 
+  // A ticket the kiosk's printer did not print: the board's sentence says so, in the site's
+  // language.
+  function showPrinted(status) {
+    if (status.state !== 'failed' && status.printed === false) {
+      byId('problem').hidden = false;
+      byId('problem').textContent = status.printProblem;
+    }
+  }
+
   function back() {
     clearTimeout(backTimer);
     if (ticketEvents) ticketEvents.close();
@@ -97,7 +106,11 @@
     qr.dataset.status = reply.status;
     showTicket({ state: 'pending', queue: '', ticket: '' });
     ticketEvents = new EventSource('/events/ticket/' + reply.record);
-    ticketEvents.addEventListener('ticket', (e) => showTicket(JSON.parse(e.data)));
+    ticketEvents.addEventListener('ticket', (e) => {
+      const status = JSON.parse(e.data);
+      showTicket(status);
+      showPrinted(status);
+    });
     backTimer = setTimeout(back, 30000);
   }
 

@@ -172,7 +172,8 @@ TEST(QrSvgTest, ATextBecomesAnSvgOfSquaresAndAnOverlongOneNothing) {
 TEST(KioskDeviceTest, OnlyAWholeTokenOfADeviceProvesIt) {
     KioskSettings settings;
     settings.id = "K01";
-    settings.devices = {{"entrance", "entrance-0123456789ab"}, {"lift", "lift-0123456789abcdef"}};
+    settings.devices = {{"entrance", "entrance-0123456789ab", {}},
+                        {"lift", "lift-0123456789abcdef", {}}};
     LinkKeeperSettings link;
     link.servers = {ServerAddress{"127.0.0.1", 7}};
     CLinkKeeper keeper(nullptr, link);

@@ -390,6 +390,9 @@ TEST(BoardProcessTest, HealthAndMetricsFollowTheLinkTheDisplaysTheCallsAndTheTic
         {"varnet_board_sse_clients{page=\"kiosk\"}", 0},
         {"varnet_board_sse_clients{page=\"ticket\"}", 0},
         {"varnet_board_kiosk_tickets_total", 1},
+        // Its kiosk device has no printer.
+        {"varnet_board_tickets_printed_total{result=\"printed\"}", 0},
+        {"varnet_board_tickets_printed_total{result=\"failed\"}", 0},
     };
     EXPECT_EQ(samples, expected);
 
