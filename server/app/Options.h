@@ -31,6 +31,7 @@ struct ServeOptions {
     std::string tlsKey;
     bool tlsOnly = false;
     std::string http;
+    std::string intake;
     int64_t slowCommandMs = kDefaultSlowCommandMs;
 };
 
@@ -75,6 +76,8 @@ struct ServeAddresses {
     UINT port = 0;
     std::string httpHost;  // empty without --http
     UINT httpPort = 0;
+    std::string intakeHost;  // empty without --intake
+    UINT intakePort = 0;
     unsigned seed = 0;
     double perMinute = 0;  // 0 without --arrivals
 };

@@ -13,6 +13,7 @@
 #include "auth/Passwords.h"
 #include "base/Log.h"
 #include "core/ServerCore.h"
+#include "intake/IntakeHttp.h"
 #include "network/NetworkServer.h"
 #include "network/StandbyResponder.h"
 #include "ops/OpsHttp.h"
@@ -168,7 +169,7 @@ bool ServerLife::Open() {
         return false;
     }
     m_standby = std::make_unique<StandbyResponder>(*m_network);
-    if (!EnterFirstState() || !Listen() || !StartOps()) {
+    if (!EnterFirstState() || !Listen() || !StartOps() || !StartIntake()) {
         return false;
     }
     const std::string where =
@@ -307,6 +308,7 @@ void ServerLife::WaitForLease() {
     }
     if (TakeOver()) {
         StartOps();
+        StartIntake();
     }
     // else a new connection, a new try
 }
@@ -322,6 +324,7 @@ void ServerLife::ServeUntilQuit() {
 
 void ServerLife::LoseLease() {
     Log(LogLevel::Error, "lease lost").Add("site", m_config.site).Add("error", m_shared->Error());
+    m_intake.reset();
     m_ops.reset();
     m_core->StandBy();
     Drain();
@@ -335,6 +338,7 @@ void ServerLife::LoseLease() {
 
 int ServerLife::Stop() {
     Log(LogLevel::Info, "stop").Add("reason", "signal");
+    m_intake.reset();
     m_ops.reset();
     if (m_core) {
         m_core->Shutdown();
@@ -369,6 +373,25 @@ bool ServerLife::StartOps() {
     Log(LogLevel::Info, "http_listen")
         .Add("addr", HostForAddress(m_addresses.httpHost) + ":" + std::to_string(m_ops->Port()))
         .Add("token", m_config.opsHttp.tokenSha256.empty() ? "none" : "required");
+    return true;
+}
+
+bool ServerLife::StartIntake() {
+    if (m_options.intake.empty() || !m_core) {
+        return true;
+    }
+    m_intake = std::make_unique<IntakeHttp>(m_loop, *m_core, TheStore());
+    std::string error;
+    if (!m_intake->Start(m_addresses.intakeHost, static_cast<uint16_t>(m_addresses.intakePort),
+                         error)) {
+        m_intake.reset();
+        Log(LogLevel::Error, "intake_failed").Add("addr", m_options.intake).Add("error", error);
+        return false;
+    }
+    Log(LogLevel::Info, "intake_listen")
+        .Add("addr",
+             HostForAddress(m_addresses.intakeHost) + ":" + std::to_string(m_intake->Port()))
+        .Add("clients", m_config.intake.clients.size());
     return true;
 }
 

@@ -52,6 +52,7 @@ namespace qserver {
 class ArrivalGenerator;
 class HashPool;
 class NetworkServer;
+class IntakeHttp;
 class OpsHttp;
 class PostgresStore;
 class ServerCore;
@@ -125,6 +126,8 @@ private:
 
     // The operators' HTTP endpoint while Active, with --http; false when it cannot listen.
     bool StartOps();
+    // The intake API while Active, with --intake; false when it cannot listen.
+    bool StartIntake();
     // The timers.
     void OnSignals();
     void Reload();
@@ -159,6 +162,7 @@ private:
     bool m_leaseLost = false;            // while Active: the run ends in Standby
     std::chrono::steady_clock::time_point m_startedAt;
     std::unique_ptr<OpsHttp> m_ops;
+    std::unique_ptr<IntakeHttp> m_intake;
     std::unique_ptr<ArrivalGenerator> m_arrivals;  // with --arrivals
     long m_visitors = 0;                           // the simulated clients added
     std::vector<UINT> m_timers;

@@ -180,6 +180,21 @@ struct OpsHttpConfig {
     std::string tokenSha256;
 };
 
+// A system that registers patients through the intake API of --intake (the "intake" block's
+// "clients"; docs/intake.md): the hospital information system, say.
+struct IntakeClientConfig {
+    std::string id;  // named in the log line of each of its requests
+    // The SHA-256 (64 hex digits, lower case) of the client's token ("Authorization: Bearer
+    // TOKEN"), never the token itself; unique among the clients.
+    std::string tokenSha256;
+    // The queues it may register patients into; at least one.
+    std::vector<std::string> queues;
+};
+
+struct IntakeConfig {
+    std::vector<IntakeClientConfig> clients;
+};
+
 // The reports of the operators' /report (the "reports" block; docs/operations.md, "Reports"):
 // each is made on a thread and a database connection of its own, one at a time per client
 // address.
@@ -220,6 +235,7 @@ struct Config {
     TlsConfig tls;
     OpsHttpConfig opsHttp;
     ReportsConfig reports;
+    IntakeConfig intake;
 
     const QueueConfig* FindQueue(const std::string& id) const;
     const WorkerConfig* FindWorker(const std::string& id) const;

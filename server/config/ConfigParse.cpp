@@ -79,14 +79,20 @@ void ReadTls(ConfigReader& in, TlsConfig& tls) {
     in.Size("handshakeTimeoutSeconds", tls.handshakeTimeoutSeconds, 1, 300);
 }
 
-void ReadOpsHttp(ConfigReader& in, OpsHttpConfig& opsHttp) {
-    in.String("tokenSha256", opsHttp.tokenSha256);
-    std::transform(opsHttp.tokenSha256.begin(), opsHttp.tokenSha256.end(),
-                   opsHttp.tokenSha256.begin(),
+// A token's SHA-256, kept in lower case; the token itself is refused.
+void ReadTokenHash(ConfigReader& in, std::string& tokenSha256) {
+    in.String("tokenSha256", tokenSha256);
+    std::transform(tokenSha256.begin(), tokenSha256.end(), tokenSha256.begin(),
                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
     in.Refuse("token",
               "a token is never kept in the clear: put its SHA-256 in \"tokenSha256\" "
               "(printf %s \"$TOKEN\" | sha256sum)");
+}
+
+void ReadIntakeClient(ConfigReader& in, IntakeClientConfig& client) {
+    in.String("id", client.id, true);
+    ReadTokenHash(in, client.tokenSha256);
+    in.Strings("queues", client.queues);
 }
 
 void ReadReports(ConfigReader& in, ReportsConfig& reports) {
@@ -160,8 +166,14 @@ void ReadConfig(ConfigReader& in, Config& config) {
     });
     in.Object("tls", [&config](ConfigReader& item) { ReadTls(item, config.tls); });
     in.Object("network", [&config](ConfigReader& item) { ReadNetwork(item, config.network); });
-    in.Object("opsHttp", [&config](ConfigReader& item) { ReadOpsHttp(item, config.opsHttp); });
+    in.Object("opsHttp",
+              [&config](ConfigReader& item) { ReadTokenHash(item, config.opsHttp.tokenSha256); });
     in.Object("reports", [&config](ConfigReader& item) { ReadReports(item, config.reports); });
+    in.Object("intake", [&config](ConfigReader& item) {
+        item.Array("clients", [&config](ConfigReader& client, size_t) {
+            ReadIntakeClient(client, config.intake.clients.emplace_back());
+        });
+    });
 }
 
 // nlohmann's messages begin with "[json.exception.parse_error.101] ".
@@ -258,6 +270,11 @@ std::string FormatConfig(const Config& config) {
     root["reports"] = {{"running", config.reports.running},
                        {"timeLimitSeconds", config.reports.timeLimitSeconds},
                        {"maxRows", config.reports.maxRows}};
+    root["intake"]["clients"] = nlohmann::json::array();
+    for (const IntakeClientConfig& client : config.intake.clients) {
+        root["intake"]["clients"].push_back(
+            {{"id", client.id}, {"tokenSha256", client.tokenSha256}, {"queues", client.queues}});
+    }
     return root.dump(2);
 }
 

@@ -21,7 +21,8 @@
 // (sessions and resume tokens), Indexes.cpp (lookups and their indexes), Reload.cpp,
 // DailyReset.cpp. In core/commands/: Login.cpp (log-in, resume, log-off, kiosk log-in, password
 // checks), Calls.cpp (calls, services, hang-ups, transfers), QueueCommands.cpp (pause, wait list,
-// queue state, messages), TicketCommands.cpp (tickets, scores).
+// queue state, messages), TicketCommands.cpp (tickets, scores); SystemTickets.cpp (the tickets of
+// other systems: registered, looked up, cancelled).
 //
 // Threads: every member is called on one thread, the network's loop thread (the operators' HTTP
 // endpoint and the reload on SIGHUP run on that loop too; in the tests, the test's thread). The
@@ -150,6 +151,36 @@ public:
     // arrival generator): no kiosk rights or rate limits apply. Its id, or empty when refused
     // (unknown queue, bad name, client limit, a store failure, read-only).
     std::string AddClient(const std::string& queueId, const std::string& name);
+
+    // The tickets of other systems (SystemTickets.cpp; the intake API, docs/intake.md).
+    struct IssuedTicket {
+        long long uid = 0;  // 0: refused
+        std::string id;
+        // Why refused: SERVER_ERROR_BAD_ARGUMENT (unknown queue, bad name), SERVER_ERROR_LIMIT
+        // (the clients' limit), SERVER_ERROR_STORE_FAILED, SERVER_ERROR_READ_ONLY; and the reason.
+        int code = 0;
+        std::string refusal;
+    };
+    // As AddClient, as one command of the server's own; within (when set) runs inside that command
+    // with the new ticket's uid and id, and what it writes through the store is committed with
+    // the ticket or, when the command fails, not at all.
+    IssuedTicket IssueTicket(
+        const std::string& queueId, const std::string& name,
+        const std::function<void(Store&, long long uid, const std::string& id)>& within);
+    // Where an open ticket is: waiting in a queue (position from 1), called to a worker, or in
+    // service with one. Closed: the ticket (uid, id) is not open any more.
+    struct TicketPlace {
+        enum class State { Closed, Waiting, Called, InService } state = State::Closed;
+        std::string queueId;  // waiting: its queue; else the queue it came from
+        size_t position = 0;  // waiting: 1 at the head
+        std::string workerId;
+    };
+    TicketPlace PlaceOf(long long uid, const std::string& id) const;
+    // Cancels the open ticket (uid, id) as one command of the server's own: it leaves its queue
+    // (the queue's watchers see it go, as a desk's removal) or the list of the worker holding it
+    // (that worker's desk sees it leave), and its history ends with "cancelled". False when it is
+    // not open, or the command failed (a store failure, read-only).
+    bool CancelTicket(long long uid, const std::string& id);
 
     // The ids waiting in a queue, in order, and those held by a worker, current first.
     std::vector<std::string> Waiting(const std::string& queueId) const;

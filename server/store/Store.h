@@ -38,9 +38,11 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "store/IntakeRows.h"
 #include "store/Rows.h"
 
 namespace qserver {
@@ -83,6 +85,18 @@ public:
     virtual void SaveSession(const SessionRow& row) = 0;
     // The worker's session ended.
     virtual void DeleteSession(const std::string& workerId) = 0;
+
+    // The intake's tickets (IntakeRows.h), kept for all time beside the ticket's history. The
+    // write belongs to the transaction of the command that made the ticket, so that the ticket
+    // and its request's row are stored together or not at all.
+    virtual void SaveIntakeTicket(const IntakeTicketRow& row) = 0;
+    // The ticket the client registered with its request key; none when it registered none.
+    virtual std::optional<IntakeTicketRow> IntakeTicketByKey(const std::string& client,
+                                                             const std::string& requestKey) = 0;
+    // The intake's ticket with the uid; none when no intake client registered it.
+    virtual std::optional<IntakeTicketRow> IntakeTicketByUid(long long uid) = 0;
+    // The last event of the ticket with the uid; none when it has none (or it was pruned).
+    virtual std::optional<TicketEvent> LastEventOf(long long uid) = 0;
 
     // The open tickets, by place and then position.
     virtual std::vector<TicketRow> OpenTickets() = 0;

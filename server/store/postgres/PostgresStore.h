@@ -131,6 +131,12 @@ public:
     void SetQueueState(const std::string& queueId, unsigned state) override;
     void SaveSession(const SessionRow& row) override;
     void DeleteSession(const std::string& workerId) override;
+    // IntakeTables.cpp: the intake's tickets by client and request key, and by uid.
+    void SaveIntakeTicket(const IntakeTicketRow& row) override;
+    std::optional<IntakeTicketRow> IntakeTicketByKey(const std::string& client,
+                                                     const std::string& requestKey) override;
+    std::optional<IntakeTicketRow> IntakeTicketByUid(long long uid) override;
+    std::optional<TicketEvent> LastEventOf(long long uid) override;
     std::vector<TicketRow> OpenTickets() override;
     std::map<std::string, int> Counters() override;
     std::map<std::string, unsigned> QueueStates() override;
@@ -168,6 +174,8 @@ private:
     // The rows of a read of events (uid, kind, queue_id, worker_id, at) and of scores.
     static std::vector<TicketEvent> EventRows(const Result& result);
     static std::vector<ScoreRow> ScoreRows(const Result& result);
+    // The one row of a select of intake_tickets' columns in their order; none when it has none.
+    static std::optional<IntakeTicketRow> IntakeTicketRowOf(const Result& result);
     void Keep(const char* sql, std::vector<std::string> values);
     // The rows (queue id, number) of sql, which selects them for the site ($1).
     template <typename Number>

@@ -43,7 +43,12 @@ const char* const kSchema =
     "CREATE TABLE sessions ("
     " worker_id TEXT PRIMARY KEY, desk_address TEXT NOT NULL, token_hash TEXT NOT NULL,"
     " token_expires_at INTEGER NOT NULL, paused INTEGER NOT NULL, with_clients INTEGER NOT NULL,"
-    " wait_list TEXT NOT NULL, finished TEXT NOT NULL, detached_at INTEGER NOT NULL);";
+    " wait_list TEXT NOT NULL, finished TEXT NOT NULL, detached_at INTEGER NOT NULL);"
+    // The intake's tickets (IntakeTables.cpp): a client's request key finds its ticket.
+    "CREATE TABLE intake_tickets ("
+    " client TEXT NOT NULL, request_key TEXT NOT NULL, uid INTEGER NOT NULL UNIQUE,"
+    " ticket_id TEXT NOT NULL, queue_id TEXT NOT NULL, name TEXT NOT NULL, at INTEGER NOT NULL,"
+    " PRIMARY KEY (client, request_key));";
 
 // Version 4's step: a done list entry "client:queue" gets ":1" when the worker's score of that
 // client is kept, else ":0". An entry with its third part already is left as it is.
@@ -127,6 +132,12 @@ const Migration kMigrations[] = {
     {5,
      "CREATE INDEX IF NOT EXISTS events_at ON events (at);"
      "CREATE INDEX IF NOT EXISTS events_uid ON events (uid);",
+     nullptr},
+    {6,
+     "CREATE TABLE IF NOT EXISTS intake_tickets ("
+     " client TEXT NOT NULL, request_key TEXT NOT NULL, uid INTEGER NOT NULL UNIQUE,"
+     " ticket_id TEXT NOT NULL, queue_id TEXT NOT NULL, name TEXT NOT NULL, at INTEGER NOT NULL,"
+     " PRIMARY KEY (client, request_key));",
      nullptr},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion - 1,

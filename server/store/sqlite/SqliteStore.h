@@ -88,6 +88,12 @@ public:
     void SetQueueState(const std::string& queueId, unsigned state) override;
     void SaveSession(const SessionRow& row) override;
     void DeleteSession(const std::string& workerId) override;
+    // IntakeTables.cpp: the intake's tickets by client and request key, and by uid.
+    void SaveIntakeTicket(const IntakeTicketRow& row) override;
+    std::optional<IntakeTicketRow> IntakeTicketByKey(const std::string& client,
+                                                     const std::string& requestKey) override;
+    std::optional<IntakeTicketRow> IntakeTicketByUid(long long uid) override;
+    std::optional<TicketEvent> LastEventOf(long long uid) override;
     std::vector<TicketRow> OpenTickets() override;
     std::map<std::string, int> Counters() override;
     std::map<std::string, unsigned> QueueStates() override;
@@ -147,6 +153,7 @@ private:
     // Runs one writing statement of the current transaction (opening the transaction in the
     // database first); false, with the transaction marked failed, when it or an earlier one failed.
     bool Write(Statement& statement);
+    static std::optional<IntakeTicketRow> ReadIntakeTicket(Statement& statement);
     void RollbackOpen();
     // Finalizes the kept statements and closes the database (IsOpen is false after it).
     void CloseDatabase();
