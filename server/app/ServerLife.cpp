@@ -14,6 +14,7 @@
 #include "base/Log.h"
 #include "core/ServerCore.h"
 #include "intake/IntakeHttp.h"
+#include "intake/Webhooks.h"
 #include "network/NetworkServer.h"
 #include "network/StandbyResponder.h"
 #include "ops/OpsHttp.h"
@@ -325,6 +326,7 @@ void ServerLife::ServeUntilQuit() {
 void ServerLife::LoseLease() {
     Log(LogLevel::Error, "lease lost").Add("site", m_config.site).Add("error", m_shared->Error());
     m_intake.reset();
+    m_webhooks.reset();
     m_ops.reset();
     m_core->StandBy();
     Drain();
@@ -339,6 +341,7 @@ void ServerLife::LoseLease() {
 int ServerLife::Stop() {
     Log(LogLevel::Info, "stop").Add("reason", "signal");
     m_intake.reset();
+    m_webhooks.reset();
     m_ops.reset();
     if (m_core) {
         m_core->Shutdown();
@@ -377,11 +380,20 @@ bool ServerLife::StartOps() {
 }
 
 bool ServerLife::StartIntake() {
-    if (m_options.intake.empty() || !m_core) {
+    if (!m_core) {
+        return true;
+    }
+    std::string error;
+    m_webhooks = std::make_unique<Webhooks>(m_loop, *m_core, TheStore());
+    if (!m_webhooks->Start(error)) {
+        m_webhooks.reset();
+        Log(LogLevel::Error, "webhooks_failed").Add("error", error);
+        return false;
+    }
+    if (m_options.intake.empty()) {
         return true;
     }
     m_intake = std::make_unique<IntakeHttp>(m_loop, *m_core, TheStore());
-    std::string error;
     if (!m_intake->Start(m_addresses.intakeHost, static_cast<uint16_t>(m_addresses.intakePort),
                          error)) {
         m_intake.reset();

@@ -53,6 +53,7 @@ class ArrivalGenerator;
 class HashPool;
 class NetworkServer;
 class IntakeHttp;
+class Webhooks;
 class OpsHttp;
 class PostgresStore;
 class ServerCore;
@@ -126,7 +127,8 @@ private:
 
     // The operators' HTTP endpoint while Active, with --http; false when it cannot listen.
     bool StartOps();
-    // The intake API while Active, with --intake; false when it cannot listen.
+    // The webhooks while Active, and the intake API with --intake; false when a webhook's secret
+    // cannot be read or the API cannot listen.
     bool StartIntake();
     // The timers.
     void OnSignals();
@@ -163,6 +165,7 @@ private:
     std::chrono::steady_clock::time_point m_startedAt;
     std::unique_ptr<OpsHttp> m_ops;
     std::unique_ptr<IntakeHttp> m_intake;
+    std::unique_ptr<Webhooks> m_webhooks;
     std::unique_ptr<ArrivalGenerator> m_arrivals;  // with --arrivals
     long m_visitors = 0;                           // the simulated clients added
     std::vector<UINT> m_timers;

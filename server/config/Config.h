@@ -189,6 +189,17 @@ struct IntakeClientConfig {
     std::string tokenSha256;
     // The queues it may register patients into; at least one.
     std::vector<std::string> queues;
+    // Where the events of the tickets of those queues are posted (the "webhook" block; empty url:
+    // none): an http:// or https:// URL, and the file that holds the secret the events are
+    // signed with (HMAC-SHA256; the file readable by the server only, read when it starts).
+    // An event not taken within timeoutSeconds (1 to 60) is tried again, with a growing delay;
+    // past maxPending events waiting (1 to 1,000,000) the oldest is dropped, and logged.
+    struct Webhook {
+        std::string url;
+        std::string secretFile;
+        size_t timeoutSeconds = 5;
+        size_t maxPending = 10000;
+    } webhook;
 };
 
 struct IntakeConfig {

@@ -93,6 +93,15 @@ void ReadIntakeClient(ConfigReader& in, IntakeClientConfig& client) {
     in.String("id", client.id, true);
     ReadTokenHash(in, client.tokenSha256);
     in.Strings("queues", client.queues);
+    in.Object("webhook", [&client](ConfigReader& webhook) {
+        webhook.String("url", client.webhook.url, true);
+        webhook.String("secretFile", client.webhook.secretFile, true);
+        webhook.Size("timeoutSeconds", client.webhook.timeoutSeconds, 1, 60);
+        webhook.Size("maxPending", client.webhook.maxPending, 1, 1000000);
+        webhook.Refuse("secret",
+                       "the secret is kept in a file of its own, readable by the server only: "
+                       "name it in \"secretFile\"");
+    });
 }
 
 void ReadReports(ConfigReader& in, ReportsConfig& reports) {
@@ -274,6 +283,13 @@ std::string FormatConfig(const Config& config) {
     for (const IntakeClientConfig& client : config.intake.clients) {
         root["intake"]["clients"].push_back(
             {{"id", client.id}, {"tokenSha256", client.tokenSha256}, {"queues", client.queues}});
+        if (!client.webhook.url.empty()) {
+            root["intake"]["clients"].back()["webhook"] = {
+                {"url", client.webhook.url},
+                {"secretFile", client.webhook.secretFile},
+                {"timeoutSeconds", client.webhook.timeoutSeconds},
+                {"maxPending", client.webhook.maxPending}};
+        }
     }
     return root.dump(2);
 }

@@ -173,6 +173,13 @@ std::string ValidateIntake(const Config& config) {
         if (!error.empty()) {
             return error;
         }
+        const std::string& url = client.webhook.url;
+        if (!url.empty() && url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
+            return path + ".webhook.url: expected an http:// or https:// URL, found " + Quoted(url);
+        }
+        if (!url.empty() && client.webhook.secretFile.empty()) {
+            return path + ".webhook.secretFile: expected the file that holds the webhook's secret";
+        }
     }
     return {};
 }

@@ -181,6 +181,16 @@ public:
     // (that worker's desk sees it leave), and its history ends with "cancelled". False when it is
     // not open, or the command failed (a store failure, read-only).
     bool CancelTicket(long long uid, const std::string& id);
+    // The steps of the tickets' lives as they are written (Rows.h, TicketEvent), with the ticket's
+    // label: sink runs inside the command that wrote each, and what it writes through the store
+    // is committed with that command or not at all. It must not call the core. Empty: none.
+    using TicketEventSink =
+        std::function<void(Store&, const TicketEvent&, const std::string& ticketId)>;
+    void SetTicketEventSink(TicketEventSink sink) { m_eventSink = std::move(sink); }
+    // The writes of another part of the server (the webhooks' outbox) as a command of the
+    // server's own, committed at once with the group under way. False when they failed (a store
+    // failure, read-only): nothing of them is stored.
+    bool WriteAlone(const std::function<void(Store&)>& write);
 
     // The ids waiting in a queue, in order, and those held by a worker, current first.
     std::vector<std::string> Waiting(const std::string& queueId) const;
@@ -554,6 +564,7 @@ private:
     CoreMetrics m_metrics;
     int64_t m_slowCommandMs = kDefaultSlowCommandMs;
     std::function<bool()> m_leaseCheck;
+    TicketEventSink m_eventSink;
 };
 
 }  // namespace qserver

@@ -1,5 +1,6 @@
 // ServerCore's tickets of other systems (ServerCore.h): registered as a command of the server's
-// own with the caller's writes in it, looked up by uid and label, and cancelled.
+// own with the caller's writes in it, looked up by uid and label, and cancelled; the writes of
+// another part of the server as a command of their own.
 #include <algorithm>
 #include <string>
 
@@ -75,6 +76,12 @@ bool ServerCore::CancelTicket(long long uid, const std::string& id) {
     }
     Log(*ticket, "cancelled", held ? ticket->lastQueueId : place, held ? place : "");
     Close(*ticket);
+    return EndCommand(-1, "") && CommitGroup();
+}
+
+bool ServerCore::WriteAlone(const std::function<void(Store&)>& write) {
+    BeginCommand();
+    write(Write());
     return EndCommand(-1, "") && CommitGroup();
 }
 

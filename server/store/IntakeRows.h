@@ -1,6 +1,7 @@
-// The rows the intake API keeps (Store.h, "The intake's tickets"): each ticket another system
-// registered, by the client that registered it and the client's own id of the request, so that a
-// retried request finds the ticket it made and a restart keeps the rule.
+// The rows the intake keeps (Store.h, "The intake's tickets" and "The webhooks' outbox"): each
+// ticket another system registered, by the client that registered it and the client's own id of
+// the request, so that a retried request finds the ticket it made and a restart keeps the rule;
+// and each event a client's webhook is still to receive.
 #pragma once
 
 #include <ctime>
@@ -16,6 +17,20 @@ struct IntakeTicketRow {
     std::string queueId;     // the queue it was registered into
     std::string name;
     time_t at = 0;  // when it was registered
+};
+
+// An event of a ticket for a client's webhook, kept until the receiver took it. seq numbers the
+// rows for all time (never reused, also after every row was delivered): the event's id is made
+// of it.
+struct OutboxRow {
+    long long seq = 0;  // given by the store
+    std::string client;
+    std::string kind;  // the webhook's event: called, begun, served, missed, cancelled
+    long long uid = 0;
+    std::string ticketId;
+    std::string queueId;
+    std::string workerId;
+    time_t at = 0;
 };
 
 }  // namespace qserver

@@ -98,6 +98,18 @@ public:
     // The last event of the ticket with the uid; none when it has none (or it was pruned).
     virtual std::optional<TicketEvent> LastEventOf(long long uid) = 0;
 
+    // The webhooks' outbox (IntakeRows.h): the events each client is still to receive, in the
+    // order added. Adding is a write of the command whose event it is (stored with it or not at
+    // all); the rest are writes of commands of their own.
+    virtual void AddOutboxEvent(const OutboxRow& row) = 0;
+    // The client's oldest event; none when it has none.
+    virtual std::optional<OutboxRow> OutboxHead(const std::string& client) = 0;
+    virtual size_t OutboxCount(const std::string& client) = 0;
+    // Removes the event (delivered): nothing when it is gone already.
+    virtual void DeleteOutboxEvent(long long seq) = 0;
+    // Removes the client's oldest event (the outbox is full).
+    virtual void DropOldestOutboxEvent(const std::string& client) = 0;
+
     // The open tickets, by place and then position.
     virtual std::vector<TicketRow> OpenTickets() = 0;
     virtual std::map<std::string, int> Counters() = 0;

@@ -137,6 +137,12 @@ public:
                                                      const std::string& requestKey) override;
     std::optional<IntakeTicketRow> IntakeTicketByUid(long long uid) override;
     std::optional<TicketEvent> LastEventOf(long long uid) override;
+    // OutboxTable.cpp: the webhooks' outbox.
+    void AddOutboxEvent(const OutboxRow& row) override;
+    std::optional<OutboxRow> OutboxHead(const std::string& client) override;
+    size_t OutboxCount(const std::string& client) override;
+    void DeleteOutboxEvent(long long seq) override;
+    void DropOldestOutboxEvent(const std::string& client) override;
     std::vector<TicketRow> OpenTickets() override;
     std::map<std::string, int> Counters() override;
     std::map<std::string, unsigned> QueueStates() override;

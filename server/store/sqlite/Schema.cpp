@@ -48,7 +48,14 @@ const char* const kSchema =
     "CREATE TABLE intake_tickets ("
     " client TEXT NOT NULL, request_key TEXT NOT NULL, uid INTEGER NOT NULL UNIQUE,"
     " ticket_id TEXT NOT NULL, queue_id TEXT NOT NULL, name TEXT NOT NULL, at INTEGER NOT NULL,"
-    " PRIMARY KEY (client, request_key));";
+    " PRIMARY KEY (client, request_key));"
+    // The webhooks' outbox (OutboxTable.cpp): AUTOINCREMENT, so that an event's seq (its id) is
+    // never given twice, also once every row was delivered and removed.
+    "CREATE TABLE webhook_outbox ("
+    " seq INTEGER PRIMARY KEY AUTOINCREMENT, client TEXT NOT NULL, kind TEXT NOT NULL,"
+    " uid INTEGER NOT NULL, ticket_id TEXT NOT NULL, queue_id TEXT NOT NULL,"
+    " worker_id TEXT NOT NULL, at INTEGER NOT NULL);"
+    "CREATE INDEX webhook_outbox_client ON webhook_outbox (client, seq);";
 
 // Version 4's step: a done list entry "client:queue" gets ":1" when the worker's score of that
 // client is kept, else ":0". An entry with its third part already is left as it is.
@@ -137,7 +144,12 @@ const Migration kMigrations[] = {
      "CREATE TABLE IF NOT EXISTS intake_tickets ("
      " client TEXT NOT NULL, request_key TEXT NOT NULL, uid INTEGER NOT NULL UNIQUE,"
      " ticket_id TEXT NOT NULL, queue_id TEXT NOT NULL, name TEXT NOT NULL, at INTEGER NOT NULL,"
-     " PRIMARY KEY (client, request_key));",
+     " PRIMARY KEY (client, request_key));"
+     "CREATE TABLE IF NOT EXISTS webhook_outbox ("
+     " seq INTEGER PRIMARY KEY AUTOINCREMENT, client TEXT NOT NULL, kind TEXT NOT NULL,"
+     " uid INTEGER NOT NULL, ticket_id TEXT NOT NULL, queue_id TEXT NOT NULL,"
+     " worker_id TEXT NOT NULL, at INTEGER NOT NULL);"
+     "CREATE INDEX IF NOT EXISTS webhook_outbox_client ON webhook_outbox (client, seq);",
      nullptr},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion - 1,

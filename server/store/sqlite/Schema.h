@@ -18,8 +18,9 @@
 //                                                             worker for that client is kept
 //   5        as 4, and indexes of the events by time and      the indexes created
 //            by ticket (the report's date range)
-//   6        as 5, and intake_tickets (the intake API's    the table created
-//            tickets by client and request key)
+//   6        as 5, and intake_tickets (the intake API's    the tables created
+//            tickets by client and request key) and
+//            webhook_outbox (the webhooks' events)
 //
 // Versions 1 to 4 were written before the number was kept (user_version 0): such a database is
 // taken for version 1 when its events table has AUTOINCREMENT, else for version 2: the steps from
