@@ -97,9 +97,11 @@ TEST(SchemaVersionTest, EveryOldSchemaIsBroughtToTheCurrentVersionWithNothingLos
         }
         EXPECT_EQ(SqliteRows(file.path(), "PRAGMA user_version"),
                   std::vector<std::string>{std::to_string(kSchemaVersion)});
-        EXPECT_TRUE(SqliteRows(file.path(),
-                               "SELECT name FROM sqlite_master WHERE sql LIKE '%AUTOINCREMENT%'")
-                        .empty());
+        // The events and scores lost their AUTOINCREMENT (version 2); only the webhooks' outbox
+        // has one, so that an event's id is never given twice (version 6).
+        EXPECT_EQ(SqliteRows(file.path(),
+                             "SELECT name FROM sqlite_master WHERE sql LIKE '%AUTOINCREMENT%'"),
+                  std::vector<std::string>{"webhook_outbox"});
         EXPECT_EQ(SqliteRows(file.path(),
                              "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE "
                              "'events_%' ORDER BY name"),
@@ -134,10 +136,11 @@ TEST(SchemaVersionTest, ANewDatabaseIsMadeAtTheCurrentVersion) {
         ASSERT_TRUE(store.IsOpen()) << store.Error();
         EXPECT_EQ(store.SchemaVersion(), kSchemaVersion);
     }
-    EXPECT_EQ(SqliteRows(file.path(),
-                         "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-              (std::vector<std::string>{"counters", "events", "queue_states", "scores", "sessions",
-                                        "tickets"}));
+    EXPECT_EQ(
+        SqliteRows(file.path(),
+                   "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+        (std::vector<std::string>{"counters", "events", "intake_tickets", "queue_states", "scores",
+                                  "sessions", "sqlite_sequence", "tickets", "webhook_outbox"}));
     // Opened again, it is at its version already: nothing to do, nothing said.
     SqliteStore again(file.path());
     EXPECT_TRUE(again.IsOpen()) << again.Error();
