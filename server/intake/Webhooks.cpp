@@ -21,6 +21,9 @@ namespace {
 
 // How often the loop moves the transfers on: a receiver's answer waits at most this long.
 constexpr UINT kPumpMs = 10;
+// Delivered events leave the outbox together, in one commit this often (not one commit each,
+// which the desks' commands would wait behind).
+constexpr int64_t kRemoveEveryMs = 250;
 constexpr int64_t kFirstRetryMs = 500;
 constexpr int64_t kMaxRetryMs = 60000;
 // A receiver's answer is read only for its status; its body is dropped.
@@ -80,6 +83,8 @@ struct Webhooks::Receiver {
     std::string body;
     unsigned failures = 0;  // in a row
     int64_t nextTryMs = 0;
+    long long delivered = 0;  // the seq of the last event taken
+    long long removed = 0;    // the seq up to which the outbox was emptied
 
     void EndTransfer(CURLM* multi) {
         if (easy) {
@@ -107,6 +112,7 @@ Webhooks::~Webhooks() {
         m_loop.KillTimer(m_timer);
     }
     m_core.SetTicketEventSink({});
+    RemoveDelivered();
     for (const std::unique_ptr<Receiver>& receiver : m_receivers) {
         receiver->EndTransfer(m_curl ? m_curl->multi : nullptr);
     }
@@ -216,9 +222,8 @@ void Webhooks::Finished(Receiver& receiver, bool delivered, const std::string& f
     if (delivered) {
         receiver.failures = 0;
         receiver.nextTryMs = 0;
-        // A removal that fails leaves the event to be sent again: the receiver drops its id.
-        if (m_core.WriteAlone([seq](Store& store) { store.DeleteOutboxEvent(seq); }) &&
-            receiver.pending > 0) {
+        receiver.delivered = seq;
+        if (receiver.pending > 0) {
             --receiver.pending;
         }
         return;
@@ -233,6 +238,30 @@ void Webhooks::Finished(Receiver& receiver, bool delivered, const std::string& f
         .Add("error", failure)
         .Add("attempt", receiver.failures)
         .Add("retry_ms", static_cast<long long>(delay));
+}
+
+void Webhooks::RemoveDelivered() {
+    const bool any = std::any_of(m_receivers.begin(), m_receivers.end(),
+                                 [](const std::unique_ptr<Receiver>& receiver) {
+                                     return receiver->delivered > receiver->removed;
+                                 });
+    if (!any) {
+        return;
+    }
+    // A removal that fails leaves the events to be sent again after a restart: the receiver
+    // drops their ids.
+    const bool removed = m_core.WriteAlone([this](Store& store) {
+        for (const std::unique_ptr<Receiver>& receiver : m_receivers) {
+            if (receiver->delivered > receiver->removed) {
+                store.DeleteOutboxThrough(receiver->client.id, receiver->delivered);
+            }
+        }
+    });
+    for (const std::unique_ptr<Receiver>& receiver : m_receivers) {
+        if (removed) {
+            receiver->removed = receiver->delivered;
+        }
+    }
 }
 
 void Webhooks::Pump() {
@@ -254,12 +283,17 @@ void Webhooks::Pump() {
                                     : "the receiver answered " + std::to_string(status));
     }
     const int64_t now = NowMs();
+    if (now - m_removedAtMs >= kRemoveEveryMs) {
+        m_removedAtMs = now;
+        RemoveDelivered();
+    }
     bool started = false;
     for (const std::unique_ptr<Receiver>& receiver : m_receivers) {
         if (receiver->easy || receiver->pending == 0 || now < receiver->nextTryMs) {
             continue;
         }
-        const std::optional<OutboxRow> head = m_store.OutboxHead(receiver->client.id);
+        const std::optional<OutboxRow> head =
+            m_store.OutboxHead(receiver->client.id, receiver->delivered);
         if (!head) {
             receiver->pending = 0;
             continue;

@@ -8,9 +8,10 @@
 // answered 2xx; a receiver that is down, slow (past timeoutSeconds) or answers otherwise gets
 // it again after a delay that doubles from half a second to a minute, and the events after it
 // wait (each receiver gets its events in the order they happened). An event whose answer was
-// lost (a receiver slower than the time-out, a restart between its answer and the removal) is
+// lost (a receiver slower than the time-out, a crash between its answer and the removal) is
 // sent again with the same id: the receiver drops the ids it has seen. Past maxPending events
-// waiting for a receiver, the oldest is dropped, with a log line.
+// waiting for a receiver, the oldest is dropped, with a log line. The events taken leave the
+// outbox together, four times a second and when the server stops.
 //
 // Each event is a POST of JSON, signed: X-Varnet-Signature "t=UNIX,v1=HEX", HEX the
 // HMAC-SHA256 under the client's secret of "UNIX.BODY" (UNIX the time of the sending, in
@@ -64,6 +65,8 @@ private:
     void Pump();
     void Send(Receiver& receiver, const OutboxRow& row);
     void Finished(Receiver& receiver, bool delivered, const std::string& failure);
+    // Removes the events taken since the last time from the outbox, in one command.
+    void RemoveDelivered();
     std::string Body(const OutboxRow& row) const;
 
     CEventLoop& m_loop;
@@ -73,6 +76,7 @@ private:
     std::vector<std::unique_ptr<Receiver>> m_receivers;
     std::unique_ptr<Curl> m_curl;
     UINT m_timer = 0;
+    int64_t m_removedAtMs = 0;
 };
 
 }  // namespace qserver

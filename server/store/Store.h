@@ -102,11 +102,11 @@ public:
     // order added. Adding is a write of the command whose event it is (stored with it or not at
     // all); the rest are writes of commands of their own.
     virtual void AddOutboxEvent(const OutboxRow& row) = 0;
-    // The client's oldest event; none when it has none.
-    virtual std::optional<OutboxRow> OutboxHead(const std::string& client) = 0;
+    // The client's oldest event after seq after (0: the oldest); none when it has none.
+    virtual std::optional<OutboxRow> OutboxHead(const std::string& client, long long after) = 0;
     virtual size_t OutboxCount(const std::string& client) = 0;
-    // Removes the event (delivered): nothing when it is gone already.
-    virtual void DeleteOutboxEvent(long long seq) = 0;
+    // Removes the client's events up to seq (delivered).
+    virtual void DeleteOutboxThrough(const std::string& client, long long seq) = 0;
     // Removes the client's oldest event (the outbox is full).
     virtual void DropOldestOutboxEvent(const std::string& client) = 0;
 

@@ -203,6 +203,8 @@ test('a registered ticket is followed through a desk and cancelled, and the desk
     assert.ok(eventSchema(JSON.parse(r.body)), `${r.body} does not match the description: ${explain(eventSchema)}`);
     assert.equal(JSON.parse(r.body).id, r.id);
   }
+  // Taken events leave the outbox.
+  await server.reads('SELECT COUNT(*) FROM webhook_outbox', '0');
   await receiver.stop();
 });
 
@@ -249,10 +251,6 @@ test('webhook events wait for a receiver that is down, fails and is slow, across
   const types = receiver.taken().filter((e) => expected.includes(e.id)).map((e) => [e.type, e.ticket.id]);
   assert.deepEqual(types.filter(([type]) => type === 'cancelled'), tickets.slice(0, 2).map((t) => ['cancelled', t.id]));
   assert.ok(types.some(([type, id]) => type === 'called' && id === first.id), JSON.stringify(types));
-  // Taken events leave the outbox.
-  for (let i = 0; i < 50 && server.sql('SELECT COUNT(*) FROM webhook_outbox') !== '0'; ++i) {
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  assert.equal(server.sql('SELECT COUNT(*) FROM webhook_outbox'), '0');
+  await server.reads('SELECT COUNT(*) FROM webhook_outbox', '0');
   await receiver.stop();
 });

@@ -113,6 +113,13 @@ export class Server {
   sql(query) {
     return execFileSync('sqlite3', [this.database, query]).toString().trim();
   }
+  // Waits until query reads expected (the server removes what it delivered a few times a second).
+  async reads(query, expected, timeoutMs = 5000) {
+    for (const end = Date.now() + timeoutMs; this.sql(query) !== expected;) {
+      assert.ok(Date.now() < end, `${query} is ${this.sql(query)}, not ${expected}, after ${timeoutMs} ms`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
   // A request of the API, its answer held to the description (route: the description's path).
   async api(method, route, { path: url = route, token = tokens.his, body, headers = {} } = {}) {
     const sent = { method, headers: { ...headers } };

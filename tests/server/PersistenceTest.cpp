@@ -139,14 +139,19 @@ TEST_P(PersistenceTest, TheIntakesTicketsAndTheWebhooksOutboxSurviveARestartInOr
     std::vector<std::string> kinds;
     long long last = 0;
     EXPECT_EQ(store->OutboxCount("his"), 3u);
-    while (std::optional<OutboxRow> head = store->OutboxHead("his")) {
+    while (std::optional<OutboxRow> head = store->OutboxHead("his", last)) {
         EXPECT_GT(head->seq, last);
         last = head->seq;
         kinds.push_back(head->kind + " " + head->ticketId + " " + head->workerId);
-        store->Begin();
-        store->DeleteOutboxEvent(head->seq);
-        ASSERT_TRUE(store->Commit()) << store->Error();
     }
+    store->Begin();
+    store->DeleteOutboxThrough("lab", last);
+    ASSERT_TRUE(store->Commit()) << store->Error();
+    EXPECT_EQ(store->OutboxCount("his"), 3u) << "another client's removal leaves them";
+    store->Begin();
+    store->DeleteOutboxThrough("his", last);
+    ASSERT_TRUE(store->Commit()) << store->Error();
+    EXPECT_FALSE(store->OutboxHead("his", 0));
     EXPECT_EQ(kinds, (std::vector<std::string>{"arrived A001 ", "called A001 1001",
                                                "cancelled A001 1001"}));
     store->Begin();
@@ -154,9 +159,9 @@ TEST_P(PersistenceTest, TheIntakesTicketsAndTheWebhooksOutboxSurviveARestartInOr
     store->AddOutboxEvent({0, "his", "begun", uid, "A001", "01", "1001", 1767225600});
     store->DropOldestOutboxEvent("his");
     ASSERT_TRUE(store->Commit()) << store->Error();
-    ASSERT_TRUE(store->OutboxHead("his"));
-    EXPECT_EQ(store->OutboxHead("his")->kind, "begun");
-    EXPECT_GT(store->OutboxHead("his")->seq, last + 1);
+    ASSERT_TRUE(store->OutboxHead("his", 0));
+    EXPECT_EQ(store->OutboxHead("his", 0)->kind, "begun");
+    EXPECT_GT(store->OutboxHead("his", 0)->seq, last + 1);
     EXPECT_EQ(store->OutboxCount("his"), 1u);
     EXPECT_EQ(store->OutboxCount("lab"), 0u);
 }

@@ -13,11 +13,11 @@ void PostgresStore::AddOutboxEvent(const OutboxRow& row) {
          Number(static_cast<long long>(row.at))});
 }
 
-std::optional<OutboxRow> PostgresStore::OutboxHead(const std::string& client) {
+std::optional<OutboxRow> PostgresStore::OutboxHead(const std::string& client, long long after) {
     const Result result =
         Run("SELECT seq, client, kind, uid, ticket_id, queue_id, worker_id, at FROM webhook_outbox"
-            " WHERE site = $1 AND client = $2 ORDER BY seq LIMIT 1",
-            {m_site, client});
+            " WHERE site = $1 AND client = $2 AND seq > $3 ORDER BY seq LIMIT 1",
+            {m_site, client, Number(after)});
     if (result.Rows() != 1) {
         return std::nullopt;
     }
@@ -33,8 +33,9 @@ size_t PostgresStore::OutboxCount(const std::string& client) {
     return result.Rows() == 1 ? static_cast<size_t>(result.Int(0, 0)) : 0;
 }
 
-void PostgresStore::DeleteOutboxEvent(long long seq) {
-    Keep("DELETE FROM webhook_outbox WHERE site = $1 AND seq = $2", {Number(seq)});
+void PostgresStore::DeleteOutboxThrough(const std::string& client, long long seq) {
+    Keep("DELETE FROM webhook_outbox WHERE site = $1 AND client = $2 AND seq <= $3",
+         {client, Number(seq)});
 }
 
 void PostgresStore::DropOldestOutboxEvent(const std::string& client) {

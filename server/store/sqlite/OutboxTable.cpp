@@ -17,11 +17,11 @@ void SqliteStore::AddOutboxEvent(const OutboxRow& row) {
               .Bind(static_cast<long long>(row.at)));
 }
 
-std::optional<OutboxRow> SqliteStore::OutboxHead(const std::string& client) {
+std::optional<OutboxRow> SqliteStore::OutboxHead(const std::string& client, long long after) {
     Statement statement(*this,
                         "SELECT seq, client, kind, uid, ticket_id, queue_id, worker_id, at FROM"
-                        " webhook_outbox WHERE client = ? ORDER BY seq LIMIT 1");
-    statement.Bind(client);
+                        " webhook_outbox WHERE client = ? AND seq > ? ORDER BY seq LIMIT 1");
+    statement.Bind(client).Bind(after);
     if (!statement.Next()) {
         return std::nullopt;
     }
@@ -37,8 +37,10 @@ size_t SqliteStore::OutboxCount(const std::string& client) {
     return statement.Next() ? static_cast<size_t>(statement.Int(0)) : 0;
 }
 
-void SqliteStore::DeleteOutboxEvent(long long seq) {
-    Write(Statement(*this, "DELETE FROM webhook_outbox WHERE seq = ?").Bind(seq));
+void SqliteStore::DeleteOutboxThrough(const std::string& client, long long seq) {
+    Write(Statement(*this, "DELETE FROM webhook_outbox WHERE client = ? AND seq <= ?")
+              .Bind(client)
+              .Bind(seq));
 }
 
 void SqliteStore::DropOldestOutboxEvent(const std::string& client) {

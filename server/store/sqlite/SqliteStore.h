@@ -96,9 +96,9 @@ public:
     std::optional<TicketEvent> LastEventOf(long long uid) override;
     // OutboxTable.cpp: the webhooks' outbox.
     void AddOutboxEvent(const OutboxRow& row) override;
-    std::optional<OutboxRow> OutboxHead(const std::string& client) override;
+    std::optional<OutboxRow> OutboxHead(const std::string& client, long long after) override;
     size_t OutboxCount(const std::string& client) override;
-    void DeleteOutboxEvent(long long seq) override;
+    void DeleteOutboxThrough(const std::string& client, long long seq) override;
     void DropOldestOutboxEvent(const std::string& client) override;
     std::vector<TicketRow> OpenTickets() override;
     std::map<std::string, int> Counters() override;
