@@ -180,6 +180,12 @@ std::string ValidateIntake(const Config& config) {
         if (!url.empty() && client.webhook.secretFile.empty()) {
             return path + ".webhook.secretFile: expected the file that holds the webhook's secret";
         }
+        if (client.webhook.timeoutSeconds < 1 || client.webhook.timeoutSeconds > 60) {
+            return path + ".webhook.timeoutSeconds: expected a whole number from 1 to 60";
+        }
+        if (client.webhook.maxPending < 1 || client.webhook.maxPending > 1000000) {
+            return path + ".webhook.maxPending: expected a whole number from 1 to 1000000";
+        }
     }
     return {};
 }

@@ -146,6 +146,8 @@ public:
     const std::string& StartError() const { return m_startError; }
     // Read-only after repeated store failures (docs/architecture.md).
     bool ReadOnly() const { return m_readOnly; }
+    // A group's transaction is open: what a read of the store sees may still be taken back.
+    bool GroupOpen() const { return m_groupOpen; }
 
     // A new ticket in a queue, as the ticket command makes one, for the server itself (the
     // arrival generator): no kiosk rights or rate limits apply. Its id, or empty when refused

@@ -288,8 +288,11 @@ void Webhooks::Pump() {
         RemoveDelivered();
     }
     bool started = false;
+    // Inside a group the outbox holds events that its commit may still take back: they wait for
+    // the next turn.
     for (const std::unique_ptr<Receiver>& receiver : m_receivers) {
-        if (receiver->easy || receiver->pending == 0 || now < receiver->nextTryMs) {
+        if (m_core.GroupOpen() || receiver->easy || receiver->pending == 0 ||
+            now < receiver->nextTryMs) {
             continue;
         }
         const std::optional<OutboxRow> head =
