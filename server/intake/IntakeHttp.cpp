@@ -220,12 +220,22 @@ http::Response IntakeHttp::Serve(const http::Request& request) {
                                     ? "Bearer realm=\"varnet-intake\""
                                     : "Bearer realm=\"varnet-intake\", error=\"invalid_token\"");
     }
-    Log(response.status < 400 ? LogLevel::Info : LogLevel::Warn, "intake_request", Log::Bounded{})
-        .Add("client", client ? client->id : std::string("-"))
-        .AddPeer("peer", request.peer)
-        .Add("method", request.method)
-        .AddPeer("path", request.path)
-        .Add("status", response.status);
+    const LogLevel level = response.status < 400 ? LogLevel::Info : LogLevel::Warn;
+    const auto fill = [&](Log& line) {
+        line.Add("client", client ? client->id : std::string("-"))
+            .AddPeer("peer", request.peer)
+            .Add("method", request.method)
+            .AddPeer("path", request.path)
+            .Add("status", response.status);
+    };
+    // A client's every request is written; a stranger's at a bounded rate, as a flood would be.
+    if (client) {
+        Log line(level, "intake_request");
+        fill(line);
+    } else {
+        Log line(level, "intake_request", Log::Bounded{});
+        fill(line);
+    }
     return response;
 }
 

@@ -24,8 +24,8 @@
 // queue the client may not use, 404 for an unknown ticket, 409 for a ticket that closed another
 // way before its cancel, 422 for a request key used before with another request, 503 when the
 // server cannot take the ticket (the clients' limit, store failures, read-only). Every answer is
-// JSON; an error is {"error": {"status", "field", "message"}}. Every request is logged with its
-// client (intake_request).
+// JSON; an error is {"error": {"status", "field", "message"}}. Every request of a client is
+// logged with its client (intake_request); those without a client's token at a bounded rate.
 //
 // TLS: the HTTP layer serves plain HTTP only; beyond one machine the API is to be reached
 // through a TLS-terminating proxy (docs/intake.md).
