@@ -185,10 +185,21 @@ test('a registered ticket is followed through a desk and cancelled, and the desk
   desk.send('0101', '/Cmd RemoveQClient/Type Over');
   await receiver.until(() => receiver.taken().some((e) => e.type === 'missed' && e.ticket.id === missed.id), 'the missed event');
   assert.equal((await server.ticket(missed.id)).json.state, 'missed');
+
+  // A fourth is cancelled while the desk has it called: it leaves the desk's list.
+  const { json: atDesk } = await server.register({ name: 'Li AtDesk', queue: '01', requestId: 'flow-4' });
+  mark = desk.mark();
+  desk.send('0101', `/Cmd Call /QClientId ${atDesk.number}/QueueId 01 /Done TRUE`);
+  await desk.waitFor('0101', 'TransferItem', mark);
+  mark = desk.mark();
+  assert.equal((await server.ticket(atDesk.id, 'DELETE')).json.state, 'cancelled');
+  const left = await desk.waitFor('0101', 'TransferItem', mark);
+  assert.deepEqual([value(left, 'QClientId'), value(left, 'OldQueueId'), value(left, 'NewQueueId')], [atDesk.number, '1001', '']);
+  await receiver.until(() => receiver.taken().some((e) => e.type === 'cancelled' && e.ticket.id === atDesk.id), 'the cancel at the desk');
   desk.close();
 
   const events = receiver.taken().slice(taken)
-    .filter((e) => [served.id, cancelled.id, missed.id].includes(e.ticket.id))
+    .filter((e) => [served.id, cancelled.id, missed.id, atDesk.id].includes(e.ticket.id))
     .map((e) => [e.type, e.ticket.id, e.ticket.number, e.worker]);
   assert.deepEqual(events, [
     ['cancelled', cancelled.id, cancelled.number, undefined],
@@ -197,6 +208,8 @@ test('a registered ticket is followed through a desk and cancelled, and the desk
     ['served', served.id, served.number, '1001'],
     ['called', missed.id, missed.number, '1001'],
     ['missed', missed.id, missed.number, '1001'],
+    ['called', atDesk.id, atDesk.number, '1001'],
+    ['cancelled', atDesk.id, atDesk.number, '1001'],
   ]);
   for (const r of receiver.received) {
     assert.ok(r.signed, `the signature of ${r.id} is not the HMAC of its body`);
