@@ -53,6 +53,9 @@ void AddServeOptions(CLI::App& app, ServeOptions& options, std::string& checkCon
              "serves /healthz, /metrics (Prometheus) and /report over HTTP on this address (an "
              "IP address, [IPv6]); beyond loopback only with the configuration's "
              "opsHttp.tokenSha256; default: off");
+    AddValue(app, "--intake", options.intake, "ADDR:PORT",
+             "serves the intake API for other systems (/intake/v1/tickets, the configuration's "
+             "intake.clients with their tokens) over HTTP on this address; default: off");
     AddValue(app, "--check-config", checkConfig, "FILE",
              "checks FILE, prints what is wrong (or that it is valid) and exits: 0 valid, 1 not");
     AddValue(app, "--tls-cert", options.tlsCert, "FILE",
@@ -166,6 +169,11 @@ bool ReadServeAddresses(const ServeOptions& options, ServeAddresses& addresses,
     if (!options.http.empty() &&
         !SplitHostPort(options.http, addresses.httpHost, addresses.httpPort, error)) {
         error = "--http: " + error;
+        return false;
+    }
+    if (!options.intake.empty() &&
+        !SplitHostPort(options.intake, addresses.intakeHost, addresses.intakePort, error)) {
+        error = "--intake: " + error;
         return false;
     }
     if (!options.arrivals.empty() &&

@@ -31,6 +31,7 @@ struct ServeOptions {
     std::string tlsKey;
     bool tlsOnly = false;
     std::string http;
+    std::string intake;
     int64_t slowCommandMs = kDefaultSlowCommandMs;
     bool simulatedClock = false;  // the kiosks set the clock (the capacity simulator's server)
     // Serves (and --check-config accepts) a file whose workers or kiosks keep the sample clinic's
@@ -80,6 +81,8 @@ struct ServeAddresses {
     UINT port = 0;
     std::string httpHost;  // empty without --http
     UINT httpPort = 0;
+    std::string intakeHost;  // empty without --intake
+    UINT intakePort = 0;
     unsigned seed = 0;
     double perMinute = 0;  // 0 without --arrivals
 };

@@ -14,6 +14,8 @@
 #include "base/Log.h"
 #include "core/ServerCore.h"
 #include "i18n/Catalog.h"
+#include "intake/IntakeHttp.h"
+#include "intake/Webhooks.h"
 #include "network/NetworkServer.h"
 #include "network/StandbyResponder.h"
 #include "ops/OpsHttp.h"
@@ -191,7 +193,7 @@ bool ServerLife::Open() {
         return false;
     }
     m_standby = std::make_unique<StandbyResponder>(*m_network);
-    if (!EnterFirstState() || !Listen() || !StartOps()) {
+    if (!EnterFirstState() || !Listen() || !StartOps() || !StartIntake()) {
         return false;
     }
     const std::string where =
@@ -341,6 +343,7 @@ void ServerLife::WaitForLease() {
     }
     if (TakeOver()) {
         StartOps();
+        StartIntake();
     }
     // else a new connection, a new try
 }
@@ -356,6 +359,8 @@ void ServerLife::ServeUntilQuit() {
 
 void ServerLife::LoseLease() {
     Log(LogLevel::Error, "lease lost").Add("site", m_config.site).Add("error", m_shared->Error());
+    m_intake.reset();
+    m_webhooks.reset();
     m_ops.reset();
     m_core->StandBy();
     Drain();
@@ -369,6 +374,8 @@ void ServerLife::LoseLease() {
 
 int ServerLife::Stop() {
     Log(LogLevel::Info, "stop").Add("reason", "signal");
+    m_intake.reset();
+    m_webhooks.reset();
     m_ops.reset();
     if (m_core) {
         m_core->Shutdown();
@@ -403,6 +410,34 @@ bool ServerLife::StartOps() {
     Log(LogLevel::Info, "http_listen")
         .Add("addr", HostForAddress(m_addresses.httpHost) + ":" + std::to_string(m_ops->Port()))
         .Add("token", m_config.opsHttp.tokenSha256.empty() ? "none" : "required");
+    return true;
+}
+
+bool ServerLife::StartIntake() {
+    if (!m_core) {
+        return true;
+    }
+    std::string error;
+    m_webhooks = std::make_unique<Webhooks>(m_loop, *m_core, TheStore());
+    if (!m_webhooks->Start(error)) {
+        m_webhooks.reset();
+        Log(LogLevel::Error, "webhooks_failed").Add("error", error);
+        return false;
+    }
+    if (m_options.intake.empty()) {
+        return true;
+    }
+    m_intake = std::make_unique<IntakeHttp>(m_loop, *m_core, TheStore());
+    if (!m_intake->Start(m_addresses.intakeHost, static_cast<uint16_t>(m_addresses.intakePort),
+                         error)) {
+        m_intake.reset();
+        Log(LogLevel::Error, "intake_failed").Add("addr", m_options.intake).Add("error", error);
+        return false;
+    }
+    Log(LogLevel::Info, "intake_listen")
+        .Add("addr",
+             HostForAddress(m_addresses.intakeHost) + ":" + std::to_string(m_intake->Port()))
+        .Add("clients", m_config.intake.clients.size());
     return true;
 }
 

@@ -52,6 +52,8 @@ namespace qserver {
 class ArrivalGenerator;
 class HashPool;
 class NetworkServer;
+class IntakeHttp;
+class Webhooks;
 class OpsHttp;
 class PostgresStore;
 class ServerCore;
@@ -125,6 +127,9 @@ private:
 
     // The operators' HTTP endpoint while Active, with --http; false when it cannot listen.
     bool StartOps();
+    // The webhooks while Active, and the intake API with --intake; false when a webhook's secret
+    // cannot be read or the API cannot listen.
+    bool StartIntake();
     // The timers.
     void OnSignals();
     void Reload();
@@ -159,6 +164,8 @@ private:
     bool m_leaseLost = false;            // while Active: the run ends in Standby
     std::chrono::steady_clock::time_point m_startedAt;
     std::unique_ptr<OpsHttp> m_ops;
+    std::unique_ptr<IntakeHttp> m_intake;
+    std::unique_ptr<Webhooks> m_webhooks;
     std::unique_ptr<ArrivalGenerator> m_arrivals;  // with --arrivals
     long m_visitors = 0;                           // the simulated clients added
     std::vector<UINT> m_timers;

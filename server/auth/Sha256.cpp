@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <memory>
 
@@ -38,6 +39,17 @@ bool Sha256Matches(const std::string& presented, const std::string& storedHash) 
     const std::string hash = Sha256Hex(presented);
     return hash.size() == storedHash.size() &&
            CRYPTO_memcmp(hash.data(), storedHash.data(), hash.size()) == 0;
+}
+
+std::string HmacSha256Hex(const std::string& key, const std::string& message) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest,
+              &size)) {
+        return {};
+    }
+    return HexDigits(digest, size);
 }
 
 }  // namespace qserver

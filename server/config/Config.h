@@ -215,6 +215,32 @@ struct OpsHttpConfig {
     std::string tokenSha256;
 };
 
+// A system that registers patients through the intake API of --intake (the "intake" block's
+// "clients"; docs/intake.md): the hospital information system, say.
+struct IntakeClientConfig {
+    std::string id;  // named in the log line of each of its requests
+    // The SHA-256 (64 hex digits, lower case) of the client's token ("Authorization: Bearer
+    // TOKEN"), never the token itself; unique among the clients.
+    std::string tokenSha256;
+    // The queues it may register patients into; at least one.
+    std::vector<std::string> queues;
+    // Where the events of the tickets of those queues are posted (the "webhook" block; empty url:
+    // none): an http:// or https:// URL, and the file that holds the secret the events are
+    // signed with (HMAC-SHA256; the file readable by the server only, read when it starts).
+    // An event not taken within timeoutSeconds (1 to 60) is tried again, with a growing delay;
+    // past maxPending events waiting (1 to 1,000,000) the oldest is dropped, and logged.
+    struct Webhook {
+        std::string url;
+        std::string secretFile;
+        size_t timeoutSeconds = 5;
+        size_t maxPending = 10000;
+    } webhook;
+};
+
+struct IntakeConfig {
+    std::vector<IntakeClientConfig> clients;
+};
+
 // The reports of the operators' /report (the "reports" block; docs/operations.md, "Reports"):
 // each is made on a thread and a database connection of its own, one at a time per client
 // address.
@@ -264,6 +290,7 @@ struct Config {
     // How many of each desk's next patients the displays are told ("Prepare"), in the order that
     // desk will call them; 0 to 20, 0: none.
     size_t nextToPrepare = 0;
+    IntakeConfig intake;
 
     const QueueConfig* FindQueue(const std::string& id) const;
     const WorkerConfig* FindWorker(const std::string& id) const;

@@ -101,14 +101,29 @@ void ReadTls(ConfigReader& in, TlsConfig& tls) {
     in.Size("handshakeTimeoutSeconds", tls.handshakeTimeoutSeconds, 1, 300);
 }
 
-void ReadOpsHttp(ConfigReader& in, OpsHttpConfig& opsHttp) {
-    in.String("tokenSha256", opsHttp.tokenSha256);
-    std::transform(opsHttp.tokenSha256.begin(), opsHttp.tokenSha256.end(),
-                   opsHttp.tokenSha256.begin(),
+// A token's SHA-256, kept in lower case; the token itself is refused.
+void ReadTokenHash(ConfigReader& in, std::string& tokenSha256) {
+    in.String("tokenSha256", tokenSha256);
+    std::transform(tokenSha256.begin(), tokenSha256.end(), tokenSha256.begin(),
                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
     in.Refuse("token",
               "a token is never kept in the clear: put its SHA-256 in \"tokenSha256\" "
               "(printf %s \"$TOKEN\" | sha256sum)");
+}
+
+void ReadIntakeClient(ConfigReader& in, IntakeClientConfig& client) {
+    in.String("id", client.id, true);
+    ReadTokenHash(in, client.tokenSha256);
+    in.Strings("queues", client.queues);
+    in.Object("webhook", [&client](ConfigReader& webhook) {
+        webhook.String("url", client.webhook.url, true);
+        webhook.String("secretFile", client.webhook.secretFile, true);
+        webhook.Size("timeoutSeconds", client.webhook.timeoutSeconds, 1, 60);
+        webhook.Size("maxPending", client.webhook.maxPending, 1, 1000000);
+        webhook.Refuse("secret",
+                       "the secret is kept in a file of its own, readable by the server only: "
+                       "name it in \"secretFile\"");
+    });
 }
 
 void ReadReports(ConfigReader& in, ReportsConfig& reports) {
@@ -205,9 +220,15 @@ void ReadConfig(ConfigReader& in, Config& config) {
     });
     in.Object("tls", [&config](ConfigReader& item) { ReadTls(item, config.tls); });
     in.Object("network", [&config](ConfigReader& item) { ReadNetwork(item, config.network); });
-    in.Object("opsHttp", [&config](ConfigReader& item) { ReadOpsHttp(item, config.opsHttp); });
+    in.Object("opsHttp",
+              [&config](ConfigReader& item) { ReadTokenHash(item, config.opsHttp.tokenSha256); });
     in.Object("reports", [&config](ConfigReader& item) { ReadReports(item, config.reports); });
     in.Size("nextToPrepare", config.nextToPrepare, 0, kMaxNextToPrepare);
+    in.Object("intake", [&config](ConfigReader& item) {
+        item.Array("clients", [&config](ConfigReader& client, size_t) {
+            ReadIntakeClient(client, config.intake.clients.emplace_back());
+        });
+    });
 }
 
 // nlohmann's messages begin with "[json.exception.parse_error.101] ".
@@ -320,6 +341,18 @@ std::string FormatConfig(const Config& config) {
     root["reports"] = {{"running", config.reports.running},
                        {"timeLimitSeconds", config.reports.timeLimitSeconds},
                        {"maxRows", config.reports.maxRows}};
+    root["intake"]["clients"] = nlohmann::json::array();
+    for (const IntakeClientConfig& client : config.intake.clients) {
+        root["intake"]["clients"].push_back(
+            {{"id", client.id}, {"tokenSha256", client.tokenSha256}, {"queues", client.queues}});
+        if (!client.webhook.url.empty()) {
+            root["intake"]["clients"].back()["webhook"] = {
+                {"url", client.webhook.url},
+                {"secretFile", client.webhook.secretFile},
+                {"timeoutSeconds", client.webhook.timeoutSeconds},
+                {"maxPending", client.webhook.maxPending}};
+        }
+    }
     return root.dump(2);
 }
 

@@ -161,6 +161,68 @@ std::string CheckWords(const AnnouncementConfig& words) {
     return {};
 }
 
+// Empty when hash is the SHA-256 of a token as sha256sum prints it; otherwise why not.
+std::string CheckTokenHash(const std::string& hash) {
+    const bool hex = std::all_of(hash.begin(), hash.end(), [](char ch) {
+        return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+    });
+    if (hash.size() != 64 || !hex) {
+        return "expected the SHA-256 of the token, 64 hex digits (printf %s \"$TOKEN\" | "
+               "sha256sum), found " +
+               std::to_string(hash.size()) + " characters" + (hex ? "" : " that are not all hex");
+    }
+    // What sha256sum prints for an empty $TOKEN: a token nobody made.
+    if (hash == "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855") {
+        return "the SHA-256 of an empty token (was $TOKEN set?)";
+    }
+    return {};
+}
+
+std::string ValidateIntake(const Config& config) {
+    std::set<std::string> ids;
+    std::set<std::string> hashes;
+    for (size_t i = 0; i < config.intake.clients.size(); ++i) {
+        const IntakeClientConfig& client = config.intake.clients[i];
+        const std::string path = ItemPath("intake.clients", i);
+        if (!IsId(client.id)) {
+            return path + ".id: " + Quoted(client.id) +
+                   " is not an id (expected 1 to 32 letters, digits, _ and -)";
+        }
+        if (!ids.insert(client.id).second) {
+            return path + ".id: the client id " + Quoted(client.id) + " is used twice";
+        }
+        const std::string hashProblem = CheckTokenHash(client.tokenSha256);
+        if (!hashProblem.empty()) {
+            return path + ".tokenSha256: " + hashProblem;
+        }
+        if (!hashes.insert(client.tokenSha256).second) {
+            return path + ".tokenSha256: the token of another client (each client has its own)";
+        }
+        if (client.queues.empty()) {
+            return path +
+                   ".queues: expected the ids of the queues the client may use, at least one";
+        }
+        const std::string error = CheckQueueRefs(config, client.queues, path + ".queues");
+        if (!error.empty()) {
+            return error;
+        }
+        const std::string& url = client.webhook.url;
+        if (!url.empty() && url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
+            return path + ".webhook.url: expected an http:// or https:// URL, found " + Quoted(url);
+        }
+        if (!url.empty() && client.webhook.secretFile.empty()) {
+            return path + ".webhook.secretFile: expected the file that holds the webhook's secret";
+        }
+        if (client.webhook.timeoutSeconds < 1 || client.webhook.timeoutSeconds > 60) {
+            return path + ".webhook.timeoutSeconds: expected a whole number from 1 to 60";
+        }
+        if (client.webhook.maxPending < 1 || client.webhook.maxPending > 1000000) {
+            return path + ".webhook.maxPending: expected a whole number from 1 to 1000000";
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string ValidateLimits(const Limits& limits) {
@@ -441,22 +503,19 @@ std::string ValidateConfig(const Config& config) {
         return network;
     }
     const std::string tls = ValidateTls(config.tls);
-    return tls.empty() ? ValidateOpsHttp(config.opsHttp, config.reports) : tls;
+    if (!tls.empty()) {
+        return tls;
+    }
+    const std::string ops = ValidateOpsHttp(config.opsHttp, config.reports);
+    return ops.empty() ? ValidateIntake(config) : ops;
 }
 
 std::string ValidateOpsHttp(const OpsHttpConfig& opsHttp, const ReportsConfig& reports) {
-    const std::string& hash = opsHttp.tokenSha256;
-    const bool hex = std::all_of(hash.begin(), hash.end(), [](char ch) {
-        return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
-    });
-    if (!hash.empty() && (hash.size() != 64 || !hex)) {
-        return "opsHttp.tokenSha256: expected the SHA-256 of the token, 64 hex digits "
-               "(printf %s \"$TOKEN\" | sha256sum), found " +
-               std::to_string(hash.size()) + " characters" + (hex ? "" : " that are not all hex");
-    }
-    // What sha256sum prints for an empty $TOKEN: a token nobody made.
-    if (hash == "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855") {
-        return "opsHttp.tokenSha256: the SHA-256 of an empty token (was $TOKEN set?)";
+    if (!opsHttp.tokenSha256.empty()) {
+        const std::string hashProblem = CheckTokenHash(opsHttp.tokenSha256);
+        if (!hashProblem.empty()) {
+            return "opsHttp.tokenSha256: " + hashProblem;
+        }
     }
     if (reports.running < 1 || reports.running > kMaxReportsRunning) {
         return "reports.running: expected a whole number from 1 to " +

@@ -22,7 +22,8 @@
 // DailyReset.cpp, HallDisplays.cpp (the desks' states and the visits' outcomes for the hall
 // displays). In core/commands/: Login.cpp (log-in, resume, log-off, kiosk log-in, password
 // checks), Calls.cpp (calls, services, hang-ups, transfers), QueueCommands.cpp (pause, wait list,
-// queue state, messages), TicketCommands.cpp (tickets, scores).
+// queue state, messages), TicketCommands.cpp (tickets, scores); SystemTickets.cpp (the tickets of
+// other systems: registered, looked up, cancelled).
 //
 // Threads: every member is called on one thread, the network's loop thread (the operators' HTTP
 // endpoint and the reload on SIGHUP run on that loop too; in the tests, the test's thread). The
@@ -148,11 +149,53 @@ public:
     const std::string& StartError() const { return m_startError; }
     // Read-only after repeated store failures (docs/architecture.md).
     bool ReadOnly() const { return m_readOnly; }
+    // A group's transaction is open: what a read of the store sees may still be taken back.
+    bool GroupOpen() const { return m_groupOpen; }
 
     // A new ticket in a queue, as the ticket command makes one, for the server itself (the
     // arrival generator): no kiosk rights or rate limits apply. Its id, or empty when refused
     // (unknown queue, bad name, client limit, a store failure, read-only).
     std::string AddClient(const std::string& queueId, const std::string& name);
+
+    // The tickets of other systems (SystemTickets.cpp; the intake API, docs/intake.md).
+    struct IssuedTicket {
+        long long uid = 0;  // 0: refused
+        std::string id;
+        // Why refused: SERVER_ERROR_BAD_ARGUMENT (unknown queue, bad name), SERVER_ERROR_LIMIT
+        // (the clients' limit), SERVER_ERROR_STORE_FAILED, SERVER_ERROR_READ_ONLY; and the reason.
+        int code = 0;
+        std::string refusal;
+    };
+    // As AddClient, as one command of the server's own; within (when set) runs inside that command
+    // with the new ticket's uid and id, and what it writes through the store is committed with
+    // the ticket or, when the command fails, not at all.
+    IssuedTicket IssueTicket(
+        const std::string& queueId, const std::string& name,
+        const std::function<void(Store&, long long uid, const std::string& id)>& within);
+    // Where an open ticket is: waiting in a queue (position from 1), called to a worker, or in
+    // service with one. Closed: the ticket (uid, id) is not open any more.
+    struct TicketPlace {
+        enum class State { Closed, Waiting, Called, InService } state = State::Closed;
+        std::string queueId;  // waiting: its queue; else the queue it came from
+        size_t position = 0;  // waiting: 1 at the head
+        std::string workerId;
+    };
+    TicketPlace PlaceOf(long long uid, const std::string& id) const;
+    // Cancels the open ticket (uid, id) as one command of the server's own: it leaves its queue
+    // (the queue's watchers see it go, as a desk's removal) or the list of the worker holding it
+    // (that worker's desk sees it leave), and its history ends with "cancelled". False when it is
+    // not open, or the command failed (a store failure, read-only).
+    bool CancelTicket(long long uid, const std::string& id);
+    // The steps of the tickets' lives as they are written (Rows.h, TicketEvent), with the ticket's
+    // label: sink runs inside the command that wrote each, and what it writes through the store
+    // is committed with that command or not at all. It must not call the core. Empty: none.
+    using TicketEventSink =
+        std::function<void(Store&, const TicketEvent&, const std::string& ticketId)>;
+    void SetTicketEventSink(TicketEventSink sink) { m_eventSink = std::move(sink); }
+    // The writes of another part of the server (the webhooks' outbox) as a command of the
+    // server's own, committed at once with the group under way. False when they failed (a store
+    // failure, read-only): nothing of them is stored.
+    bool WriteAlone(const std::function<void(Store&)>& write);
 
     // The ids waiting in a queue, in order, and those held by a worker, current first.
     std::vector<std::string> Waiting(const std::string& queueId) const;
@@ -634,6 +677,7 @@ private:
     CoreMetrics m_metrics;
     int64_t m_slowCommandMs = kDefaultSlowCommandMs;
     std::function<bool()> m_leaseCheck;
+    TicketEventSink m_eventSink;
 };
 
 }  // namespace qserver

@@ -126,7 +126,11 @@ void ServerCore::Close(Ticket& ticket) {
 
 void ServerCore::Log(const Ticket& ticket, const char* kind, const std::string& queueId,
                      const std::string& workerId) {
-    Write().AddEvent({ticket.uid, kind, queueId, workerId, Now()});
+    const TicketEvent event{ticket.uid, kind, queueId, workerId, Now()};
+    Write().AddEvent(event);
+    if (m_eventSink) {
+        m_eventSink(Write(), event, ticket.id);
+    }
 }
 
 void ServerCore::Finish(Ticket& ticket, Session& session, const char* unserved) {

@@ -38,10 +38,12 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "store/DaySummary.h"
+#include "store/IntakeRows.h"
 #include "store/Rows.h"
 
 namespace qserver {
@@ -88,6 +90,30 @@ public:
     // Keeps the names of rows, each replacing the name kept for its kind and id; names of ids
     // not in rows stay (the history's rows keep their names after a removal).
     virtual void SaveNames(const std::vector<NameRow>& rows) = 0;
+
+    // The intake's tickets (IntakeRows.h), kept for all time beside the ticket's history. The
+    // write belongs to the transaction of the command that made the ticket, so that the ticket
+    // and its request's row are stored together or not at all.
+    virtual void SaveIntakeTicket(const IntakeTicketRow& row) = 0;
+    // The ticket the client registered with its request key; none when it registered none.
+    virtual std::optional<IntakeTicketRow> IntakeTicketByKey(const std::string& client,
+                                                             const std::string& requestKey) = 0;
+    // The intake's ticket with the uid; none when no intake client registered it.
+    virtual std::optional<IntakeTicketRow> IntakeTicketByUid(long long uid) = 0;
+    // The last event of the ticket with the uid; none when it has none (or it was pruned).
+    virtual std::optional<TicketEvent> LastEventOf(long long uid) = 0;
+
+    // The webhooks' outbox (IntakeRows.h): the events each client is still to receive, in the
+    // order added. Adding is a write of the command whose event it is (stored with it or not at
+    // all); the rest are writes of commands of their own.
+    virtual void AddOutboxEvent(const OutboxRow& row) = 0;
+    // The client's oldest event after seq after (0: the oldest); none when it has none.
+    virtual std::optional<OutboxRow> OutboxHead(const std::string& client, long long after) = 0;
+    virtual size_t OutboxCount(const std::string& client) = 0;
+    // Removes the client's events up to seq (delivered).
+    virtual void DeleteOutboxThrough(const std::string& client, long long seq) = 0;
+    // Removes the client's oldest event (the outbox is full).
+    virtual void DropOldestOutboxEvent(const std::string& client) = 0;
 
     // The open tickets, by place and then position.
     virtual std::vector<TicketRow> OpenTickets() = 0;

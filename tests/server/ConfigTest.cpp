@@ -259,6 +259,34 @@ TEST(ConfigTest, EveryFaultNamesItsFieldAndWhatWasExpected) {
          "reports.maxRows:", "from 1000 to 1000000000"},
         {R"({"queues": [{"id": "01"}], "reports": {"maxRows": -1}})",
          "reports.maxRows:", "found the number -1"},
+        {R"({"queues": [{"id": "01"}], "intake": {"clients": [{"id": "his", "token": "t"}]}})",
+         "intake.clients[0].token:", "never kept in the clear"},
+        {R"({"queues": [{"id": "01"}], "intake": {"clients": [{"id": "his", "queues": ["01"]}]}})",
+         "intake.clients[0].tokenSha256:", "64 hex digits"},
+        {R"({"queues": [{"id": "01"}], "intake": {"clients": [{"tokenSha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "queues": ["01"]}]}})",
+         "intake.clients[0].id:", "missing"},
+        {R"({"queues": [{"id": "01"}], "intake": {"clients": [{"id": "his", "tokenSha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}]}})",
+         "intake.clients[0].queues:", "at least one"},
+        {R"({"queues": [{"id": "01"}], "intake": {"clients": [{"id": "his", "tokenSha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "queues": ["09"]}]}})",
+         "intake.clients[0].queues[0]:", "unknown queue \"09\""},
+        {R"({"queues": [{"id": "01"}], "intake": {"clients": [{"id": "his", "tokenSha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "queues": ["01"]},
+             {"id": "his", "tokenSha256": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "queues": ["01"]}]}})",
+         "intake.clients[1].id:", "used twice"},
+        {R"({"queues": [{"id": "01"}], "intake": {"clients": [{"id": "his", "tokenSha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "queues": ["01"]},
+             {"id": "lab", "tokenSha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "queues": ["01"]}]}})",
+         "intake.clients[1].tokenSha256:", "another client"},
+        {R"({"queues": [{"id": "01"}], "intake": {"clients": [{"id": "his", "tokenSha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "queues": ["01"],
+             "webhook": {"url": "ftp://his/x", "secretFile": "/s"}}]}})",
+         "intake.clients[0].webhook.url:", "http:// or https://"},
+        {R"({"queues": [{"id": "01"}], "intake": {"clients": [{"id": "his", "tokenSha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "queues": ["01"],
+             "webhook": {"url": "http://his/x"}}]}})",
+         "intake.clients[0].webhook.secretFile:", "missing"},
+        {R"({"queues": [{"id": "01"}], "intake": {"clients": [{"id": "his", "tokenSha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "queues": ["01"],
+             "webhook": {"url": "http://his/x", "secretFile": "/s", "secret": "x"}}]}})",
+         "intake.clients[0].webhook.secret:", "a file of its own"},
+        {R"({"queues": [{"id": "01"}], "intake": {"clients": [{"id": "his", "tokenSha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "queues": ["01"],
+             "webhook": {"url": "http://his/x", "secretFile": "/s", "timeoutSeconds": 61}}]}})",
+         "intake.clients[0].webhook.timeoutSeconds:", "from 1 to 60"},
     };
     for (const Case& c : cases) {
         Config config;
@@ -360,6 +388,31 @@ TEST(ConfigTest, TheNearestKeyIsSuggestedOnlyWhenItIsNear) {
     EXPECT_EQ(EditDistance("", "abc"), 3u);
     EXPECT_EQ(EditDistance("kitten", "sitting"), 3u);
     EXPECT_EQ(EditDistance("same", "same"), 0u);
+}
+
+// The intake's clients and their webhooks read back as they were written.
+TEST(ConfigTest, TheIntakeClientsReadBackWithTheirWebhooks) {
+    Config config;
+    std::string error;
+    ASSERT_TRUE(ParseConfig(R"({"queues": [{"id": "01"}, {"id": "02"}], "intake": {"clients": [
+        {"id": "his", "tokenSha256": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "queues": ["01", "02"],
+         "webhook": {"url": "https://his.lan/events", "secretFile": "/etc/varnet/his.secret",
+                     "maxPending": 50}},
+        {"id": "lab", "tokenSha256": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "queues": ["02"]}]}})",
+                            config, error))
+        << error;
+    ASSERT_EQ(config.intake.clients.size(), 2u);
+    const IntakeClientConfig& his = config.intake.clients[0];
+    EXPECT_EQ(his.tokenSha256, std::string(64, 'a')) << "kept in lower case";
+    EXPECT_EQ(his.queues, (std::vector<std::string>{"01", "02"}));
+    EXPECT_EQ(his.webhook.url, "https://his.lan/events");
+    EXPECT_EQ(his.webhook.timeoutSeconds, 5u);
+    EXPECT_EQ(his.webhook.maxPending, 50u);
+    EXPECT_TRUE(config.intake.clients[1].webhook.url.empty());
+    Config again;
+    ASSERT_TRUE(ParseConfig(FormatConfig(config), again, error)) << error;
+    EXPECT_EQ(FormatConfig(again), FormatConfig(config));
+    EXPECT_EQ(again.intake.clients[0].webhook.secretFile, "/etc/varnet/his.secret");
 }
 
 // Safe against a power loss unless the site chooses otherwise; the choice reads back.

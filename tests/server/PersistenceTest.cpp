@@ -82,6 +82,90 @@ TEST_P(PersistenceTest, RestartKeepsQueuesOrderTicketNumbersAndStates) {
               (std::vector<std::string>{"arrived 01 ", "called 01 1001", "requeued 01 1001"}));
 }
 
+TEST_P(PersistenceTest, TheIntakesTicketsAndTheWebhooksOutboxSurviveARestartInOrder) {
+    const Config config = TestConfig();
+    ScopedClock clock(1767225600);
+    TestDatabase database(GetParam());
+    long long uid = 0;
+    {
+        Server first(config, database);
+        // The intake's sink: every step of a ticket's life into the outbox of client "his".
+        first.core.SetTicketEventSink(
+            [](Store& store, const TicketEvent& event, const std::string& ticketId) {
+                store.AddOutboxEvent({0, "his", event.kind, event.uid, ticketId, event.queueId,
+                                      event.workerId, event.at});
+            });
+        const ServerCore::IssuedTicket issued = first.core.IssueTicket(
+            "01", "Zhang", [](Store& store, long long ticketUid, const std::string& id) {
+                store.SaveIntakeTicket(
+                    {"his", "visit-1", ticketUid, id, "01", "Zhang", 1767225600});
+            });
+        ASSERT_NE(issued.uid, 0) << issued.refusal;
+        uid = issued.uid;
+        EXPECT_EQ(issued.id, "A001");
+        // Refused (no such queue): neither a ticket nor the intake's row.
+        EXPECT_EQ(
+            first.core
+                .IssueTicket(
+                    "09", "Nobody",
+                    [](Store& store, long long, const std::string&) {
+                        store.SaveIntakeTicket({"his", "visit-2", 99, "X", "09", "Nobody", 0});
+                    })
+                .code,
+            SERVER_ERROR_BAD_ARGUMENT);
+        first.Command(1, "0101",
+                      "/Cmd Login /UserId 1001 /Password secret/CallerStyle Doctor /end");
+        first.Command(1, "0101", "/Cmd Call /QClientId /QueueId 01/Done FALSE");
+        EXPECT_EQ(first.core.PlaceOf(uid, "A001").state, ServerCore::TicketPlace::State::Called);
+        EXPECT_TRUE(first.core.CancelTicket(uid, "A001"));
+        EXPECT_FALSE(first.core.CancelTicket(uid, "A001"));
+        first.core.Shutdown();
+    }
+    std::unique_ptr<Store> store = database.Open();
+    const std::optional<IntakeTicketRow> byKey = store->IntakeTicketByKey("his", "visit-1");
+    ASSERT_TRUE(byKey);
+    EXPECT_EQ(byKey->uid, uid);
+    EXPECT_EQ(byKey->ticketId, "A001");
+    EXPECT_FALSE(store->IntakeTicketByKey("his", "visit-2"));
+    EXPECT_FALSE(store->IntakeTicketByKey("lab", "visit-1"));
+    ASSERT_TRUE(store->IntakeTicketByUid(uid));
+    EXPECT_EQ(store->IntakeTicketByUid(uid)->requestKey, "visit-1");
+    ASSERT_TRUE(store->LastEventOf(uid));
+    EXPECT_EQ(store->LastEventOf(uid)->kind, "cancelled");
+    EXPECT_EQ(store->LastEventOf(uid)->workerId, "1001");
+
+    // The outbox in the order written; removed from its head; a dropped oldest; and a seq never
+    // given twice, also once the outbox was empty.
+    std::vector<std::string> kinds;
+    long long last = 0;
+    EXPECT_EQ(store->OutboxCount("his"), 3u);
+    while (std::optional<OutboxRow> head = store->OutboxHead("his", last)) {
+        EXPECT_GT(head->seq, last);
+        last = head->seq;
+        kinds.push_back(head->kind + " " + head->ticketId + " " + head->workerId);
+    }
+    store->Begin();
+    store->DeleteOutboxThrough("lab", last);
+    ASSERT_TRUE(store->Commit()) << store->Error();
+    EXPECT_EQ(store->OutboxCount("his"), 3u) << "another client's removal leaves them";
+    store->Begin();
+    store->DeleteOutboxThrough("his", last);
+    ASSERT_TRUE(store->Commit()) << store->Error();
+    EXPECT_FALSE(store->OutboxHead("his", 0));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"arrived A001 ", "called A001 1001",
+                                               "cancelled A001 1001"}));
+    store->Begin();
+    store->AddOutboxEvent({0, "his", "called", uid, "A001", "01", "1001", 1767225600});
+    store->AddOutboxEvent({0, "his", "begun", uid, "A001", "01", "1001", 1767225600});
+    store->DropOldestOutboxEvent("his");
+    ASSERT_TRUE(store->Commit()) << store->Error();
+    ASSERT_TRUE(store->OutboxHead("his", 0));
+    EXPECT_EQ(store->OutboxHead("his", 0)->kind, "begun");
+    EXPECT_GT(store->OutboxHead("his", 0)->seq, last + 1);
+    EXPECT_EQ(store->OutboxCount("his"), 1u);
+    EXPECT_EQ(store->OutboxCount("lab"), 0u);
+}
+
 TEST_P(PersistenceTest, OrderSurvivesManyInsertionsAtTheSamePlace) {
     const Config config = TestConfig();
     TestDatabase database(GetParam());

@@ -97,9 +97,11 @@ TEST(SchemaVersionTest, EveryOldSchemaIsBroughtToTheCurrentVersionWithNothingLos
         }
         EXPECT_EQ(SqliteRows(file.path(), "PRAGMA user_version"),
                   std::vector<std::string>{std::to_string(kSchemaVersion)});
-        EXPECT_TRUE(SqliteRows(file.path(),
-                               "SELECT name FROM sqlite_master WHERE sql LIKE '%AUTOINCREMENT%'")
-                        .empty());
+        // The events and scores lost their AUTOINCREMENT (version 2); only the webhooks' outbox
+        // has one, so that an event's id is never given twice (version 6).
+        EXPECT_EQ(SqliteRows(file.path(),
+                             "SELECT name FROM sqlite_master WHERE sql LIKE '%AUTOINCREMENT%'"),
+                  std::vector<std::string>{"webhook_outbox"});
         EXPECT_EQ(SqliteRows(file.path(),
                              "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE "
                              "'events_%' ORDER BY name"),
@@ -136,9 +138,10 @@ TEST(SchemaVersionTest, ANewDatabaseIsMadeAtTheCurrentVersion) {
     }
     EXPECT_EQ(SqliteRows(file.path(),
                          "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-              (std::vector<std::string>{"counters", "day_summaries", "events", "names",
-                                        "queue_states", "scores", "sessions", "summary_state",
-                                        "tickets"}));
+              (std::vector<std::string>{"counters", "day_summaries", "events", "intake_tickets",
+                                        "names", "queue_states", "scores", "sessions",
+                                        "sqlite_sequence", "summary_state", "tickets",
+                                        "webhook_outbox"}));
     // Opened again, it is at its version already: nothing to do, nothing said.
     SqliteStore again(file.path());
     EXPECT_TRUE(again.IsOpen()) << again.Error();

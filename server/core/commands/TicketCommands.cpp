@@ -181,15 +181,7 @@ void ServerCore::RateWindow::Add(time_t now) {
 }
 
 std::string ServerCore::AddClient(const std::string& queueId, const std::string& name) {
-    int code = 0;
-    std::string message;
-    BeginCommand();
-    const Ticket* ticket = NewTicket(queueId, name, "", code, message);
-    const std::string id = ticket ? ticket->id : "";
-    if (!ticket) {
-        qserver::Log(LogLevel::Warn, "ticket_refused").Add("queue", queueId).Add("reason", message);
-    }
-    return EndCommand(-1, "") && CommitGroup() && ticket ? id : std::string();
+    return IssueTicket(queueId, name, {}).id;
 }
 
 void ServerCore::OnScore(Request& request) {

@@ -132,6 +132,18 @@ public:
     void SaveNames(const std::vector<NameRow>& rows) override;
     void SaveSession(const SessionRow& row) override;
     void DeleteSession(const std::string& workerId) override;
+    // IntakeTables.cpp: the intake's tickets by client and request key, and by uid.
+    void SaveIntakeTicket(const IntakeTicketRow& row) override;
+    std::optional<IntakeTicketRow> IntakeTicketByKey(const std::string& client,
+                                                     const std::string& requestKey) override;
+    std::optional<IntakeTicketRow> IntakeTicketByUid(long long uid) override;
+    std::optional<TicketEvent> LastEventOf(long long uid) override;
+    // OutboxTable.cpp: the webhooks' outbox.
+    void AddOutboxEvent(const OutboxRow& row) override;
+    std::optional<OutboxRow> OutboxHead(const std::string& client, long long after) override;
+    size_t OutboxCount(const std::string& client) override;
+    void DeleteOutboxThrough(const std::string& client, long long seq) override;
+    void DropOldestOutboxEvent(const std::string& client) override;
     std::vector<TicketRow> OpenTickets() override;
     std::map<std::string, int> Counters() override;
     std::vector<NameRow> Names() override;
@@ -174,6 +186,8 @@ private:
     // The rows of a read of events (uid, kind, queue_id, worker_id, at) and of scores.
     static std::vector<TicketEvent> EventRows(const Result& result);
     static std::vector<ScoreRow> ScoreRows(const Result& result);
+    // The one row of a select of intake_tickets' columns in their order; none when it has none.
+    static std::optional<IntakeTicketRow> IntakeTicketRowOf(const Result& result);
     void Keep(const char* sql, std::vector<std::string> values);
     // The day summaries (DaySummaries.cpp). Summarize keeps the upserts of an event's figure
     // (before its row: they read the ticket's earlier rows) or of a score.

@@ -99,6 +99,17 @@ const char* const kMigrations[] = {
     " ORDER BY e.seq DESC LIMIT 1), 0)::text, 1); END IF;"
     " PERFORM summary_add(p_site, p_day, p_hour, p_queue, p_worker, p_ending, p_arrivals,"
     " p_served, p_not_served, p_at, p_at, waits, services, '{}'); END $f$;",
+    // 6: the intake's tickets (IntakeTables.cpp): a client's request key finds its ticket; and
+    // the webhooks' outbox.
+    "CREATE TABLE intake_tickets (site text NOT NULL, client text NOT NULL,"
+    " request_key text NOT NULL, uid bigint NOT NULL, ticket_id text NOT NULL,"
+    " queue_id text NOT NULL, name text NOT NULL, at bigint NOT NULL,"
+    " PRIMARY KEY (site, client, request_key), UNIQUE (site, uid));"
+    // The webhooks' outbox (OutboxTable.cpp): a sequence never gives a seq twice.
+    "CREATE TABLE webhook_outbox (seq bigserial PRIMARY KEY, site text NOT NULL,"
+    " client text NOT NULL, kind text NOT NULL, uid bigint NOT NULL, ticket_id text NOT NULL,"
+    " queue_id text NOT NULL, worker_id text NOT NULL, at bigint NOT NULL);"
+    "CREATE INDEX webhook_outbox_client ON webhook_outbox (site, client, seq);",
 };
 constexpr int kVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
 

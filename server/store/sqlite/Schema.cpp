@@ -57,7 +57,20 @@ const char* const kSchema =
     " last_at INTEGER NOT NULL, waits BLOB NOT NULL, services BLOB NOT NULL,"
     " scores BLOB NOT NULL, PRIMARY KEY (day, hour, queue_id, worker_id, ending))"
     " WITHOUT ROWID;"
-    "CREATE TABLE summary_state (zone TEXT NOT NULL);";
+    "CREATE TABLE summary_state (zone TEXT NOT NULL);"
+
+    // The intake's tickets (IntakeTables.cpp): a client's request key finds its ticket.
+    "CREATE TABLE intake_tickets ("
+    " client TEXT NOT NULL, request_key TEXT NOT NULL, uid INTEGER NOT NULL UNIQUE,"
+    " ticket_id TEXT NOT NULL, queue_id TEXT NOT NULL, name TEXT NOT NULL, at INTEGER NOT NULL,"
+    " PRIMARY KEY (client, request_key));"
+    // The webhooks' outbox (OutboxTable.cpp): AUTOINCREMENT, so that an event's seq (its id) is
+    // never given twice, also once every row was delivered and removed.
+    "CREATE TABLE webhook_outbox ("
+    " seq INTEGER PRIMARY KEY AUTOINCREMENT, client TEXT NOT NULL, kind TEXT NOT NULL,"
+    " uid INTEGER NOT NULL, ticket_id TEXT NOT NULL, queue_id TEXT NOT NULL,"
+    " worker_id TEXT NOT NULL, at INTEGER NOT NULL);"
+    "CREATE INDEX webhook_outbox_client ON webhook_outbox (client, seq);";
 
 // Version 4's step: a done list entry "client:queue" gets ":1" when the worker's score of that
 // client is kept, else ":0". An entry with its third part already is left as it is.
@@ -163,6 +176,17 @@ const Migration kMigrations[] = {
      " scores BLOB NOT NULL, PRIMARY KEY (day, hour, queue_id, worker_id, ending))"
      " WITHOUT ROWID;"
      "CREATE TABLE IF NOT EXISTS summary_state (zone TEXT NOT NULL);",
+     nullptr},
+    {9,
+     "CREATE TABLE IF NOT EXISTS intake_tickets ("
+     " client TEXT NOT NULL, request_key TEXT NOT NULL, uid INTEGER NOT NULL UNIQUE,"
+     " ticket_id TEXT NOT NULL, queue_id TEXT NOT NULL, name TEXT NOT NULL, at INTEGER NOT NULL,"
+     " PRIMARY KEY (client, request_key));"
+     "CREATE TABLE IF NOT EXISTS webhook_outbox ("
+     " seq INTEGER PRIMARY KEY AUTOINCREMENT, client TEXT NOT NULL, kind TEXT NOT NULL,"
+     " uid INTEGER NOT NULL, ticket_id TEXT NOT NULL, queue_id TEXT NOT NULL,"
+     " worker_id TEXT NOT NULL, at INTEGER NOT NULL);"
+     "CREATE INDEX IF NOT EXISTS webhook_outbox_client ON webhook_outbox (client, seq);",
      nullptr},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion - 1,

@@ -27,6 +27,9 @@
 //   8        as 7, and the day summaries of the report     the tables created; the store
 //            (day_summaries, summary_state)                  makes the summaries from the
 //                                                             events when it opens the database
+//   9        as 8, and intake_tickets (the intake API's    the tables created
+//            tickets by client and request key) and
+//            webhook_outbox (the webhooks' events)
 //
 // Versions 1 to 4 were written before the number was kept (user_version 0): such a database is
 // taken for version 1 when its events table has AUTOINCREMENT, else for version 2: the steps from
@@ -38,6 +41,6 @@
 namespace qserver {
 
 // The schema version this server writes (above: what each version holds).
-constexpr int kSchemaVersion = 8;
+constexpr int kSchemaVersion = 9;
 
 }  // namespace qserver

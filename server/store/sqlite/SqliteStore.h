@@ -91,6 +91,18 @@ public:
     void SaveNames(const std::vector<NameRow>& rows) override;
     void SaveSession(const SessionRow& row) override;
     void DeleteSession(const std::string& workerId) override;
+    // IntakeTables.cpp: the intake's tickets by client and request key, and by uid.
+    void SaveIntakeTicket(const IntakeTicketRow& row) override;
+    std::optional<IntakeTicketRow> IntakeTicketByKey(const std::string& client,
+                                                     const std::string& requestKey) override;
+    std::optional<IntakeTicketRow> IntakeTicketByUid(long long uid) override;
+    std::optional<TicketEvent> LastEventOf(long long uid) override;
+    // OutboxTable.cpp: the webhooks' outbox.
+    void AddOutboxEvent(const OutboxRow& row) override;
+    std::optional<OutboxRow> OutboxHead(const std::string& client, long long after) override;
+    size_t OutboxCount(const std::string& client) override;
+    void DeleteOutboxThrough(const std::string& client, long long seq) override;
+    void DropOldestOutboxEvent(const std::string& client) override;
     std::vector<TicketRow> OpenTickets() override;
     std::map<std::string, int> Counters() override;
     std::vector<NameRow> Names() override;
@@ -170,6 +182,7 @@ private:
     // Runs one writing statement of the current transaction (opening the transaction in the
     // database first); false, with the transaction marked failed, when it or an earlier one failed.
     bool Write(Statement& statement);
+    static std::optional<IntakeTicketRow> ReadIntakeTicket(Statement& statement);
     void RollbackOpen();
     // Finalizes the kept statements and closes the database (IsOpen is false after it).
     void CloseDatabase();
