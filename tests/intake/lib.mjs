@@ -95,7 +95,7 @@ export class Server {
     this.intakePort = await freePort();
     this.program = new Program('varnet-qserver', qserver, [
       '--config', this.config, '--db', this.database, '--listen', '127.0.0.1:0',
-      '--intake', `127.0.0.1:${this.intakePort}`,
+      '--intake', `127.0.0.1:${this.intakePort}`, '--allow-demo-passwords',
     ]);
     const [, port] = await this.program.start(/listening on [\d.]+:(\d+)/);
     this.deskPort = Number(port);
