@@ -73,6 +73,7 @@ void RunCycles(benchmark::State& state, int desks, int displays, bool watched,
         queueOf.insert(queueOf.end(), static_cast<size_t>(model.queues[q].desks), QueueId(q));
     }
     sim::ClinicLayout layout;
+    layout.simulatedClock = false;  // the server as a clinic runs it
     char database[] = "/tmp/varnet-bench-cycle-XXXXXX";
     if (postgres) {
         layout.database = PostgresInstance::Shared().NewDatabase();
@@ -121,7 +122,7 @@ void RunCycles(benchmark::State& state, int desks, int displays, bool watched,
         // tickets those calls took issued again: from then on every turn is a whole cycle.
         for (int round = 0; round <= kWaitingPerDesk; ++round) {
             for (const std::string& queue : queueOf) {
-                clinic.Arrive(queue);
+                clinic.Arrive(queue, "", -1);
             }
             settle();
             if (round == 0) {
@@ -137,7 +138,7 @@ void RunCycles(benchmark::State& state, int desks, int displays, bool watched,
         const ServerCpu before = ReadServerCpu(pid);
         int desk = 0;
         for (auto _ : state) {
-            clinic.Arrive(queueOf[static_cast<size_t>(desk)]);
+            clinic.Arrive(queueOf[static_cast<size_t>(desk)], "", -1);
             if (clinic.Call(desk) < 0) {
                 Fail("nobody to call: " + clinic.Error());
             }

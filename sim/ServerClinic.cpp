@@ -240,8 +240,10 @@ bool ServerClinic::Start(const std::string& serverPath, std::string& error) {
         unlink(path);
         return false;
     }
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--config", path,
-                                     "--simulated-clock"};
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--config", path};
+    if (m_layout.simulatedClock) {
+        args.push_back("--simulated-clock");
+    }
     if (!m_layout.database.empty()) {
         args.insert(args.end(), {"--db", m_layout.database});
     }
@@ -328,6 +330,9 @@ long ServerClinic::Arrive(const std::string& queueId, const std::string& classId
 }
 
 void ServerClinic::SetTime(double minutes) {
+    if (!m_layout.simulatedClock) {
+        return;
+    }
     if (m_dayStart == 0) {
         m_dayStart = std::time(nullptr) + 60;  // after the server's own start
     } else if (minutes < m_lastMinutes) {

@@ -33,6 +33,9 @@ struct ClinicLayout {
     // Hall displays: each a virtual caller (it asks for the queues with their clients) on a
     // connection of its own, watching these queue ids.
     std::vector<std::vector<std::string>> displays;
+    // The server on the simulated clock (SetTime moves it); false: on the real one (SetTime does
+    // nothing), for a benchmark that times the server as a clinic runs it.
+    bool simulatedClock = true;
 };
 
 class ServerClinic : public Clinic {

@@ -400,6 +400,26 @@ TEST_F(OperationsTest, MetricsHealthAndReportFollowRealCommands) {
     for (const auto& [key, value] : counted) {
         EXPECT_EQ(after.Value(key), value) << key;
     }
+    // What an operator alerts on: the queue's tickets and its oldest wait, the desks by state,
+    // no reload nor daily reset since the start, the build.
+    const std::pair<std::string, double> alerted[] = {
+        {"varnet_tickets_issued_total{queue=\"01\"}", 3},
+        {"varnet_tickets_issued_total{queue=\"02\"}", 0},
+        {"varnet_tickets_served_total{queue=\"01\"}", 0},
+        {"varnet_desks{state=\"serving\"}", 1},
+        {"varnet_desks{state=\"idle\"}", 0},
+        {"varnet_desks{state=\"paused\"}", 0},
+        {"varnet_oldest_wait_seconds{queue=\"02\"}", 0},
+        {"varnet_last_reload_timestamp_seconds", 0},
+        {"varnet_last_reload_success", 0},
+        {"varnet_build_info{version=\"" VARNET_TEST_VERSION "\"}", 1},
+    };
+    for (const auto& [key, value] : alerted) {
+        EXPECT_EQ(after.Value(key), value) << key;
+    }
+    EXPECT_GE(after.Value("varnet_oldest_wait_seconds{queue=\"01\"}"), 0);
+    EXPECT_LT(after.Value("varnet_oldest_wait_seconds{queue=\"01\"}"), 60);
+    EXPECT_GT(after.Value("varnet_start_time_seconds"), 1.7e9);
     // Every command is timed, and every commit (a log-in's check ends in one of its own).
     EXPECT_EQ(after.Value("varnet_command_duration_seconds_count"), 7);
     EXPECT_GT(after.Value("varnet_command_duration_seconds_sum"), 0);
