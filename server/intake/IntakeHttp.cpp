@@ -11,6 +11,7 @@
 #include "base/Log.h"
 #include "config/Config.h"
 #include "core/ServerCore.h"
+#include "intake/Rfc3339.h"
 #include "store/Store.h"
 
 namespace qserver {
@@ -45,14 +46,6 @@ struct Malformed {
     std::string field;
     std::string message;
 };
-
-std::string Rfc3339(time_t at) {
-    struct tm parts {};
-    gmtime_r(&at, &parts);
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
 
 // Why a request key cannot be one (empty when it can): printable ASCII, 1 to 128 bytes.
 std::string KeyProblem(const std::string& key) {

@@ -13,6 +13,7 @@
 #include "auth/Sha256.h"
 #include "base/Log.h"
 #include "core/ServerCore.h"
+#include "intake/Rfc3339.h"
 #include "platform/EventLoop.h"
 #include "store/Store.h"
 
@@ -47,14 +48,6 @@ const char* EventType(const std::string& kind) {
         }
     }
     return nullptr;
-}
-
-std::string Rfc3339(time_t at) {
-    struct tm parts {};
-    gmtime_r(&at, &parts);
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
 }
 
 size_t DropAnswer(char*, size_t size, size_t count, void*) {

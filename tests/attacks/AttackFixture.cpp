@@ -77,6 +77,14 @@ std::string KioskLoginCommand() {
     return "/Cmd KioskLogin /KioskId K01 /Secret demoK01";
 }
 
+qserver::Config FloodClinic() {
+    qserver::Config config = qserver::SampleClinic();
+    config.kiosks.at(0).ticketsPerMinute = qserver::kMaxRate;
+    config.limits.ticketsPerQueuePerMinute = qserver::kMaxRate;
+    config.limits.clients = 100000;
+    return config;
+}
+
 Server::Server(const TempDir& dir, const qserver::Config& config, const std::string& name)
     : m_configPath(dir.path() + "/" + name + ".json"),
       m_database(dir.path() + "/" + name + ".db"),

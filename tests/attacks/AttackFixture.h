@@ -49,6 +49,9 @@ std::string LoginCommand(const std::string& id);
 // The sample kiosk's log-in (K01, secret demoK01).
 std::string KioskLoginCommand();
 
+// The sample clinic for a flood of tickets: no rate limit met, room for 100,000 clients.
+qserver::Config FloodClinic();
+
 // A server on (config file, database) in dir; stderr in dir/server.log.
 class Server {
 public:

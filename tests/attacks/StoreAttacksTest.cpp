@@ -22,14 +22,6 @@
 namespace attacks {
 namespace {
 
-qserver::Config Clinic() {
-    qserver::Config config = qserver::SampleClinic();
-    config.kiosks.at(0).ticketsPerMinute = qserver::kMaxRate;
-    config.limits.ticketsPerQueuePerMinute = qserver::kMaxRate;
-    config.limits.clients = 100000;
-    return config;
-}
-
 std::set<std::string> OpenTicketIds(const std::string& database) {
     qserver::SqliteStore store(database);
     EXPECT_TRUE(store.IsOpen()) << store.Error();
@@ -45,7 +37,7 @@ std::set<std::string> OpenTicketIds(const std::string& database) {
 // read-only (12013, told to the desk once), and SIGTERM then exits 3.
 TEST(StoreAttacksTest, AFullDatabaseLosesNoAcknowledgedTicket) {
     TempDir dir;
-    qserver::Config config = Clinic();
+    qserver::Config config = FloodClinic();
     config.limits.maxDatabaseBytes = 96 * 1024;
     Server server(dir, config);
     std::string error;
@@ -115,7 +107,7 @@ TEST(StoreAttacksTest, ADamagedOrReadOnlyDatabaseIsRefusedAtStart) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        Server first(dir, Clinic());
+        Server first(dir, FloodClinic());
         std::string error;
         ASSERT_TRUE(first.Start(error)) << error;
         {
@@ -133,7 +125,7 @@ TEST(StoreAttacksTest, ADamagedOrReadOnlyDatabaseIsRefusedAtStart) {
         }
         ASSERT_EQ(first.Stop(), 0);
 
-        Server second(dir, Clinic());
+        Server second(dir, FloodClinic());
         const std::string name = c.name;
         if (name == "read-only file") {
             ASSERT_EQ(chmod(second.Database().c_str(), 0444), 0);
@@ -158,10 +150,10 @@ TEST(StoreAttacksTest, ADamagedOrReadOnlyDatabaseIsRefusedAtStart) {
 // serves on; a killed server's lock goes with its process.
 TEST(StoreAttacksTest, TwoServersNeverShareADatabase) {
     TempDir dir;
-    Server first(dir, Clinic());
+    Server first(dir, FloodClinic());
     std::string error;
     ASSERT_TRUE(first.Start(error)) << error;
-    Server second(dir, Clinic());
+    Server second(dir, FloodClinic());
     EXPECT_FALSE(second.Start(error));
     EXPECT_EQ(second.Stop(), 1);
     EXPECT_NE(second.Log().find("in use by another server (pid " + std::to_string(first.Pid())),
@@ -176,7 +168,7 @@ TEST(StoreAttacksTest, TwoServersNeverShareADatabase) {
 
     kill(first.Pid(), SIGKILL);
     EXPECT_EQ(first.Stop(), -1);
-    Server third(dir, Clinic());
+    Server third(dir, FloodClinic());
     ASSERT_TRUE(third.Start(error)) << error << third.Log();
     EXPECT_EQ(third.Stop(), 0);
     EXPECT_EQ(OpenTicketIds(third.Database()), std::set<std::string>{"A001"});
@@ -210,7 +202,7 @@ std::string IntegrityCheck(const std::string& database) {
 // answer, which a power loss needs, rests on synchronous=FULL, not on this test.)
 TEST(StoreAttacksTest, APowerSafeServerKilledUnderLoadLosesNothingItAcknowledged) {
     TempDir dir;
-    qserver::Config config = Clinic();
+    qserver::Config config = FloodClinic();
     config.durability = qserver::Durability::Power;
     std::mt19937 random(std::random_device{}());
     std::set<std::string> acknowledged;

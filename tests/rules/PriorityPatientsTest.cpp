@@ -43,6 +43,13 @@ protected:
         std::string error;
         ASSERT_TRUE(m_server->Start(error)) << error;
     }
+    static void LogInKiosk(Peer& kiosk) {
+        ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"),
+                  "KioskLogin");
+    }
+    static void LogInDesk(Peer& desk, const std::string& address, const std::string& worker) {
+        ASSERT_EQ(Field(desk.Ask(address, LoginCommand(worker), {"Login"}), "/Data"), "Login");
+    }
     // A ticket from kiosk K01 in queue 01; its id, or the error text. extra: more fields.
     std::string Take(Peer& kiosk, const std::string& name, const std::string& priority = "",
                      const std::string& extra = "") {
@@ -71,8 +78,8 @@ TEST_F(PriorityPatientsTest, TheKioskGivesOnlyItsClassesAndCallsFollowRankAndInt
     Start();
     Peer kiosk(m_server->Port());
     Peer desk(m_server->Port());
-    ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"), "KioskLogin");
-    ASSERT_EQ(Field(desk.Ask("0101", LoginCommand("1001"), {"Login"}), "/Data"), "Login");
+    LogInKiosk(kiosk);
+    LogInDesk(desk, "0101", "1001");
 
     const std::string refused = Take(kiosk, "Eve", "emergency");
     EXPECT_EQ(ErrorCode(refused), SERVER_ERROR_BAD_ARGUMENT) << refused;
@@ -98,9 +105,9 @@ TEST_F(PriorityPatientsTest, ADeskWithTheRoleSetsAClassAndTheCallCarriesIt) {
     Start();
     Peer kiosk(m_server->Port());
     Peer desks(m_server->Port());
-    ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"), "KioskLogin");
-    ASSERT_EQ(Field(desks.Ask("0101", LoginCommand("1001"), {"Login"}), "/Data"), "Login");
-    ASSERT_EQ(Field(desks.Ask("0102", LoginCommand("1002"), {"Login"}), "/Data"), "Login");
+    LogInKiosk(kiosk);
+    LogInDesk(desks, "0101", "1001");
+    LogInDesk(desks, "0102", "1002");
     Take(kiosk, "Ann");
     Take(kiosk, "Bo");
     const std::string set = "/Cmd SetPriority /QClientId A002 /Priority emergency";
@@ -121,8 +128,8 @@ TEST_F(PriorityPatientsTest, AnOvertakenPatientIsCalledFirstFromTheBoundOn) {
     Start({"--simulated-clock"});
     Peer kiosk(m_server->Port());
     Peer desk(m_server->Port());
-    ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"), "KioskLogin");
-    ASSERT_EQ(Field(desk.Ask("0101", LoginCommand("1001"), {"Login"}), "/Data"), "Login");
+    LogInKiosk(kiosk);
+    LogInDesk(desk, "0101", "1001");
     const long long start = static_cast<long long>(std::time(nullptr)) + 100;
     const auto clock = [&kiosk](long long at) {
         return kiosk.Ask("K01", "/Cmd Clock /At " + std::to_string(at), {"Clock"});
@@ -144,7 +151,7 @@ TEST_F(PriorityPatientsTest, AnOvertakenPatientIsCalledFirstFromTheBoundOn) {
 TEST_F(PriorityPatientsTest, TheClockIsNoCommandOfAClinicsServer) {
     Start();
     Peer kiosk(m_server->Port());
-    ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"), "KioskLogin");
+    LogInKiosk(kiosk);
     EXPECT_EQ(ErrorCode(kiosk.Ask("K01", "/Cmd Clock /At 4000000000", {"Clock"})),
               SERVER_ERROR_UNKNOWN_COMMAND);
     const RunResult wide = RunServer({"--listen", "0.0.0.0:0", "--simulated-clock"});
@@ -158,8 +165,7 @@ TEST_F(PriorityPatientsTest, TheClassesSurviveARestart) {
     Start();
     {
         Peer kiosk(m_server->Port());
-        ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"),
-                  "KioskLogin");
+        LogInKiosk(kiosk);
         Take(kiosk, "Ann");
         Take(kiosk, "Bo", "elderly");
         Take(kiosk, "Cy");
@@ -169,7 +175,7 @@ TEST_F(PriorityPatientsTest, TheClassesSurviveARestart) {
     std::string error;
     ASSERT_TRUE(m_server->Start(error)) << error;
     Peer desk(m_server->Port());
-    ASSERT_EQ(Field(desk.Ask("0101", LoginCommand("1001"), {"Login"}), "/Data"), "Login");
+    LogInDesk(desk, "0101", "1001");
     EXPECT_EQ(CallsOf(desk, 4), "A002 A004 A001 A003");
 }
 
@@ -185,9 +191,9 @@ TEST_F(ChosenDoctorTest, OnlyTheChosenDoctorsDeskCallsTheTicketOthersPassIt) {
     Start();
     Peer kiosk(m_server->Port());
     Peer desks(m_server->Port());
-    ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"), "KioskLogin");
-    ASSERT_EQ(Field(desks.Ask("0101", LoginCommand("1001"), {"Login"}), "/Data"), "Login");
-    ASSERT_EQ(Field(desks.Ask("0102", LoginCommand("1002"), {"Login"}), "/Data"), "Login");
+    LogInKiosk(kiosk);
+    LogInDesk(desks, "0101", "1001");
+    LogInDesk(desks, "0102", "1002");
 
     const std::string elsewhere = Take(kiosk, "Eve", "", " /Worker 1003");
     EXPECT_NE(elsewhere.find("no worker \"1003\" calls from queue \"01\""), std::string::npos)
@@ -207,8 +213,8 @@ TEST_F(ChosenDoctorTest, ATicketWhoseDoctorStaysAwayReturnsToTheCommonOrder) {
     Start();
     Peer kiosk(m_server->Port());
     Peer desk(m_server->Port());
-    ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"), "KioskLogin");
-    ASSERT_EQ(Field(desk.Ask("0101", LoginCommand("1001"), {"Login"}), "/Data"), "Login");
+    LogInKiosk(kiosk);
+    LogInDesk(desk, "0101", "1001");
     EXPECT_EQ(Take(kiosk, "Ann", "", " /Worker 1002"), "A001");
     EXPECT_EQ(Take(kiosk, "Bo"), "A002");
     // Dr 1002 never logged in: at the next tick A001 is everyone's again, and says so.
@@ -237,9 +243,9 @@ TEST_F(MissedPatientTest, AMissedPatientIsPutAsideListedAndReturnsAfterTheNextTh
     Peer kiosk(m_server->Port());
     Peer desk(m_server->Port());
     Peer display(m_server->Port());
-    ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"), "KioskLogin");
-    ASSERT_EQ(Field(desk.Ask("0101", LoginCommand("1001"), {"Login"}), "/Data"), "Login");
-    ASSERT_EQ(Field(display.Ask("0900", LoginCommand("9001"), {"Login"}), "/Data"), "Login");
+    LogInKiosk(kiosk);
+    LogInDesk(desk, "0101", "1001");
+    LogInDesk(display, "0900", "9001");
     // The display watches the queues: it is told the (empty) missed list of queue 01.
     display.Send("0900", "/Cmd GetMessage /Style Queues /State WithClient");
     EXPECT_EQ(Field(display.Await("0900", {"Missed"}), "/Clients"), "");
@@ -270,9 +276,8 @@ TEST_F(MissedPatientTest, TheMissedListSurvivesARestart) {
     {
         Peer kiosk(m_server->Port());
         Peer desk(m_server->Port());
-        ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"),
-                  "KioskLogin");
-        ASSERT_EQ(Field(desk.Ask("0101", LoginCommand("1001"), {"Login"}), "/Data"), "Login");
+        LogInKiosk(kiosk);
+        LogInDesk(desk, "0101", "1001");
         Take(kiosk, "Ann");
         Take(kiosk, "Bo");
         EXPECT_EQ(CallsOf(desk, 3), "A001 A002 -");  // both missed
@@ -281,7 +286,7 @@ TEST_F(MissedPatientTest, TheMissedListSurvivesARestart) {
     std::string error;
     ASSERT_TRUE(m_server->Start(error)) << error;
     Peer desk(m_server->Port());
-    ASSERT_EQ(Field(desk.Ask("0101", LoginCommand("1001"), {"Login"}), "/Data"), "Login");
+    LogInDesk(desk, "0101", "1001");
     desk.Send("0101", "/Cmd GetMessage /Style Queues /State WithClient");
     EXPECT_EQ(Field(desk.Await("0101", {"Missed"}), "/Clients"), "A001`|`A002");
     // A desk checks a patient in again as a kiosk does.
@@ -297,9 +302,8 @@ TEST_F(MissedPatientTest, TheReportCountsTheMissedCallAndTheReturnsWaitFromItsCh
     {
         Peer kiosk(m_server->Port());
         Peer desk(m_server->Port());
-        ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"),
-                  "KioskLogin");
-        ASSERT_EQ(Field(desk.Ask("0101", LoginCommand("1001"), {"Login"}), "/Data"), "Login");
+        LogInKiosk(kiosk);
+        LogInDesk(desk, "0101", "1001");
         Take(kiosk, "Ann");
         Take(kiosk, "Bo");
         EXPECT_EQ(CallsOf(desk, 2), "A001 A002");  // A001 missed
@@ -326,9 +330,9 @@ TEST_F(PriorityPatientsTest, TheNextToPrepareAreTheOrderThenCalledWithClassesAnd
     Start();
     Peer kiosk(m_server->Port());
     Peer desks(m_server->Port());
-    ASSERT_EQ(Field(kiosk.Ask("K01", KioskLoginCommand(), {"KioskLogin"}), "/Data"), "KioskLogin");
-    ASSERT_EQ(Field(desks.Ask("0101", LoginCommand("1001"), {"Login"}), "/Data"), "Login");
-    ASSERT_EQ(Field(desks.Ask("0102", LoginCommand("1002"), {"Login"}), "/Data"), "Login");
+    LogInKiosk(kiosk);
+    LogInDesk(desks, "0101", "1001");
+    LogInDesk(desks, "0102", "1002");
     Take(kiosk, "Ann");
     Take(kiosk, "Bo", "elderly");
     Take(kiosk, "Cy", "", " /Worker 1002");
@@ -338,7 +342,7 @@ TEST_F(PriorityPatientsTest, TheNextToPrepareAreTheOrderThenCalledWithClassesAnd
 
     // A display that comes now is told each desk's list as last told.
     Peer display(m_server->Port());
-    ASSERT_EQ(Field(display.Ask("0900", LoginCommand("9001"), {"Login"}), "/Data"), "Login");
+    LogInDesk(display, "0900", "9001");
     display.Send("0900", "/Cmd GetMessage /Style Queues /State WithClient");
     std::map<std::string, std::string> lists;
     while (lists.size() < 2) {

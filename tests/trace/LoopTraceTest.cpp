@@ -19,14 +19,6 @@
 namespace attacks {
 namespace {
 
-qserver::Config Clinic() {
-    qserver::Config config = qserver::SampleClinic();
-    config.kiosks.at(0).ticketsPerMinute = qserver::kMaxRate;
-    config.limits.ticketsPerQueuePerMinute = qserver::kMaxRate;
-    config.limits.clients = 100000;
-    return config;
-}
-
 // One system call of a thread, as strace -f -y writes it: the file of its first argument and,
 // for a write, its length and offset.
 struct TracedCall {
@@ -87,7 +79,7 @@ TEST(LoopTraceTest, TheLoopNeverCheckpointsAndSyncsTheLogOnlyForItsCommits) {
         const bool power = durability == qserver::Durability::Power;
         SCOPED_TRACE(power ? "power" : "process");
         TempDir dir;
-        qserver::Config config = Clinic();
+        qserver::Config config = FloodClinic();
         config.durability = durability;
         Server server(dir, config);
         const std::string trace = dir.path() + "/trace";
