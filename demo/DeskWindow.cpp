@@ -10,6 +10,8 @@
 namespace {
 
 constexpr size_t kRawTextsKept = 400;
+// Tickets whose priority class is kept: more than a day of any desk's calls.
+constexpr size_t kPrioritiesKept = 1000;
 constexpr const char* kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
 }  // namespace
@@ -177,6 +179,20 @@ void CDeskWindow::OnRawText(const char* text) {
             m_soundFrom = ToUtf8(GetStrValue(raw, "/PhyAddr")).GetString();
         }
     }
+    if (kind == "TransferItem" || kind == "pre_AddItem") {
+        const std::string ticket = ToUtf8(GetStrValue(raw, "/QClientId")).GetString();
+        const std::string priority = ToUtf8(GetStrValue(raw, "/Priority")).GetString();
+        if (!priority.empty() && m_priorities.count(ticket) == 0) {
+            if (m_priorityOrder.size() == kPrioritiesKept) {
+                m_priorities.erase(m_priorityOrder.front());
+                m_priorityOrder.pop_front();
+            }
+            m_priorityOrder.push_back(ticket);
+        }
+        if (!priority.empty()) {
+            m_priorities[ticket] = priority;
+        }
+    }
     if (kind == "Login") {
         m_serverCodePage = std::max(GetIntValue(raw, "/CodePage"), 0);  // -1: not given
         const CString language = GetStrValue(raw, "/Language");
@@ -191,6 +207,11 @@ void CDeskWindow::OnRawText(const char* text) {
     // The conversion marks every sequence that is no character of the code page with U+FFFD.
     m_invalidText =
         m_invalidText || m_rawTexts.back().find(kReplacementCharacter) != std::string::npos;
+}
+
+std::string CDeskWindow::PriorityOf(const std::string& ticket) const {
+    const auto it = m_priorities.find(ticket);
+    return it == m_priorities.end() ? std::string() : it->second;
 }
 
 // Each attached queue of the caller gets a list control of its own; the caller's copy shares it

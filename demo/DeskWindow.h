@@ -4,7 +4,9 @@
 // observer that presents it.
 #pragma once
 
+#include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +88,9 @@ public:
     std::optional<i18n::Language> ServerLanguage() const { return m_serverLanguage; }
     // Whether a text received did not read in the desk's code page (a server of another one).
     bool ReceivedInvalidText() const { return m_invalidText; }
+    // The priority class the server gave the ticket in the heads of its texts ("/Priority" of
+    // "TransferItem", "pre_AddItem"); empty when none (or from a server without classes).
+    std::string PriorityOf(const std::string& ticket) const;
 
 private:
     void OnCallerEvent(WPARAM code);
@@ -118,4 +123,6 @@ private:
     int m_serverCodePage = 0;
     std::optional<i18n::Language> m_serverLanguage;
     bool m_invalidText = false;
+    std::map<std::string, std::string> m_priorities;  // by ticket id; bounded, oldest first out
+    std::deque<std::string> m_priorityOrder;
 };

@@ -622,8 +622,13 @@ void Tui::Draw() {
         CPtrList& clients = caller->GetCurClients();
         for (POSITION pos = clients.GetHeadPosition(); pos != nullptr;) {
             auto* client = static_cast<CQClient*>(clients.GetNext(pos));
-            current += " " + terminal::Utf8(client->GetId()) + " " +
-                       terminal::Utf8(client->GetName()) + " " +
+            const std::string id = terminal::Utf8(client->GetId());
+            const std::string priority = m_window.PriorityOf(id);
+            current += " " + id +
+                       (priority.empty() ? std::string()
+                                         : " " + Translate(Lang(), "[priority: {class}]",
+                                                           {{"class", priority}})) +
+                       " " + terminal::Utf8(client->GetName()) + " " +
                        ((client->GetState() & 0x2) != 0 ? Translate(Lang(), "[in service]")
                                                         : Translate(Lang(), "[called]"));
         }

@@ -115,3 +115,26 @@ TEST(DeskWindowTest, TheTimersRepeatComesAsTheCallsOwnSlices) {
 }
 
 }  // namespace
+
+namespace {
+
+// The priority class in the heads of the server's texts: kept per ticket, a later text without
+// one leaves it, another ticket's is its own.
+TEST(DeskWindowTest, KeepsEachTicketsPriorityClassFromTheServersTexts) {
+    Recorder recorder;
+    CDeskWindow window("Room 1", recorder);
+    Receive(window,
+            "/Data pre_AddItem/NewQueueId 01/QClientId A002/NewPos 1/Priority elderly/`Queue`");
+    Receive(window, "/Data pre_AddItem/NewQueueId 01/QClientId A003/NewPos 2/`Queue`");
+    Receive(window,
+            "/Data TransferItem/OldQueueId 01/NewQueueId 1001/NewPos 0/QClientId A002/"
+            "`QClientData`");
+    EXPECT_EQ(window.PriorityOf("A002"), "elderly");
+    EXPECT_EQ(window.PriorityOf("A003"), "");
+    Receive(window,
+            "/Data TransferItem/OldQueueId 01/NewQueueId 1001/NewPos 0/QClientId A003/"
+            "Priority emergency/`QClientData`");
+    EXPECT_EQ(window.PriorityOf("A003"), "emergency");
+}
+
+}  // namespace
