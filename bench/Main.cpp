@@ -245,8 +245,11 @@ int main(int argc, char** argv) {
          true, 12},
         {"board: CPU per kiosk ticket over 3,000 tickets (us)",
          count("BoardTickets/3000/iterations:1/real_time", "board_cpu_us_per_ticket"), true, 1e9},
+        // Not zero by design: after kShrinkAfterReads small reads in a row a connection gives
+        // its receive buffer back (an idle desk holds none) and the next burst grows it again,
+        // one allocation per such pause; a per-text allocation would show as 1 or more.
         {"allocations per text in the framing layer",
-         count("NetLibrary/256/real_time", "allocs_per_text"), true, 0},
+         count("NetLibrary/256/real_time", "allocs_per_text"), true, 0.001},
         {"report over a year (1.8 M tickets), cold cache, wall (s)",
          per(time("ReportYear/cold/iterations:1/manual_time"), 1e9), true, 1},
         {"report over a year (1.8 M tickets), warm cache, wall (s)",
