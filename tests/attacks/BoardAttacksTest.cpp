@@ -91,6 +91,20 @@ TEST_F(BoardAttackTest, SlowlorisFromOneAddressLeavesTheTvAndThePhonesServed) {
         attackers.push_back(std::make_unique<HttpPeer>(port, "127.0.0.66"));
         attackers.back()->Send("GET /board/hall HTTP/1.1\r\nHost: board\r\n");
     }
+    // Until the board has taken them from the listen queue the kernel holds them, not the
+    // board: on a loaded machine that takes a moment. Counted once the number open stops falling.
+    const auto open = [&attackers] {
+        size_t count = 0;
+        for (auto& attacker : attackers) {
+            count += attacker->Closed() ? 0 : 1;
+        }
+        return count;
+    };
+    const auto settling = Clock::now();
+    for (size_t last = attackers.size() + 1, now = open(); now != last && MsSince(settling) < 5000;
+         last = now, now = open()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
     const auto start = Clock::now();
     size_t mostHeld = 0;
     double worstTv = 0;

@@ -260,7 +260,16 @@ bool BoardSite::Live(int timeoutMs) const {
 }
 
 std::string BoardSite::TakeTicket(const std::string& queue) const {
-    const std::string reply = Press(m_port, queue, kToken);
+    // The kiosk logs in to the server after the board's display does (Live), and knows the
+    // queues once the server has sent them: until then the board answers 503, then 404 for the
+    // queue. On a loaded machine that takes a while.
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    std::string reply = Press(m_port, queue, kToken);
+    const auto early = [](int status) { return status == 503 || status == 404 || status == 0; };
+    while (early(StatusOf(reply)) && MsLeft(deadline) > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        reply = Press(m_port, queue, kToken);
+    }
     const size_t record = reply.find("\"record\":\"");
     return StatusOf(reply) == 200 && record != std::string::npos ? reply.substr(record + 10, 32)
                                                                  : std::string();

@@ -88,7 +88,8 @@ public:
     std::string BoardLog() const { return ReadFile(m_boardLog); }
     // Waits until the hall's state says the board is connected and its display logged in.
     bool Live(int timeoutMs = 10000) const;
-    // A ticket taken by the kiosk device: its record id (empty when refused).
+    // A ticket taken by the kiosk device: its record id (empty when refused; the 503 and 404 of
+    // a kiosk that has not yet logged in or been told its queues are tried again for 15 s).
     std::string TakeTicket(const std::string& queue = "01") const;
     // The sample clinic's desk 0101 (Dr. 1001, queue 01), logged in.
     Peer& Desk();

@@ -242,7 +242,11 @@ TEST_F(AttackTest, IdleHostsThatFillTheTableDoNotLockTheDesksOutWithTheDefaults)
     setrlimit(RLIMIT_NOFILE, &files);
     ASSERT_GE(files.rlim_cur, static_cast<rlim_t>(kHosts * kPerHost + 200))
         << "the test needs that many descriptors (ulimit -n)";
-    Start(Site{});
+    // The table's defaults; only the log-in timeout is long, so that the first idle connections
+    // still hold their slots when the last are accepted, however slowly a loaded machine does it.
+    Site site;
+    site.network = R"("loginTimeoutSeconds": 300)";
+    Start(site);
     std::vector<int> idle;
     for (int i = 0; i < kHosts * kPerHost; ++i) {
         const int fd = ConnectFrom(2 + i % kHosts, server.Port());
