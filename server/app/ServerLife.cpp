@@ -1,7 +1,5 @@
 #include "app/ServerLife.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -144,12 +142,7 @@ bool ServerLife::SetUpTls() {
         StartFailed(error);
         return false;
     }
-    struct stat status {};
-    if (::stat(tls.keyFile.c_str(), &status) == 0 && (status.st_mode & 0077) != 0) {
-        Log(LogLevel::Warn, "tls_key_readable")
-            .Add("file", tls.keyFile)
-            .Add("reason", "the key can be read by other users (chmod 600 it)");
-    }
+    WarnIfKeyReadable(tls.keyFile);
     Log(LogLevel::Info, "tls")
         .Add("cert", tls.certFile)
         .Add("plain", tls.required ? "refused" : "served");
@@ -401,15 +394,16 @@ bool ServerLife::StartOps() {
     }
     m_ops = std::make_unique<OpsHttp>(m_loop, *m_core, *m_network, TheStore(), m_options.db);
     std::string httpError;
-    if (!m_ops->Start(m_addresses.httpHost, static_cast<uint16_t>(m_addresses.httpPort),
-                      httpError)) {
+    if (!m_ops->Start(m_addresses.httpHost, static_cast<uint16_t>(m_addresses.httpPort), httpError,
+                      ListenerTlsFiles(m_config.opsHttp.tls))) {
         m_ops.reset();
         Log(LogLevel::Error, "http_failed").Add("addr", m_options.http).Add("error", httpError);
         return false;
     }
     Log(LogLevel::Info, "http_listen")
         .Add("addr", HostForAddress(m_addresses.httpHost) + ":" + std::to_string(m_ops->Port()))
-        .Add("token", m_config.opsHttp.tokenSha256.empty() ? "none" : "required");
+        .Add("token", m_config.opsHttp.tokenSha256.empty() ? "none" : "required")
+        .Add("tls", m_config.opsHttp.tls.Enabled() ? "on" : "off");
     return true;
 }
 
@@ -429,7 +423,7 @@ bool ServerLife::StartIntake() {
     }
     m_intake = std::make_unique<IntakeHttp>(m_loop, *m_core, TheStore());
     if (!m_intake->Start(m_addresses.intakeHost, static_cast<uint16_t>(m_addresses.intakePort),
-                         error)) {
+                         error, ListenerTlsFiles(m_config.intake.tls))) {
         m_intake.reset();
         Log(LogLevel::Error, "intake_failed").Add("addr", m_options.intake).Add("error", error);
         return false;
@@ -437,7 +431,8 @@ bool ServerLife::StartIntake() {
     Log(LogLevel::Info, "intake_listen")
         .Add("addr",
              HostForAddress(m_addresses.intakeHost) + ":" + std::to_string(m_intake->Port()))
-        .Add("clients", m_config.intake.clients.size());
+        .Add("clients", m_config.intake.clients.size())
+        .Add("tls", m_config.intake.tls.Enabled() ? "on" : "off");
     return true;
 }
 

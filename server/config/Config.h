@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/Durability.h"
+#include "config/ListenerTls.h"
 #include "i18n/Language.h"
 
 namespace qserver {
@@ -213,6 +214,8 @@ struct OpsHttpConfig {
     // ("Authorization: Bearer TOKEN"), never the token itself; written in lower case. Empty: no
     // token, and the listener then listens on a loopback address only.
     std::string tokenSha256;
+    // HTTPS on the listener (ListenerTls.h); none: plain HTTP.
+    ListenerTlsConfig tls;
 };
 
 // A system that registers patients through the intake API of --intake (the "intake" block's
@@ -239,6 +242,8 @@ struct IntakeClientConfig {
 
 struct IntakeConfig {
     std::vector<IntakeClientConfig> clients;
+    // HTTPS on the intake API's listener (ListenerTls.h); none: plain HTTP.
+    ListenerTlsConfig tls;
 };
 
 // The reports of the operators' /report (the "reports" block; docs/operations.md, "Reports"):

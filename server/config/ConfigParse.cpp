@@ -4,6 +4,7 @@
 
 #include "config/ConfigBounds.h"
 #include "config/ConfigReader.h"
+#include "config/ListenerTls.h"
 
 #include <algorithm>
 #include <cctype>
@@ -220,14 +221,17 @@ void ReadConfig(ConfigReader& in, Config& config) {
     });
     in.Object("tls", [&config](ConfigReader& item) { ReadTls(item, config.tls); });
     in.Object("network", [&config](ConfigReader& item) { ReadNetwork(item, config.network); });
-    in.Object("opsHttp",
-              [&config](ConfigReader& item) { ReadTokenHash(item, config.opsHttp.tokenSha256); });
+    in.Object("opsHttp", [&config](ConfigReader& item) {
+        ReadTokenHash(item, config.opsHttp.tokenSha256);
+        ReadListenerTls(item, config.opsHttp.tls);
+    });
     in.Object("reports", [&config](ConfigReader& item) { ReadReports(item, config.reports); });
     in.Size("nextToPrepare", config.nextToPrepare, 0, kMaxNextToPrepare);
     in.Object("intake", [&config](ConfigReader& item) {
         item.Array("clients", [&config](ConfigReader& client, size_t) {
             ReadIntakeClient(client, config.intake.clients.emplace_back());
         });
+        ReadListenerTls(item, config.intake.tls);
     });
 }
 
@@ -337,6 +341,7 @@ std::string FormatConfig(const Config& config) {
                    {"required", config.tls.required},
                    {"handshakeTimeoutSeconds", config.tls.handshakeTimeoutSeconds}};
     root["opsHttp"] = {{"tokenSha256", config.opsHttp.tokenSha256}};
+    WriteListenerTls(config.opsHttp.tls, root["opsHttp"]);
     root["nextToPrepare"] = config.nextToPrepare;
     root["reports"] = {{"running", config.reports.running},
                        {"timeLimitSeconds", config.reports.timeLimitSeconds},
@@ -353,6 +358,7 @@ std::string FormatConfig(const Config& config) {
                 {"maxPending", client.webhook.maxPending}};
         }
     }
+    WriteListenerTls(config.intake.tls, root["intake"]);
     return root.dump(2);
 }
 
