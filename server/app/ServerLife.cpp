@@ -12,6 +12,8 @@
 #include "base/Log.h"
 #include "core/ServerCore.h"
 #include "i18n/Catalog.h"
+#include "intake/Hl7Intake.h"
+#include "intake/Hl7Listener.h"
 #include "intake/IntakeHttp.h"
 #include "intake/Webhooks.h"
 #include "network/NetworkServer.h"
@@ -186,7 +188,7 @@ bool ServerLife::Open() {
         return false;
     }
     m_standby = std::make_unique<StandbyResponder>(*m_network);
-    if (!EnterFirstState() || !Listen() || !StartOps() || !StartIntake()) {
+    if (!EnterFirstState() || !Listen() || !StartOps() || !StartIntake() || !StartHl7()) {
         return false;
     }
     const std::string where =
@@ -337,6 +339,7 @@ void ServerLife::WaitForLease() {
     if (TakeOver()) {
         StartOps();
         StartIntake();
+        StartHl7();
     }
     // else a new connection, a new try
 }
@@ -352,6 +355,8 @@ void ServerLife::ServeUntilQuit() {
 
 void ServerLife::LoseLease() {
     Log(LogLevel::Error, "lease lost").Add("site", m_config.site).Add("error", m_shared->Error());
+    m_hl7.reset();
+    m_hl7Intake.reset();
     m_intake.reset();
     m_webhooks.reset();
     m_ops.reset();
@@ -367,6 +372,8 @@ void ServerLife::LoseLease() {
 
 int ServerLife::Stop() {
     Log(LogLevel::Info, "stop").Add("reason", "signal");
+    m_hl7.reset();
+    m_hl7Intake.reset();
     m_intake.reset();
     m_webhooks.reset();
     m_ops.reset();
@@ -433,6 +440,34 @@ bool ServerLife::StartIntake() {
              HostForAddress(m_addresses.intakeHost) + ":" + std::to_string(m_intake->Port()))
         .Add("clients", m_config.intake.clients.size())
         .Add("tls", m_config.intake.tls.Enabled() ? "on" : "off");
+    return true;
+}
+
+bool ServerLife::StartHl7() {
+    if (m_options.hl7.empty() || !m_core) {
+        return true;
+    }
+    std::shared_ptr<CTlsServerContext> tls;
+    std::string error;
+    const ListenerTlsConfig& files = m_config.hl7.tls;
+    if (files.Enabled()) {
+        WarnIfKeyReadable(files.keyFile);
+        tls = CTlsServerContext::Load({files.certFile, files.keyFile}, error);
+    }
+    m_hl7Intake = std::make_unique<Hl7Intake>(*m_core, TheStore());
+    m_hl7 = std::make_unique<Hl7Listener>(m_loop, *m_hl7Intake, m_config.hl7);
+    if ((files.Enabled() && !tls) ||
+        !m_hl7->Start(m_addresses.hl7Host, static_cast<uint16_t>(m_addresses.hl7Port), tls,
+                      error)) {
+        m_hl7.reset();
+        m_hl7Intake.reset();
+        Log(LogLevel::Error, "hl7_failed").Add("addr", m_options.hl7).Add("error", error);
+        return false;
+    }
+    Log(LogLevel::Info, "hl7_listen")
+        .Add("addr", HostForAddress(m_addresses.hl7Host) + ":" + std::to_string(m_hl7->Port()))
+        .Add("senders", m_config.hl7.senders.size())
+        .Add("tls", files.Enabled() ? "on" : "off");
     return true;
 }
 

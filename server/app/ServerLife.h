@@ -53,6 +53,8 @@ class ArrivalGenerator;
 class HashPool;
 class NetworkServer;
 class IntakeHttp;
+class Hl7Intake;
+class Hl7Listener;
 class Webhooks;
 class OpsHttp;
 class PostgresStore;
@@ -130,6 +132,9 @@ private:
     // The webhooks while Active, and the intake API with --intake; false when a webhook's secret
     // cannot be read or the API cannot listen.
     bool StartIntake();
+    // The HL7 listener while Active, with --hl7; false when its TLS files cannot be used or it
+    // cannot listen.
+    bool StartHl7();
     // The timers.
     void OnSignals();
     void Reload();
@@ -166,6 +171,8 @@ private:
     std::unique_ptr<OpsHttp> m_ops;
     std::unique_ptr<IntakeHttp> m_intake;
     std::unique_ptr<Webhooks> m_webhooks;
+    std::unique_ptr<Hl7Intake> m_hl7Intake;
+    std::unique_ptr<Hl7Listener> m_hl7;            // refers to m_hl7Intake
     std::unique_ptr<ArrivalGenerator> m_arrivals;  // with --arrivals
     long m_visitors = 0;                           // the simulated clients added
     std::vector<UINT> m_timers;

@@ -52,6 +52,7 @@ std::vector<std::string> KeepStartSettings(const Config& running, Config& next) 
     // The HTTP listeners read their TLS files when they started.
     keep("intake.tls", next.intake.tls, running.intake.tls);
     keep("opsHttp.tls", next.opsHttp.tls, running.opsHttp.tls);
+    keep("hl7.tls", next.hl7.tls, running.hl7.tls);
     const NetworkConfig& a = next.network;
     const NetworkConfig& b = running.network;
     if (a.loginTimeoutSeconds != b.loginTimeoutSeconds ||
