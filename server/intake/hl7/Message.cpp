@@ -284,9 +284,23 @@ std::string Message::Value(const std::string& segment, size_t field, size_t comp
 std::string Message::Unescape(const std::string& text) const {
     const char e = m_delimiters.escape;
     std::string out;
+    // The bytes of hexadecimal escapes in a row, converted together: a character may be cut
+    // between two of them.
+    std::string bytes;
+    const auto flush = [&]() {
+        std::string converted;
+        if (!bytes.empty() &&
+            Convert(bytes, m_iconv.empty() ? "ASCII" : m_iconv, "UTF-8", converted)) {
+            out += converted;
+        }
+        bytes.clear();
+    };
     size_t i = 0;
     while (i < text.size()) {
         const size_t open = text.find(e, i);
+        if (open != i) {
+            flush();
+        }
         if (open == std::string::npos) {
             out.append(text, i, std::string::npos);
             break;
@@ -299,6 +313,21 @@ std::string Message::Unescape(const std::string& text) const {
         }
         const std::string code = text.substr(open + 1, close - open - 1);
         i = close + 1;
+        if (code.size() >= 3 && code[0] == 'X' && code.size() % 2 == 1) {
+            std::string read;
+            for (size_t k = 1; k + 1 < code.size(); k += 2) {
+                const int high = HexDigit(code[k]);
+                const int low = HexDigit(code[k + 1]);
+                if (high < 0 || low < 0) {
+                    read.clear();
+                    break;
+                }
+                read += static_cast<char>(high * 16 + low);
+            }
+            bytes += read;
+            continue;
+        }
+        flush();
         if (code == "F") {
             out += m_delimiters.field;
         } else if (code == "S") {
@@ -309,25 +338,10 @@ std::string Message::Unescape(const std::string& text) const {
             out += m_delimiters.repetition;
         } else if (code == "E") {
             out += e;
-        } else if (code.size() >= 3 && code[0] == 'X' && code.size() % 2 == 1) {
-            std::string bytes;
-            for (size_t k = 1; k + 1 < code.size(); k += 2) {
-                const int high = HexDigit(code[k]);
-                const int low = HexDigit(code[k + 1]);
-                if (high < 0 || low < 0) {
-                    bytes.clear();
-                    break;
-                }
-                bytes += static_cast<char>(high * 16 + low);
-            }
-            std::string converted;
-            if (!bytes.empty() &&
-                Convert(bytes, m_iconv.empty() ? "ASCII" : m_iconv, "UTF-8", converted)) {
-                out += converted;
-            }
         }
         // Any other escape (formatting, code switches, local ones) is dropped.
     }
+    flush();
     return out;
 }
 
