@@ -172,6 +172,12 @@ hl7::AckContent Hl7Intake::Register(const hl7::Message& message, const Hl7Sender
     if (name.empty()) {
         return Error("PID-5", "required: the patient's name", ErrorCode::RequiredFieldMissing);
     }
+    // The core bounds the length and refuses a backtick; a line break (an \X0A\ escape) would
+    // break the board's rows.
+    if (std::any_of(name.begin(), name.end(),
+                    [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; })) {
+        return Error("PID-5", "the name holds a control character", ErrorCode::DataTypeError);
+    }
     const std::string point = message.Value("PV1", 3, 1);
     if (point.empty()) {
         return Error("PV1-3", "required: the point of care", ErrorCode::RequiredFieldMissing);

@@ -248,6 +248,15 @@ TEST_F(Hl7Server, AnA04RegistersTheSameMessageAgainIsTheSameTicketAndAnA11Cancel
     EXPECT_EQ(again.Value("MSA", 2), "MSG00001");
     EXPECT_EQ(again.Value("MSA", 3), "ticket A001 in queue 01 (registered before)");
     EXPECT_EQ(Rows(Db(), "SELECT count(*) FROM tickets"), std::vector<std::string>{"1"});
+    // The same visit with another patient is a duplicate key, not a second ticket.
+    Adt other = a04;
+    other.control = "MSG00009";
+    other.name = "Other^Person";
+    const hl7::Message duplicate = Read(his.Exchange(other.Text()));
+    EXPECT_EQ(duplicate.Value("MSA", 1), "AE");
+    EXPECT_EQ(duplicate.Field("ERR", 2), "PV1^1^19");
+    EXPECT_EQ(duplicate.Value("ERR", 3), "205");
+    EXPECT_EQ(Rows(Db(), "SELECT count(*) FROM tickets"), std::vector<std::string>{"1"});
     DrainLoop(100);
     EXPECT_EQ(caller->GetQueueWaitCount("01"), 1u);
 
@@ -326,6 +335,11 @@ TEST_F(Hl7Server, RefusalsNameTheFieldAndMakeNoTicket) {
         {"a known application of another facility", With([](Adt& a) { a.facility = "BRANCH"; }),
          "AR", "MSH^1^3", "is not a sender"},
         {"no name", With([](Adt& a) { a.name = ""; }), "AE", "PID^1^5", "required"},
+        {"a line break in the name", With([](Adt& a) { a.name = "Smith\\X0A\\^John"; }), "AE",
+         "PID^1^5", "control character"},
+        {"a name too long", With([](Adt& a) { a.name = std::string(70, 'x'); }), "AE", "PID^1^5",
+         "at most 64 bytes"},
+
         {"no patient id", With([](Adt& a) { a.patient = ""; }), "AE", "PID^1^3", "required"},
         {"no visit number", With([](Adt& a) { a.visit = ""; }), "AE", "PV1^1^19", "required"},
         {"a character set not read", With([](Adt& a) { a.charset = "ISO IR87"; }), "AE", "MSH^1^18",

@@ -189,6 +189,11 @@ TEST(Hl7Message, CharacterSetsAreReadIntoUtf8) {
     const hl7::Message second =
         Parsed("MSH|^~\\&|X|||||||||||||||GB18030\rPID|1||P1||" + gb + "^" + zhang + "\r");
     EXPECT_EQ(second.Value("PID", 5, 2), "张");
+    // Chinese in the header itself, a "|" byte in it: MSH-18 is still found, and MSH-4 whole.
+    const hl7::Message header =
+        Parsed("MSH|^~\\&|HIS|" + gb + "|||||||||||||GB 18030-2000\rPID|1\r");
+    EXPECT_EQ(header.Value("MSH", 4), "亅乛");
+    EXPECT_EQ(header.Charset(), "GB 18030-2000");
 }
 
 TEST(Hl7Message, WhatCannotBeReadIsRefusedNamingTheField) {

@@ -76,8 +76,9 @@ std::string Build(const Message& original, const AckContent& content, const std:
                       field(3) + f + field(4) + f + stamp + f + f + "ACK" + c + text(trigger) + c +
                       "ACK" + f + text(controlId) + f +
                       (field(11).empty() ? std::string("P") : field(11)) + f + version;
+    // The set the message was read in (MSH-18 as found in its bytes), which the ACK is written in.
     if (original.Converted() && !original.Charset().empty()) {
-        ack += f + f + f + f + f + f + original.Field("MSH", 18);
+        ack += f + f + f + f + f + f + original.Charset();
     }
     ack += "\r";
     ack += "MSA" + f + AckCodeText(content.code) + f + field(10);

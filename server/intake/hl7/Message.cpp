@@ -40,6 +40,12 @@ std::string Part(const std::string& text, char sep, size_t index) {
     return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// MSH-18 of the MSH segment's text, as the field separator cuts it.
+std::string CharsetField(const std::string& header, char field) {
+    const std::vector<std::string> fields = SplitAt(header, field);
+    return fields.size() > 17 ? fields[17] : std::string();  // fields[0] is "MSH", [1] MSH-2
+}
+
 bool Delimiter(char ch) {
     const auto byte = static_cast<unsigned char>(ch);
     return byte > 0x20 && byte < 0x7f && std::isalnum(byte) == 0;
@@ -183,10 +189,20 @@ bool Message::Parse(const std::string& bytes, Fault& fault) {
     m_delimiters = read;
     // The header as sent, for MSH-18 and for an acknowledgement of a message refused below.
     const size_t headerEnd = bytes.find_first_of("\r\n");
-    if (!Split(bytes.substr(0, headerEnd), fault)) {
+    const std::string header = bytes.substr(0, headerEnd);
+    if (!Split(header, fault)) {
         return false;
     }
-    const std::string charsets = Field("MSH", 18);
+    // In GB18030 a character's second byte may be the field separator's: a header that reads as
+    // GB18030 and names GB18030 is cut after its conversion.
+    std::string charsets = CharsetField(header, read.field);
+    std::string converted;
+    if (Convert(header, "GB18030", "UTF-8", converted)) {
+        const std::string named = CharsetField(converted, read.field);
+        if (IconvName(Part(named, read.repetition, 1)) == "GB18030") {
+            charsets = named;
+        }
+    }
     m_charset = Part(charsets, read.repetition, 1);
     if (charsets.find(read.repetition) != std::string::npos) {
         fault = {"MSH-18", "more than one character set (code extensions) is not read"};

@@ -15,9 +15,8 @@
 //
 // Any other set, more than one (ISO 2022 code extensions), or bytes that are not valid in the
 // set refuse the message (a Fault naming MSH-18). The message is converted to UTF-8 before it is
-// split: a GB18030 character's second byte may be a delimiter's byte. MSH-18 itself is found in
-// the bytes as sent, so a Chinese text in MSH-3 to MSH-17 whose second byte is the field
-// separator could hide it (no sender puts Chinese there).
+// split: a GB18030 character's second byte may be a delimiter's byte (MSH-18 itself is looked for
+// in the header read as GB18030 first, so that Chinese text in MSH-3 to MSH-17 cannot hide it).
 //
 // Values are unescaped as they are read: \F\ \S\ \T\ \R\ \E\ give the field, component,
 // subcomponent and repetition separators and the escape character, \Xhh...\ the bytes given in
