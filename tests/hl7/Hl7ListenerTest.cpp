@@ -400,6 +400,31 @@ TEST_F(Hl7Server, AMalformedFrameClosesTheConnectionWithALogLine) {
     EXPECT_EQ(Read(after.Exchange(Adt().Text())).Value("MSA", 1), "AA");
 }
 
+TEST_F(Hl7Server, TheConnectionsLimitAndTheIdleTimeoutCloseConnections) {
+    qserver::Config config = Clinic();
+    config.hl7.maxConnections = 1;
+    config.hl7.idleTimeoutSeconds = 1;
+    Start(config);
+    MllpClient first(port);
+    EXPECT_EQ(Read(first.Exchange(Adt().Text())).Value("MSA", 1), "AA");
+    // A second connection while the first is open is closed at once.
+    MllpClient second(port);
+    ASSERT_TRUE(second.Connected());
+    EXPECT_TRUE(second.ClosedByServer());
+    EXPECT_TRUE(Contains(server.WaitForLog("hl7.maxConnections"),
+                         "event=hl7_refused peer=127.0.0.1 reason=\"hl7.maxConnections "
+                         "connections are open\""));
+    // The first, silent past the idle timeout, is closed (within the second's sweep).
+    EXPECT_TRUE(first.ClosedByServer());
+    EXPECT_TRUE(Contains(server.WaitForLog("event=hl7_idle_closed"),
+                         "event=hl7_idle_closed peer=127.0.0.1 idle_seconds=1"));
+    // Its place is free again.
+    MllpClient third(port);
+    Adt next;
+    next.visit = "V0002";
+    EXPECT_EQ(Read(third.Exchange(next.Text())).Value("MSA", 1), "AA");
+}
+
 TEST_F(Hl7Server, APeerOutsideItsNetworksIsClosedAndLogged) {
     qserver::Config config = Clinic();
     config.hl7.networks = {"10.250.0.0/16"};
@@ -437,6 +462,72 @@ TEST_F(Hl7Server, OverTlsAClientOfTheAuthorityIsAnsweredAndAPlainOneIsNot) {
     EXPECT_EQ(plain.ReadAck(), "");
     EXPECT_TRUE(Contains(server.WaitForLog("event=hl7_refused"), "reason=\"TLS failed"));
     EXPECT_EQ(Rows(Db(), "SELECT count(*) FROM tickets"), std::vector<std::string>{"1"});
+}
+
+// The hl7 block's faults, each named by its field when the configuration is read.
+TEST(Hl7Config, FaultsAreNamedByTheirField) {
+    struct Case {
+        void (*change)(qserver::Config&);
+        const char* said;
+    };
+    const Case cases[] = {
+        {[](qserver::Config& c) { c.hl7.networks = {"10.0.0.0/33"}; },
+         "hl7.networks[0]: \"10.0.0.0/33\" is not an address"},
+        {[](qserver::Config& c) {
+             c.hl7.senders = {{"his", "HIS", "", {"99"}}};
+         },
+         "hl7.senders[0].queues[0]: names the unknown queue \"99\""},
+        {[](qserver::Config& c) {
+             c.hl7.senders = {{"his", "HIS", "", {}}};
+         },
+         "hl7.senders[0].queues: expected the ids"},
+        {[](qserver::Config& c) {
+             c.hl7.senders = {{"his", "HIS", "", {"01"}}, {"his2", "HIS", "", {"02"}}};
+         },
+         "hl7.senders[1].application: another sender has the application \"HIS\""},
+        {[](qserver::Config& c) {
+             c.hl7.senders = {{"his", "HIS", "", {"01"}}, {"his", "LIS", "", {"02"}}};
+         },
+         "hl7.senders[1].id: the sender id \"his\" is used twice"},
+        {[](qserver::Config& c) {
+             c.hl7.senders = {{"h is", "HIS", "", {"01"}}};
+         },
+         "hl7.senders[0].id: \"h is\" is not an id"},
+        {[](qserver::Config& c) {
+             c.hl7.pointsOfCare = {{"NEIKE", "01"}, {"NEIKE", "02"}};
+         },
+         "hl7.pointsOfCare[1].code: expected a point of care of its own"},
+        {[](qserver::Config& c) {
+             c.hl7.pointsOfCare = {{"NEIKE", "77"}};
+         },
+         "hl7.pointsOfCare[0].queue: names the unknown queue \"77\""},
+        {[](qserver::Config& c) { c.hl7.maxMessageBytes = 100; },
+         "hl7.maxMessageBytes: expected a whole number from 1024 to 1048576"},
+    };
+    for (const Case& c : cases) {
+        qserver::Config config = qserver::SampleClinic("en");
+        c.change(config);
+        qserver::Config read;
+        std::string error;
+        EXPECT_FALSE(qserver::ParseConfig(qserver::FormatConfig(config), read, error)) << c.said;
+        EXPECT_TRUE(Contains(error, c.said)) << error;
+    }
+    // A valid block reads back as it was written.
+    qserver::Config config = qserver::SampleClinic("en");
+    config.hl7.networks = {"10.20.0.0/16"};
+    config.hl7.senders = {{"his", "HIS", "MAIN", {"01", "02"}}};
+    config.hl7.pointsOfCare = {{"NEIKE", "01"}};
+    config.hl7.tls = {"/etc/varnet/hl7.pem", "/etc/varnet/hl7.key"};
+    qserver::Config read;
+    std::string error;
+    ASSERT_TRUE(qserver::ParseConfig(qserver::FormatConfig(config), read, error)) << error;
+    ASSERT_EQ(read.hl7.senders.size(), 1u);
+    EXPECT_EQ(read.hl7.senders[0].facility, "MAIN");
+    EXPECT_EQ(read.hl7.QueueOf("NEIKE"), "01");
+    EXPECT_EQ(read.hl7.QueueOf("WAIKE"), "");
+    EXPECT_EQ(read.hl7.tls.keyFile, "/etc/varnet/hl7.key");
+    EXPECT_EQ(read.hl7.FindSender("HIS", "MAIN"), &read.hl7.senders[0]);
+    EXPECT_EQ(read.hl7.FindSender("HIS", "BRANCH"), nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // refuses the server before its request leaves it; the server refuses to start on TLS files it
 // cannot use, naming the file.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,6 +193,20 @@ TEST_F(HttpsListeners, AClientOfAnotherAuthorityRefusesTheServerBeforeItsRequest
     EXPECT_FALSE(Contains(refused.out, "HTTP/")) << refused.out;
     const RunResult created = Register("https", pki.CaFile(), "other-ca-1");
     EXPECT_TRUE(Contains(created.out, "HTTP/1.1 201")) << created.out;
+}
+
+TEST_F(HttpsListeners, AReloadKeepsTheFilesReadAtTheStart) {
+    Start();
+    // The files gone and the configuration naming others: the listener serves what it read.
+    const TlsServerOptions next = pki.Issue("next", {"localhost", "127.0.0.1"});
+    ASSERT_EQ(::unlink(files.keyFile.c_str()), 0);
+    ASSERT_EQ(::unlink(files.certFile.c_str()), 0);
+    WriteConfig(dir, {next.certFile, next.keyFile}, {next.certFile, next.keyFile});
+    server.Signal(SIGHUP);
+    const std::string log = server.WaitForLog("event=reload_needs_restart");
+    EXPECT_TRUE(Contains(log, "changed=intake.tls,opsHttp.tls")) << log;
+    const RunResult created = Register("https", pki.CaFile(), "after-reload");
+    EXPECT_TRUE(Contains(created.out, "HTTP/1.1 201")) << created.out << created.err;
 }
 
 TEST_F(HttpsListeners, AKeyOtherUsersCanReadIsWarnedOf) {
