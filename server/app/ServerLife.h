@@ -7,7 +7,9 @@
 // configured connections (ProcessSetup.h), and on a database that is damaged (SQLite's quick
 // check), cannot be written, or is in use by another server (the lock file FILE.lock names its
 // pid), and on an operators' HTTP address beyond loopback without the configuration's token
-// (OpsHttp::ListenProblem); an option it cannot read (--listen, --http, --arrivals) is a wrong
+// (OpsHttp::ListenProblem), and on the HTTP or HL7 listeners' TLS files it cannot use (a missing
+// file, a key of another certificate: the log names the file); an option it cannot read
+// (--listen, --http, --intake, --hl7, --arrivals) is a wrong
 // command line (exit 2, the reason on stderr). Passwords are checked on a pool of threads
 // (HashPool).
 //
