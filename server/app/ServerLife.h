@@ -7,7 +7,9 @@
 // configured connections (ProcessSetup.h), and on a database that is damaged (SQLite's quick
 // check), cannot be written, or is in use by another server (the lock file FILE.lock names its
 // pid), and on an operators' HTTP address beyond loopback without the configuration's token
-// (OpsHttp::ListenProblem); an option it cannot read (--listen, --http, --arrivals) is a wrong
+// (OpsHttp::ListenProblem), and on the HTTP or HL7 listeners' TLS files it cannot use (a missing
+// file, a key of another certificate: the log names the file); an option it cannot read
+// (--listen, --http, --intake, --hl7, --arrivals) is a wrong
 // command line (exit 2, the reason on stderr). Passwords are checked on a pool of threads
 // (HashPool).
 //
@@ -53,6 +55,8 @@ class ArrivalGenerator;
 class HashPool;
 class NetworkServer;
 class IntakeHttp;
+class Hl7Intake;
+class Hl7Listener;
 class Webhooks;
 class OpsHttp;
 class PostgresStore;
@@ -130,6 +134,9 @@ private:
     // The webhooks while Active, and the intake API with --intake; false when a webhook's secret
     // cannot be read or the API cannot listen.
     bool StartIntake();
+    // The HL7 listener while Active, with --hl7; false when its TLS files cannot be used or it
+    // cannot listen.
+    bool StartHl7();
     // The timers.
     void OnSignals();
     void Reload();
@@ -166,6 +173,8 @@ private:
     std::unique_ptr<OpsHttp> m_ops;
     std::unique_ptr<IntakeHttp> m_intake;
     std::unique_ptr<Webhooks> m_webhooks;
+    std::unique_ptr<Hl7Intake> m_hl7Intake;
+    std::unique_ptr<Hl7Listener> m_hl7;            // refers to m_hl7Intake
     std::unique_ptr<ArrivalGenerator> m_arrivals;  // with --arrivals
     long m_visitors = 0;                           // the simulated clients added
     std::vector<UINT> m_timers;
