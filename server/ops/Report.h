@@ -49,6 +49,14 @@ struct HourFigures {
     size_t notServed = 0;
 };
 
+// The calls of a priority class's tickets, and how their visits ended: each counted under the
+// class the ticket had at that event (TicketEvent::priorityClass).
+struct ClassFigures {
+    ValueCounts waits;  // seconds, one per call
+    size_t served = 0;
+    size_t missed = 0;  // called, did not come, put aside ("missed")
+};
+
 struct Report {
     ReportRange range;
     time_t first = 0;  // the first and the last event counted; 0 when none
@@ -59,6 +67,9 @@ struct Report {
     std::map<std::string, Figures> byWorker;
     std::map<std::string, Figures> byQueue;
     std::map<time_t, HourFigures> byHour;  // by the local start of the hour; hours with events
+    // By the class's id (config priorityClasses; empty: regular): the classes with a call, an
+    // end or a missed patient in the range.
+    std::map<std::string, ClassFigures> byClass;
     // Ends without a service, by the event that closed the ticket ("hungup", the daily reset's).
     std::map<std::string, size_t> notServedByKind;
     std::map<int, size_t> scoreCounts;  // how many times each score was given
