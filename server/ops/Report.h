@@ -152,19 +152,26 @@ ReportWriting SiteWriting(const Config& config, std::optional<bool> csvBom = std
 // The renderers. Names of queues and workers come from config when it is given and names them,
 // else from the report's storedNames (else only ids).
 //
+// The table of priority classes (calls, mean and 90th percentile wait, served, missed per class,
+// the regular patients first) is in every format where classes are in use: the configuration has
+// some, or a ticket of the range had one; a class is named in the site's language (else in the
+// other one it has), the regular patients in the report's.
+//
 // Text: tables for the terminal ("Per worker", "Per queue", "Per hour", ...), durations m:ss,
 // columns measured in display columns (a Chinese character takes two), a name longer than its
 // column cut at it.
 std::string FormatReport(const Report& report, const Config* config,
                          const ReportWriting& writing = {});
 // CSV (RFC 4180, CRLF): one header row and one row per worker, queue, hour, way of ending
-// unserved and score; the "section" column says which. Seconds as numbers; a name that a
+// unserved, score and priority class; the "section" column says which, the last column
+// ("missed") is a class's only. Seconds as numbers; a name that a
 // spreadsheet would take for a formula (=, +, -, @ first) is written with a ' before it.
 std::string FormatReportCsv(const Report& report, const Config* config,
                             const ReportWriting& writing = {});
 // JSON: {"range", "first", "last", "arrivals", "served", "notServed", "workers", "queues",
-// "hours", "notServedByKind", "scores"}; times as local "YYYY-MM-DDTHH:MM:SS" texts, durations in
-// seconds.
+// "hours", "notServedByKind", "scores", "classes"}; times as local "YYYY-MM-DDTHH:MM:SS" texts,
+// durations in seconds; "classes" empty where no classes are in use, a regular patients' entry
+// with empty id and name.
 std::string FormatReportJson(const Report& report, const Config* config);
 // HTML: one self-contained page (inline CSS and SVG, no script, nothing fetched) with the tables
 // and the charts: arrivals per hour, mean and 90th percentile wait per hour, served and mean wait

@@ -203,12 +203,12 @@ std::vector<std::string> RemadeSummaryRows(const TestDatabase& database) {
 }
 
 std::string FromEvents(Store& store, const ReportRange& range, const Config& config,
-                       ReportFormat format) {
+                       ReportFormat format, const ReportWriting& writing = {}) {
     const bool all = range.from == 0 && range.to == 0;
     const Report report = all ? BuildReport(store)
                               : BuildReport(store.EventsOfTicketsBetween(range.from, range.to),
                                             store.ScoresBetween(range.from, range.to), range);
-    return FormatReport(report, &config, format);
+    return FormatReport(report, &config, format, writing);
 }
 
 // The report of every range in every format, from the summaries and from the events: the same
@@ -239,11 +239,22 @@ void ExpectTheSameReports(Store& store, const Config& config, bool pruned) {
         EXPECT_EQ(rows > 0, pruned ? r.figuresPruned : r.figures);
         for (ReportFormat format :
              {ReportFormat::Text, ReportFormat::Csv, ReportFormat::Json, ReportFormat::Html}) {
-            EXPECT_EQ(RenderReport(store, range, &config, format),
-                      FromEvents(store, range, config, format));
+            for (const i18n::Language language : {i18n::Language::En, i18n::Language::ZhCN}) {
+                const ReportWriting writing{language, false};
+                EXPECT_EQ(RenderReport(store, range, &config, format, writing),
+                          FromEvents(store, range, config, format, writing));
+            }
         }
         EXPECT_TRUE(store.Error().empty()) << store.Error();
     }
+}
+
+// The fixture's site with the history's classes (one named in one language only).
+Config ClassesConfig() {
+    Config config = TestConfig();
+    config.priorityClasses = {{"elder", 50, {{"en", "Elderly"}, {"zh-CN", "老年人"}}},
+                              {"urgent", 90, {{"en", "Urgent"}}}};
+    return config;
 }
 
 class DaySummaryTest : public testing::TestWithParam<StoreKind> {
@@ -252,7 +263,7 @@ protected:
 
     ScopedTimeZone m_zone;
     TestDatabase m_database;
-    Config m_config = TestConfig();
+    Config m_config = ClassesConfig();
 };
 
 TEST_P(DaySummaryTest, TheSummariesWrittenWithTheEventsAreThoseTheEventsMake) {
