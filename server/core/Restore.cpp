@@ -121,6 +121,9 @@ void ServerCore::SaveNames() {
     for (const DeskConfig& desk : m_config->desks) {
         rows.push_back({"desk", desk.address, desk.name});
     }
+    for (const PriorityClassConfig& priority : m_config->priorityClasses) {
+        rows.push_back({"class", priority.id, priority.NameIn(m_config->language)});
+    }
     Write().SaveNames(rows);
 }
 

@@ -33,19 +33,15 @@ public:
         const WorkerConfig* worker = m_config ? m_config->FindWorker(id) : nullptr;
         return worker && !worker->name.empty() ? worker->name : Stored("worker", id);
     }
-    // A priority class's name in the site's language (else in its other one); the regular
-    // patients' in language; empty for a class the configuration does not have (any more).
+    // A priority class's name in the site's language (else in its other one), from the
+    // configuration, else as the store kept it; the regular patients' in language.
     std::string Class(const std::string& id, Language language) const {
         if (id.empty()) {
             // TRANSLATORS: the patients of no priority class, in the report's table of classes.
             return Translate(language, "regular");
         }
         const PriorityClassConfig* found = m_config ? m_config->FindPriorityClass(id) : nullptr;
-        if (!found || found->names.empty()) {
-            return {};
-        }
-        const auto name = found->names.find(i18n::LanguageTag(m_config->language));
-        return name != found->names.end() ? name->second : found->names.begin()->second;
+        return found ? found->NameIn(m_config->language) : Stored("class", id);
     }
 
 private:

@@ -77,8 +77,9 @@ struct ScoreRow {
     time_t at = 0;
 };
 
-// The name the configuration gave a queue, worker or desk (kind "queue", "worker" or "desk"), kept
-// so that a report made without the configuration names its rows, a removed one's too.
+// The name the configuration gave a queue, worker, desk or priority class (kind "queue",
+// "worker", "desk" or "class": a class's in the site's language), kept so that a report made
+// without the configuration names its rows, a removed one's too.
 struct NameRow {
     std::string kind;
     std::string id;  // a desk's: its address
