@@ -4,8 +4,10 @@
 // Verify queues a job (at most maxQueued wait; more are refused). A pool thread computes the
 // result and puts it on a list, then writes an eventfd that the creating thread's CEventLoop
 // watches; the loop takes the finished jobs and calls their done callbacks there. The password
-// is wiped from the job once it is checked. The threads run at the lowest priority (nice 19):
-// hashing takes the CPU the event loop leaves.
+// is wiped from the job once it is checked. The threads run under SCHED_IDLE (nice 19 where the
+// system refuses it, said in the log): hashing takes the CPU the event loop leaves, and the loop
+// takes it back the moment it wakes. They are not starved: the scheduler still gives an idle
+// thread a small share of a CPU that is never idle (a log-in's check then takes longer).
 //
 // Lifetime: the pool is made and destroyed on its loop's thread, and the loop outlives it.
 // Destroying it stops the threads after the job each is on; the callbacks of the jobs that did

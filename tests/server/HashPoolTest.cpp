@@ -1,8 +1,15 @@
 // The password pool: checks run on its own threads, their answers come back on the loop that
-// asked, in any order but each once, and a full queue refuses at once.
+// asked, in any order but each once, and a full queue refuses at once; the threads run below
+// the loop's, and the loop's thread has the scheduler's shortest slice.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sched.h>
+#include <sys/types.h>
+
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "CoreFixture.h"
@@ -31,6 +38,45 @@ TEST(HashPoolTest, ChecksRunOffTheLoopAndAnswerOnIt) {
     }
     EXPECT_EQ(right, 3);
     EXPECT_EQ(wrong, 3);
+}
+
+// The time slice /proc gives for a thread of this process (ns); -1 when it says none.
+long long SliceOf(const std::string& task) {
+    std::ifstream sched("/proc/self/task/" + task + "/sched");
+    std::string line;
+    while (std::getline(sched, line)) {
+        if (line.rfind("se.slice", 0) == 0) {
+            return std::stoll(line.substr(line.find(':') + 1));
+        }
+    }
+    return -1;
+}
+
+TEST(HashPoolTest, ItsThreadsRunBelowTheLoopWhichTakesTheCpuBackAtOnce) {
+    auto idleThreads = [] {
+        int idle = 0;
+        DIR* tasks = opendir("/proc/self/task");
+        while (const dirent* task = tasks ? readdir(tasks) : nullptr) {
+            if (task->d_name[0] != '.' &&
+                sched_getscheduler(std::stoi(task->d_name)) == SCHED_IDLE) {
+                ++idle;
+            }
+        }
+        if (tasks) {
+            closedir(tasks);
+        }
+        return idle;
+    };
+    const int before = idleThreads();
+    HashPool pool(3, 8);
+    // The threads set their policy as they start.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (idleThreads() < before + 3 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(idleThreads(), before + 3);
+    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER) << "the loop's thread keeps its policy";
+    EXPECT_EQ(SliceOf(std::to_string(gettid())), 100000) << "the loop's thread's slice (ns)";
 }
 
 TEST(HashPoolTest, AFullQueueRefusesAndAPoolGoneNeverAnswers) {

@@ -1,5 +1,5 @@
-// The server's loop thread under a busy load, traced with strace: it never checkpoints nor
-// truncates the log, and syncs only where its durability promises. A suite of its own that runs
+// The server's loop thread under a busy load, traced with strace: it never checkpoints, truncates
+// nor starts the log, and syncs only where its durability promises. A suite of its own that runs
 // alone: strace slows the traced server, and the load must fill the log past its checkpoints.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,10 +67,10 @@ std::vector<TracedCall> ReadTrace(const std::string& path) {
 }
 
 // The server's loop under a busy load on a database file, its system calls traced: between the
-// load's first connection and a connection made after it, the loop never cuts a file and never
-// syncs the database file (the checkpoint thread does, and it did), and it syncs the log only
-// where it promises: with "process" only for the new header of a log the checkpoint thread
-// started again (SQLite's sync before new pages overwrite the old ones), with "power" besides
+// load's first connection and a connection made after it, the loop never cuts a file, never
+// syncs the database file (the checkpoint thread does, and it did), never writes a new log's
+// header (the checkpoint thread does, and syncs it: SQLite's sync before new pages overwrite the
+// old ones), and it syncs the log only where it promises: with "process" never, with "power"
 // once after each commit's writes. The log was started again under the load, and stayed short.
 TEST(LoopTraceTest, TheLoopNeverCheckpointsAndSyncsTheLogOnlyForItsCommits) {
     ASSERT_EQ(access("/usr/bin/strace", X_OK), 0) << "strace is not installed (tools/install-deps)";
@@ -136,15 +136,24 @@ TEST(LoopTraceTest, TheLoopNeverCheckpointsAndSyncsTheLogOnlyForItsCommits) {
         calls = ReadTrace(trace);
         const std::string wal = server.Database() + "-wal";
         int accepts = 0;
-        int headers = 0;          // the loop's writes of a new log's header
-        int commitSyncs = 0;      // the loop's syncs of the log after a commit's writes
-        int checkpointSyncs = 0;  // the database file synced by another thread
-        bool header = false;      // since the loop's last sync of the log
-        bool frames = false;
+        int headers = 0;                 // the loop's writes of a new log's header
+        int otherHeaders = 0;            // another thread's, each followed by its sync of the log
+        int commitSyncs = 0;             // the loop's syncs of the log after a commit's writes
+        int checkpointSyncs = 0;         // the database file synced by another thread
+        bool frames = false;             // since the loop's last sync of the log
+        std::set<std::string> unsynced;  // the threads that wrote a header and did not sync since
         for (const TracedCall& call : calls) {
+            const bool sync = call.call == "fdatasync" || call.call == "fsync";
+            const bool isHeader =
+                call.call == "pwrite64" && call.file == wal && call.offset == 0 && call.bytes == 32;
             if (call.thread != loop) {
-                const bool sync = call.call == "fdatasync" || call.call == "fsync";
                 checkpointSyncs += sync && call.file == server.Database() ? 1 : 0;
+                if (isHeader) {
+                    ++otherHeaders;
+                    unsynced.insert(call.thread);
+                } else if (sync && call.file == wal) {
+                    unsynced.erase(call.thread);
+                }
                 continue;
             }
             if (call.call == "accept" || call.call == "accept4") {
@@ -157,23 +166,20 @@ TEST(LoopTraceTest, TheLoopNeverCheckpointsAndSyncsTheLogOnlyForItsCommits) {
             SCOPED_TRACE(call.call + " " + call.file);
             EXPECT_NE(call.call, "ftruncate");
             if (call.call == "pwrite64" && call.file == wal) {
-                const bool isHeader = call.offset == 0 && call.bytes == 32;
                 headers += isHeader ? 1 : 0;
-                header = header || isHeader;
                 frames = frames || !isHeader;
-            } else if (call.call == "fdatasync" || call.call == "fsync") {
+            } else if (sync) {
                 EXPECT_EQ(call.file, wal);
-                if (power) {
-                    EXPECT_TRUE(header || frames) << "a sync of the log with nothing written";
-                    commitSyncs += frames ? 1 : 0;
-                } else {
-                    EXPECT_TRUE(header) << "a sync of the log but for a new header";
-                }
-                header = frames = false;
+                EXPECT_TRUE(power) << "a sync of the log with \"process\"";
+                EXPECT_TRUE(frames) << "a sync of the log with nothing written";
+                commitSyncs += frames ? 1 : 0;
+                frames = false;
             }
         }
         EXPECT_EQ(accepts, kKiosks + 1);
-        EXPECT_GE(headers, 1) << "the log was not started again under the load";
+        EXPECT_EQ(headers, 0) << "the loop started the log";
+        EXPECT_GE(otherHeaders, 1) << "the log was not started again under the load";
+        EXPECT_TRUE(unsynced.empty()) << "a new log's header written and not synced";
         EXPECT_GT(checkpointSyncs, 0);
         if (power) {
             EXPECT_GE(commitSyncs, kRequests / kAtOnce);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 
 #include "base/Log.h"
 #include "store/sqlite/Connection.h"
@@ -98,12 +99,15 @@ void SqliteStore::Checkpointer::CatchUp() {
             if (!little && passes < kPassesBeforeRestart) {
                 continue;
             }
+            std::unique_lock<std::mutex> starting(m_starting);
             rc = sqlite3_wal_checkpoint_v2(
                 m_db, nullptr, longFile ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART,
                 nullptr, nullptr);
             if (rc == SQLITE_OK) {
+                StartLog(starting);
                 return;
             }
+            starting.unlock();
             passes = 0;
         }
         if (rc != SQLITE_BUSY) {
@@ -117,6 +121,40 @@ void SqliteStore::Checkpointer::CatchUp() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
     }
+}
+
+bool SqliteStore::Checkpointer::StartLog(std::unique_lock<std::mutex>& starting) {
+    auto fail = [this, &starting](const char* during) {
+        if (starting.owns_lock()) {
+            starting.unlock();
+        }
+        Log(LogLevel::Warn, "store_error")
+            .Add("during", during)
+            .Add("error", sqlite3_errmsg(m_db))
+            .Add("effect", "the loop's next commit starts the log and syncs its header");
+        if (sqlite3_get_autocommit(m_db) == 0) {
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        return false;
+    };
+    if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return fail("the new log's first commit");
+    }
+    starting.unlock();
+    // Page 1 written as it is: the schema version read and set again in the same transaction.
+    sqlite3_stmt* read = nullptr;
+    long long version = -1;
+    if (sqlite3_prepare_v2(m_db, "PRAGMA user_version", -1, &read, nullptr) == SQLITE_OK &&
+        sqlite3_step(read) == SQLITE_ROW) {
+        version = sqlite3_column_int64(read, 0);
+    }
+    sqlite3_finalize(read);
+    const std::string write = "PRAGMA user_version = " + std::to_string(version);
+    if (version < 0 || sqlite3_exec(m_db, write.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return fail("the new log's first commit");
+    }
+    return true;
 }
 
 long long SqliteStore::Checkpointer::LogBytes() const {

@@ -12,13 +12,20 @@
 // when the writer was busy all along, it tries again a millisecond later. A log file longer than
 // kLogBytesKept is cut to nothing at such a restart.
 //
-// The writer (the server's loop) never checkpoints and never cuts the log: its connection has
-// automatic checkpoints off and no journal size limit. What it waits for is the thread's short
-// restart, far apart (a log of kCheckpointPages is one checkpoint's work, and many commits of a
-// busy page are copied once). The one sync of the log it does besides its commits' (with
-// Durability::Power) is SQLite's own at the first commit after each restart: the log's new header
-// is synced before new pages overwrite the old ones, so that after a power loss the old pages
-// cannot pass for the new log's.
+// The first commit after a restart writes the log's new header and syncs it before new pages
+// overwrite the old ones (SQLite's rule: after a power loss the old pages cannot pass for the new
+// log's). The thread makes that commit itself, right after its restart: a transaction that
+// writes page 1 as it is (the schema version set to its own value), so that the sync is its, not
+// the loop's. Between the restart and that transaction's write lock the writer is held back
+// (WaitForLogStart, a mutex taken only there), so that its next commit never finds the log
+// restarted and without a header; that commit waits, for the thread's write and sync, as it
+// would have waited for the restart.
+//
+// The writer (the server's loop) never checkpoints, never cuts and never starts the log: its
+// connection has automatic checkpoints off and no journal size limit. What it waits for is the
+// thread's short restart and the new log's first commit, far apart (a log of kCheckpointPages is
+// one checkpoint's work, and many commits of a busy page are copied once). The only syncs of the
+// log it does are its commits' with Durability::Power.
 //
 // Threads: Committed is called on the committing thread (the store's) and never waits for a
 // checkpoint under way; the thread touches nothing of the store but its own connection, and runs
@@ -52,6 +59,9 @@ public:
     // After a commit, on the committing thread, with the log's length: never waits for a
     // checkpoint under way.
     void Committed(int pages);
+    // Before the writer's transaction takes the write lock: waits while the thread is between a
+    // restart and the new log's first commit's lock (microseconds), else returns at once.
+    void WaitForLogStart() { std::lock_guard<std::mutex> starting(m_starting); }
     uint64_t Done() const { return m_done.load(); }
 
 private:
@@ -59,6 +69,10 @@ private:
     // Checkpoints until the whole log is in the file, or the log is shorter than kRestartPages
     // and the next wake will do, or the store is closing.
     void CatchUp();
+    // After a restart, with starting locked: takes the write lock, lets the writer go and
+    // writes the new log's first commit (its header, synced). False, said in the log, when it
+    // could not (the writer's next commit then starts the log).
+    bool StartLog(std::unique_lock<std::mutex>& starting);
     long long LogBytes() const;
     bool Stopping();
 
@@ -75,6 +89,7 @@ private:
     std::string m_logPath;
     std::string m_error;
     int m_wakeAt = kCheckpointPages;  // the committing thread's
+    std::mutex m_starting;  // held from a restart to the write lock of the new log's first commit
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_wanted = false;

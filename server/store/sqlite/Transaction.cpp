@@ -4,6 +4,7 @@
 // writes.
 #include <sqlite3.h>
 
+#include "store/sqlite/Checkpointer.h"
 #include "store/sqlite/SqliteStore.h"
 #include "store/sqlite/Statement.h"
 
@@ -92,6 +93,9 @@ bool SqliteStore::Write(Statement& statement) {
         return false;
     }
     if (m_inTransaction && !m_open) {
+        if (m_checkpointer) {
+            m_checkpointer->WaitForLogStart();
+        }
         if (Control("BEGIN IMMEDIATE", "begin") != SQLITE_DONE) {
             m_failed = true;
             m_savepointFailed = m_inSavepoint;
