@@ -34,8 +34,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/HttpServer.h"
 #include "store/IntakeRows.h"
@@ -64,6 +66,36 @@ private:
     http::Response Register(const http::Request& request, const IntakeClientConfig& client);
     http::Response Show(const IntakeClientConfig& client, const std::string& id);
     http::Response Cancel(const IntakeClientConfig& client, const std::string& id);
+    // The refusal of a priority class or a chosen worker (each empty: none) for a ticket or an
+    // appointment of queue: 422 for a class or worker the configuration lacks for it, 403 for a
+    // class the client may not give; none when they may be.
+    std::optional<http::Response> RuleFieldsRefused(const IntakeClientConfig& client,
+                                                    const std::string& queue,
+                                                    const std::string& priority,
+                                                    const std::string& worker);
+    // A field of a request that is wrong: the answer's status and the sentence.
+    struct Problem {
+        int status;
+        std::string field;
+        std::string message;
+    };
+    std::optional<Problem> RuleProblem(const IntakeClientConfig& client, const std::string& queue,
+                                       const std::string& priority, const std::string& worker);
+    // The appointment of fields (requestId, code, name, queue, slot, worker, priority: the
+    // members of a JSON body or the cells of a CSV row), filled into row, and what is wrong with
+    // it: every field that is (none: it may be booked).
+    std::vector<Problem> CheckBooking(const IntakeClientConfig& client,
+                                      const std::map<std::string, std::string>& fields,
+                                      AppointmentRow& row);
+    // The same booking (a retry) but for its id and times.
+    static bool SameBooking(const AppointmentRow& a, const AppointmentRow& b);
+    http::Response Book(const http::Request& request, const IntakeClientConfig& client);
+    http::Response Import(const http::Request& request, const IntakeClientConfig& client);
+    http::Response ShowAppointment(const IntakeClientConfig& client, const std::string& id);
+    http::Response CancelAppointment(const IntakeClientConfig& client, const std::string& id);
+    std::optional<AppointmentRow> OwnAppointment(const IntakeClientConfig& client,
+                                                 const std::string& id);
+    std::string AppointmentJson(const AppointmentRow& row);
     // The client's ticket with the path's id; none when it has none of that id.
     std::optional<IntakeTicketRow> OwnTicket(const IntakeClientConfig& client,
                                              const std::string& id);

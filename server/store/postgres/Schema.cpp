@@ -110,6 +110,14 @@ const char* const kMigrations[] = {
     " client text NOT NULL, kind text NOT NULL, uid bigint NOT NULL, ticket_id text NOT NULL,"
     " queue_id text NOT NULL, worker_id text NOT NULL, at bigint NOT NULL);"
     "CREATE INDEX webhook_outbox_client ON webhook_outbox (site, client, seq);",
+    // 7: the appointments (AppointmentTable.cpp): booked patients, their check-in and its ticket.
+    "CREATE TABLE appointments (site text NOT NULL, id bigint NOT NULL, client text NOT NULL,"
+    " request_key text NOT NULL, code text NOT NULL, name text NOT NULL,"
+    " queue_id text NOT NULL, worker_id text NOT NULL, priority text NOT NULL,"
+    " slot_at bigint NOT NULL, state text NOT NULL, ticket_uid bigint NOT NULL,"
+    " ticket_id text NOT NULL, checked_in_at bigint NOT NULL, created_at bigint NOT NULL,"
+    " PRIMARY KEY (site, id), UNIQUE (site, client, request_key));"
+    "CREATE INDEX appointments_ticket ON appointments (site, ticket_uid);",
 };
 constexpr int kVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
 
