@@ -53,7 +53,8 @@ async function callNext(address) {
 
 before(async () => {
   dir = tempDir();
-  server = new Server(dir, writeClinic(dir, await freePort()), ['--simulated-clock']);
+  const clinic = writeClinic(dir, await freePort(), (config) => { config.history = { retentionDays: 1 }; });
+  server = new Server(dir, clinic, ['--simulated-clock']);
   await server.start();
   link = new DeskConnection(server.deskPort);
   await link.connect();
@@ -234,4 +235,20 @@ test('an appointment booked through the API is made once for its request key; it
   assert.deepEqual([value(ticket, 'Priority'), value(ticket, 'Worker'), value(ticket, 'Booked')], ['elderly', '1002', String(at(11, 0))]);
   const shown = (await server.appointment(made.json.id)).json;
   assert.deepEqual([shown.state, shown.ticket.number], ['onTime', value(ticket, 'QClientId')]);
+});
+
+test('the retention pass takes the intake rows and appointments with the history of their tickets', async () => {
+  const { json: ticket } = await server.register({ name: 'Pruned Pu', queue: '02', requestId: 'prune-1' });
+  assert.equal((await server.ticket(ticket.id, 'DELETE')).json.state, 'cancelled');
+  const before = server.sql('SELECT code FROM appointments ORDER BY code').split('\n');
+  assert.ok(before.includes('BK-A') && before.includes('BK-E'), before.join(' '));
+  // Three days on: the history past the one day kept goes, a batch a second.
+  await clock(at(11, 0) + 3 * 86400);
+  await server.logged(/event=history_pruned/, 10000);
+  await server.reads(`SELECT COUNT(*) FROM intake_tickets WHERE uid = ${ticket.id}`, '0', 10000);
+  // BK-A's ticket was served, BK-E never came: both go. The others' tickets are still open
+  // (held, or expired at the daily reset today), and the newest appointment stays in any case.
+  await server.reads("SELECT COUNT(*) FROM appointments WHERE code IN ('BK-A', 'BK-E')", '0', 10000);
+  assert.equal(server.sql("SELECT COUNT(*) FROM appointments WHERE code = 'BK-J1'"), '1');
+  assert.equal((await server.appointment('1')).status, 404);
 });

@@ -11,8 +11,8 @@ import fs from 'node:fs';
 
 import { DeskConnection, value } from '../browser/lib/desk.mjs';
 import {
-  Receiver, Server, deskPassword, eventSchema, explain, freePort, registrationSchema, tempDir,
-  tokens, writeClinic,
+  Receiver, Server, deskPassword, eventSchema, explain, freePort, registrationSchema, sha256,
+  tempDir, tokens, writeClinic,
 } from './lib.mjs';
 
 let dir;
@@ -299,4 +299,29 @@ test('webhook events wait for a receiver that is down, fails and is slow, across
   assert.ok(types.some(([type, id]) => type === 'called' && id === first.id), JSON.stringify(types));
   await server.reads('SELECT COUNT(*) FROM webhook_outbox', '0');
   await receiver.stop();
+});
+
+test('a reload takes a new webhook receiver and a new client system at once', async () => {
+  const moved = new Receiver(await freePort());
+  await moved.start();
+  await server.reload((config) => {
+    config.intake.clients[0].webhook.url = `http://127.0.0.1:${moved.port}/events`;
+    config.intake.clients.push({ id: 'ward', tokenSha256: sha256(tokens.ward), queues: ['02'] });
+  });
+  const { json: ticket } = await server.register({ name: 'Moved Hook', queue: '02', requestId: 'reload-1' });
+  assert.equal((await server.ticket(ticket.id, 'DELETE')).json.state, 'cancelled');
+  await moved.until(() => moved.taken().some((e) => e.type === 'cancelled' && e.ticket.id === ticket.id), 'the cancel at the new receiver');
+  assert.ok(moved.received.every((r) => r.signed), 'signed with the secret as before');
+  assert.ok(!receiver.received.some((r) => JSON.parse(r.body).ticket.id === ticket.id), 'nothing went to the old receiver');
+  const ward = await server.register({ name: 'Ward Patient', queue: '02', requestId: 'ward-1' }, { token: tokens.ward });
+  assert.equal(ward.status, 201, JSON.stringify(ward.json));
+  assert.match(server.program.log, /event=intake_request client=ward peer=127\.0\.0\.1 method=POST path=\/intake\/v1\/tickets status=201/);
+  // A client whose webhook's secret cannot be read: the receivers stay as they were, and the log
+  // says so.
+  await server.reload((config) => { config.intake.clients[0].webhook.secretFile = `${dir}/no-such-secret`; });
+  await server.logged(/event=webhooks_reload_refused reason="intake client his: cannot read a secret/);
+  const { json: after } = await server.register({ name: 'Still Moved', queue: '02', requestId: 'reload-2' });
+  assert.equal((await server.ticket(after.id, 'DELETE')).json.state, 'cancelled');
+  await moved.until(() => moved.taken().some((e) => e.ticket.id === after.id), 'the next cancel at the same receiver');
+  await moved.stop();
 });

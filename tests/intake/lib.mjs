@@ -49,7 +49,8 @@ function responseSchema(route, method, status) {
   return schemaAt(response.content['application/json'].schema.$ref);
 }
 
-export const tokens = { his: 'his-token-1f2e', lab: 'lab-token-9a8b' };
+export const tokens = { his: 'his-token-1f2e', lab: 'lab-token-9a8b', ward: 'ward-token-5c6d' };
+export const sha256 = (text) => crypto.createHash('sha256').update(text).digest('hex');
 export const secret = 'webhook-secret-of-his';
 export const deskPassword = 'pw-of-1001';
 export const kioskSecret = 'kiosk-secret';
@@ -64,11 +65,12 @@ export function freePort() {
   });
 }
 
-// The sample clinic with the intake clients: "his" may use queues 01 and 02, may give the class
+// The sample clinic with the intake clients (edit: a function given the configuration to change
+// it before it is written): "his" may use queues 01 and 02, may give the class
 // "elderly" (not "emergency") and has a webhook, "lab" may use 03. Workers 1001, 1002 and 9001
 // log in with deskPassword, kiosk K01 with kioskSecret; queue 01 checks booked patients in from
 // 30 minutes before their slot to 15 after it.
-export function writeClinic(dir, hookPort) {
+export function writeClinic(dir, hookPort, edit = () => {}) {
   const config = structuredClone(clinic);
   const hash = hashPassword(qserver, deskPassword);
   for (const worker of config.workers.filter((w) => ['1001', '1002', '9001'].includes(w.id))) {
@@ -82,16 +84,16 @@ export function writeClinic(dir, hookPort) {
   config.queues.find((q) => q.id === '01').checkIn = { earlyMinutes: 30, lateMinutes: 15 };
   config.nextToPrepare = 8;
   fs.writeFileSync(path.join(dir, 'secret'), secret + '\n', { mode: 0o600 });
-  const sha = (text) => crypto.createHash('sha256').update(text).digest('hex');
   config.intake = {
     clients: [
       {
-        id: 'his', tokenSha256: sha(tokens.his), queues: ['01', '02'], priorityClasses: ['elderly'],
+        id: 'his', tokenSha256: sha256(tokens.his), queues: ['01', '02'], priorityClasses: ['elderly'],
         webhook: { url: `http://127.0.0.1:${hookPort}/events`, secretFile: path.join(dir, 'secret'), timeoutSeconds: 1 },
       },
-      { id: 'lab', tokenSha256: sha(tokens.lab), queues: ['03'] },
+      { id: 'lab', tokenSha256: sha256(tokens.lab), queues: ['03'] },
     ],
   };
+  edit(config);
   const file = path.join(dir, 'clinic.json');
   fs.writeFileSync(file, JSON.stringify(config, null, 2));
   return file;
@@ -117,6 +119,19 @@ export class Server {
     assert.match(this.program.log, new RegExp(`event=intake_listen addr=127\\.0\\.0\\.1:${this.intakePort}`));
   }
   stop() { return this.program.stop(); }
+  // The configuration file changed by edit, then read again by the server (SIGHUP); waits for
+  // the reload's line in the log.
+  async reload(edit) {
+    const config = JSON.parse(fs.readFileSync(this.config, 'utf8'));
+    edit(config);
+    fs.writeFileSync(this.config, JSON.stringify(config, null, 2));
+    const reloads = (this.program.log.match(/event=reload /g) ?? []).length;
+    this.program.child.kill('SIGHUP');
+    for (const end = Date.now() + 5000; (this.program.log.match(/event=reload /g) ?? []).length === reloads;) {
+      assert.ok(Date.now() < end, `no reload in the log:\n${this.program.log}`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
   // Waits for a line of the server's log.
   async logged(pattern, timeoutMs = 5000) {
     for (const end = Date.now() + timeoutMs; !pattern.test(this.program.log);) {
