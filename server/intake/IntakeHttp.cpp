@@ -213,7 +213,8 @@ std::string CodeProblem(const std::string& code) {
                       " letters, digits, \"-\" and \"_\"";
 }
 
-// A slot's time: "YYYY-MM-DDTHH:MM[:SS]" (or a space for the T), then "Z", an offset "+HH:MM" or
+// A slot's time: "YYYY-MM-DDTHH:MM[:SS[.fraction]]" (or a space for the T), then "Z", an offset
+// "+HH:MM" or
 // "-HH:MM", or nothing: the server's local time. False when text is no such time.
 bool ParseSlot(const std::string& text, time_t& at) {
     struct tm parts {};
@@ -229,6 +230,14 @@ bool ParseSlot(const std::string& text, time_t& at) {
         std::isdigit(static_cast<unsigned char>(text[18]))) {
         second = (text[17] - '0') * 10 + (text[18] - '0');
         rest = 19;
+        // A fraction of the second is allowed, and dropped.
+        if (rest + 1 < text.size() && text[rest] == '.' &&
+            std::isdigit(static_cast<unsigned char>(text[rest + 1]))) {
+            ++rest;
+            while (rest < text.size() && std::isdigit(static_cast<unsigned char>(text[rest]))) {
+                ++rest;
+            }
+        }
     }
     if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
         return false;
