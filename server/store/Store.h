@@ -111,6 +111,8 @@ public:
     virtual std::optional<AppointmentRow> AppointmentById(long long id) = 0;
     virtual std::optional<AppointmentRow> AppointmentByKey(const std::string& client,
                                                            const std::string& requestKey) = 0;
+    // The appointments whose slot is in [from, to) (to 0: no end), by id: what the report counts.
+    virtual std::vector<AppointmentRow> AppointmentsBetween(time_t from, time_t to) = 0;
     // The largest appointment id ever given (0 when none; the row of the largest is never
     // pruned).
     virtual long long LastAppointmentId() = 0;

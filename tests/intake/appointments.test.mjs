@@ -9,9 +9,12 @@
 import test, { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import { execFileSync } from 'node:child_process';
 
 import { DeskConnection, value } from '../browser/lib/desk.mjs';
-import { Server, deskPassword, freePort, kioskSecret, tempDir, tokens, writeClinic } from './lib.mjs';
+import {
+  Server, deskPassword, freePort, kioskSecret, qserver, tempDir, tokens, writeClinic,
+} from './lib.mjs';
 
 let dir;
 let server;
@@ -235,6 +238,19 @@ test('an appointment booked through the API is made once for its request key; it
   assert.deepEqual([value(ticket, 'Priority'), value(ticket, 'Worker'), value(ticket, 'Booked')], ['elderly', '1002', String(at(11, 0))]);
   const shown = (await server.appointment(made.json.id)).json;
   assert.deepEqual([shown.state, shown.ticket.number], ['onTime', value(ticket, 'QClientId')]);
+});
+
+test('the report counts the appointments checked in on time, late, and not checked in', async () => {
+  // A booking whose slot passed two days ago by the report's clock (the real one): a no-show.
+  const past = Math.floor(Date.now() / 1000) - 2 * 86400;
+  assert.equal((await server.book({ requestId: 'past-1', code: 'BK-P1', name: 'Absent Ai', queue: '01', slot: utc(past) })).status, 201);
+  const run = (format) => execFileSync(qserver, ['report', '--db', server.database, '--config', server.config,
+    '--format', format]).toString();
+  const json = JSON.parse(run('json'));
+  assert.deepEqual(json.appointments, [{ queue: '01', name: 'Internal medicine', onTime: 4, late: 1, notCheckedIn: 1 }]);
+  assert.match(run('text'), /\n01\s+Internal medicine\s+4\s+1\s+1\n/);
+  const html = run('html');
+  assert.match(html, /<table id="appointments">.*<td>01<\/td><td>Internal medicine<\/td><td>4<\/td><td>1<\/td><td>1<\/td>/s);
 });
 
 test('the retention pass takes the intake rows and appointments with the history of their tickets', async () => {

@@ -73,6 +73,14 @@ std::optional<AppointmentRow> PostgresStore::AppointmentByKey(const std::string&
                               {m_site, client, requestKey}));
 }
 
+std::vector<AppointmentRow> PostgresStore::AppointmentsBetween(time_t from, time_t to) {
+    return AppointmentsOf(
+        Run(APPOINTMENT_COLUMNS
+            "WHERE site = $1 AND slot_at >= $2::bigint AND ($3::bigint = 0 OR slot_at < $3::bigint)"
+            " ORDER BY id",
+            {m_site, Number(static_cast<long long>(from)), Number(static_cast<long long>(to))}));
+}
+
 long long PostgresStore::LastAppointmentId() {
     const Result result =
         Run("SELECT COALESCE(MAX(id), 0) FROM appointments WHERE site = $1", {m_site});

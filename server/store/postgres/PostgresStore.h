@@ -145,6 +145,7 @@ public:
     std::optional<AppointmentRow> AppointmentByKey(const std::string& client,
                                                    const std::string& requestKey) override;
     long long LastAppointmentId() override;
+    std::vector<AppointmentRow> AppointmentsBetween(time_t from, time_t to) override;
     // OutboxTable.cpp: the webhooks' outbox.
     void AddOutboxEvent(const OutboxRow& row) override;
     std::optional<OutboxRow> OutboxHead(const std::string& client, long long after) override;

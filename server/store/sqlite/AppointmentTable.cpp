@@ -81,6 +81,17 @@ std::optional<AppointmentRow> SqliteStore::AppointmentByKey(const std::string& c
     return OneAppointment(statement);
 }
 
+std::vector<AppointmentRow> SqliteStore::AppointmentsBetween(time_t from, time_t to) {
+    Statement statement(
+        *this, APPOINTMENT_COLUMNS "WHERE slot_at >= ?1 AND (?2 = 0 OR slot_at < ?2) ORDER BY id");
+    statement.Bind(static_cast<long long>(from)).Bind(static_cast<long long>(to));
+    std::vector<AppointmentRow> rows;
+    while (statement.Next()) {
+        rows.push_back(AppointmentAt(statement));
+    }
+    return rows;
+}
+
 long long SqliteStore::LastAppointmentId() {
     Statement statement(*this, "SELECT COALESCE(MAX(id), 0) FROM appointments");
     return statement.Next() ? statement.Int(0) : 0;
