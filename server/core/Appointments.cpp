@@ -118,6 +118,12 @@ void ServerCore::CheckInBooking(Request& request) {
         return;
     }
     AppointmentRow row = m_booked.at(byCode->second);
+    if (m_queues.count(row.queueId) == 0) {
+        SendError(request, SERVER_ERROR_BAD_ARGUMENT,
+                  "the queue \"" + row.queueId + "\" of the appointment \"" + code +
+                      "\" is no longer configured");
+        return;
+    }
     const std::vector<std::string>& kioskQueues =
         session.kiosk ? session.kiosk->queues : std::vector<std::string>{};
     if (session.kiosk ? !kioskQueues.empty() && std::find(kioskQueues.begin(), kioskQueues.end(),

@@ -253,13 +253,31 @@ test('the report counts the appointments checked in on time, late, and not check
   assert.match(html, /<table id="appointments">.*<td>01<\/td><td>Internal medicine<\/td><td>4<\/td><td>1<\/td><td>1<\/td>/s);
 });
 
+test('a booked patient whose queue a reload removed is refused at check-in, and the server goes on', async () => {
+  const slot = at(11, 0) + 2 * 86400;
+  assert.equal((await server.book({ requestId: 'gone-1', code: 'BK-G1', name: 'Gone Ge', queue: '02', slot: utc(slot) })).status, 201);
+  const without = (list) => list.filter((q) => q !== '02');
+  await server.reload((config) => {
+    config.queues = config.queues.filter((q) => q.id !== '02');
+    config.workers = config.workers.filter((w) => without(w.queues).length > 0);
+    for (const item of [...config.workers, ...config.desks, ...config.kiosks, ...config.intake.clients]) {
+      if (item.queues) item.queues = without(item.queues);
+    }
+    config.desks = config.desks.filter((d) => !d.queues || d.queues.length > 0);
+  });
+  assert.doesNotMatch(server.program.log, /event=reload_refused/);
+  await clock(slot);
+  assert.match(await checkIn('BK-G1'), /the queue "02" of the appointment "BK-G1" is no longer configured/);
+  assert.equal(value(await checkIn('NO-SUCH'), 'ErrorCode'), '12009', 'the server still answers');
+});
+
 test('the retention pass takes the intake rows and appointments with the history of their tickets', async () => {
-  const { json: ticket } = await server.register({ name: 'Pruned Pu', queue: '02', requestId: 'prune-1' });
+  const { json: ticket } = await server.register({ name: 'Pruned Pu', queue: '01', requestId: 'prune-1' });
   assert.equal((await server.ticket(ticket.id, 'DELETE')).json.state, 'cancelled');
   const before = server.sql('SELECT code FROM appointments ORDER BY code').split('\n');
   assert.ok(before.includes('BK-A') && before.includes('BK-E'), before.join(' '));
-  // Three days on: the history past the one day kept goes, a batch a second.
-  await clock(at(11, 0) + 3 * 86400);
+  // Days on: the history past the one day kept goes, a batch a second.
+  await clock(at(11, 0) + 5 * 86400);
   await server.logged(/event=history_pruned/, 10000);
   await server.reads(`SELECT COUNT(*) FROM intake_tickets WHERE uid = ${ticket.id}`, '0', 10000);
   // BK-A's ticket was served, BK-E never came: both go. The others' tickets are still open
