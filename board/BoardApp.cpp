@@ -77,6 +77,7 @@ json CallJson(const Call& call, const std::string& displayId, int64_t nowMs) {
             {"roomAddress", call.roomAddress},
             {"queueId", call.queueId},
             {"priority", call.priority},
+            {"booked", call.booked},
             {"led", led},
             {"again", call.again},
             {"holdMs", call.holdMs},
@@ -468,14 +469,17 @@ void BoardApp::Routes() {
             Keep(m_kioskStreams, stream);
             return std::nullopt;
         });
-    http.Route("POST", "/kiosk/ticket", [this](const http::Request& request) {
+    // A press for a queue's ticket, or a booked patient's check-in by the code typed or scanned.
+    const auto press = [this](const http::Request& request, bool checkIn) {
         // Refused before anything is counted: a stranger spends no device's tickets.
         const KioskDevice* device =
             m_kiosk->Enabled() ? m_kiosk->Device(request.Header("x-varnet-kiosk")) : nullptr;
         if (device == nullptr) {
             return http::Response::Json(403, Dump({{"message", "Not a kiosk of this board."}}));
         }
-        const Kiosk::Taken taken = m_kiosk->Take(request.Query("queue"), *device, NowMs());
+        const Kiosk::Taken taken = checkIn
+                                       ? m_kiosk->CheckIn(request.Query("code"), *device, NowMs())
+                                       : m_kiosk->Take(request.Query("queue"), *device, NowMs());
         if (taken.record.empty()) {
             return http::Response::Json(taken.status, Dump({{"message", taken.message}}));
         }
@@ -483,7 +487,11 @@ void BoardApp::Routes() {
         return http::Response::Json(200, Dump({{"record", taken.record},
                                                {"status", "/ticket/" + taken.record},
                                                {"qr", "/ticket/" + taken.record + "/qr.svg"}}));
-    });
+    };
+    http.Route("POST", "/kiosk/ticket",
+               [press](const http::Request& request) { return press(request, false); });
+    http.Route("POST", "/kiosk/checkin",
+               [press](const http::Request& request) { return press(request, true); });
     http.Route("GET", "/ticket/*", [this](const http::Request& request) {
         const std::string record = request.rest.substr(0, request.rest.find('/'));
         const std::string rest = request.rest.substr(record.size());
@@ -551,6 +559,7 @@ std::string BoardApp::StateJson(Screen& screen) {
             room["name"] = "";
             room["led"] = json::array();
             room["priority"] = "";
+            room["booked"] = false;
         }
         json prepare = json::array();
         for (const std::string& ticket : display.PrepareOf(address)) {
@@ -615,7 +624,11 @@ std::string BoardApp::TicketJson(const std::string&, const TicketStatus& status)
                  {"outcome", status.outcome},
                  {"message", status.message},
                  {"printed", status.printed ? json(*status.printed) : json(nullptr)},
-                 {"printProblem", status.printProblem}});
+                 {"printProblem", status.printProblem},
+                 {"booked", status.booked},
+                 {"late", status.late},
+                 {"reason", status.reason},
+                 {"comeBackAt", status.comeBackAt}});
 }
 
 void BoardApp::Print(const std::string& record, const KioskDevice& device,

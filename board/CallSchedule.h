@@ -29,6 +29,7 @@ struct Call {
     std::string roomAddress;
     std::string queueId;
     std::string priority;       // the ticket's priority class as the server said; empty: none
+    bool booked = false;        // a booked patient checked in (the server's /Booked)
     std::vector<LedPiece> led;  // the main LED text the library composed for the call
     bool again = false;         // the room calls the ticket it showed or announces already
     int64_t heardAtMs = 0;

@@ -247,6 +247,7 @@ void HallDisplay::OnRawText(const CString& raw) {
         m_lastSound.address = Utf8(GetStrValue(raw, "/PhyAddr"));
         m_lastSound.room = Utf8(GetStrValue(raw, "/WndName"));
         m_lastSound.priority = Utf8(GetStrValue(raw, "/Priority"));
+        m_lastSound.booked = !GetStrValue(raw, "/Booked").IsEmpty();
         m_heard = !m_lastSound.ticket.empty();
         // Without a configured list of rooms the board shows every desk that calls from its
         // queues: the desk joins the LED display's attached callers before the library composes.
@@ -316,6 +317,7 @@ void HallDisplay::OnMedia(CMediaMsg* media) {
     call.roomAddress = m_lastSound.address;
     call.room = m_lastSound.room;
     call.priority = m_lastSound.priority;
+    call.booked = m_lastSound.booked;
     call.name = MaskName(NameOf(call.ticket), m_masking);
     // The main LED displays' slices come after the desk's own, which may use the same address:
     // the last slice of the board's LED address is its own.

@@ -153,6 +153,7 @@ private:
     // The "Sound" whose announcement the library composes next.
     struct Heard {
         std::string ticket, queueId, address, room, priority;
+        bool booked = false;
     };
     bool m_heard = false;
     Heard m_lastSound;

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <stdexcept>
 #include <unordered_map>
@@ -108,12 +109,18 @@ void Kiosk::OnText(const CString& payload) {
         if (it == m_records.end()) {
             return;
         }
-        it->second.status.state = "failed";
-        it->second.status.message =
-            code == 12011   ? "This queue is full; please ask at the desk."
-            : code == 12015 ? "Too many tickets right now; please try again in a minute."
-                            : "No ticket could be taken: " + sentence;
-        m_changed(it->first, it->second.status);
+        TicketStatus& failed = it->second.status;
+        failed.state = "failed";
+        failed.message = code == 12011 ? "This queue is full; please ask at the desk."
+                         : code == 12015
+                             ? "Too many tickets right now; please try again in a minute."
+                             : "No ticket could be taken: " + sentence;
+        if (it->second.checkIn) {
+            const CString comeBackAt = GetStrValue(payload, "/ComeBackAt");
+            failed.comeBackAt = std::strtoll(comeBackAt.GetString(), nullptr, 10);
+            failed.reason = !comeBackAt.IsEmpty() ? "early" : code == 12009 ? "unknown" : "";
+        }
+        m_changed(it->first, failed);
         return;
     }
     if (kind != "Ticket" || m_awaiting.empty()) {
@@ -128,6 +135,11 @@ void Kiosk::OnText(const CString& payload) {
     status.ticket = Utf8(GetStrValue(payload, "/QClientId"));
     status.queueId = Utf8(GetStrValue(payload, "/QueueId"));
     status.state = "waiting";
+    status.booked = !GetStrValue(payload, "/Booked").IsEmpty();
+    status.late = GetStrValue(payload, "/Late") == "1";
+    if (status.queueName.empty()) {
+        status.queueName = QueueName(status.queueId);
+    }
     status.ahead = static_cast<size_t>(
         std::max(0L, std::strtol(GetStrValue(payload, "/Position").GetString(), nullptr, 10)));
     status.waitMinutes = Estimate(status.queueId, status.ahead);
@@ -173,8 +185,7 @@ const KioskDevice* Kiosk::Device(const std::string& token) const {
     return found;
 }
 
-Kiosk::Taken Kiosk::Take(const std::string& queueId, const KioskDevice& device, int64_t nowMs) {
-    Taken taken;
+Kiosk::Taken Kiosk::Unreachable() const {
     if (!Enabled()) {
         return {404, "", "This board has no kiosk."};
     }
@@ -183,6 +194,49 @@ Kiosk::Taken Kiosk::Take(const std::string& queueId, const KioskDevice& device, 
     }
     if (m_refused) {
         return {503, "", "This kiosk is not admitted by the queue server; please ask at the desk."};
+    }
+    return {};
+}
+
+Kiosk::Taken Kiosk::Throttled(const KioskDevice& device, int64_t nowMs) {
+    unsigned retry = 0;
+    if (!Allow(m_devices[device.name], m_settings.ticketsPerMinute, nowMs, retry)) {
+        return {429, "",
+                "Too many tickets in a short time; please try again in " + std::to_string(retry) +
+                    " seconds."};
+    }
+    return {};
+}
+
+std::string Kiosk::Open(Record record, const CString& command, int64_t nowMs) {
+    Expire(nowMs);
+    record.takenAtMs = nowMs;
+    record.status.state = "pending";
+    const std::string id = RandomId();
+    m_records[id] = std::move(record);
+    m_order.push_back(id);
+    while (m_order.size() > kMaxRecords) {
+        m_records.erase(m_order.front());
+        m_order.pop_front();
+    }
+    m_awaiting.push_back(id);
+    Send(command);
+    return id;
+}
+
+std::string Kiosk::QueueName(const std::string& queueId) const {
+    for (const QueueCount& q : m_source->Queues()) {
+        if (q.id == queueId) {
+            return q.name;
+        }
+    }
+    return {};
+}
+
+Kiosk::Taken Kiosk::Take(const std::string& queueId, const KioskDevice& device, int64_t nowMs) {
+    const Taken unreachable = Unreachable();
+    if (unreachable.status != 200) {
+        return unreachable;
     }
     const QueueCount* queue = nullptr;
     std::vector<QueueCount> queues = m_source->Queues();
@@ -197,30 +251,45 @@ Kiosk::Taken Kiosk::Take(const std::string& queueId, const KioskDevice& device, 
     if (queue->closed) {
         return {409, "", queue->name + " is closed now; no tickets are given."};
     }
-    unsigned retry = 0;
-    if (!Allow(m_devices[device.name], m_settings.ticketsPerMinute, nowMs, retry)) {
-        return {429, "",
-                "Too many tickets in a short time; please try again in " + std::to_string(retry) +
-                    " seconds."};
+    const Taken throttled = Throttled(device, nowMs);
+    if (throttled.status != 200) {
+        return throttled;
     }
-    Expire(nowMs);
     Record record;
-    record.takenAtMs = nowMs;
     record.device = device.name;
-    record.status.state = "pending";
     record.status.queueId = queueId;
     record.status.queueName = queue->name;
-    const std::string id = RandomId();
-    m_records[id] = record;
-    m_order.push_back(id);
-    while (m_order.size() > kMaxRecords) {
-        m_records.erase(m_order.front());
-        m_order.pop_front();
+    return {200,
+            Open(std::move(record),
+                 "/Cmd AddClient /QueueId " + EscapeValue(FromUtf8(queueId.c_str())) + " /Name ",
+                 nowMs),
+            ""};
+}
+
+Kiosk::Taken Kiosk::CheckIn(const std::string& code, const KioskDevice& device, int64_t nowMs) {
+    // A code as the intake books it: 1 to 32 letters, digits, "-" and "_".
+    const bool fits =
+        !code.empty() && code.size() <= 32 && std::all_of(code.begin(), code.end(), [](char ch) {
+            return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_';
+        });
+    if (!fits) {
+        return {400, "", "This is not a booking code."};
     }
-    m_awaiting.push_back(id);
-    Send("/Cmd AddClient /QueueId " + EscapeValue(FromUtf8(queueId.c_str())) + " /Name ");
-    taken.record = id;
-    return taken;
+    const Taken unreachable = Unreachable();
+    if (unreachable.status != 200) {
+        return unreachable;
+    }
+    const Taken throttled = Throttled(device, nowMs);
+    if (throttled.status != 200) {
+        return throttled;
+    }
+    Record record;
+    record.device = device.name;
+    record.checkIn = true;
+    return {200,
+            Open(std::move(record), CString("/Cmd CheckIn /BookingCode ") + FromUtf8(code.c_str()),
+                 nowMs),
+            ""};
 }
 
 const TicketStatus* Kiosk::Find(const std::string& recordId) const {

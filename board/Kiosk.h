@@ -68,6 +68,13 @@ struct TicketStatus {
     // the server did not say (an older one: the room called its next patient).
     std::string outcome;
     std::string message;  // for "failed": why, as a sentence
+    // A booked patient's ticket (a check-in by the booking code): booked, and late when past the
+    // queue's window (queued as a walk-in). A check-in refused: reason "early" (comeBackAt, the
+    // time in seconds since 1970 the window opens) or "unknown" (no booking with the code).
+    bool booked = false;
+    bool late = false;
+    std::string reason;
+    long long comeBackAt = 0;
     // Whether the ticket was printed at the kiosk device that took it: none while it is being
     // printed, and for a device without a printer; when not, printProblem says so to the patient.
     std::optional<bool> printed;
@@ -112,6 +119,9 @@ public:
     const KioskDevice* Device(const std::string& token) const;
     // Takes a ticket in queueId for a press on device (one of Settings().devices) at nowMs.
     Taken Take(const std::string& queueId, const KioskDevice& device, int64_t nowMs);
+    // Checks a booked patient in by the booking code typed or scanned on device ("CheckIn"): a
+    // record as Take's, its ticket from the server's answer, or failed with the reason.
+    Taken CheckIn(const std::string& code, const KioskDevice& device, int64_t nowMs);
 
     // The record, null when unknown.
     const TicketStatus* Find(const std::string& recordId) const;
@@ -125,7 +135,8 @@ private:
     struct Record {
         TicketStatus status;
         int64_t takenAtMs = 0;
-        std::string device;  // the name of the device that took it
+        std::string device;    // the name of the device that took it
+        bool checkIn = false;  // a check-in by booking code, not a press for a queue
     };
     struct Bucket {
         double tokens = 0;
@@ -137,6 +148,13 @@ private:
     void Send(const CString& text);
     bool Allow(Bucket& bucket, double perMinute, int64_t nowMs, unsigned& retrySeconds);
     unsigned Estimate(const std::string& queueId, size_t ahead) const;
+    // Why no press can be sent now: no kiosk, no link, refused by the server (status 200: it
+    // can); and why none of device (its rate, which this counts).
+    Taken Unreachable() const;
+    Taken Throttled(const KioskDevice& device, int64_t nowMs);
+    // A new pending record for device, its command sent; its id.
+    std::string Open(Record record, const CString& command, int64_t nowMs);
+    std::string QueueName(const std::string& queueId) const;
     void Update(const std::string& id, Record& record, const std::string& queueId, size_t position);
     void Expire(int64_t nowMs);
 

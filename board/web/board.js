@@ -81,6 +81,9 @@
       // A priority patient's mark is a word beside the number, never a colour alone.
       ticket.appendChild(el('span', 'priority', '\u25b2 ' + t('board.priority')));
     }
+    if (room.booked && room.ticket) {
+      ticket.appendChild(el('span', 'booked', '\u25cf ' + t('board.booked')));
+    }
     tr.appendChild(ticket);
     tr.appendChild(name);
     const words = calling ? '\u25b6 ' + t('board.calling')

@@ -36,7 +36,14 @@ window.pageText = (function () {
         return status.ahead === 0 ? t('ticket.next', { minutes: status.waitMinutes })
           : t('ticket.ahead', { count: status.ahead, minutes: status.waitMinutes });
       case 'called': return t('ticket.called', { room: status.room });
-      case 'failed': return t('ticket.failed', { message: status.message });
+      case 'failed':
+        // A check-in refused says why in the page's words: too early (and when to come back),
+        // or no booking with the code.
+        if (status.reason === 'early') {
+          return t('kiosk.checkin.early', { time: time(new Date(status.comeBackAt * 1000)) });
+        }
+        if (status.reason === 'unknown') return t('kiosk.checkin.unknown');
+        return t('ticket.failed', { message: status.message });
       default:
         return status.outcome === 'served' ? t('ticket.done', { room: status.room })
           : status.outcome === 'hungup' ? t('ticket.hungup', { room: status.room })
@@ -44,5 +51,13 @@ window.pageText = (function () {
     }
   }
 
-  return { lang, ready, t, has, time, ticketState };
+  // A booked patient's ticket: a mark and a word (never a colour alone), and, checked in past the
+  // window, that they queue as a walk-in.
+  function showBooked(node, status) {
+    node.hidden = !status.booked;
+    node.textContent = status.booked
+      ? '\u25cf ' + t('ticket.booked') + (status.late ? ' \u2014 ' + t('ticket.late') : '') : '';
+  }
+
+  return { lang, ready, t, has, time, ticketState, showBooked };
 })();

@@ -5,7 +5,7 @@
 'use strict';
 
 (function () {
-  const { t, has, ready, ticketState } = window.pageText;
+  const { t, has, ready, ticketState, showBooked } = window.pageText;
   const byId = (id) => document.getElementById(id);
   const device = new URLSearchParams(location.search).get('device') || '';
   let ticketEvents = null;
@@ -39,10 +39,12 @@
       button.addEventListener('click', () => take(queue.id, button));
       buttons.appendChild(button);
     }
+    byId('checkin').disabled = !state.connected;
   }
 
   function showTicket(status) {
     byId('number').textContent = status.ticket || '\u2026';
+    showBooked(byId('booked'), status);
     byId('queue').textContent = status.queue;
     const problem = byId('problem');
     problem.hidden = status.state !== 'failed';
@@ -66,26 +68,32 @@
     if (ticketEvents) ticketEvents.close();
     ticketEvents = null;
     byId('ticket').hidden = true;
+    byId('checkin-panel').hidden = true;
     byId('buttons').hidden = false;
+    byId('checkin').hidden = false;
   }
 
   function fail(problem) {
     byId('buttons').hidden = true;
+    byId('checkin').hidden = true;
+    byId('checkin-panel').hidden = true;
     byId('ticket').hidden = false;
     byId('qr').hidden = true;
     showTicket({ state: 'failed', problem: problem, queue: '' });
     backTimer = setTimeout(back, 8000);
   }
 
-  async function take(queueId, button) {
+  function take(queueId, button) {
     button.disabled = true;
+    press('/kiosk/ticket?queue=' + encodeURIComponent(queueId));
+  }
+
+  // A press (a queue's button, a check-in's code): the record the board opened, followed.
+  async function press(url) {
     let reply;
     let status = 0;
     try {
-      const response = await fetch('/kiosk/ticket?queue=' + encodeURIComponent(queueId), {
-        method: 'POST',
-        headers: { 'X-Varnet-Kiosk': device },
-      });
+      const response = await fetch(url, { method: 'POST', headers: { 'X-Varnet-Kiosk': device } });
       status = response.status;
       reply = await response.json();
     } catch (e) {
@@ -99,6 +107,8 @@
       return;
     }
     byId('buttons').hidden = true;
+    byId('checkin').hidden = true;
+    byId('checkin-panel').hidden = true;
     byId('ticket').hidden = false;
     const qr = byId('qr');
     qr.hidden = false;
@@ -115,6 +125,23 @@
   }
 
   byId('done').addEventListener('click', back);
+  // The check-in screen: a code typed on the screen's keyboard or scanned (a scanner types it and
+  // Enter).
+  byId('checkin').addEventListener('click', () => {
+    clearTimeout(backTimer);
+    byId('buttons').hidden = true;
+    byId('checkin').hidden = true;
+    byId('checkin-panel').hidden = false;
+    byId('code').value = '';
+    byId('code').focus();
+    backTimer = setTimeout(back, 60000);
+  });
+  byId('checkin-back').addEventListener('click', back);
+  byId('checkin-panel').addEventListener('submit', (event) => {
+    event.preventDefault();
+    const code = byId('code').value.trim();
+    if (code) press('/kiosk/checkin?code=' + encodeURIComponent(code));
+  });
   ready.then(() => {
     const events = new EventSource('/events/kiosk?device=' + encodeURIComponent(device));
     events.addEventListener('queues', (e) => renderQueues(JSON.parse(e.data)));

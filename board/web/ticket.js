@@ -3,7 +3,7 @@
 'use strict';
 
 (function () {
-  const { ready, ticketState } = window.pageText;
+  const { ready, ticketState, showBooked } = window.pageText;
   const byId = (id) => document.getElementById(id);
   const record = location.pathname.split('/').pop();
 
@@ -14,6 +14,7 @@
     const state = byId('state');
     state.dataset.state = status.state;
     state.textContent = ticketState(status);
+    showBooked(byId('booked'), status);
   }
 
   ready.then(() => {

@@ -512,7 +512,13 @@ void ServerLife::Reload() {
             .Add("reason", demo + "; the running configuration is kept");
         return;
     }
-    m_core->Reload(next);
+    if (!m_core->Reload(next).empty() || !m_webhooks) {
+        return;
+    }
+    if (!m_webhooks->Configure(m_core->GetConfig(), error)) {
+        Log(LogLevel::Error, "webhooks_reload_refused")
+            .Add("reason", error + "; the webhooks keep their receivers as they were");
+    }
 }
 
 void ServerLife::Tick() {

@@ -44,6 +44,15 @@ struct QueueConfig {
     // aside when this is above 0, and re-enters the queue after the next missedReturnAfter
     // patients when checked in again ("CheckIn"); 0: closed as not served. 0 to 100.
     size_t missedReturnAfter = 0;
+    // The check-in window of a booked patient (an appointment, docs/operations.md "Appointments
+    // and check-in"): from earlyMinutes before the slot's time to lateMinutes after it the patient
+    // enters the queue as though arrived at the slot (or now, when earlier); before it the
+    // check-in is refused with the time to come back, after it the patient is a walk-in. Each 0 to
+    // 1440.
+    struct CheckInWindow {
+        size_t earlyMinutes = 30;
+        size_t lateMinutes = 15;
+    } checkIn{};
 };
 
 // A priority class of the site (the elderly, emergencies, return visits...): patients of a higher
@@ -229,6 +238,9 @@ struct IntakeClientConfig {
     std::string tokenSha256;
     // The queues it may register patients into; at least one.
     std::vector<std::string> queues;
+    // The priority classes (ids of priorityClasses) it may give a ticket or an appointment; none:
+    // it gives none.
+    std::vector<std::string> priorityClasses{};
     // Where the events of the tickets of those queues are posted (the "webhook" block; empty url:
     // none): an http:// or https:// URL, and the file that holds the secret the events are
     // signed with (HMAC-SHA256; the file readable by the server only, read when it starts).

@@ -43,6 +43,7 @@ inline constexpr size_t kMaxInterleave = 100;
 inline constexpr size_t kMaxAgingMinutes = 1440;
 inline constexpr size_t kMaxChosenWorkerMinutes = 1440;
 inline constexpr size_t kMaxMissedReturnAfter = 100;
+inline constexpr size_t kMaxCheckInMinutes = 1440;
 inline constexpr size_t kMaxNextToPrepare = 20;
 // The languages a priority class may be named in.
 inline constexpr const char* kPriorityNameLanguages[] = {"zh-CN", "en"};

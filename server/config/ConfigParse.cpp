@@ -31,6 +31,10 @@ void ReadQueue(ConfigReader& in, QueueConfig& queue) {
         item.Size("interleave", queue.fairness.interleave, 0, kMaxInterleave);
         item.Size("agingMinutes", queue.fairness.agingMinutes, 0, kMaxAgingMinutes);
     });
+    in.Object("checkIn", [&queue](ConfigReader& item) {
+        item.Size("earlyMinutes", queue.checkIn.earlyMinutes, 0, kMaxCheckInMinutes);
+        item.Size("lateMinutes", queue.checkIn.lateMinutes, 0, kMaxCheckInMinutes);
+    });
 }
 
 void ReadPriorityClass(ConfigReader& in, PriorityClassConfig& priority) {
@@ -116,6 +120,7 @@ void ReadIntakeClient(ConfigReader& in, IntakeClientConfig& client) {
     in.String("id", client.id, true);
     ReadTokenHash(in, client.tokenSha256);
     in.Strings("queues", client.queues);
+    in.Strings("priorityClasses", client.priorityClasses);
     in.Object("webhook", [&client](ConfigReader& webhook) {
         webhook.String("url", client.webhook.url, true);
         webhook.String("secretFile", client.webhook.secretFile, true);
@@ -307,7 +312,10 @@ std::string FormatConfig(const Config& config) {
                                   {"missedReturnAfter", queue.missedReturnAfter},
                                   {"fairness",
                                    {{"interleave", queue.fairness.interleave},
-                                    {"agingMinutes", queue.fairness.agingMinutes}}}});
+                                    {"agingMinutes", queue.fairness.agingMinutes}}},
+                                  {"checkIn",
+                                   {{"earlyMinutes", queue.checkIn.earlyMinutes},
+                                    {"lateMinutes", queue.checkIn.lateMinutes}}}});
     }
     for (const auto& worker : config.workers) {
         root["workers"].push_back({{"id", worker.id},
@@ -369,8 +377,10 @@ std::string FormatConfig(const Config& config) {
                        {"maxRows", config.reports.maxRows}};
     root["intake"]["clients"] = nlohmann::json::array();
     for (const IntakeClientConfig& client : config.intake.clients) {
-        root["intake"]["clients"].push_back(
-            {{"id", client.id}, {"tokenSha256", client.tokenSha256}, {"queues", client.queues}});
+        root["intake"]["clients"].push_back({{"id", client.id},
+                                             {"tokenSha256", client.tokenSha256},
+                                             {"queues", client.queues},
+                                             {"priorityClasses", client.priorityClasses}});
         if (!client.webhook.url.empty()) {
             root["intake"]["clients"].back()["webhook"] = {
                 {"url", client.webhook.url},

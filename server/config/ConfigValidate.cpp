@@ -206,6 +206,13 @@ std::string ValidateIntake(const Config& config) {
         if (!error.empty()) {
             return error;
         }
+        for (size_t c = 0; c < client.priorityClasses.size(); ++c) {
+            if (!config.FindPriorityClass(client.priorityClasses[c])) {
+                return ItemPath(path + ".priorityClasses", c) + ": names the unknown class " +
+                       Quoted(client.priorityClasses[c]) +
+                       " (expected the id of a class in \"priorityClasses\")";
+            }
+        }
         const std::string& url = client.webhook.url;
         if (!url.empty() && url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
             return path + ".webhook.url: expected an http:// or https:// URL, found " + Quoted(url);

@@ -34,5 +34,10 @@ constexpr int64_t kMaxGroupMs = 2;
 // a short transaction that holds the commands back for one small batch only, and at one a second
 // a year's backlog of a busy site (43 million rows a day) still goes within a day.
 constexpr size_t kPruneBatchRows = 500;
+// The booked appointments the core keeps (those not checked in, up to a day past their slot);
+// a booking past it is refused as a limit.
+constexpr size_t kMaxBookedAppointments = 100000;
+// A booking code is good until this long after its slot (a patient later is not expected).
+constexpr time_t kBookingCodeSeconds = 24 * 3600;
 
 }  // namespace qserver

@@ -33,7 +33,7 @@ void ServerCore::SendTo(const Session& session, const std::string& event) {
 }
 
 void ServerCore::SendError(int connection, const std::string& address, int code,
-                           const std::string& message) {
+                           const std::string& message, const std::string& fields) {
     if (connection == kDetached) {
         return;
     }
@@ -45,11 +45,12 @@ void ServerCore::SendError(int connection, const std::string& address, int code,
         .AddPeer("caller", address)
         .Add("code", code)
         .Add("message", message);
-    m_pending.emplace_back(connection, ErrorText(address, code, message));
+    m_pending.emplace_back(connection, ErrorText(address, code, message) + fields);
 }
 
-void ServerCore::SendError(const Request& request, int code, const std::string& message) {
-    SendError(request.connection, request.address, code, message);
+void ServerCore::SendError(const Request& request, int code, const std::string& message,
+                           const std::string& fields) {
+    SendError(request.connection, request.address, code, message, fields);
 }
 
 void ServerCore::Flush() {

@@ -71,6 +71,7 @@ void ServerCore::Restore() {
             waiting.push_back(row.id);
         }
     }
+    RestoreAppointments();
 }
 
 std::set<std::string> ServerCore::RestoreSessions() {

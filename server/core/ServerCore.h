@@ -169,9 +169,34 @@ public:
     // As AddClient, as one command of the server's own; within (when set) runs inside that command
     // with the new ticket's uid and id, and what it writes through the store is committed with
     // the ticket or, when the command fails, not at all.
+    // priority and worker (empty: none) are the ticket's class and chosen worker, which the
+    // caller checked against the configuration (Refusal below).
     IssuedTicket IssueTicket(
         const std::string& queueId, const std::string& name,
-        const std::function<void(Store&, long long uid, const std::string& id)>& within);
+        const std::function<void(Store&, long long uid, const std::string& id)>& within,
+        const std::string& priority = "", const std::string& worker = "");
+    // Why a ticket of queueId may not have the priority class or the chosen worker (each empty:
+    // none): "priority" or "worker" and the sentence; an empty field when it may.
+    struct Refusal {
+        std::string field;
+        std::string message;
+    };
+    Refusal CheckRuleFields(const std::string& queueId, const std::string& priority,
+                            const std::string& worker) const;
+
+    // Appointments (Appointments.cpp; docs/operations.md, "Appointments and check-in"): booked
+    // patients known before they arrive, checked in by their booking code ("CheckIn" with
+    // /BookingCode from a kiosk or a desk).
+    // Books rows (each with client, requestKey, code, name, queueId, slotAt and maybe workerId and
+    // priority, checked by the caller) as one command of the server's own, all or none: each gets
+    // its id, createdAt and the state "booked". Empty when booked; else why not (a queue, worker
+    // or class the configuration lacks, a booking code another booked appointment has, the
+    // appointments' limit, a store failure), with failed the index of the row it concerns (rows
+    // .size() for the whole).
+    std::string BookAppointments(std::vector<AppointmentRow>& rows, size_t& failed);
+    // Cancels the booked appointment with id as one command; false when it is not booked (or the
+    // command failed).
+    bool CancelAppointment(long long id);
     // Where an open ticket is: waiting in a queue (position from 1), called to a worker, or in
     // service with one. Closed: the ticket (uid, id) is not open any more.
     struct TicketPlace {
@@ -246,6 +271,15 @@ private:
         int64_t overtakenAt = -1;   // when first overtaken (core/QueueOrder.h); -1: never
         std::string chosenWorker;   // the worker it waits for; empty: any desk of its queue
         time_t missedAt = 0;        // put aside as missed then: in its queue's missed list; 0: not
+        time_t bookedSlot = 0;      // checked in for an appointment of this slot; 0: a walk-in
+    };
+    // What a new ticket has beyond its queue and name: the rules' fields, and for a booked
+    // patient the time it counts as arrived at (placeAt, 0: now, at the tail) and its slot.
+    struct TicketTraits {
+        std::string priorityClass;
+        std::string chosenWorker;
+        time_t placeAt = 0;
+        time_t bookedSlot = 0;
     };
     // Ticket ids in list order. Queues are called from their head, so the list is one that
     // gives up its head without moving the rest.
@@ -376,6 +410,10 @@ private:
     void OnScore(Request& request);
     // A missed patient checked in again, at a kiosk or a desk (commands/TicketCommands.cpp).
     void OnCheckIn(Request& request);
+    // "CheckIn" with /BookingCode: a booked patient arrives (Appointments.cpp).
+    void CheckInBooking(Request& request);
+    // The booked appointments of the store in memory, their tickets marked (at the start).
+    void RestoreAppointments();
     // The "Ticket" answer of a waiting ticket: where it stands in its queue, its class and
     // chosen worker.
     std::string TicketAnswer(const Ticket& ticket) const;
@@ -434,9 +472,12 @@ private:
 
     // Texts to callers (Events.cpp), held back until the command's commit.
     void SendTo(const Session& session, const std::string& event);
-    void SendError(int connection, const std::string& address, int code,
-                   const std::string& message);
-    void SendError(const Request& request, int code, const std::string& message);
+    // fields: more fields of the "Error" after its message ("/Key value", escaped), for a
+    // refusal that tells more (a check-in too early: when to come back).
+    void SendError(int connection, const std::string& address, int code, const std::string& message,
+                   const std::string& fields = "");
+    void SendError(const Request& request, int code, const std::string& message,
+                   const std::string& fields = "");
     // "Login"; with a token, its fields /ResumeToken and /ResumeTtl.
     void SendLogin(const Session& session, const std::string& token = {});
     // After a session was taken back: the worker's clients again ("TransferItem", current
@@ -496,8 +537,10 @@ private:
              const std::string& workerId);
     // The worker's clients return to the head of the queues they came from.
     void ReturnHeld(const std::string& workerId);
+    // A new ticket in the queue with traits, at the tail, or for placeAt behind the last waiting
+    // ticket that arrived no later (ahead of those that came after it).
     Ticket* NewTicket(const std::string& queueId, const std::string& name, const std::string& id,
-                      int& code, std::string& message);
+                      int& code, std::string& message, const TicketTraits& traits);
     std::string NewTicketId(const std::string& queueId);
 
     // Sessions and resume tokens (Sessions.cpp).
@@ -627,6 +670,9 @@ private:
     // Gone with the core: a late password answer finds it expired.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     std::map<std::string, RateWindow> m_kioskTickets;  // by kiosk id
+    std::map<long long, AppointmentRow> m_booked;      // the booked appointments by id
+    std::map<std::string, long long> m_bookingCodes;   // their ids by booking code
+    long long m_nextAppointment = 1;
     std::set<std::string> m_chosenTickets;         // ids of tickets that may have a chosen worker
     std::map<std::string, time_t> m_workerLeftAt;  // when each worker last logged off
     time_t m_startedAt = 0;  // a worker not seen since the start has been away since then

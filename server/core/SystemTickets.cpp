@@ -11,10 +11,14 @@ namespace qserver {
 
 ServerCore::IssuedTicket ServerCore::IssueTicket(
     const std::string& queueId, const std::string& name,
-    const std::function<void(Store&, long long uid, const std::string& id)>& within) {
+    const std::function<void(Store&, long long uid, const std::string& id)>& within,
+    const std::string& priority, const std::string& worker) {
     IssuedTicket issued;
     BeginCommand();
-    const Ticket* ticket = NewTicket(queueId, name, "", issued.code, issued.refusal);
+    TicketTraits traits;
+    traits.priorityClass = priority;
+    traits.chosenWorker = worker;
+    const Ticket* ticket = NewTicket(queueId, name, "", issued.code, issued.refusal, traits);
     if (ticket && within) {
         within(Write(), ticket->uid, ticket->id);
     }
@@ -38,6 +42,19 @@ ServerCore::IssuedTicket ServerCore::IssueTicket(
     issued.uid = uid;
     issued.id = id;
     return issued;
+}
+
+ServerCore::Refusal ServerCore::CheckRuleFields(const std::string& queueId,
+                                                const std::string& priority,
+                                                const std::string& worker) const {
+    if (!priority.empty() && !m_config->FindPriorityClass(priority)) {
+        return {"priority", "no priority class \"" + priority + "\" (priorityClasses)"};
+    }
+    const WorkerConfig* chosen = worker.empty() ? nullptr : m_config->FindWorker(worker);
+    if (!worker.empty() && (!chosen || !chosen->CallsFrom(queueId))) {
+        return {"worker", "no worker \"" + worker + "\" calls from queue \"" + queueId + "\""};
+    }
+    return {};
 }
 
 ServerCore::TicketPlace ServerCore::PlaceOf(long long uid, const std::string& id) const {

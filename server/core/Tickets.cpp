@@ -165,7 +165,8 @@ void ServerCore::ReturnHeld(const std::string& workerId) {
 }
 
 ServerCore::Ticket* ServerCore::NewTicket(const std::string& queueId, const std::string& name,
-                                          const std::string& id, int& code, std::string& message) {
+                                          const std::string& id, int& code, std::string& message,
+                                          const TicketTraits& traits) {
     code = SERVER_ERROR_BAD_ARGUMENT;
     if (m_queues.count(queueId) == 0) {
         message = "no queue \"" + queueId + "\"";
@@ -195,10 +196,26 @@ ServerCore::Ticket* ServerCore::NewTicket(const std::string& queueId, const std:
     ticket.uid = m_nextUid++;
     ticket.id = id.empty() ? NewTicketId(queueId) : id;
     ticket.name = name;
-    ticket.arrivedAt = Now();
+    ticket.arrivedAt = traits.placeAt != 0 ? traits.placeAt : Now();
+    ticket.priorityClass = traits.priorityClass;
+    ticket.chosenWorker = traits.chosenWorker;
+    ticket.bookedSlot = traits.bookedSlot;
+    long position = -1;
+    if (traits.placeAt != 0) {
+        // Behind the last waiting ticket that arrived no later: ahead of those that came after.
+        const IdList& waiting = m_queues[queueId].waiting;
+        size_t behind = waiting.size();
+        while (behind > 0 && m_tickets.at(waiting[behind - 1]).arrivedAt > traits.placeAt) {
+            --behind;
+        }
+        position = static_cast<long>(behind);
+    }
     m_journal.KeepEntry(m_tickets, ticket.id);
     Ticket& stored = m_tickets[ticket.id] = ticket;
-    PutInQueue(stored, queueId, -1);
+    if (!stored.chosenWorker.empty()) {
+        m_chosenTickets.insert(stored.id);  // may have: a taken-back ticket is dropped at a tick
+    }
+    PutInQueue(stored, queueId, position);
     Log(stored, "arrived", queueId, "");
     Count(m_metrics.ticketsIssued, queueId);
     return &stored;

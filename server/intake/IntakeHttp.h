@@ -2,7 +2,7 @@
 // project's one HTTP layer (net/http: libmicrohttpd on the server's own event loop, so that a
 // request is answered between two commands and reads and changes the core unlocked). The
 // hospital information system registers a patient into a queue, follows the ticket and cancels
-// it without the desks' protocol. docs/intake.md tells the API, docs/intake-openapi.yaml
+// it without the desks' protocol. docs/intake.md tells the API, docs/intake-openapi.json
 // describes it (the tests hold every request and response to that description).
 //
 //   POST   /intake/v1/tickets       registers a patient: {"name", "queue", "requestId"}; 201 with
@@ -12,6 +12,15 @@
 //                                   serving, served, missed, cancelled, expired or closed
 //   DELETE /intake/v1/tickets/{id}  cancels an open ticket: it leaves its queue (the desks see
 //                                   it go as a removal) or the desk that called it
+//   POST   /intake/v1/appointments  books a patient before arrival: {"requestId", "code", "name",
+//                                   "queue", "slot"} (and "worker", "priority"); 201, or 200 for
+//                                   a request key booked before
+//   GET, DELETE /intake/v1/appointments/{id}  the appointment's state; cancels a booked one
+//   POST   /intake/v1/appointment-imports  a CSV file of bookings (text/csv, UTF-8, a header
+//                                   row), all or none: every bad row named by line and column
+//
+// A ticket and an appointment may carry a priority class the client may give
+// (intake.clients[].priorityClasses) and a chosen worker who calls from the queue.
 //
 // Clients: the configuration's intake.clients, each with the SHA-256 of its token
 // ("Authorization: Bearer TOKEN", compared by hash in constant time) and the queues it may use;
@@ -21,11 +30,12 @@
 // written in the same command as the ticket: a retry after a restart finds it too.
 //
 // Answers: 400 naming the field of a malformed request, 401 without a client's token, 403 for a
-// queue the client may not use, 404 for an unknown ticket, 409 for a ticket that closed another
-// way before its cancel, 422 for a request key used before with another request, 503 when the
-// server cannot take the ticket (the clients' limit, store failures, read-only). Every answer is
-// JSON; an error is {"error": {"status", "field", "message"}}. Every request of a client is
-// logged with its client (intake_request); those without a client's token at a bounded rate.
+// queue the client may not use or a class it may not give, 404 for an unknown ticket, 409 for a
+// ticket that closed another way before its cancel, 422 for a request key used before with another
+// request, 503 when the server cannot take the ticket (the clients' limit, store failures,
+// read-only). Every answer is JSON; an error is {"error": {"status", "field", "message"}}. Every
+// request of a client is logged with its client (intake_request); those without a client's token at
+// a bounded rate.
 //
 // TLS: with the configuration's intake.tls (a PEM certificate and key) the API is served over
 // HTTPS only (net/http's TlsFiles); the files are read at the start and a reload keeps them.
@@ -34,8 +44,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/HttpServer.h"
 #include "store/IntakeRows.h"
@@ -65,6 +77,36 @@ private:
     http::Response Register(const http::Request& request, const IntakeClientConfig& client);
     http::Response Show(const IntakeClientConfig& client, const std::string& id);
     http::Response Cancel(const IntakeClientConfig& client, const std::string& id);
+    // The refusal of a priority class or a chosen worker (each empty: none) for a ticket or an
+    // appointment of queue: 422 for a class or worker the configuration lacks for it, 403 for a
+    // class the client may not give; none when they may be.
+    std::optional<http::Response> RuleFieldsRefused(const IntakeClientConfig& client,
+                                                    const std::string& queue,
+                                                    const std::string& priority,
+                                                    const std::string& worker);
+    // A field of a request that is wrong: the answer's status and the sentence.
+    struct Problem {
+        int status;
+        std::string field;
+        std::string message;
+    };
+    std::optional<Problem> RuleProblem(const IntakeClientConfig& client, const std::string& queue,
+                                       const std::string& priority, const std::string& worker);
+    // The appointment of fields (requestId, code, name, queue, slot, worker, priority: the
+    // members of a JSON body or the cells of a CSV row), filled into row, and what is wrong with
+    // it: every field that is (none: it may be booked).
+    std::vector<Problem> CheckBooking(const IntakeClientConfig& client,
+                                      const std::map<std::string, std::string>& fields,
+                                      AppointmentRow& row);
+    // The same booking (a retry) but for its id and times.
+    static bool SameBooking(const AppointmentRow& a, const AppointmentRow& b);
+    http::Response Book(const http::Request& request, const IntakeClientConfig& client);
+    http::Response Import(const http::Request& request, const IntakeClientConfig& client);
+    http::Response ShowAppointment(const IntakeClientConfig& client, const std::string& id);
+    http::Response CancelAppointment(const IntakeClientConfig& client, const std::string& id);
+    std::optional<AppointmentRow> OwnAppointment(const IntakeClientConfig& client,
+                                                 const std::string& id);
+    std::string AppointmentJson(const AppointmentRow& row);
     // The client's ticket with the path's id; none when it has none of that id.
     std::optional<IntakeTicketRow> OwnTicket(const IntakeClientConfig& client,
                                              const std::string& id);

@@ -91,14 +91,7 @@ struct Webhooks::Receiver {
 };
 
 Webhooks::Webhooks(CEventLoop& loop, ServerCore& core, Store& store)
-    : m_loop(loop), m_core(core), m_store(store), m_site(core.GetConfig().site) {
-    for (const IntakeClientConfig& client : core.GetConfig().intake.clients) {
-        if (!client.webhook.url.empty()) {
-            m_receivers.push_back(std::make_unique<Receiver>());
-            m_receivers.back()->client = client;
-        }
-    }
-}
+    : m_loop(loop), m_core(core), m_store(store), m_site(core.GetConfig().site) {}
 
 Webhooks::~Webhooks() {
     if (m_timer) {
@@ -112,11 +105,20 @@ Webhooks::~Webhooks() {
 }
 
 bool Webhooks::Start(std::string& error) {
-    if (m_receivers.empty()) {
-        return true;
-    }
-    for (const std::unique_ptr<Receiver>& receiver : m_receivers) {
-        std::ifstream file(receiver->client.webhook.secretFile, std::ios::binary);
+    return Configure(m_core.GetConfig(), error);
+}
+
+bool Webhooks::Configure(const Config& config, std::string& error) {
+    // The receivers of config, each with its secret read again (a reload is how a secret is
+    // changed); a receiver of a client kept keeps its place in the outbox.
+    std::vector<std::unique_ptr<Receiver>> next;
+    for (const IntakeClientConfig& client : config.intake.clients) {
+        if (client.webhook.url.empty()) {
+            continue;
+        }
+        auto receiver = std::make_unique<Receiver>();
+        receiver->client = client;
+        std::ifstream file(client.webhook.secretFile, std::ios::binary);
         std::ostringstream text;
         text << file.rdbuf();
         receiver->secret = text.str();
@@ -125,23 +127,48 @@ bool Webhooks::Start(std::string& error) {
             receiver->secret.pop_back();
         }
         if (!file || receiver->secret.empty()) {
-            error = "intake client " + receiver->client.id + ": cannot read a secret from " +
-                    receiver->client.webhook.secretFile;
+            error = "intake client " + client.id + ": cannot read a secret from " +
+                    client.webhook.secretFile;
             return false;
+        }
+        next.push_back(std::move(receiver));
+    }
+    if (!next.empty() && !m_curl) {
+        auto curl = std::make_unique<Curl>();
+        curl->multi = curl_multi_init();
+        if (!curl->multi) {
+            error = "libcurl could not start";
+            return false;
+        }
+        m_curl = std::move(curl);
+    }
+    RemoveDelivered();
+    for (std::unique_ptr<Receiver>& receiver : next) {
+        const auto kept = std::find_if(m_receivers.begin(), m_receivers.end(),
+                                       [&receiver](const std::unique_ptr<Receiver>& old) {
+                                           return old->client.id == receiver->client.id;
+                                       });
+        if (kept != m_receivers.end()) {
+            // Its transfer under way ends: the event goes again, to the receiver as now
+            // configured (a receiver drops an id it has seen).
+            (*kept)->EndTransfer(m_curl->multi);
+            receiver->delivered = (*kept)->delivered;
+            receiver->removed = (*kept)->removed;
+            receiver->failures = 0;
         }
         receiver->pending = m_store.OutboxCount(receiver->client.id);
     }
-    m_curl = std::make_unique<Curl>();
-    m_curl->multi = curl_multi_init();
-    if (!m_curl->multi) {
-        error = "libcurl could not start";
-        return false;
+    for (const std::unique_ptr<Receiver>& old : m_receivers) {
+        old->EndTransfer(m_curl ? m_curl->multi : nullptr);
     }
-    m_core.SetTicketEventSink(
-        [this](Store& store, const TicketEvent& event, const std::string& ticketId) {
-            Keep(store, event, ticketId);
-        });
-    m_timer = m_loop.SetTimer(kPumpMs, [this] { Pump(); });
+    m_receivers = std::move(next);
+    if (!m_receivers.empty() && !m_timer) {
+        m_core.SetTicketEventSink(
+            [this](Store& store, const TicketEvent& event, const std::string& ticketId) {
+                Keep(store, event, ticketId);
+            });
+        m_timer = m_loop.SetTimer(kPumpMs, [this] { Pump(); });
+    }
     return true;
 }
 

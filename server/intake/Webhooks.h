@@ -22,8 +22,9 @@
 // receiver at a time; a command adds its events with one insert each.
 //
 // Threads: every member runs on the loop's thread. Lifetime: core and store must outlive it; it
-// must be destroyed before the loop. The receivers are the configuration's at the start (a
-// reload keeps them until a restart).
+// must be destroyed before the loop. The receivers are the configuration's at the start, and
+// a reload's (Configure): a client added gets its events from then on, a client removed none
+// (its events stay in the outbox, for the client's return), a client kept keeps its events.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,11 @@ public:
     // Reads the secrets and starts taking and sending events; false with error set when a
     // secret cannot be read or libcurl cannot start.
     bool Start(std::string& error);
+    // The receivers of config (a reload's, applied by the core): every secret read again; a
+    // transfer under way to a receiver kept ends and its event goes again, as configured now.
+    // False with error set when a secret cannot be read or libcurl cannot start: then the
+    // receivers stay as they were.
+    bool Configure(const Config& config, std::string& error);
 
 private:
     struct Receiver;

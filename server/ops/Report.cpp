@@ -189,6 +189,19 @@ void SummaryReportBuilder::Add(const SummaryRow& row) {
     }
 }
 
+void AddAppointments(Report& report, const std::vector<AppointmentRow>& rows, time_t now) {
+    for (const AppointmentRow& row : rows) {
+        const bool passed = row.state == "booked" && row.slotAt < now;
+        if (row.state != "onTime" && row.state != "late" && !passed) {
+            continue;  // cancelled, or still to come
+        }
+        AppointmentCounts& counts = report.appointmentsByQueue[row.queueId];
+        ++(row.state == "onTime" ? counts.onTime
+           : row.state == "late" ? counts.late
+                                 : counts.notCheckedIn);
+    }
+}
+
 Report BuildReport(Store& store, const ReportRange& range) {
     const bool all = range.from == 0 && range.to == 0;
     // The summaries hold whole days: a range that starts or ends inside one reads the events.

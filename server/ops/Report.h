@@ -57,6 +57,15 @@ struct ClassFigures {
     size_t missed = 0;  // called, did not come, put aside ("missed")
 };
 
+// The appointments of a queue whose slot is within the range: checked in on time, checked in
+// late (as walk-ins), and not checked in though their slot has passed (no-shows). Cancelled ones
+// and those still to come are not counted.
+struct AppointmentCounts {
+    size_t onTime = 0;
+    size_t late = 0;
+    size_t notCheckedIn = 0;
+};
+
 struct Report {
     ReportRange range;
     time_t first = 0;  // the first and the last event counted; 0 when none
@@ -76,7 +85,11 @@ struct Report {
     // The names the store keeps (Store::Names, read by RenderReport): what names a queue or
     // worker that the configuration given does not name (none given, or one removed from it).
     std::vector<NameRow> storedNames;
+    std::map<std::string, AppointmentCounts> appointmentsByQueue;  // queues with appointments
 };
+
+// Counts rows (Store::AppointmentsBetween over the report's range) into the report as of now.
+void AddAppointments(Report& report, const std::vector<AppointmentRow>& rows, time_t now);
 
 // A wait runs from the client's arrival in a queue (a ticket, a transfer, a return to the queue or
 // a missed patient checked in again, "returned") to its call
@@ -169,9 +182,9 @@ std::string FormatReport(const Report& report, const Config* config,
 std::string FormatReportCsv(const Report& report, const Config* config,
                             const ReportWriting& writing = {});
 // JSON: {"range", "first", "last", "arrivals", "served", "notServed", "workers", "queues",
-// "hours", "notServedByKind", "scores", "classes"}; times as local "YYYY-MM-DDTHH:MM:SS" texts,
-// durations in seconds; "classes" empty where no classes are in use, a regular patients' entry
-// with empty id and name.
+// "hours", "notServedByKind", "scores", "classes", "appointments"}; times as local
+// "YYYY-MM-DDTHH:MM:SS" texts, durations in seconds; "classes" empty where no classes are in
+// use, a regular patients' entry with empty id and name.
 std::string FormatReportJson(const Report& report, const Config* config);
 // HTML: one self-contained page (inline CSS and SVG, no script, nothing fetched) with the tables
 // and the charts: arrivals per hour, mean and 90th percentile wait per hour, served and mean wait

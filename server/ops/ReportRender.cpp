@@ -512,6 +512,19 @@ std::string FormatReport(const Report& report, const Config* config, const Repor
         out += "\n";
         AppendClassTable(out, report, names, language);
     }
+    if (!report.appointmentsByQueue.empty()) {
+        const std::vector<Column> columns = {
+            {6, true}, {kNameColumns, true}, {8, false}, {8, false}, {14, false}};
+        out += "\n" + Translate(language, "Appointments") + "\n" +
+               TextRow(columns, {Translate(language, "id"), Translate(language, "name"),
+                                 Translate(language, "on time"), Translate(language, "late"),
+                                 Translate(language, "not checked in")});
+        for (const auto& [id, counts] : report.appointmentsByQueue) {
+            out += TextRow(columns,
+                           {id, TableName(names.Queue(id)), std::to_string(counts.onTime),
+                            std::to_string(counts.late), std::to_string(counts.notCheckedIn)});
+        }
+    }
     if (!report.scoreCounts.empty()) {
         const std::vector<Column> scoreColumns = {{8, true}, {8, false}};
         out += "\n" + Translate(language, "Scores") + "\n" +
@@ -642,6 +655,14 @@ std::string FormatReportJson(const Report& report, const Config* config) {
                                        {"missed", f.missed}});
         }
     }
+    json["appointments"] = nlohmann::ordered_json::array();
+    for (const auto& [id, counts] : report.appointmentsByQueue) {
+        json["appointments"].push_back({{"queue", id},
+                                        {"name", names.Queue(id)},
+                                        {"onTime", counts.onTime},
+                                        {"late", counts.late},
+                                        {"notCheckedIn", counts.notCheckedIn}});
+    }
     // Names come from a UTF-8 configuration; a byte that is not UTF-8 is replaced, not refused.
     return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
@@ -769,6 +790,24 @@ std::string FormatReportHtml(const Report& report, const Config* config,
         }
         out += "</tbody></table>\n";
     }
+    if (!report.appointmentsByQueue.empty()) {
+        out += "<h2>" + http::HtmlEscape(Translate(language, "Appointments")) +
+               "</h2>\n<table id=\"appointments\"><thead><tr>";
+        for (const std::string& heading :
+             {Translate(language, "Id"), Translate(language, "Name"),
+              Translate(language, "Checked in on time"), Translate(language, "Checked in late"),
+              Translate(language, "Not checked in (no-show)")}) {
+            out += "<th>" + http::HtmlEscape(heading) + "</th>";
+        }
+        out += "</tr></thead><tbody>\n";
+        for (const auto& [id, counts] : report.appointmentsByQueue) {
+            out += "<tr><td>" + http::HtmlEscape(id) + "</td><td>" +
+                   http::HtmlEscape(names.Queue(id)) + "</td><td>" + std::to_string(counts.onTime) +
+                   "</td><td>" + std::to_string(counts.late) + "</td><td>" +
+                   std::to_string(counts.notCheckedIn) + "</td></tr>\n";
+        }
+        out += "</tbody></table>\n";
+    }
     return out + "</main></body></html>\n";
 }
 
@@ -805,6 +844,7 @@ std::string RenderReport(Store& store, const ReportRange& range, const Config* c
                          ReportFormat format, const ReportWriting& writing) {
     Report report = BuildReport(store, range);
     report.storedNames = store.Names();
+    AddAppointments(report, store.AppointmentsBetween(range.from, range.to), time(nullptr));
     return FormatReport(report, config, format, writing);
 }
 

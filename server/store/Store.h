@@ -103,6 +103,20 @@ public:
     // The last event of the ticket with the uid; none when it has none (or it was pruned).
     virtual std::optional<TicketEvent> LastEventOf(long long uid) = 0;
 
+    // The appointments (IntakeRows.h, AppointmentRow): written by the command that makes, checks
+    // in or cancels one; inserted, or replaced whole by its id.
+    virtual void SaveAppointment(const AppointmentRow& row) = 0;
+    // The appointments still booked, and those checked in whose ticket is open, by id.
+    virtual std::vector<AppointmentRow> OpenAppointments() = 0;
+    virtual std::optional<AppointmentRow> AppointmentById(long long id) = 0;
+    virtual std::optional<AppointmentRow> AppointmentByKey(const std::string& client,
+                                                           const std::string& requestKey) = 0;
+    // The appointments whose slot is in [from, to) (to 0: no end), by id: what the report counts.
+    virtual std::vector<AppointmentRow> AppointmentsBetween(time_t from, time_t to) = 0;
+    // The largest appointment id ever given (0 when none; the row of the largest is never
+    // pruned).
+    virtual long long LastAppointmentId() = 0;
+
     // The webhooks' outbox (IntakeRows.h): the events each client is still to receive, in the
     // order added. Adding is a write of the command whose event it is (stored with it or not at
     // all); the rest are writes of commands of their own.
@@ -156,9 +170,11 @@ public:
     // gives the next uid from it: uids stay unique for all time). At most maxRows events and
     // scores go in one batch (the oldest tickets first, and then the oldest scores), except that
     // a ticket with more than maxRows events goes whole in a batch of its own; each ticket row
-    // goes with its events besides. Called outside a transaction only (between two groups of
-    // commands); inside one it removes nothing. 0 as well when nothing is left to remove, or
-    // when the batch failed: then nothing of it is removed and Error says why.
+    // goes with its events besides, and so do the intake's row of each ticket removed and the
+    // appointment checked in with it; appointments never checked in whose slot is older than
+    // before go in the same batch (the largest id stays). Called outside a transaction only
+    // (between two groups of commands); inside one it removes nothing. 0 as well when nothing is
+    // left to remove, or when the batch failed: then nothing of it is removed and Error says why.
     virtual size_t PruneHistory(time_t before, size_t maxRows) = 0;
     // The day summaries (DaySummary.h) of the local days [fromDay, toDay) (YYYYMMDD; 0 leaves
     // that end open), each row handed to each: true when the store keeps them whole, for this

@@ -11,8 +11,8 @@ import fs from 'node:fs';
 
 import { DeskConnection, value } from '../browser/lib/desk.mjs';
 import {
-  Receiver, Server, deskPassword, eventSchema, explain, freePort, registrationSchema, tempDir,
-  tokens, writeClinic,
+  Receiver, Server, deskPassword, eventSchema, explain, freePort, registrationSchema, sha256,
+  tempDir, tokens, writeClinic,
 } from './lib.mjs';
 
 let dir;
@@ -86,8 +86,8 @@ test('a malformed registration is refused with 400 naming its field, as the desc
     { body: { name: 'Wang', queue: '01' }, field: 'requestId' },
     { body: { ...valid, requestId: 'has space' }, field: 'requestId', schema: true },
     { body: { ...valid, requestId: 'x'.repeat(129) }, field: 'requestId', schema: true },
-    { body: { ...valid, priority: 'urgent' }, field: 'priority', schema: true },
-    { body: { ...valid, worker: '1001' }, field: 'worker', schema: true },
+    { body: { ...valid, priority: 5 }, field: 'priority', schema: true },
+    { body: { ...valid, worker: ['1001'] }, field: 'worker', schema: true },
     { body: { ...valid, ward: '3B' }, field: 'ward', schema: true },
     { body: valid, headers: { 'idempotency-key': 'other' }, field: 'requestId' },
   ];
@@ -103,6 +103,39 @@ test('a malformed registration is refused with 400 naming its field, as the desc
     assert.ok(answer.json.error.message.startsWith(`${c.field}: `), answer.json.error.message);
   }
   assert.equal(server.sql('SELECT COUNT(*) FROM tickets'), before, 'no malformed request made a ticket');
+});
+
+test('a registration gives a priority class the client may give and a chosen worker of the queue; others are refused naming the field', async () => {
+  const desk = await deskAt0101();
+  const cases = [
+    { extra: { priority: 'elderly' }, status: 201, row: 'elderly|' },
+    { extra: { worker: '1002' }, status: 201, row: '|1002' },
+    { extra: { priority: 'elderly', worker: '1001' }, status: 201, row: 'elderly|1001' },
+    { extra: { priority: 'emergency' }, status: 403, field: 'priority' },  // a class, not the client's
+    { extra: { priority: 'vip' }, status: 422, field: 'priority' },  // no such class
+    { extra: { worker: '1003' }, status: 422, field: 'worker' },  // calls from queue 02 only
+    { extra: { worker: 'nobody' }, status: 422, field: 'worker' },
+  ];
+  const made = [];
+  for (const [i, c] of cases.entries()) {
+    const count = server.sql('SELECT COUNT(*) FROM tickets');
+    const mark = desk.mark();
+    const answer = await server.register({ name: `Rule ${i}`, queue: '01', requestId: `rule-${i}`, ...c.extra });
+    assert.equal(answer.status, c.status, `${JSON.stringify(c.extra)}: ${JSON.stringify(answer.json)}`);
+    if (c.status !== 201) {
+      assert.equal(answer.json.error.field, c.field);
+      assert.equal(server.sql('SELECT COUNT(*) FROM tickets'), count, 'a refused registration made no ticket');
+      continue;
+    }
+    assert.equal(server.sql(`SELECT priority || '|' || chosen_worker FROM tickets WHERE uid = ${answer.json.id}`), c.row);
+    // The desks watching the queue see the class and the choice as the ticket comes.
+    const added = await desk.waitFor('0101', 'pre_AddItem', mark);
+    assert.deepEqual([value(added, 'Priority'), value(added, 'Worker')], c.row.split('|'));
+    made.push(answer.json.id);
+  }
+  desk.close();
+  // The tests after this one count on queue 01 holding what any desk of it may call.
+  for (const id of made) assert.equal((await server.ticket(id, 'DELETE')).json.state, 'cancelled');
 });
 
 test('a retried registration makes one ticket, also after a restart; its key with another registration is refused', async () => {
@@ -266,4 +299,29 @@ test('webhook events wait for a receiver that is down, fails and is slow, across
   assert.ok(types.some(([type, id]) => type === 'called' && id === first.id), JSON.stringify(types));
   await server.reads('SELECT COUNT(*) FROM webhook_outbox', '0');
   await receiver.stop();
+});
+
+test('a reload takes a new webhook receiver and a new client system at once', async () => {
+  const moved = new Receiver(await freePort());
+  await moved.start();
+  await server.reload((config) => {
+    config.intake.clients[0].webhook.url = `http://127.0.0.1:${moved.port}/events`;
+    config.intake.clients.push({ id: 'ward', tokenSha256: sha256(tokens.ward), queues: ['02'] });
+  });
+  const { json: ticket } = await server.register({ name: 'Moved Hook', queue: '02', requestId: 'reload-1' });
+  assert.equal((await server.ticket(ticket.id, 'DELETE')).json.state, 'cancelled');
+  await moved.until(() => moved.taken().some((e) => e.type === 'cancelled' && e.ticket.id === ticket.id), 'the cancel at the new receiver');
+  assert.ok(moved.received.every((r) => r.signed), 'signed with the secret as before');
+  assert.ok(!receiver.received.some((r) => JSON.parse(r.body).ticket.id === ticket.id), 'nothing went to the old receiver');
+  const ward = await server.register({ name: 'Ward Patient', queue: '02', requestId: 'ward-1' }, { token: tokens.ward });
+  assert.equal(ward.status, 201, JSON.stringify(ward.json));
+  assert.match(server.program.log, /event=intake_request client=ward peer=127\.0\.0\.1 method=POST path=\/intake\/v1\/tickets status=201/);
+  // A client whose webhook's secret cannot be read: the receivers stay as they were, and the log
+  // says so.
+  await server.reload((config) => { config.intake.clients[0].webhook.secretFile = `${dir}/no-such-secret`; });
+  await server.logged(/event=webhooks_reload_refused reason="intake client his: cannot read a secret/);
+  const { json: after } = await server.register({ name: 'Still Moved', queue: '02', requestId: 'reload-2' });
+  assert.equal((await server.ticket(after.id, 'DELETE')).json.state, 'cancelled');
+  await moved.until(() => moved.taken().some((e) => e.ticket.id === after.id), 'the next cancel at the same receiver');
+  await moved.stop();
 });

@@ -29,6 +29,7 @@ function schemaAt(ref) {
   return validate;
 }
 export const registrationSchema = schemaAt('#/components/schemas/Registration');
+export const bookingSchema = schemaAt('#/components/schemas/Booking');
 export const eventSchema = schemaAt('#/components/schemas/Event');
 
 function explain(validate) {
@@ -48,9 +49,11 @@ function responseSchema(route, method, status) {
   return schemaAt(response.content['application/json'].schema.$ref);
 }
 
-export const tokens = { his: 'his-token-1f2e', lab: 'lab-token-9a8b' };
+export const tokens = { his: 'his-token-1f2e', lab: 'lab-token-9a8b', ward: 'ward-token-5c6d' };
+export const sha256 = (text) => crypto.createHash('sha256').update(text).digest('hex');
 export const secret = 'webhook-secret-of-his';
 export const deskPassword = 'pw-of-1001';
+export const kioskSecret = 'kiosk-secret';
 
 // A TCP port that nobody listens on now.
 export function freePort() {
@@ -62,23 +65,35 @@ export function freePort() {
   });
 }
 
-// The sample clinic with the intake clients: "his" may use queues 01 and 02 and has a webhook,
-// "lab" may use 03.
-export function writeClinic(dir, hookPort) {
+// The sample clinic with the intake clients (edit: a function given the configuration to change
+// it before it is written): "his" may use queues 01 and 02, may give the class
+// "elderly" (not "emergency") and has a webhook, "lab" may use 03. Workers 1001, 1002 and 9001
+// log in with deskPassword, kiosk K01 with kioskSecret; queue 01 checks booked patients in from
+// 30 minutes before their slot to 15 after it.
+export function writeClinic(dir, hookPort, edit = () => {}) {
   const config = structuredClone(clinic);
-  const worker = config.workers.find((w) => w.id === '1001');
-  worker.passwordHash = hashPassword(qserver, deskPassword);
+  const hash = hashPassword(qserver, deskPassword);
+  for (const worker of config.workers.filter((w) => ['1001', '1002', '9001'].includes(w.id))) {
+    worker.passwordHash = hash;
+  }
+  config.kiosks[0].secretHash = hashPassword(qserver, kioskSecret);
+  config.priorityClasses = [
+    { id: 'elderly', rank: 2, names: { en: 'Elderly', 'zh-CN': '老年人' } },
+    { id: 'emergency', rank: 5, names: { en: 'Emergency', 'zh-CN': '急诊' } },
+  ];
+  config.queues.find((q) => q.id === '01').checkIn = { earlyMinutes: 30, lateMinutes: 15 };
+  config.nextToPrepare = 8;
   fs.writeFileSync(path.join(dir, 'secret'), secret + '\n', { mode: 0o600 });
-  const sha = (text) => crypto.createHash('sha256').update(text).digest('hex');
   config.intake = {
     clients: [
       {
-        id: 'his', tokenSha256: sha(tokens.his), queues: ['01', '02'],
+        id: 'his', tokenSha256: sha256(tokens.his), queues: ['01', '02'], priorityClasses: ['elderly'],
         webhook: { url: `http://127.0.0.1:${hookPort}/events`, secretFile: path.join(dir, 'secret'), timeoutSeconds: 1 },
       },
-      { id: 'lab', tokenSha256: sha(tokens.lab), queues: ['03'] },
+      { id: 'lab', tokenSha256: sha256(tokens.lab), queues: ['03'] },
     ],
   };
+  edit(config);
   const file = path.join(dir, 'clinic.json');
   fs.writeFileSync(file, JSON.stringify(config, null, 2));
   return file;
@@ -86,22 +101,37 @@ export function writeClinic(dir, hookPort) {
 
 // The real server on the clinic's database, with its desks' port and the intake's.
 export class Server {
-  constructor(dir, config) {
+  // more: further arguments of the server (--simulated-clock).
+  constructor(dir, config, more = []) {
     this.dir = dir;
     this.config = config;
+    this.more = more;
     this.database = path.join(dir, 'clinic.db');
   }
   async start() {
     this.intakePort = await freePort();
     this.program = new Program('varnet-qserver', qserver, [
       '--config', this.config, '--db', this.database, '--listen', '127.0.0.1:0',
-      '--intake', `127.0.0.1:${this.intakePort}`, '--allow-demo-passwords',
+      '--intake', `127.0.0.1:${this.intakePort}`, '--allow-demo-passwords', ...this.more,
     ]);
     const [, port] = await this.program.start(/listening on [\d.]+:(\d+)/);
     this.deskPort = Number(port);
     assert.match(this.program.log, new RegExp(`event=intake_listen addr=127\\.0\\.0\\.1:${this.intakePort}`));
   }
   stop() { return this.program.stop(); }
+  // The configuration file changed by edit, then read again by the server (SIGHUP); waits for
+  // the reload's line in the log.
+  async reload(edit) {
+    const config = JSON.parse(fs.readFileSync(this.config, 'utf8'));
+    edit(config);
+    fs.writeFileSync(this.config, JSON.stringify(config, null, 2));
+    const reloads = (this.program.log.match(/event=reload /g) ?? []).length;
+    this.program.child.kill('SIGHUP');
+    for (const end = Date.now() + 5000; (this.program.log.match(/event=reload /g) ?? []).length === reloads;) {
+      assert.ok(Date.now() < end, `no reload in the log:\n${this.program.log}`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
   // Waits for a line of the server's log.
   async logged(pattern, timeoutMs = 5000) {
     for (const end = Date.now() + timeoutMs; !pattern.test(this.program.log);) {
@@ -126,7 +156,7 @@ export class Server {
     if (token !== null) sent.headers.authorization = `Bearer ${token}`;
     if (body !== undefined) {
       sent.body = typeof body === 'string' ? body : JSON.stringify(body);
-      sent.headers['content-type'] = 'application/json';
+      sent.headers['content-type'] ??= 'application/json';
     }
     const response = await fetch(`http://127.0.0.1:${this.intakePort}${url}`, sent);
     const text = await response.text();
@@ -142,6 +172,16 @@ export class Server {
   }
   ticket(id, method = 'GET', options = {}) {
     return this.api(method, '/intake/v1/tickets/{id}', { path: `/intake/v1/tickets/${id}`, ...options });
+  }
+  book(body, options = {}) {
+    assert.ok(bookingSchema(body), `a booking the description refuses: ${explain(bookingSchema)}`);
+    return this.api('POST', '/intake/v1/appointments', { body, ...options });
+  }
+  appointment(id, method = 'GET', options = {}) {
+    return this.api(method, '/intake/v1/appointments/{id}', { path: `/intake/v1/appointments/${id}`, ...options });
+  }
+  importCsv(text, { contentType = 'text/csv; charset=utf-8', ...options } = {}) {
+    return this.api('POST', '/intake/v1/appointment-imports', { body: text, headers: { 'content-type': contentType }, ...options });
   }
 }
 

@@ -66,16 +66,14 @@ void ServerCore::OnAddClient(Request& request) {
     }
     int code = 0;
     std::string message;
+    TicketTraits traits;
+    traits.priorityClass = priority;
+    traits.chosenWorker = chosen;
     Ticket* ticket = NewTicket(queueId, Value(request.text, "/Name"),
-                               Value(request.text, "/QClientId"), code, message);
+                               Value(request.text, "/QClientId"), code, message, traits);
     if (!ticket) {
         SendError(request, code, message);
         return;
-    }
-    ticket->priorityClass = priority;  // a new ticket: written whole at the commit
-    ticket->chosenWorker = chosen;
-    if (!chosen.empty()) {
-        m_chosenTickets.insert(ticket->id);
     }
     byKiosk.Add(now);
     m_queueTickets[queueId].Add(now);
@@ -100,6 +98,9 @@ Event& ServerCore::WithRuleFields(Event& event, const Ticket& ticket) {
     }
     if (!ticket.chosenWorker.empty()) {
         event.Add("Worker", ticket.chosenWorker);
+    }
+    if (ticket.bookedSlot != 0) {
+        event.Add("Booked", static_cast<long long>(ticket.bookedSlot));
     }
     return event;
 }
@@ -134,6 +135,10 @@ void ServerCore::OnCheckIn(Request& request) {
     if (!session.kiosk && !session.worker) {
         SendError(request, SERVER_ERROR_NOT_LOGGED_IN,
                   "a missed patient is checked in again by a kiosk (KioskLogin) or a desk");
+        return;
+    }
+    if (!Value(request.text, "/BookingCode").empty()) {
+        CheckInBooking(request);
         return;
     }
     const std::string clientId = Value(request.text, "/QClientId");

@@ -138,6 +138,14 @@ public:
                                                      const std::string& requestKey) override;
     std::optional<IntakeTicketRow> IntakeTicketByUid(long long uid) override;
     std::optional<TicketEvent> LastEventOf(long long uid) override;
+    // AppointmentTable.cpp: the appointments.
+    void SaveAppointment(const AppointmentRow& row) override;
+    std::vector<AppointmentRow> OpenAppointments() override;
+    std::optional<AppointmentRow> AppointmentById(long long id) override;
+    std::optional<AppointmentRow> AppointmentByKey(const std::string& client,
+                                                   const std::string& requestKey) override;
+    long long LastAppointmentId() override;
+    std::vector<AppointmentRow> AppointmentsBetween(time_t from, time_t to) override;
     // OutboxTable.cpp: the webhooks' outbox.
     void AddOutboxEvent(const OutboxRow& row) override;
     std::optional<OutboxRow> OutboxHead(const std::string& client, long long after) override;
@@ -188,6 +196,9 @@ private:
     static std::vector<ScoreRow> ScoreRows(const Result& result);
     // The one row of a select of intake_tickets' columns in their order; none when it has none.
     static std::optional<IntakeTicketRow> IntakeTicketRowOf(const Result& result);
+    // The rows of a select of the appointments' columns (AppointmentTable.cpp); the one row.
+    static std::vector<AppointmentRow> AppointmentsOf(const Result& result);
+    static std::optional<AppointmentRow> OneAppointment(const Result& result);
     void Keep(const char* sql, std::vector<std::string> values);
     // The day summaries (DaySummaries.cpp). Summarize keeps the upserts of an event's figure
     // (before its row: they read the ticket's earlier rows) or of a score.

@@ -32,6 +32,14 @@ size_t PostgresStore::PruneHistory(time_t before, size_t maxRows) {
         " gone_tickets AS (DELETE FROM tickets t USING chosen c"
         "  WHERE t.site = $1 AND t.uid = c.uid AND NOT t.open"
         "  AND t.uid < (SELECT MAX(uid) FROM tickets WHERE site = $1) RETURNING 1),"
+        // The request keys and the check-in of a ticket go with its history; appointments
+        // never checked in go once their slot is old (the largest id stays: ids are not reused).
+        " gone_intake AS (DELETE FROM intake_tickets i USING chosen c"
+        "  WHERE i.site = $1 AND i.uid = c.uid RETURNING 1),"
+        " gone_appointments AS (DELETE FROM appointments a"
+        "  WHERE a.site = $1 AND a.id < (SELECT MAX(id) FROM appointments WHERE site = $1)"
+        "  AND ((a.ticket_uid = 0 AND a.slot_at < $2)"
+        "   OR a.ticket_uid IN (SELECT uid FROM chosen)) RETURNING 1),"
         " gone_scores AS (DELETE FROM scores WHERE seq IN (SELECT seq FROM"
         "  (SELECT seq, at FROM scores WHERE site = $1 ORDER BY seq"
         "   LIMIT GREATEST(0, $3::bigint - (SELECT COALESCE(SUM(events), 0) FROM chosen)::bigint))"
@@ -39,7 +47,8 @@ size_t PostgresStore::PruneHistory(time_t before, size_t maxRows) {
         "  WHERE at < $2) RETURNING at),"
         " gone AS (SELECT at FROM gone_events UNION ALL SELECT at FROM gone_scores)"
         " SELECT (SELECT COUNT(*) FROM gone_events) + (SELECT COUNT(*) FROM gone_tickets)"
-        " + (SELECT COUNT(*) FROM gone_scores), (SELECT MIN(at) FROM gone),"
+        " + (SELECT COUNT(*) FROM gone_scores) + (SELECT COUNT(*) FROM gone_intake)"
+        " + (SELECT COUNT(*) FROM gone_appointments), (SELECT MIN(at) FROM gone),"
         " (SELECT MAX(at) FROM gone)",
         {m_site, Number(static_cast<long long>(before)), Number(static_cast<long long>(maxRows))});
     const size_t removed = result.Rows() == 1 ? static_cast<size_t>(result.Int(0, 0)) : 0;

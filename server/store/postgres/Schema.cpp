@@ -158,6 +158,15 @@ const char* const kMigrations[] = {
     " ORDER BY e.seq DESC LIMIT 1), 0)::text, 1); END IF;"
     " PERFORM summary_add(p_site, p_day, p_hour, p_queue, p_worker, p_ending, p_priority,"
     " p_arrivals, p_served, p_not_served, p_at, p_at, waits, services, '{}'); END $f$;",
+    // 8: the appointments (AppointmentTable.cpp): booked patients, their check-in and its ticket.
+    "CREATE TABLE IF NOT EXISTS appointments (site text NOT NULL, id bigint NOT NULL,"
+    " client text NOT NULL,"
+    " request_key text NOT NULL, code text NOT NULL, name text NOT NULL,"
+    " queue_id text NOT NULL, worker_id text NOT NULL, priority text NOT NULL,"
+    " slot_at bigint NOT NULL, state text NOT NULL, ticket_uid bigint NOT NULL,"
+    " ticket_id text NOT NULL, checked_in_at bigint NOT NULL, created_at bigint NOT NULL,"
+    " PRIMARY KEY (site, id), UNIQUE (site, client, request_key));"
+    "CREATE INDEX IF NOT EXISTS appointments_ticket ON appointments (site, ticket_uid);",
 };
 constexpr int kVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
 

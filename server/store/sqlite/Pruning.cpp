@@ -64,6 +64,25 @@ size_t SqliteStore::PruneHistory(time_t before, size_t maxRows) {
             break;
         }
         removed += static_cast<size_t>(sqlite3_changes(m_db));
+        // The request keys and the check-in of a ticket go with its history.
+        if (!Write(Statement(*this, "DELETE FROM intake_tickets WHERE uid = ?").Bind(uid))) {
+            break;
+        }
+        removed += static_cast<size_t>(sqlite3_changes(m_db));
+        if (!Write(Statement(*this,
+                             "DELETE FROM appointments WHERE ticket_uid = ?"
+                             " AND id < (SELECT MAX(id) FROM appointments)")
+                       .Bind(uid))) {
+            break;
+        }
+        removed += static_cast<size_t>(sqlite3_changes(m_db));
+    }
+    // Appointments never checked in, long past their slot (no-shows, cancellations).
+    if (Write(Statement(*this,
+                        "DELETE FROM appointments WHERE ticket_uid = 0 AND slot_at < ?"
+                        " AND id < (SELECT MAX(id) FROM appointments)")
+                  .Bind(static_cast<long long>(before)))) {
+        removed += static_cast<size_t>(sqlite3_changes(m_db));
     }
     // The scores are written in the order of their times: the oldest by seq are the oldest, so
     // only the first rows need a look (the table has no index of the times).

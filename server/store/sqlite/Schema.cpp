@@ -70,7 +70,16 @@ const char* const kSchema =
     " seq INTEGER PRIMARY KEY AUTOINCREMENT, client TEXT NOT NULL, kind TEXT NOT NULL,"
     " uid INTEGER NOT NULL, ticket_id TEXT NOT NULL, queue_id TEXT NOT NULL,"
     " worker_id TEXT NOT NULL, at INTEGER NOT NULL);"
-    "CREATE INDEX webhook_outbox_client ON webhook_outbox (client, seq);";
+    "CREATE INDEX webhook_outbox_client ON webhook_outbox (client, seq);"
+    // The appointments (AppointmentTable.cpp): the booked ones are read at the start, the
+    // checked-in ones go with their ticket's history.
+    "CREATE TABLE appointments ("
+    " id INTEGER PRIMARY KEY, client TEXT NOT NULL, request_key TEXT NOT NULL,"
+    " code TEXT NOT NULL, name TEXT NOT NULL, queue_id TEXT NOT NULL, worker_id TEXT NOT NULL,"
+    " priority TEXT NOT NULL, slot_at INTEGER NOT NULL, state TEXT NOT NULL,"
+    " ticket_uid INTEGER NOT NULL, ticket_id TEXT NOT NULL, checked_in_at INTEGER NOT NULL,"
+    " created_at INTEGER NOT NULL, UNIQUE (client, request_key));"
+    "CREATE INDEX appointments_ticket ON appointments (ticket_uid);";
 
 // Version 4's step: a done list entry "client:queue" gets ":1" when the worker's score of that
 // client is kept, else ":0". An entry with its third part already is left as it is.
@@ -200,6 +209,16 @@ const Migration kMigrations[] = {
      " services BLOB NOT NULL, scores BLOB NOT NULL,"
      " PRIMARY KEY (day, hour, queue_id, worker_id, ending, priority)) WITHOUT ROWID;"
      "DELETE FROM summary_state;",
+     nullptr},
+    // The appointments: booked patients, their check-in and its ticket.
+    {11,
+     "CREATE TABLE IF NOT EXISTS appointments ("
+     " id INTEGER PRIMARY KEY, client TEXT NOT NULL, request_key TEXT NOT NULL,"
+     " code TEXT NOT NULL, name TEXT NOT NULL, queue_id TEXT NOT NULL, worker_id TEXT NOT NULL,"
+     " priority TEXT NOT NULL, slot_at INTEGER NOT NULL, state TEXT NOT NULL,"
+     " ticket_uid INTEGER NOT NULL, ticket_id TEXT NOT NULL, checked_in_at INTEGER NOT NULL,"
+     " created_at INTEGER NOT NULL, UNIQUE (client, request_key));"
+     "CREATE INDEX IF NOT EXISTS appointments_ticket ON appointments (ticket_uid);",
      nullptr},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion - 1,

@@ -34,6 +34,8 @@
 //            priority class (day_summaries.priority)        column, summary_state emptied: the
 //                                                             store makes the summaries again
 //                                                             from the events when it opens it
+//   11       as 10, and appointments (booked patients,  the table created
+//            their check-in and its ticket)
 //
 // Versions 1 to 4 were written before the number was kept (user_version 0): such a database is
 // taken for version 1 when its events table has AUTOINCREMENT, else for version 2: the steps from
@@ -45,6 +47,6 @@
 namespace qserver {
 
 // The schema version this server writes (above: what each version holds).
-constexpr int kSchemaVersion = 10;
+constexpr int kSchemaVersion = 11;
 
 }  // namespace qserver

@@ -97,6 +97,14 @@ public:
                                                      const std::string& requestKey) override;
     std::optional<IntakeTicketRow> IntakeTicketByUid(long long uid) override;
     std::optional<TicketEvent> LastEventOf(long long uid) override;
+    // AppointmentTable.cpp: the appointments.
+    void SaveAppointment(const AppointmentRow& row) override;
+    std::vector<AppointmentRow> OpenAppointments() override;
+    std::optional<AppointmentRow> AppointmentById(long long id) override;
+    std::optional<AppointmentRow> AppointmentByKey(const std::string& client,
+                                                   const std::string& requestKey) override;
+    long long LastAppointmentId() override;
+    std::vector<AppointmentRow> AppointmentsBetween(time_t from, time_t to) override;
     // OutboxTable.cpp: the webhooks' outbox.
     void AddOutboxEvent(const OutboxRow& row) override;
     std::optional<OutboxRow> OutboxHead(const std::string& client, long long after) override;
@@ -183,6 +191,10 @@ private:
     // database first); false, with the transaction marked failed, when it or an earlier one failed.
     bool Write(Statement& statement);
     static std::optional<IntakeTicketRow> ReadIntakeTicket(Statement& statement);
+    // The row a select of the appointments' columns (AppointmentTable.cpp) is on; the next one,
+    // none past the end.
+    static AppointmentRow AppointmentAt(Statement& statement);
+    static std::optional<AppointmentRow> OneAppointment(Statement& statement);
     void RollbackOpen();
     // Finalizes the kept statements and closes the database (IsOpen is false after it).
     void CloseDatabase();
