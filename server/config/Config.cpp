@@ -89,4 +89,16 @@ bool WorkerConfig::HasRole(const std::string& role) const {
     return std::find(roles.begin(), roles.end(), role) != roles.end();
 }
 
+AlertThresholds AlertsConfig::For(const std::string& queueId) const {
+    AlertThresholds thresholds = defaults;
+    for (const QueueAlerts& own : queues) {
+        if (own.queue == queueId) {
+            thresholds.oldestWaitMinutes =
+                own.oldestWaitMinutes.value_or(defaults.oldestWaitMinutes);
+            thresholds.waiting = own.waiting.value_or(defaults.waiting);
+        }
+    }
+    return thresholds;
+}
+
 }  // namespace qserver

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,35 @@ constexpr size_t kMaxReportSeconds = 3600;
 constexpr size_t kMinReportRows = 1000;
 constexpr size_t kMaxReportRows = 1000000000;
 
+// The thresholds of the supervisor's alerts for one queue (the "console" block's "alerts";
+// docs/console.md, "The live view and its alerts"). An alert is raised while the queue's value
+// is at or above its threshold, and cleared once it is below; 0: no alert of that kind.
+struct AlertThresholds {
+    size_t oldestWaitMinutes = 0;  // the longest wait of the tickets waiting now; 0 to 1440
+    size_t waiting = 0;            // the tickets waiting now; 0 to 1000000
+};
+constexpr size_t kMaxAlertWaitMinutes = 1440;
+constexpr size_t kMaxAlertWaiting = 1000000;
+
+// The alerts: the default thresholds of every queue, and a queue's own where it names them (a
+// key it leaves out keeps the default's).
+struct AlertsConfig {
+    AlertThresholds defaults;  // "default"
+    struct QueueAlerts {
+        std::string queue;  // a queue's id, named once
+        std::optional<size_t> oldestWaitMinutes;
+        std::optional<size_t> waiting;
+    };
+    std::vector<QueueAlerts> queues;  // "queues"
+    // The thresholds in force for the queue.
+    AlertThresholds For(const std::string& queueId) const;
+};
+
+// The web console (the "console" block).
+struct ConsoleConfig {
+    AlertsConfig alerts;
+};
+
 struct Config {
     // The site's language ("language": "zh-CN" or "en"; "zh" and "cmn" read as zh-CN): the words
     // of its reports and of the server's messages meant for people, and the announcement's
@@ -291,6 +321,7 @@ struct Config {
     // desk will call them; 0 to 20, 0: none.
     size_t nextToPrepare = 0;
     IntakeConfig intake;
+    ConsoleConfig console;
 
     const QueueConfig* FindQueue(const std::string& id) const;
     const WorkerConfig* FindWorker(const std::string& id) const;

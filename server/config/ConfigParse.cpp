@@ -132,6 +132,28 @@ void ReadReports(ConfigReader& in, ReportsConfig& reports) {
     in.Size("maxRows", reports.maxRows, kMinReportRows, kMaxReportRows);
 }
 
+// The "console" block's "alerts": the default thresholds and each queue's own.
+void ReadAlerts(ConfigReader& in, AlertsConfig& alerts) {
+    in.Object("default", [&alerts](ConfigReader& item) {
+        item.Size("oldestWaitMinutes", alerts.defaults.oldestWaitMinutes, 0, kMaxAlertWaitMinutes);
+        item.Size("waiting", alerts.defaults.waiting, 0, kMaxAlertWaiting);
+    });
+    in.Array("queues", [&alerts](ConfigReader& item, size_t) {
+        AlertsConfig::QueueAlerts& own = alerts.queues.emplace_back();
+        item.String("queue", own.queue, true);
+        const auto optional = [&item](const char* key, std::optional<size_t>& out, size_t max) {
+            const bool present = item.Has(key);
+            size_t value = 0;
+            item.Size(key, value, 0, max);
+            if (present) {
+                out = value;
+            }
+        };
+        optional("oldestWaitMinutes", own.oldestWaitMinutes, kMaxAlertWaitMinutes);
+        optional("waiting", own.waiting, kMaxAlertWaiting);
+    });
+}
+
 // A language member ("language" at the top or in the announcement block): "zh-CN" or "en", the
 // older "zh" and "cmn" as zh-CN.
 i18n::Language ReadLanguage(ConfigReader& in, i18n::Language language) {
@@ -228,6 +250,10 @@ void ReadConfig(ConfigReader& in, Config& config) {
         item.Array("clients", [&config](ConfigReader& client, size_t) {
             ReadIntakeClient(client, config.intake.clients.emplace_back());
         });
+    });
+    in.Object("console", [&config](ConfigReader& item) {
+        item.Object("alerts",
+                    [&config](ConfigReader& alerts) { ReadAlerts(alerts, config.console.alerts); });
     });
 }
 
@@ -351,6 +377,19 @@ std::string FormatConfig(const Config& config) {
                 {"secretFile", client.webhook.secretFile},
                 {"timeoutSeconds", client.webhook.timeoutSeconds},
                 {"maxPending", client.webhook.maxPending}};
+        }
+    }
+    nlohmann::json& alerts = root["console"]["alerts"];
+    alerts["default"] = {{"oldestWaitMinutes", config.console.alerts.defaults.oldestWaitMinutes},
+                         {"waiting", config.console.alerts.defaults.waiting}};
+    alerts["queues"] = nlohmann::json::array();
+    for (const AlertsConfig::QueueAlerts& own : config.console.alerts.queues) {
+        nlohmann::json& item = alerts["queues"].emplace_back(nlohmann::json{{"queue", own.queue}});
+        if (own.oldestWaitMinutes) {
+            item["oldestWaitMinutes"] = *own.oldestWaitMinutes;
+        }
+        if (own.waiting) {
+            item["waiting"] = *own.waiting;
         }
     }
     return root.dump(2);

@@ -223,6 +223,42 @@ std::string ValidateIntake(const Config& config) {
     return {};
 }
 
+// The console's alerts: each queue's own thresholds name a queue, once (their ranges are the
+// reader's and these).
+std::string ValidateAlerts(const Config& config) {
+    const AlertsConfig& alerts = config.console.alerts;
+    if (alerts.defaults.oldestWaitMinutes > kMaxAlertWaitMinutes) {
+        return "console.alerts.default.oldestWaitMinutes: expected a whole number from 0 to " +
+               std::to_string(kMaxAlertWaitMinutes);
+    }
+    if (alerts.defaults.waiting > kMaxAlertWaiting) {
+        return "console.alerts.default.waiting: expected a whole number from 0 to " +
+               std::to_string(kMaxAlertWaiting);
+    }
+    std::set<std::string> seen;
+    for (size_t i = 0; i < alerts.queues.size(); ++i) {
+        const AlertsConfig::QueueAlerts& own = alerts.queues[i];
+        const std::string path = ItemPath("console.alerts.queues", i);
+        if (!config.FindQueue(own.queue)) {
+            return path + ".queue: names the unknown queue " + Quoted(own.queue) +
+                   " (expected the id of a queue in \"queues\")";
+        }
+        if (!seen.insert(own.queue).second) {
+            return path + ".queue: the queue " + Quoted(own.queue) +
+                   " has its thresholds twice (one entry a queue)";
+        }
+        if (own.oldestWaitMinutes.value_or(0) > kMaxAlertWaitMinutes) {
+            return path + ".oldestWaitMinutes: expected a whole number from 0 to " +
+                   std::to_string(kMaxAlertWaitMinutes);
+        }
+        if (own.waiting.value_or(0) > kMaxAlertWaiting) {
+            return path + ".waiting: expected a whole number from 0 to " +
+                   std::to_string(kMaxAlertWaiting);
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string ValidateLimits(const Limits& limits) {
@@ -507,7 +543,11 @@ std::string ValidateConfig(const Config& config) {
         return tls;
     }
     const std::string ops = ValidateOpsHttp(config.opsHttp, config.reports);
-    return ops.empty() ? ValidateIntake(config) : ops;
+    if (!ops.empty()) {
+        return ops;
+    }
+    const std::string intake = ValidateIntake(config);
+    return intake.empty() ? ValidateAlerts(config) : intake;
 }
 
 std::string ValidateOpsHttp(const OpsHttpConfig& opsHttp, const ReportsConfig& reports) {
