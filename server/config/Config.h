@@ -259,6 +259,36 @@ constexpr size_t kMaxReportSeconds = 3600;
 constexpr size_t kMinReportRows = 1000;
 constexpr size_t kMaxReportRows = 1000000000;
 
+// The administrator's web console of --console (the "console" block; docs/console.md).
+// An account of it: a person who administers the site or watches it. The desks' workers log in
+// to it with their own id and password (the role "worker": their own password only).
+struct ConsoleAccountConfig {
+    std::string name;          // an id, unique among the accounts and the workers' ids
+    std::string role;          // "administrator" or "supervisor"
+    std::string passwordHash;  // crypt(3) yescrypt hash, as a worker's (--hash-password)
+};
+constexpr const char* kConsoleAdministrator = "administrator";
+constexpr const char* kConsoleSupervisor = "supervisor";
+
+// A console session ends after idleMinutes without a request (1 to 1440) and absoluteHours after
+// its log-in whatever it did (1 to 168); idle at most absolute.
+struct ConsoleSessionsConfig {
+    size_t idleMinutes = 30;
+    size_t absoluteHours = 12;
+};
+constexpr size_t kMaxConsoleIdleMinutes = 1440;
+constexpr size_t kMaxConsoleAbsoluteHours = 168;
+
+struct ConsoleConfig {
+    std::vector<ConsoleAccountConfig> accounts;
+    ConsoleSessionsConfig sessions;
+    // Plain HTTP beyond loopback (behind a TLS-terminating proxy on another host): the operator
+    // says so here; otherwise a console without TLS listens on a loopback address only.
+    bool allowPlainHttp = false;
+
+    const ConsoleAccountConfig* FindAccount(const std::string& name) const;
+};
+
 struct Config {
     // The site's language ("language": "zh-CN" or "en"; "zh" and "cmn" read as zh-CN): the words
     // of its reports and of the server's messages meant for people, and the announcement's
@@ -291,6 +321,7 @@ struct Config {
     // desk will call them; 0 to 20, 0: none.
     size_t nextToPrepare = 0;
     IntakeConfig intake;
+    ConsoleConfig console;
 
     const QueueConfig* FindQueue(const std::string& id) const;
     const WorkerConfig* FindWorker(const std::string& id) const;
