@@ -56,6 +56,10 @@ void AddServeOptions(CLI::App& app, ServeOptions& options, std::string& checkCon
     AddValue(app, "--intake", options.intake, "ADDR:PORT",
              "serves the intake API for other systems (/intake/v1/tickets, the configuration's "
              "intake.clients with their tokens) over HTTP on this address; default: off");
+    AddValue(app, "--console", options.console, "ADDR:PORT",
+             "serves the web console (/console/: the configuration's console.accounts and the "
+             "workers log in) over HTTP on this address; beyond loopback only with TLS or the "
+             "configuration's console.allowPlainHttp; default: off");
     AddValue(app, "--check-config", checkConfig, "FILE",
              "checks FILE, prints what is wrong (or that it is valid) and exits: 0 valid, 1 not");
     AddValue(app, "--tls-cert", options.tlsCert, "FILE",
@@ -174,6 +178,11 @@ bool ReadServeAddresses(const ServeOptions& options, ServeAddresses& addresses,
     if (!options.intake.empty() &&
         !SplitHostPort(options.intake, addresses.intakeHost, addresses.intakePort, error)) {
         error = "--intake: " + error;
+        return false;
+    }
+    if (!options.console.empty() &&
+        !SplitHostPort(options.console, addresses.consoleHost, addresses.consolePort, error)) {
+        error = "--console: " + error;
         return false;
     }
     if (!options.arrivals.empty() &&

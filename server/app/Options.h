@@ -32,6 +32,7 @@ struct ServeOptions {
     bool tlsOnly = false;
     std::string http;
     std::string intake;
+    std::string console;
     int64_t slowCommandMs = kDefaultSlowCommandMs;
     bool simulatedClock = false;  // the kiosks set the clock (the capacity simulator's server)
     // Serves (and --check-config accepts) a file whose workers or kiosks keep the sample clinic's
@@ -83,6 +84,8 @@ struct ServeAddresses {
     UINT httpPort = 0;
     std::string intakeHost;  // empty without --intake
     UINT intakePort = 0;
+    std::string consoleHost;  // empty without --console
+    UINT consolePort = 0;
     unsigned seed = 0;
     double perMinute = 0;  // 0 without --arrivals
 };

@@ -12,6 +12,7 @@
 #include "auth/HashPool.h"
 #include "auth/Passwords.h"
 #include "base/Log.h"
+#include "console/ConsoleHttp.h"
 #include "core/ServerCore.h"
 #include "i18n/Catalog.h"
 #include "intake/IntakeHttp.h"
@@ -105,6 +106,15 @@ std::optional<int> ServerLife::Prepare() {
         StartFailed(opsProblem);
         return 1;
     }
+    const std::string consoleProblem =
+        m_options.console.empty()
+            ? std::string()
+            : ConsoleHttp::ListenProblem(m_addresses.consoleHost, m_config.console, false,
+                                         "--console " + m_options.console);
+    if (!consoleProblem.empty()) {
+        StartFailed(consoleProblem);
+        return 1;
+    }
     const std::string resolveError = ResolveError(m_addresses.host);
     if (!resolveError.empty()) {
         StartFailed("cannot listen on " + m_options.listen + ": " + m_addresses.host + ": " +
@@ -193,7 +203,7 @@ bool ServerLife::Open() {
         return false;
     }
     m_standby = std::make_unique<StandbyResponder>(*m_network);
-    if (!EnterFirstState() || !Listen() || !StartOps() || !StartIntake()) {
+    if (!EnterFirstState() || !Listen() || !StartOps() || !StartIntake() || !StartConsole()) {
         return false;
     }
     const std::string where =
@@ -344,6 +354,7 @@ void ServerLife::WaitForLease() {
     if (TakeOver()) {
         StartOps();
         StartIntake();
+        StartConsole();
     }
     // else a new connection, a new try
 }
@@ -359,6 +370,7 @@ void ServerLife::ServeUntilQuit() {
 
 void ServerLife::LoseLease() {
     Log(LogLevel::Error, "lease lost").Add("site", m_config.site).Add("error", m_shared->Error());
+    m_console.reset();
     m_intake.reset();
     m_webhooks.reset();
     m_ops.reset();
@@ -374,6 +386,7 @@ void ServerLife::LoseLease() {
 
 int ServerLife::Stop() {
     Log(LogLevel::Info, "stop").Add("reason", "signal");
+    m_console.reset();
     m_intake.reset();
     m_webhooks.reset();
     m_ops.reset();
@@ -441,6 +454,38 @@ bool ServerLife::StartIntake() {
     return true;
 }
 
+bool ServerLife::StartConsole() {
+    if (m_options.console.empty() || !m_core) {
+        return true;
+    }
+    std::string error;
+    try {
+        ConsoleHttp::Options options;
+        options.webRoot = ConsoleHttp::DefaultWebRoot();
+        options.configFile = m_options.config;
+        options.reload = [this] {
+            std::string refused;
+            m_network->Gathered([this, &refused] { refused = Reload(); });
+            return refused;
+        };
+        m_console = std::make_unique<ConsoleHttp>(m_loop, *m_core, TheStore(), *m_passwords,
+                                                  std::move(options));
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (!m_console || !m_console->Start(m_addresses.consoleHost,
+                                        static_cast<uint16_t>(m_addresses.consolePort), error)) {
+        m_console.reset();
+        Log(LogLevel::Error, "console_failed").Add("addr", m_options.console).Add("error", error);
+        return false;
+    }
+    Log(LogLevel::Info, "console_listen")
+        .Add("addr",
+             HostForAddress(m_addresses.consoleHost) + ":" + std::to_string(m_console->Port()))
+        .Add("accounts", m_config.console.accounts.size());
+    return true;
+}
+
 void ServerLife::OnSignals() {
     if (StopAsked()) {
         m_loop.Quit();
@@ -459,11 +504,12 @@ void ServerLife::OnSignals() {
 }
 
 // SIGHUP: the file again, applied by the core; refused (and logged) when it is not valid.
-void ServerLife::Reload() {
+std::string ServerLife::Reload() {
     if (m_options.config.empty()) {
-        Log(LogLevel::Warn, "reload_refused")
-            .Add("reason", "the server runs the built-in sample clinic: there is no file to read");
-        return;
+        const std::string reason =
+            "the server runs the built-in sample clinic: there is no file to read";
+        Log(LogLevel::Warn, "reload_refused").Add("reason", reason);
+        return reason;
     }
     Config next;
     std::string error;
@@ -472,7 +518,7 @@ void ServerLife::Reload() {
             .Add("file", m_options.config)
             .Add("reason", error + "; the running configuration is kept");
         m_core->RecordReload(false);
-        return;
+        return error;
     }
     const std::string demo =
         DemoPasswordProblem(m_options.config, next, m_options.allowDemoPasswords);
@@ -480,9 +526,9 @@ void ServerLife::Reload() {
         Log(LogLevel::Error, "reload_refused")
             .Add("file", m_options.config)
             .Add("reason", demo + "; the running configuration is kept");
-        return;
+        return demo;
     }
-    m_core->Reload(next);
+    return m_core->Reload(next);
 }
 
 void ServerLife::Tick() {

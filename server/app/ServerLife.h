@@ -29,7 +29,8 @@
 // lease to the lease lost or the connection failed, then made anew), the network server and the
 // standby responder (from the start to the end), the password pool, the core (while active; it
 // refers to the store, the network server and the pool, which outlive it) and the operators'
-// HTTP endpoint (while active, with --http). options must outlive the life; the timers it sets on
+// HTTP endpoint (while active, with --http), the intake API (with --intake) and the web console
+// (with --console). options must outlive the life; the timers it sets on
 // the loop are killed when it is destroyed.
 #pragma once
 
@@ -50,6 +51,7 @@ class CTlsServerContext;
 namespace qserver {
 
 class ArrivalGenerator;
+class ConsoleHttp;
 class HashPool;
 class NetworkServer;
 class IntakeHttp;
@@ -130,9 +132,13 @@ private:
     // The webhooks while Active, and the intake API with --intake; false when a webhook's secret
     // cannot be read or the API cannot listen.
     bool StartIntake();
+    // The web console while Active, with --console; false when it cannot listen.
+    bool StartConsole();
     // The timers.
     void OnSignals();
-    void Reload();
+    // SIGHUP's work, and the console's after it wrote the file: the file read again and applied
+    // by the core. The reason it was refused (logged too); empty when it was applied.
+    std::string Reload();
     void Tick();
     void AddArrivals();
     void PollLease();
@@ -165,6 +171,7 @@ private:
     std::chrono::steady_clock::time_point m_startedAt;
     std::unique_ptr<OpsHttp> m_ops;
     std::unique_ptr<IntakeHttp> m_intake;
+    std::unique_ptr<ConsoleHttp> m_console;
     std::unique_ptr<Webhooks> m_webhooks;
     std::unique_ptr<ArrivalGenerator> m_arrivals;  // with --arrivals
     long m_visitors = 0;                           // the simulated clients added

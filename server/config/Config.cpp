@@ -81,6 +81,10 @@ const PriorityClassConfig* Config::FindPriorityClass(const std::string& id) cons
     return FindBy(priorityClasses, &PriorityClassConfig::id, id);
 }
 
+const ConsoleAccountConfig* ConsoleConfig::FindAccount(const std::string& name) const {
+    return FindBy(accounts, &ConsoleAccountConfig::name, name);
+}
+
 bool WorkerConfig::CallsFrom(const std::string& queueId) const {
     return std::find(queues.begin(), queues.end(), queueId) != queues.end();
 }

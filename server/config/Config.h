@@ -284,9 +284,36 @@ struct AlertsConfig {
     AlertThresholds For(const std::string& queueId) const;
 };
 
-// The web console (the "console" block).
+// The administrator's web console of --console (the "console" block; docs/console.md).
+// An account of it: a person who administers the site or watches it. The desks' workers log in
+// to it with their own id and password (the role "worker": their own password only).
+struct ConsoleAccountConfig {
+    std::string name;          // an id, unique among the accounts and the workers' ids
+    std::string role;          // "administrator" or "supervisor"
+    std::string passwordHash;  // crypt(3) yescrypt hash, as a worker's (--hash-password)
+};
+constexpr const char* kConsoleAdministrator = "administrator";
+constexpr const char* kConsoleSupervisor = "supervisor";
+
+// A console session ends after idleMinutes without a request (1 to 1440) and absoluteHours after
+// its log-in whatever it did (1 to 168); idle at most absolute.
+struct ConsoleSessionsConfig {
+    size_t idleMinutes = 30;
+    size_t absoluteHours = 12;
+};
+constexpr size_t kMaxConsoleIdleMinutes = 1440;
+constexpr size_t kMaxConsoleAbsoluteHours = 168;
+
 struct ConsoleConfig {
+    std::vector<ConsoleAccountConfig> accounts;
+    ConsoleSessionsConfig sessions;
+    // Plain HTTP beyond loopback (behind a TLS-terminating proxy on another host): the operator
+    // says so here; otherwise a console without TLS listens on a loopback address only.
+    bool allowPlainHttp = false;
+    // The supervisor's alerts (the "alerts" block).
     AlertsConfig alerts;
+
+    const ConsoleAccountConfig* FindAccount(const std::string& name) const;
 };
 
 struct Config {

@@ -154,6 +154,24 @@ void ReadAlerts(ConfigReader& in, AlertsConfig& alerts) {
     });
 }
 
+void ReadConsole(ConfigReader& in, ConsoleConfig& console) {
+    in.Array("accounts", [&console](ConfigReader& item, size_t) {
+        ConsoleAccountConfig& account = console.accounts.emplace_back();
+        item.String("name", account.name, true);
+        item.String("role", account.role, true);
+        item.String("passwordHash", account.passwordHash, true);
+        item.Refuse("password", std::string("a password is never kept in the clear: put its "
+                                            "hash in \"passwordHash\"") +
+                                    kHashHint);
+    });
+    in.Object("sessions", [&console](ConfigReader& item) {
+        item.Size("idleMinutes", console.sessions.idleMinutes, 1, kMaxConsoleIdleMinutes);
+        item.Size("absoluteHours", console.sessions.absoluteHours, 1, kMaxConsoleAbsoluteHours);
+    });
+    in.Bool("allowPlainHttp", console.allowPlainHttp);
+    in.Object("alerts", [&console](ConfigReader& item) { ReadAlerts(item, console.alerts); });
+}
+
 // A language member ("language" at the top or in the announcement block): "zh-CN" or "en", the
 // older "zh" and "cmn" as zh-CN.
 i18n::Language ReadLanguage(ConfigReader& in, i18n::Language language) {
@@ -251,10 +269,7 @@ void ReadConfig(ConfigReader& in, Config& config) {
             ReadIntakeClient(client, config.intake.clients.emplace_back());
         });
     });
-    in.Object("console", [&config](ConfigReader& item) {
-        item.Object("alerts",
-                    [&config](ConfigReader& alerts) { ReadAlerts(alerts, config.console.alerts); });
-    });
+    in.Object("console", [&config](ConfigReader& item) { ReadConsole(item, config.console); });
 }
 
 // nlohmann's messages begin with "[json.exception.parse_error.101] ".
@@ -379,7 +394,17 @@ std::string FormatConfig(const Config& config) {
                 {"maxPending", client.webhook.maxPending}};
         }
     }
-    nlohmann::json& alerts = root["console"]["alerts"];
+    nlohmann::json& console = root["console"];
+    console["accounts"] = nlohmann::json::array();
+    for (const ConsoleAccountConfig& account : config.console.accounts) {
+        console["accounts"].push_back({{"name", account.name},
+                                       {"role", account.role},
+                                       {"passwordHash", account.passwordHash}});
+    }
+    console["sessions"] = {{"idleMinutes", config.console.sessions.idleMinutes},
+                           {"absoluteHours", config.console.sessions.absoluteHours}};
+    console["allowPlainHttp"] = config.console.allowPlainHttp;
+    nlohmann::json& alerts = console["alerts"];
     alerts["default"] = {{"oldestWaitMinutes", config.console.alerts.defaults.oldestWaitMinutes},
                          {"waiting", config.console.alerts.defaults.waiting}};
     alerts["queues"] = nlohmann::json::array();

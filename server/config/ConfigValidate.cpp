@@ -259,6 +259,48 @@ std::string ValidateAlerts(const Config& config) {
     return {};
 }
 
+std::string ValidateConsole(const Config& config) {
+    const ConsoleConfig& console = config.console;
+    std::set<std::string> names;
+    for (size_t i = 0; i < console.accounts.size(); ++i) {
+        const ConsoleAccountConfig& account = console.accounts[i];
+        const std::string path = ItemPath("console.accounts", i);
+        if (!IsId(account.name)) {
+            return path + ".name: " + Quoted(account.name) +
+                   " is not an id (expected 1 to 32 letters, digits, _ and -)";
+        }
+        if (!names.insert(account.name).second) {
+            return path + ".name: the account " + Quoted(account.name) + " is named twice";
+        }
+        if (config.FindWorker(account.name)) {
+            return path + ".name: " + Quoted(account.name) +
+                   " is a worker's id (a worker logs in to the console with it as a worker)";
+        }
+        if (account.role != kConsoleAdministrator && account.role != kConsoleSupervisor) {
+            return path + ".role: the unknown role " + Quoted(account.role) + " (expected \"" +
+                   kConsoleAdministrator + "\" or \"" + kConsoleSupervisor + "\")";
+        }
+        const std::string hashProblem = CheckPasswordHash(account.passwordHash);
+        if (!hashProblem.empty()) {
+            return path + ".passwordHash: " + hashProblem;
+        }
+    }
+    const ConsoleSessionsConfig& sessions = console.sessions;
+    if (sessions.idleMinutes < 1 || sessions.idleMinutes > kMaxConsoleIdleMinutes) {
+        return "console.sessions.idleMinutes: expected a whole number from 1 to " +
+               std::to_string(kMaxConsoleIdleMinutes);
+    }
+    if (sessions.absoluteHours < 1 || sessions.absoluteHours > kMaxConsoleAbsoluteHours) {
+        return "console.sessions.absoluteHours: expected a whole number from 1 to " +
+               std::to_string(kMaxConsoleAbsoluteHours);
+    }
+    if (sessions.idleMinutes > sessions.absoluteHours * 60) {
+        return "console.sessions.idleMinutes: longer than console.sessions.absoluteHours (a "
+               "session ends at the first of the two)";
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string ValidateLimits(const Limits& limits) {
@@ -547,7 +589,11 @@ std::string ValidateConfig(const Config& config) {
         return ops;
     }
     const std::string intake = ValidateIntake(config);
-    return intake.empty() ? ValidateAlerts(config) : intake;
+    if (!intake.empty()) {
+        return intake;
+    }
+    const std::string console = ValidateConsole(config);
+    return console.empty() ? ValidateAlerts(config) : console;
 }
 
 std::string ValidateOpsHttp(const OpsHttpConfig& opsHttp, const ReportsConfig& reports) {

@@ -110,6 +110,11 @@ const char* const kMigrations[] = {
     " client text NOT NULL, kind text NOT NULL, uid bigint NOT NULL, ticket_id text NOT NULL,"
     " queue_id text NOT NULL, worker_id text NOT NULL, at bigint NOT NULL);"
     "CREATE INDEX webhook_outbox_client ON webhook_outbox (site, client, seq);",
+    // 7: the console's audit log (AuditTable.cpp), never pruned.
+    "CREATE TABLE audit_log (seq bigserial PRIMARY KEY, site text NOT NULL, at bigint NOT NULL,"
+    " account text NOT NULL, role text NOT NULL, action text NOT NULL, target text NOT NULL,"
+    " before text NOT NULL, after text NOT NULL, peer text NOT NULL);"
+    "CREATE INDEX audit_log_site ON audit_log (site, seq);",
 };
 constexpr int kVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
 

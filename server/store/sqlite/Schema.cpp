@@ -70,7 +70,12 @@ const char* const kSchema =
     " seq INTEGER PRIMARY KEY AUTOINCREMENT, client TEXT NOT NULL, kind TEXT NOT NULL,"
     " uid INTEGER NOT NULL, ticket_id TEXT NOT NULL, queue_id TEXT NOT NULL,"
     " worker_id TEXT NOT NULL, at INTEGER NOT NULL);"
-    "CREATE INDEX webhook_outbox_client ON webhook_outbox (client, seq);";
+    "CREATE INDEX webhook_outbox_client ON webhook_outbox (client, seq);"
+    // The console's audit log (AuditTable.cpp), never pruned: seq is the rowid.
+    "CREATE TABLE audit_log ("
+    " seq INTEGER PRIMARY KEY, at INTEGER NOT NULL, account TEXT NOT NULL, role TEXT NOT NULL,"
+    " action TEXT NOT NULL, target TEXT NOT NULL, before TEXT NOT NULL, after TEXT NOT NULL,"
+    " peer TEXT NOT NULL);";
 
 // Version 4's step: a done list entry "client:queue" gets ":1" when the worker's score of that
 // client is kept, else ":0". An entry with its third part already is left as it is.
@@ -187,6 +192,13 @@ const Migration kMigrations[] = {
      " uid INTEGER NOT NULL, ticket_id TEXT NOT NULL, queue_id TEXT NOT NULL,"
      " worker_id TEXT NOT NULL, at INTEGER NOT NULL);"
      "CREATE INDEX IF NOT EXISTS webhook_outbox_client ON webhook_outbox (client, seq);",
+     nullptr},
+    // The console's audit log.
+    {10,
+     "CREATE TABLE IF NOT EXISTS audit_log ("
+     " seq INTEGER PRIMARY KEY, at INTEGER NOT NULL, account TEXT NOT NULL, role TEXT NOT NULL,"
+     " action TEXT NOT NULL, target TEXT NOT NULL, before TEXT NOT NULL, after TEXT NOT NULL,"
+     " peer TEXT NOT NULL);",
      nullptr},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion - 1,
