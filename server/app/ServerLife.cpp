@@ -13,6 +13,7 @@
 #include "auth/Passwords.h"
 #include "base/Log.h"
 #include "console/ConsoleHttp.h"
+#include "console/ConsoleLive.h"
 #include "core/ServerCore.h"
 #include "i18n/Catalog.h"
 #include "intake/IntakeHttp.h"
@@ -370,6 +371,7 @@ void ServerLife::ServeUntilQuit() {
 
 void ServerLife::LoseLease() {
     Log(LogLevel::Error, "lease lost").Add("site", m_config.site).Add("error", m_shared->Error());
+    m_live.reset();
     m_console.reset();
     m_intake.reset();
     m_webhooks.reset();
@@ -386,6 +388,7 @@ void ServerLife::LoseLease() {
 
 int ServerLife::Stop() {
     Log(LogLevel::Info, "stop").Add("reason", "signal");
+    m_live.reset();
     m_console.reset();
     m_intake.reset();
     m_webhooks.reset();
@@ -470,11 +473,13 @@ bool ServerLife::StartConsole() {
         };
         m_console = std::make_unique<ConsoleHttp>(m_loop, *m_core, TheStore(), *m_passwords,
                                                   std::move(options));
+        m_live = std::make_unique<ConsoleLive>(m_loop, *m_console);
     } catch (const std::exception& e) {
         error = e.what();
     }
     if (!m_console || !m_console->Start(m_addresses.consoleHost,
                                         static_cast<uint16_t>(m_addresses.consolePort), error)) {
+        m_live.reset();
         m_console.reset();
         Log(LogLevel::Error, "console_failed").Add("addr", m_options.console).Add("error", error);
         return false;

@@ -52,6 +52,7 @@ namespace qserver {
 
 class ArrivalGenerator;
 class ConsoleHttp;
+class ConsoleLive;
 class HashPool;
 class NetworkServer;
 class IntakeHttp;
@@ -172,6 +173,7 @@ private:
     std::unique_ptr<OpsHttp> m_ops;
     std::unique_ptr<IntakeHttp> m_intake;
     std::unique_ptr<ConsoleHttp> m_console;
+    std::unique_ptr<ConsoleLive> m_live;  // the console's live view, on m_console
     std::unique_ptr<Webhooks> m_webhooks;
     std::unique_ptr<ArrivalGenerator> m_arrivals;  // with --arrivals
     long m_visitors = 0;                           // the simulated clients added

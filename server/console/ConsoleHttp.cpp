@@ -39,8 +39,11 @@ http::Server::Limits ConsoleLimits() {
 }
 
 // The pages' files, read at start (the HTML pages with {lang} filled in).
-const char* const kFiles[] = {"login.html", "console.html", "console.js",     "console.css",
-                              "i18n.js",    "i18n/en.json", "i18n/zh-CN.json"};
+const char* const kFiles[] = {"login.html", "console.html", "console.js", "console.css", "i18n.js",
+                              "i18n/en.json", "i18n/zh-CN.json",
+                              // The live view (ConsoleLive.h).
+                              "live.html", "live.js", "live.css", "i18n/live.en.json",
+                              "i18n/live.zh-CN.json"};
 
 bool EndsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() &&

@@ -19,9 +19,11 @@ export const rooms = [
   { address: '0103', name: 'Room 3', worker: '1003', doctor: 'Dr Zhang', queues: ['02'] },
 ];
 
-// The server's configuration; language 'en' or 'zh-CN' (the names stay as written). extra is
-// merged into it (the console's accounts, say).
-export function serverConfig(qserver, language = 'en', extra = {}) {
+// The console's accounts: a supervisor (the doctors log in as workers).
+export const accounts = [{ name: 'nurse', role: 'supervisor', password: 'pw-nurse-2027' }];
+
+// The server's configuration; language 'en' or 'zh-CN' (the names stay as written).
+export function serverConfig(qserver, language = 'en') {
   const hash = (id) => hashPassword(qserver, 'pw' + id);
   return {
     language,
@@ -43,8 +45,10 @@ export function serverConfig(qserver, language = 'en', extra = {}) {
     // The first start makes the day's reset at once: its metrics have a value.
     dailyReset: { hour: 0 },
     // Queue 01 alerts from 3 waiting, queue 02 from 1.
-    console: { alerts: { default: { waiting: 3 }, queues: [{ queue: '02', waiting: 1 }] } },
-    ...extra,
+    console: {
+      accounts: accounts.map((a) => ({ name: a.name, role: a.role, passwordHash: hashPassword(qserver, a.password) })),
+      alerts: { default: { waiting: 3 }, queues: [{ queue: '02', waiting: 1 }] },
+    },
   };
 }
 
@@ -91,15 +95,16 @@ export function loggedPort(program, event) {
   }, `${program.label} logging ${event}`);
 }
 
-// The server (with its operators' HTTP and serverArgs), the board and the desks' connection.
+// The server (with its operators' HTTP and its console), the board and the desks' connection.
 export class Site {
-  constructor({ qserver, board, dir, language = 'en', extra = {}, serverArgs = [] }) {
-    Object.assign(this, { qserver, boardProgram: board, dir, language, extra, serverArgs });
+  constructor({ qserver, board, dir, language = 'en' }) {
+    Object.assign(this, { qserver, boardProgram: board, dir, language });
   }
   async start() {
     ({ program: this.server, port: this.port } = await startServer(this.qserver, this.dir, 'server',
-      serverConfig(this.qserver, this.language, this.extra), 0, ['--http', '127.0.0.1:0', ...this.serverArgs]));
+      serverConfig(this.qserver, this.language), 0, ['--http', '127.0.0.1:0', '--console', '127.0.0.1:0']));
     this.httpPort = await loggedPort(this.server, 'http_listen');
+    this.consoleUrl = `http://127.0.0.1:${await loggedPort(this.server, 'console_listen')}`;
     ({ program: this.board, url: this.boardUrl, port: this.boardPort } = await startBoard(this.boardProgram, this.dir,
       'board', boardConfig(this.dir, this.port, this.language),
       { VARNET_KIOSK_SECRET: KIOSK_SECRET, VARNET_KIOSK_TOKEN: KIOSK_TOKEN }));

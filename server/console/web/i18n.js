@@ -1,5 +1,6 @@
 // The console's words: the catalog of the page's language (<html lang>, which the server writes
-// from the site's language), loaded from /console/static/i18n/<lang>.json before the page draws
+// from the site's language), loaded from /console/static/i18n/<lang>.json (a page with its own
+// catalog names it in <html data-catalog>: i18n/<catalog>.<lang>.json) before the page draws
 // anything. Every element with data-t gets the key's text, data-t-placeholder its placeholder,
 // data-t-title its title. Texts hold {name} placeholders; t(key, args) fills them. A key the
 // catalog lacks shows as the key itself, which the browser tests catch.
@@ -8,7 +9,9 @@
 window.consoleText = (function () {
   const lang = document.documentElement.lang || 'en';
   let texts = {};
-  const ready = fetch('/console/static/i18n/' + encodeURIComponent(lang) + '.json')
+  const catalog = document.documentElement.dataset.catalog;
+  const file = (catalog ? catalog + '.' : '') + lang;
+  const ready = fetch('/console/static/i18n/' + encodeURIComponent(file) + '.json')
     .then((response) => response.json())
     .then((catalog) => { texts = catalog; translate(document); });
 
