@@ -16,7 +16,7 @@ import { spawnSync } from 'node:child_process';
 
 import { launch } from '../browser/lib/browser.mjs';
 import { requireFile, tempDir } from '../browser/lib/processes.mjs';
-import { Site, accounts, rooms, steps, waitUntil } from './morning.mjs';
+import { Site, accounts, names, rooms, steps, waitUntil } from './morning.mjs';
 
 const qserver = requireFile(process.env.VARNET_QSERVER, 'varnet-qserver (VARNET_QSERVER)');
 const boardProgram = requireFile(process.env.VARNET_BOARD, 'varnet-board (VARNET_BOARD)');
@@ -173,7 +173,7 @@ test('the live view follows the scripted morning as the server and its metrics t
     // Words: the paused room, whom a room serves, the alert's mark and word.
     for (const [address, want] of Object.entries(step.desks)) {
       const room = view.desks[address];
-      assert.equal(room.doctor, rooms.find((r) => r.address === address).doctor);
+      assert.equal(room.doctor, names.en.doctors[rooms.findIndex((r) => r.address === address)]);
       assert.equal(room.stateText, { idle: 'Idle', serving: 'Serving', paused: 'Paused' }[want.state]);
       if (want.ticket) assert.match(room.serving, new RegExp(`^${want.ticket} `));
     }
@@ -207,8 +207,9 @@ test('the live view of a Chinese site speaks Chinese, with its alerts marked by 
     ['队列', '等候人数', '最长等候', '近一小时平均等候', '今日已就诊']);
   assert.equal(view.desks['0101'].stateText, '接诊中');
   assert.equal(view.desks['0102'].stateText, '空闲');
-  assert.match(view.alertTexts[0], /^\u26a0警报 Internal medicine：3人等候（阈值3人），自\d\d:\d\d起$/);
-  assert.match(view.queues['01'].text, /^\u26a0警报 Internal medicine3\d+秒/);
+  assert.match(view.alertTexts[0], /^\u26a0警报 内科门诊：3人等候（阈值3人），自\d\d:\d\d起$/);
+  assert.match(view.queues['01'].text, /^\u26a0警报 内科门诊3\d+秒/);
+  assert.equal(view.desks['0101'].doctor, '王建国');
   // The mean wait of the hour in the site's words (A001 called within seconds, B001 too).
   assert.match(await page.$eval('#queues tr[data-queue="01"] [data-field=meanWait]', (td) => td.textContent), /^\d+秒$/);
   await page.screenshot({ path: path.join(shots, 'liveview-zh.png'), fullPage: true });

@@ -14,10 +14,16 @@ export const KIOSK_TOKEN = 'entrance-3f9a61c2d8b04e75';
 const KIOSK_SECRET = 'kiosk-secret-7d1e';
 
 export const rooms = [
-  { address: '0101', name: 'Room 1', worker: '1001', doctor: 'Dr Wang', queues: ['01'] },
-  { address: '0102', name: 'Room 2', worker: '1002', doctor: 'Dr Li', queues: ['01'] },
-  { address: '0103', name: 'Room 3', worker: '1003', doctor: 'Dr Zhang', queues: ['02'] },
+  { address: '0101', worker: '1001', queues: ['01'] },
+  { address: '0102', worker: '1002', queues: ['01'] },
+  { address: '0103', worker: '1003', queues: ['02'] },
 ];
+
+// The clinic's names in the site's language: the queues', the rooms' and the doctors'.
+export const names = {
+  en: { queues: ['Internal medicine', 'Surgery'], rooms: ['Room 1', 'Room 2', 'Room 3'], doctors: ['Dr Wang', 'Dr Li', 'Dr Zhang'] },
+  'zh-CN': { queues: ['内科门诊', '外科门诊'], rooms: ['1号诊室', '2号诊室', '3号诊室'], doctors: ['王建国', '李秀英', '张伟'] },
+};
 
 // The console's accounts: a supervisor (the doctors log in as workers).
 export const accounts = [{ name: 'nurse', role: 'supervisor', password: 'pw-nurse-2027' }];
@@ -25,19 +31,20 @@ export const accounts = [{ name: 'nurse', role: 'supervisor', password: 'pw-nurs
 // The server's configuration; language 'en' or 'zh-CN' (the names stay as written).
 export function serverConfig(qserver, language = 'en') {
   const hash = (id) => hashPassword(qserver, 'pw' + id);
+  const named = names[language];
   return {
     language,
     codepage: 65001,
     queues: [
-      { id: '01', name: 'Internal medicine', showName: 'Internal', ticketPrefix: 'A' },
-      { id: '02', name: 'Surgery', showName: 'Surgery', ticketPrefix: 'B' },
+      { id: '01', name: named.queues[0], showName: named.queues[0], ticketPrefix: 'A' },
+      { id: '02', name: named.queues[1], showName: named.queues[1], ticketPrefix: 'B' },
     ],
     workers: [
-      ...rooms.map((r) => ({ id: r.worker, name: r.doctor, passwordHash: hash(r.worker), queues: r.queues })),
+      ...rooms.map((r, i) => ({ id: r.worker, name: named.doctors[i], passwordHash: hash(r.worker), queues: r.queues })),
       { id: '9001', name: 'Hall display', passwordHash: hash('9001'), queues: ['01', '02'] },
     ],
     desks: [
-      ...rooms.map((r) => ({ address: r.address, name: r.name, callName: r.name, lcdAddress: '1' + r.address.slice(3), scoreAddress: '', queues: r.queues })),
+      ...rooms.map((r, i) => ({ address: r.address, name: named.rooms[i], callName: named.rooms[i], lcdAddress: '1' + r.address.slice(3), scoreAddress: '', queues: r.queues })),
       { address: '0900', name: 'Hall', callName: '', lcdAddress: '90', scoreAddress: '', queues: ['01', '02'] },
     ],
     kiosks: [{ id: 'K01', secretHash: hashPassword(qserver, KIOSK_SECRET), ticketsPerMinute: 1000 }],
