@@ -5,21 +5,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
+#include "auth/HashPool.h"
 #include "auth/LoginThrottle.h"
-#include "auth/PasswordVerifier.h"
 #include "auth/Passwords.h"
 #include "base/Log.h"
 #include "base/SteadyClock.h"
 #include "config/Config.h"
+#include "console/ConsoleAdmin.h"
 #include "core/LoginPolicy.h"
 #include "core/ServerCore.h"
 #include "i18n/Language.h"
+#include "store/Store.h"
 
 namespace qserver {
 namespace {
@@ -128,11 +132,11 @@ constexpr const char* kWrongLogin = "wrong name or password";
 
 }  // namespace
 
-ConsoleHttp::ConsoleHttp(CEventLoop& loop, ServerCore& core, Store& store,
-                         PasswordVerifier& verifier, Options options)
+ConsoleHttp::ConsoleHttp(CEventLoop& loop, ServerCore& core, Store& store, HashPool& pool,
+                         Options options)
     : m_core(core),
       m_store(store),
-      m_verifier(verifier),
+      m_pool(pool),
       m_sessions(
           core.GetConfig().console.sessions.idleMinutes,
           core.GetConfig().console.sessions.absoluteHours, options.tls,
@@ -151,6 +155,8 @@ ConsoleHttp::ConsoleHttp(CEventLoop& loop, ServerCore& core, Store& store,
         {"Cache-Control", "no-store"},
     });
     AddOwnRoutes();
+    m_admin =
+        std::make_unique<ConsoleAdmin>(*this, pool, options.configFile, std::move(options.reload));
 }
 
 ConsoleHttp::~ConsoleHttp() {
@@ -332,6 +338,8 @@ void ConsoleHttp::AddOwnRoutes() {
                 return *checked.refused;
             }
             Log(LogLevel::Info, "console_logout").Add("account", checked.session->account.name);
+            Record(request.peer, checked.session->account.name,
+                   RoleName(checked.session->account.role), "logout", "", "", "");
             m_sessions.End(request);
         }
         http::Response done = http::Response::Json(200, "{}\n");
@@ -364,6 +372,30 @@ http::Response ConsoleHttp::Static(const http::Request& request) const {
     return response;
 }
 
+int64_t ConsoleHttp::LoginWait(const std::string& name, const std::string& peer) const {
+    const int64_t now = SteadyMs();
+    return std::max(m_nameThrottle->RetryAfter(name, now), m_peerThrottle->RetryAfter(peer, now));
+}
+
+unsigned ConsoleHttp::LoginFailed(const std::string& name, const std::string& peer) {
+    const int64_t now = SteadyMs();
+    m_peerThrottle->Fail(peer, now);
+    return m_nameThrottle->Fail(name, now);
+}
+
+void ConsoleHttp::Record(const std::string& peer, const std::string& account,
+                         const std::string& role, const std::string& action,
+                         const std::string& target, const std::string& before,
+                         const std::string& after) {
+    const AuditRow row{0, std::time(nullptr), account, role, action, target, before, after, peer};
+    if (!m_core.WriteAlone([&row](Store& store) { store.AddAuditRow(row); })) {
+        Log(LogLevel::Error, "audit_failed")
+            .AddPeer("account", account)
+            .Add("action", action)
+            .Add("error", m_store.Error());
+    }
+}
+
 void ConsoleHttp::LogIn(const http::Request& request, http::Server::Reply reply) {
     if (!SameOrigin(request)) {
         reply(Error(403, "the log-in does not come from the console's own page"));
@@ -376,10 +408,7 @@ void ConsoleHttp::LogIn(const http::Request& request, http::Server::Reply reply)
         reply(Error(400, "expected a JSON object with a name and a password", "name"));
         return;
     }
-    const int64_t now = SteadyMs();
-    const std::string nameKey = "name:" + name;
-    const int64_t wait = std::max(m_nameThrottle->RetryAfter(nameKey, now),
-                                  m_peerThrottle->RetryAfter(request.peer, now));
+    const int64_t wait = LoginWait(name, request.peer);
     if (wait > 0) {
         Log(LogLevel::Warn, "console_login_throttled", Log::Bounded{})
             .AddPeer("account", name)
@@ -405,14 +434,13 @@ void ConsoleHttp::LogIn(const http::Request& request, http::Server::Reply reply)
     }
     const std::string peer = request.peer;
     const std::weak_ptr<bool> alive = m_alive;
-    const bool queued = m_verifier.Verify(
-        std::move(password), hash,
-        [this, alive, account, name, nameKey, peer, reply](bool verified) {
+    const bool queued = m_pool.Verify(
+        std::move(password), hash, [this, alive, account, name, peer, reply](bool verified) {
             if (alive.expired()) {
                 return;
             }
             if (verified && account) {
-                m_nameThrottle->Clear(nameKey);
+                m_nameThrottle->Clear(name);
                 std::string id;
                 const ConsoleSessions::Session* session = m_sessions.Begin(*account, id);
                 if (!session) {
@@ -426,6 +454,7 @@ void ConsoleHttp::LogIn(const http::Request& request, http::Server::Reply reply)
                     .Add("account", name)
                     .Add("role", RoleName(account->role))
                     .AddPeer("peer", peer);
+                Record(peer, name, RoleName(account->role), "login", "", "", "");
                 http::Response done =
                     http::Response::Json(200, nlohmann::json{{"name", name},
                                                              {"role", RoleName(account->role)},
@@ -436,14 +465,13 @@ void ConsoleHttp::LogIn(const http::Request& request, http::Server::Reply reply)
                 reply(done);
                 return;
             }
-            const int64_t failedAt = SteadyMs();
-            const unsigned failures = m_nameThrottle->Fail(nameKey, failedAt);
-            m_peerThrottle->Fail(peer, failedAt);
+            const unsigned failures = LoginFailed(name, peer);
             Log(LogLevel::Warn, "console_login_failed")
                 .AddPeer("account", name)
                 .AddPeer("peer", peer)
                 .Add("failures", static_cast<long long>(failures))
                 .Add("reason", account ? "a wrong password" : "no such account");
+            Record(peer, name, "", "login_failed", "", "", "");
             reply(Error(401, kWrongLogin));
         });
     if (!queued) {

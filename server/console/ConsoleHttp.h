@@ -45,6 +45,9 @@
 //
 // Lifetime: core, store and the verifier must outlive it; it must be destroyed before the loop.
 // A password check still running when it is destroyed is answered to nobody.
+//
+// The log-ins and log-outs go to the audit log (ConsoleAdmin.h) as the changes do: "login" and
+// "login_failed" (with the name as typed), "logout".
 #pragma once
 
 #include <cstdint>
@@ -62,7 +65,8 @@ class CEventLoop;
 
 namespace qserver {
 
-class PasswordVerifier;
+class ConsoleAdmin;
+class HashPool;
 class ServerCore;
 class Store;
 class LoginThrottle;
@@ -90,8 +94,7 @@ public:
     };
 
     // Throws std::runtime_error when a page file cannot be read.
-    ConsoleHttp(CEventLoop& loop, ServerCore& core, Store& store, PasswordVerifier& verifier,
-                Options options);
+    ConsoleHttp(CEventLoop& loop, ServerCore& core, Store& store, HashPool& pool, Options options);
     ~ConsoleHttp();
     ConsoleHttp(const ConsoleHttp&) = delete;
     ConsoleHttp& operator=(const ConsoleHttp&) = delete;
@@ -119,7 +122,15 @@ public:
     ConsoleSessions& Sessions() { return m_sessions; }
     ServerCore& Core() { return m_core; }
     Store& GetStore() { return m_store; }
-    PasswordVerifier& Verifier() { return m_verifier; }
+    // The log-in throttle's wait for name from the client address peer (0: none), and a failed
+    // password of name counted (a wrong current password counts as a failed log-in).
+    int64_t LoginWait(const std::string& name, const std::string& peer) const;
+    unsigned LoginFailed(const std::string& name, const std::string& peer);
+    // Adds a row to the audit log (AuditRows.h) as a command of its own; a row the store refuses
+    // is said in the log (audit_failed).
+    void Record(const std::string& peer, const std::string& account, const std::string& role,
+                const std::string& action, const std::string& target, const std::string& before,
+                const std::string& after);
     // A page file as read at start, its {lang} filled with the site's language ("" when none).
     const std::string& File(const std::string& name) const;
     // The site's language tag for the pages ("en", "zh-CN").
@@ -145,7 +156,7 @@ private:
 
     ServerCore& m_core;
     Store& m_store;
-    PasswordVerifier& m_verifier;
+    HashPool& m_pool;
     ConsoleSessions m_sessions;
     std::unique_ptr<LoginThrottle> m_nameThrottle;
     std::unique_ptr<LoginThrottle> m_peerThrottle;
@@ -153,6 +164,7 @@ private:
     // Shared with the password checks under way: false once the console is gone.
     std::shared_ptr<bool> m_alive;
     http::Server m_http;
+    std::unique_ptr<ConsoleAdmin> m_admin;
 };
 
 }  // namespace qserver

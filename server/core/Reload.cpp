@@ -81,21 +81,49 @@ void ServerCore::RecordReload(bool applied) {
     m_metrics.lastReloadApplied = applied;
 }
 
-std::string ServerCore::ApplyReload(const Config& loaded) {
-    Config next = loaded;
-    const std::vector<std::string> restartOnly = KeepStartSettings(*m_config, next);
+bool ServerCore::LoggedOffBy(const Session& session, const Config& next) {
+    return session.worker &&
+           (!next.FindWorker(session.worker->id) || !next.FindDesk(session.address));
+}
+
+std::string ServerCore::ReloadRefusal(const Config& next) const {
     for (const auto& [queueId, runtime] : m_queues) {
         if (next.FindQueue(queueId)) {
             continue;
         }
         const size_t open = runtime.waiting.size() + runtime.missed.size() + HeldFrom(queueId);
         if (open > 0) {
-            const std::string reason =
-                "queue " + queueId + " is not in the new configuration but " +
-                std::to_string(open) + " of its clients are waiting, missed or being served";
-            qserver::Log(LogLevel::Error, "reload_refused").Add("reason", reason);
-            return reason;
+            return "queue " + queueId + " is not in the new configuration but " +
+                   std::to_string(open) + " of its clients are waiting, missed or being served";
         }
+    }
+    return {};
+}
+
+ServerCore::ReloadEffects ServerCore::PreviewReload(const Config& loaded) const {
+    Config next = loaded;
+    ReloadEffects effects;
+    effects.restartOnly = KeepStartSettings(*m_config, next);
+    effects.refused = ReloadRefusal(next);
+    for (const auto& [key, session] : m_sessions) {
+        if (session.kiosk && !next.FindKiosk(session.kiosk->id)) {
+            effects.kiosksLoggedOff.push_back(session.kiosk->id);
+        }
+        if (LoggedOffBy(session, next)) {
+            effects.loggedOff.push_back(
+                {session.address, session.worker->id, !next.FindDesk(session.address)});
+        }
+    }
+    return effects;
+}
+
+std::string ServerCore::ApplyReload(const Config& loaded) {
+    Config next = loaded;
+    const std::vector<std::string> restartOnly = KeepStartSettings(*m_config, next);
+    const std::string refusal = ReloadRefusal(next);
+    if (!refusal.empty()) {
+        qserver::Log(LogLevel::Error, "reload_refused").Add("reason", refusal);
+        return refusal;
     }
     const std::shared_ptr<const Config> old = m_config;
     BeginCommand();
@@ -120,8 +148,7 @@ std::string ServerCore::ApplyReload(const Config& loaded) {
             KeepSession(session);
             session.kiosk = nullptr;
         }
-        if (session.worker &&
-            (!next.FindWorker(session.worker->id) || !next.FindDesk(session.address))) {
+        if (LoggedOffBy(session, next)) {
             ended.push_back(&session);
         }
     }

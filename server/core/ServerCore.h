@@ -128,6 +128,22 @@ public:
     // when a queue to be removed still has clients, or the store fails: the reason is returned
     // (empty when applied) and logged.
     std::string Reload(const Config& next);
+    // What Reload(next) would do now, without doing it: the reason it would be refused (empty:
+    // it would apply), the desks' sessions it would log off and the kiosks' log-ins it would end
+    // (each with its reason, as the log would say it), and the settings kept until a restart.
+    // The same rules as Reload, read from the same model (the web console shows it first).
+    struct ReloadEffects {
+        struct LoggedOff {
+            std::string desk;       // the caller's address
+            std::string worker;     // the worker logged in there
+            bool deskGone = false;  // else the worker is gone
+        };
+        std::string refused;
+        std::vector<LoggedOff> loggedOff;
+        std::vector<std::string> kiosksLoggedOff;  // their ids
+        std::vector<std::string> restartOnly;      // the settings' names
+    };
+    ReloadEffects PreviewReload(const Config& next) const;
     const Config& GetConfig() const { return *m_config; }
     // Tells every caller "Error" 12016 (after committing the group under way). The sessions and
     // their held clients stay in the store, so that the desks resume them after a restart.
@@ -450,6 +466,11 @@ private:
     void OnClock(Request& request);
     // Reload's work (Reload.cpp); Reload records its outcome.
     std::string ApplyReload(const Config& next);
+    // Why a reload to next is refused now (a removed queue with open clients); empty when it is
+    // not.
+    std::string ReloadRefusal(const Config& next) const;
+    // Whether a reload to next logs the session's worker off (its worker or its desk is gone).
+    static bool LoggedOffBy(const Session& session, const Config& next);
     // One more in counts[key], taken back with the command if it is undone.
     void Count(std::map<std::string, uint64_t>& counts, const std::string& key);
     // Whether a ticket may be issued now by the kiosk for queueId; otherwise the seconds until

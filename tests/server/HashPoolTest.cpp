@@ -1,12 +1,15 @@
-// The password pool: checks run on its own threads, their answers come back on the loop that
-// asked, in any order but each once, and a full queue refuses at once.
+// The password pool: checks (and new hashes) run on its own threads, their answers come back on the
+// loop that asked, in any order but each once, and a full queue refuses at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "CoreFixture.h"
 #include "auth/HashPool.h"
+#include "auth/Passwords.h"
 #include "platform/EventLoop.h"
 
 namespace qserver {
@@ -31,6 +34,28 @@ TEST(HashPoolTest, ChecksRunOffTheLoopAndAnswerOnIt) {
     }
     EXPECT_EQ(right, 3);
     EXPECT_EQ(wrong, 3);
+}
+
+TEST(HashPoolTest, ANewHashIsMadeOffTheLoopAndVerifiesItsPassword) {
+    HashPool pool(1, 8);
+    const std::thread::id loop = std::this_thread::get_id();
+    std::vector<std::string> made;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(pool.Hash("a new password", [&, loop](std::string hash) {
+            EXPECT_EQ(std::this_thread::get_id(), loop);
+            made.push_back(std::move(hash));
+        }));
+    }
+    EXPECT_TRUE(made.empty());  // nothing is answered inside Hash
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (made.size() < 2 && std::chrono::steady_clock::now() < end) {
+        CEventLoop::Current().RunOnce(50);
+    }
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[0].rfind("$y$", 0), 0u) << made[0];
+    EXPECT_NE(made[0], made[1]);  // each with its own salt
+    EXPECT_TRUE(VerifyPassword("a new password", made[0]));
+    EXPECT_FALSE(VerifyPassword("another", made[1]));
 }
 
 TEST(HashPoolTest, AFullQueueRefusesAndAPoolGoneNeverAnswers) {
