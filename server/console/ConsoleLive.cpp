@@ -33,7 +33,7 @@ ConsoleLive::ConsoleLive(CEventLoop& loop, ConsoleHttp& console)
         [this](const http::Request& request, const ConsoleSessions::Session& session,
                const std::shared_ptr<http::EventStream>& stream) -> std::optional<http::Response> {
             stream->Send("floor", FloorJson(true));
-            m_watchers.push_back({stream, session.account.name, request.peer});
+            m_watchers.push_back({stream, session.account.name, request});
             if (m_timer == 0) {
                 m_sent = FloorJson(false);
                 m_timer = m_loop.SetTimer(kRefreshMs, [this] { Refresh(); });
@@ -111,6 +111,17 @@ void ConsoleLive::Refresh() {
 }
 
 void ConsoleLive::Sweep() {
+    for (const Watcher& w : m_watchers) {
+        const ConsoleSessions::Session* session = m_console.Sessions().Find(w.request);
+        if (w.stream->IsOpen() && (!session || session->account.role < ConsoleRole::Supervisor)) {
+            Log(LogLevel::Info, "console_stream_ended")
+                .Add("account", w.account)
+                .AddPeer("peer", w.request.peer)
+                .Add("path", "/console/live/events")
+                .Add("reason", "the session ended");
+            w.stream->Close();
+        }
+    }
     const auto closed = std::remove_if(m_watchers.begin(), m_watchers.end(), [](const Watcher& w) {
         if (w.stream->IsOpen()) {
             return false;
@@ -118,7 +129,7 @@ void ConsoleLive::Sweep() {
         if (w.stream->WasDropped()) {
             Log(LogLevel::Warn, "console_stream_dropped", Log::Bounded{})
                 .Add("account", w.account)
-                .AddPeer("peer", w.peer)
+                .AddPeer("peer", w.request.peer)
                 .Add("path", "/console/live/events")
                 .Add("reason", "the page fell behind its stream's buffer");
         }

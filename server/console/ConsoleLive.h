@@ -16,6 +16,11 @@
 // behind is dropped (its page reconnects and starts from the whole view) and the log says so,
 // with the account (console_stream_dropped).
 //
+// A stream lives as long as the session it was opened with: the session is looked up again at
+// every refresh (which, as any request of it, keeps it from ending idle), and a stream whose
+// session ended (log-out, its absolute lifetime, its account gone or no longer a supervisor's)
+// is closed (console_stream_ended).
+//
 // Thread: the loop's. Lifetime: the console must outlive it; it must be destroyed before the
 // loop.
 #pragma once
@@ -24,13 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "http/HttpServer.h"
 #include "platform/Types.h"
 
 class CEventLoop;
-
-namespace http {
-class EventStream;
-}
 
 namespace qserver {
 
@@ -52,11 +54,11 @@ private:
     struct Watcher {
         std::shared_ptr<http::EventStream> stream;
         std::string account;
-        std::string peer;
+        http::Request request;  // its session's cookie, looked up at every refresh
     };
     void Refresh();
-    // Forgets the streams that closed (logging those dropped for falling behind); stops the
-    // timer when none is left.
+    // Closes the streams whose session ended, forgets the streams that closed (logging those
+    // dropped for falling behind); stops the timer when none is left.
     void Sweep();
 
     CEventLoop& m_loop;

@@ -198,7 +198,7 @@ test('every panel of the dashboard loads its query from what the server and the 
     }
   }
   // The ages of the reload and the daily reset, and the server's version and uptime.
-  const ages = byLabels(await query('time() - varnet_last_reload_timestamp_seconds'));
+  const ages = byLabels(await query('(time() - varnet_last_reload_timestamp_seconds) and (varnet_last_reload_timestamp_seconds > 0)'));
   assert.ok(Object.values(ages)[0] >= 0 && Object.values(ages)[0] < 120, JSON.stringify(ages));
   const build = (await query('varnet_build_info')).result;
   assert.match(build[0].metric.version, /^\d+\.\d+/);

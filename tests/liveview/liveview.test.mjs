@@ -4,7 +4,8 @@
 // whom it serves, the alerts with their mark and word) must be the server's state, and so must
 // its /metrics text, read strictly (promtool check metrics, then the samples by name and
 // labels). The alerts' transitions are logged once each. The page in zh-CN speaks Chinese with
-// the site's formats. Only a supervisor (or an administrator) may watch; the screenshots go to
+// the site's formats. Only a supervisor (or an administrator) may watch, and a stream ends with
+// its session; the screenshots go to
 // VARNET_SCREENSHOTS (liveview.png and liveview-zh.png, the copies in docs/).
 //
 // Environment (set by ctest): VARNET_QSERVER, VARNET_BOARD, VARNET_SCREENSHOTS.
@@ -190,6 +191,20 @@ test('the live view follows the scripted morning as the server and its metrics t
   assert.equal(count('event=alert_cleared queue=01 kind=waiting'), 1, log);
   assert.equal(count('event=alert_raised queue=02 kind=waiting'), 2, log);
   assert.equal(count('event=alert_cleared queue=02 kind=waiting'), 1, log);
+  // Logged out (from another page of the same browser), the live view's stream ends with the
+  // session, and the page says the link is lost.
+  const other = await browser.newPage();
+  await other.goto(`${site.consoleUrl}/console/login`);
+  const status = await other.evaluate(async () => {
+    const session = await (await fetch('/console/session')).json();
+    return (await fetch('/console/logout', { method: 'POST', headers: { 'X-CSRF-Token': session.csrf } })).status;
+  });
+  assert.equal(status, 200);
+  await waitUntil(() => (site.server.log.includes('event=console_stream_ended account=nurse') ? true : undefined),
+    'the stream ended').catch((e) => { throw new Error(e.message + '\n' + site.server.log.split('\n').filter((l) => l.includes('console')).join('\n')); });
+  await page.waitForFunction(() => document.getElementById('link').dataset.state === 'lost', { timeout: 10000 });
+  assert.equal((await fetch(`${site.consoleUrl}/console/live/events`, { headers: { Cookie: cookie } })).status, 403);
+  await other.close();
   await page.close();
 });
 
