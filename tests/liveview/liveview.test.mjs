@@ -5,7 +5,8 @@
 // its /metrics text, read strictly (promtool check metrics, then the samples by name and
 // labels). The alerts' transitions are logged once each. The page in zh-CN speaks Chinese with
 // the site's formats. Only a supervisor (or an administrator) may watch, and a stream ends with
-// its session; the screenshots go to
+// its session; the stream sends the whole view at once and then one event per change, none
+// while nothing changes. The screenshots go to
 // VARNET_SCREENSHOTS (liveview.png and liveview-zh.png, the copies in docs/).
 //
 // Environment (set by ctest): VARNET_QSERVER, VARNET_BOARD, VARNET_SCREENSHOTS.
@@ -229,4 +230,67 @@ test('the live view of a Chinese site speaks Chinese, with its alerts marked by 
   assert.match(await page.$eval('#queues tr[data-queue="01"] [data-field=meanWait]', (td) => td.textContent), /^\d+秒$/);
   await page.screenshot({ path: path.join(shots, 'liveview-zh.png'), fullPage: true });
   await page.close();
+});
+
+// The events of a stream read by a client of its own: each "floor" event's view, as it comes.
+async function openStream(site, account) {
+  const login = await fetch(`${site.consoleUrl}/console/login`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json', Origin: site.consoleUrl },
+    body: JSON.stringify({ name: account.name, password: account.password }),
+  });
+  assert.equal(login.status, 200);
+  const controller = new AbortController();
+  const answer = await fetch(`${site.consoleUrl}/console/live/events`, {
+    headers: { Cookie: login.headers.get('set-cookie').split(';')[0] }, signal: controller.signal,
+  });
+  assert.equal(answer.status, 200);
+  assert.match(answer.headers.get('content-type'), /^text\/event-stream/);
+  const events = [];
+  (async () => {
+    const decoder = new TextDecoder();
+    let text = '';
+    try {
+      for await (const chunk of answer.body) {
+        text += decoder.decode(chunk, { stream: true });
+        let end;
+        while ((end = text.indexOf('\n\n')) >= 0) {
+          const block = text.slice(0, end);
+          text = text.slice(end + 2);
+          if (!block.startsWith('event: floor\n')) continue;
+          events.push(JSON.parse(block.split('\n').filter((l) => l.startsWith('data: ')).map((l) => l.slice(6)).join('\n')));
+        }
+      }
+    } catch { /* aborted */ }
+  })();
+  return { events, close: () => controller.abort() };
+}
+
+test('the stream sends the whole view at once, then one event for each change and none while nothing changes', async () => {
+  const site = await startSite('en');
+  await steps[0].act(site);
+  const stream = await openStream(site, nurse);
+  await waitUntil(() => (stream.events.length > 0 ? true : undefined), 'the first event');
+  const first = stream.events[0];
+  assert.deepEqual(first.queues.map((q) => [q.id, q.waiting]), [['01', 0], ['02', 0]]);
+  assert.deepEqual(first.desks.map((d) => [d.address, d.state]), [['0101', 'idle'], ['0102', 'idle'], ['0103', 'idle'], ['0900', 'display']]);
+  // Nothing changes for two seconds (the clock runs: the waits are times, not counts).
+  await new Promise((resolve) => setTimeout(resolve, 2000));
+  assert.equal(stream.events.length, 1, JSON.stringify(stream.events));
+  // One change, one event; then quiet again.
+  await site.desk('0103', '/Cmd Pause');
+  await waitUntil(() => (stream.events.length > 1 ? true : undefined), 'the pause\'s event');
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  assert.equal(stream.events.length, 2, JSON.stringify(stream.events));
+  const paused = stream.events[1].desks.find((d) => d.address === '0103');
+  assert.equal(paused.state, 'paused');
+  assert.ok(paused.since >= first.at && paused.since <= stream.events[1].at, JSON.stringify(paused));
+  // A ticket that raises no alert: one event with its count and its issue as the oldest wait's start.
+  await site.ticket('01');
+  await waitUntil(() => (stream.events.length > 2 ? true : undefined), 'the ticket\'s event');
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  assert.equal(stream.events.length, 3, JSON.stringify(stream.events.slice(2)));
+  const queue = stream.events[2].queues.find((q) => q.id === '01');
+  assert.equal(queue.waiting, 1);
+  assert.ok(Math.abs(queue.oldestSince - stream.events[2].at) <= 2, JSON.stringify(queue));
+  stream.close();
 });
