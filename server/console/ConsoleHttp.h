@@ -39,7 +39,7 @@
 // configuration's console.allowPlainHttp says the operator means it (a TLS-terminating proxy on
 // another host in front of it): ListenProblem.
 //
-// Limits (ConsoleLimits in ConsoleHttp.cpp): a few dozen connections, 8 from one address, a
+// Limits (ConsoleLimits in ConsoleHttp.cpp): 128 connections, 32 from one address, a
 // request whole within 10 seconds, bodies of at most 256 KiB (a configuration document), no
 // event stream but the routes added for it.
 //
