@@ -225,8 +225,9 @@ http::Response ConsoleHttp::Error(int status, const std::string& message,
     return http::Response::Json(status, nlohmann::json{{"error", error}}.dump() + "\n");
 }
 
-bool ConsoleHttp::Start(const std::string& address, uint16_t port, std::string& error) {
-    return m_http.Start(address, port, error);
+bool ConsoleHttp::Start(const std::string& address, uint16_t port, std::string& error,
+                        const http::TlsFiles& tls) {
+    return m_http.Start(address, port, error, tls);
 }
 
 bool ConsoleHttp::SameOrigin(const http::Request& request) const {

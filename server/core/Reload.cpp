@@ -50,6 +50,11 @@ std::vector<std::string> KeepStartSettings(const Config& running, Config& next) 
          running.limits.maxSendQueueBytes);
     keep("limits.maxPendingBytes", next.limits.maxPendingBytes, running.limits.maxPendingBytes);
     keep("limits.maxDatabaseBytes", next.limits.maxDatabaseBytes, running.limits.maxDatabaseBytes);
+    // The HTTP listeners read their TLS files when they started.
+    keep("intake.tls", next.intake.tls, running.intake.tls);
+    keep("opsHttp.tls", next.opsHttp.tls, running.opsHttp.tls);
+    keep("hl7.tls", next.hl7.tls, running.hl7.tls);
+    keep("console.tls", next.console.tls, running.console.tls);
     const NetworkConfig& a = next.network;
     const NetworkConfig& b = running.network;
     if (a.loginTimeoutSeconds != b.loginTimeoutSeconds ||
