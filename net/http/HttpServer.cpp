@@ -11,11 +11,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "EventStream.h"
 #include "platform/EventLoop.h"
@@ -290,6 +293,18 @@ struct Server::Callbacks {
             ++server.m_logDropped;
             return;
         }
+        if (server.m_starting) {
+            va_list copy;
+            va_copy(copy, arguments);
+            char message[512];
+            std::vsnprintf(message, sizeof message, format, copy);
+            va_end(copy);
+            std::string text = message;
+            while (!text.empty() && (text.back() == '\n' || text.back() == '.')) {
+                text.pop_back();
+            }
+            server.m_startMessages += (server.m_startMessages.empty() ? "" : "; ") + text;
+        }
         std::fprintf(stderr, "varnet-http: ");
         std::vfprintf(stderr, format, arguments);
     }
@@ -337,9 +352,75 @@ void Server::SetNotFound(Handler handler) {
     m_notFound = std::move(handler);
 }
 
-bool Server::Start(const std::string& address, uint16_t port, std::string& error) {
+namespace {
+
+// A TLS file's text; false with error naming the file. A PEM file is small: a larger one is
+// refused before it is read whole.
+bool ReadPem(const std::string& file, const char* what, const char* marker, std::string& text,
+             std::string& error) {
+    constexpr std::streamoff kMaxPemBytes = 1024 * 1024;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        error = std::string("cannot read the TLS ") + what + " file " + file + ": " +
+                std::strerror(errno);
+        return false;
+    }
+    in.seekg(0, std::ios::end);
+    if (in.tellg() > kMaxPemBytes) {
+        error = std::string("the TLS ") + what + " file " + file + " is larger than 1 MiB";
+        return false;
+    }
+    in.seekg(0);
+    std::ostringstream read;
+    read << in.rdbuf();
+    text = read.str();
+    if (text.find(marker) == std::string::npos) {
+        error = std::string("the TLS ") + what + " file " + file + " holds no PEM " + what +
+                " (\"" + marker + "\")";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Server::ReadTlsFiles(const TlsFiles& tls, std::string& error) {
+    if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+        error = "this build of libmicrohttpd has no TLS (MHD_FEATURE_TLS): cannot serve " +
+                tls.certFile + " over HTTPS";
+        return false;
+    }
+    if (tls.keyFile.empty()) {
+        error = "the TLS certificate " + tls.certFile + " has no key file";
+        return false;
+    }
+    if (!ReadPem(tls.certFile, "certificate", "-----BEGIN CERTIFICATE-----", m_cert, error) ||
+        !ReadPem(tls.keyFile, "key", "PRIVATE KEY-----", m_key, error)) {
+        ForgetTlsFiles();
+        return false;
+    }
+    return true;
+}
+
+void Server::ForgetTlsFiles() {
+    // The key's bytes are overwritten before the string lets its memory go.
+    volatile char* key = m_key.data();
+    for (size_t i = 0; i < m_key.size(); ++i) {
+        key[i] = 0;
+    }
+    m_key.clear();
+    m_cert.clear();
+}
+
+bool Server::Start(const std::string& address, uint16_t port, std::string& error,
+                   const TlsFiles& tls) {
     if (m_daemon != nullptr) {
         error = "the HTTP server is running already";
+        return false;
+    }
+    m_tls = !tls.certFile.empty();
+    if (m_tls && !ReadTlsFiles(tls, error)) {
+        m_tls = false;
         return false;
     }
     sockaddr_storage storage{};
@@ -355,11 +436,19 @@ bool Server::Start(const std::string& address, uint16_t port, std::string& error
         flags |= MHD_USE_IPv6;
     } else {
         error = "the bind address '" + address + "' is not an IPv4 or IPv6 address";
+        ForgetTlsFiles();
+        m_tls = false;
         return false;
+    }
+    if (m_tls) {
+        flags |= MHD_USE_TLS;
     }
     // The daemon's strict parsing stays at its default (MHD_OPTION_STRICT_FOR_CLIENT 0): at 1,
     // libmicrohttpd 0.9.75 closes without any answer on a space in the URL and on a Cookie
     // header past its memory, where at 0 it answers (404, 431).
+    m_starting = true;
+    m_startMessages.clear();
+    // The TLS options come last: without TLS the list ends before them.
     m_daemon = MHD_start_daemon(
         flags, port, &Callbacks::Accept, this, &Callbacks::Access, this, MHD_OPTION_EXTERNAL_LOGGER,
         &Callbacks::Log, this, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&storage),
@@ -370,10 +459,19 @@ bool Server::Start(const std::string& address, uint16_t port, std::string& error
         static_cast<size_t>(m_limits.connectionMemoryBytes), MHD_OPTION_STRICT_FOR_CLIENT, 0,
         MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::Notify, this, MHD_OPTION_URI_LOG_CALLBACK,
         &Callbacks::Uri, this, MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::Completed, this,
-        MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u, MHD_OPTION_END);
+        MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u, m_tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END,
+        m_cert.c_str(), MHD_OPTION_HTTPS_MEM_KEY, m_key.c_str(), MHD_OPTION_HTTPS_PRIORITIES,
+        "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2", MHD_OPTION_END);
+    m_starting = false;
     if (m_daemon == nullptr) {
-        error = "cannot listen on " + address + " port " + std::to_string(port) +
-                " (in use, or not an address of this machine)";
+        error = "cannot listen on " + address + " port " + std::to_string(port);
+        if (m_tls) {
+            error += " with the certificate " + tls.certFile + " and the key " + tls.keyFile;
+        }
+        error += m_startMessages.empty() ? " (in use, or not an address of this machine)"
+                                         : ": " + m_startMessages;
+        ForgetTlsFiles();
+        m_tls = false;
         return false;
     }
     const MHD_DaemonInfo* portInfo = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_BIND_PORT);
@@ -422,6 +520,8 @@ void Server::Stop() {
     MHD_stop_daemon(m_daemon);  // ends every response: the streams' Free runs here
     m_daemon = nullptr;
     m_port = 0;
+    ForgetTlsFiles();
+    m_tls = false;
     // A stream whose response never started (refused by its handler) is not in the list.
     for (EventStream* stream : std::vector<EventStream*>(m_streams)) {
         stream->Closed();
@@ -535,9 +635,12 @@ void Server::AnswerAndClose(Link& link, int status, const std::string& text) {
     bytes += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
              std::to_string(text.size()) + "\r\n\r\n" + text;
     if (link.fd >= 0) {
-        // Best effort: a client that does not read loses the answer, not the close.
-        [[maybe_unused]] const ssize_t sent =
-            ::send(link.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        // Best effort: a client that does not read loses the answer, not the close. Under TLS
+        // the socket carries the daemon's session: the connection is only closed.
+        if (!m_tls) {
+            [[maybe_unused]] const ssize_t sent =
+                ::send(link.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
         // The daemon still owns the socket: it finds the end at its next run and closes it.
         ::shutdown(link.fd, SHUT_RDWR);
     }

@@ -52,6 +52,15 @@
 // Every refusal of a request whose body was not read closes the connection after the answer, so
 // that no byte of it is ever taken for the next request.
 //
+// TLS: Start with TlsFiles (a PEM certificate, with its chain, and its PEM private key) serves
+// HTTPS only, through libmicrohttpd's own TLS (GnuTLS in Debian's build), TLS 1.2 and 1.3. The
+// files are read when the server starts and kept until it stops: a changed file takes effect at
+// the next start. A library built without TLS (MHD_FEATURE_TLS), a file that cannot be read, or
+// a certificate and key the library refuses fail the start with an error naming the file. A
+// client that does not speak TLS (a plain HTTP request) fails the handshake and is closed without
+// an answer; so is, under TLS, a request that did not arrive in time (the 408 above is written
+// only on a plain connection: under TLS the bytes would have to go through the daemon's session).
+//
 // Lifetime: the server must be stopped (Stop or the destructor) before its loop is destroyed.
 // EventStream handles may outlive it; they are closed by Stop.
 #pragma once
@@ -77,6 +86,12 @@ struct MHD_Connection;
 namespace http {
 
 class EventStream;
+
+// The PEM files of an HTTPS listener; an empty certFile: plain HTTP.
+struct TlsFiles {
+    std::string certFile;  // the certificate the server presents, and its chain
+    std::string keyFile;   // its private key, unencrypted
+};
 
 struct Request {
     std::string method;
@@ -150,11 +165,15 @@ public:
     // count against maxStreams (the per-address limits still hold for them). Before Start.
     void SetReserved(AddressSet reserved) { m_reserved = std::move(reserved); }
 
-    // Listens on address (IPv4 or IPv6 literal) and port (0: an ephemeral one). false with error
-    // set when the address is not a literal or the daemon cannot start.
-    bool Start(const std::string& address, uint16_t port, std::string& error);
+    // Listens on address (IPv4 or IPv6 literal) and port (0: an ephemeral one), over TLS when
+    // tls names a certificate (see above). false with error set when the address is not a
+    // literal, a TLS file cannot be used, or the daemon cannot start.
+    bool Start(const std::string& address, uint16_t port, std::string& error,
+               const TlsFiles& tls = {});
     // The port listened on; 0 when not started.
     uint16_t Port() const { return m_port; }
+    // Started over TLS.
+    bool IsTls() const { return m_tls; }
     // Closes every stream and connection and stops listening. Safe to call twice.
     void Stop();
 
@@ -211,9 +230,21 @@ private:
     void Heartbeat();
     void Forget(EventStream* stream);
 
+    // Reads the TLS files into m_cert and m_key; false with error naming the file.
+    bool ReadTlsFiles(const TlsFiles& tls, std::string& error);
+    // Wipes the key from memory.
+    void ForgetTlsFiles();
+
     CEventLoop& m_loop;
     Limits m_limits;
     MHD_Daemon* m_daemon = nullptr;
+    bool m_tls = false;
+    // The PEM texts the daemon serves with, kept while it runs.
+    std::string m_cert;
+    std::string m_key;
+    // While the daemon starts, its messages are kept here too, for the start's error.
+    bool m_starting = false;
+    std::string m_startMessages;
     uint16_t m_port = 0;
     UINT m_watch = 0;
     UINT m_timer = 0;

@@ -60,6 +60,9 @@ void AddServeOptions(CLI::App& app, ServeOptions& options, std::string& checkCon
              "serves the web console (/console/: the configuration's console.accounts and the "
              "workers log in) over HTTP on this address; beyond loopback only with TLS or the "
              "configuration's console.allowPlainHttp; default: off");
+    AddValue(app, "--hl7", options.hl7, "ADDR:PORT",
+             "listens for HL7 v2 messages over MLLP (ADT^A04 registers, ADT^A11 cancels; the "
+             "configuration's hl7 block says who may send) on this address; default: off");
     AddValue(app, "--check-config", checkConfig, "FILE",
              "checks FILE, prints what is wrong (or that it is valid) and exits: 0 valid, 1 not");
     AddValue(app, "--tls-cert", options.tlsCert, "FILE",
@@ -173,6 +176,11 @@ bool ReadServeAddresses(const ServeOptions& options, ServeAddresses& addresses,
     if (!options.http.empty() &&
         !SplitHostPort(options.http, addresses.httpHost, addresses.httpPort, error)) {
         error = "--http: " + error;
+        return false;
+    }
+    if (!options.hl7.empty() &&
+        !SplitHostPort(options.hl7, addresses.hl7Host, addresses.hl7Port, error)) {
+        error = "--hl7: " + error;
         return false;
     }
     if (!options.intake.empty() &&

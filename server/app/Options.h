@@ -33,6 +33,7 @@ struct ServeOptions {
     std::string http;
     std::string intake;
     std::string console;
+    std::string hl7;  // the HL7 listener's ADDR:PORT; empty: none
     int64_t slowCommandMs = kDefaultSlowCommandMs;
     bool simulatedClock = false;  // the kiosks set the clock (the capacity simulator's server)
     // Serves (and --check-config accepts) a file whose workers or kiosks keep the sample clinic's
@@ -86,6 +87,8 @@ struct ServeAddresses {
     UINT intakePort = 0;
     std::string consoleHost;  // empty without --console
     UINT consolePort = 0;
+    std::string hl7Host;  // empty without --hl7
+    UINT hl7Port = 0;
     unsigned seed = 0;
     double perMinute = 0;  // 0 without --arrivals
 };

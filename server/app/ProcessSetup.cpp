@@ -1,6 +1,7 @@
 #include "app/ProcessSetup.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -42,6 +43,23 @@ void SetUpLog(const std::string& level) {
 
 void PrintFailure(const std::string& message) {
     std::fprintf(stderr, "varnet-qserver: %s\n", message.c_str());
+}
+
+void WarnIfKeyReadable(const std::string& keyFile) {
+    struct stat status {};
+    if (::stat(keyFile.c_str(), &status) == 0 && (status.st_mode & 0077) != 0) {
+        Log(LogLevel::Warn, "tls_key_readable")
+            .Add("file", keyFile)
+            .Add("reason", "the key can be read by other users (chmod 600 it)");
+    }
+}
+
+http::TlsFiles ListenerTlsFiles(const ListenerTlsConfig& tls) {
+    if (!tls.Enabled()) {
+        return {};
+    }
+    WarnIfKeyReadable(tls.keyFile);
+    return {tls.certFile, tls.keyFile};
 }
 
 void InstallSignalHandlers() {

@@ -12,6 +12,9 @@
 #include <cstddef>
 #include <string>
 
+#include "config/ListenerTls.h"
+#include "http/HttpServer.h"
+
 namespace qserver {
 
 // Every text of the server is UTF-8 (the configuration, the store, the log); the library's
@@ -24,6 +27,12 @@ void SetUpLog(const std::string& level);
 
 // A command's answer at a terminal: "varnet-qserver: message" on stderr.
 void PrintFailure(const std::string& message);
+
+// Warns (tls_key_readable) when other users can read the TLS key file.
+void WarnIfKeyReadable(const std::string& keyFile);
+// The files of an HTTP listener's tls member, as the HTTP layer takes them (none: plain HTTP),
+// with the key's permissions checked as WarnIfKeyReadable does.
+http::TlsFiles ListenerTlsFiles(const ListenerTlsConfig& tls);
 
 // SIGINT and SIGTERM ask the server to stop, SIGHUP to read its configuration again; SIGPIPE is
 // ignored (a write to a closed connection fails instead).

@@ -1,7 +1,5 @@
 #include "app/ServerLife.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +14,8 @@
 #include "console/ConsoleLive.h"
 #include "core/ServerCore.h"
 #include "i18n/Catalog.h"
+#include "intake/Hl7Intake.h"
+#include "intake/Hl7Listener.h"
 #include "intake/IntakeHttp.h"
 #include "intake/Webhooks.h"
 #include "network/NetworkServer.h"
@@ -110,7 +110,8 @@ std::optional<int> ServerLife::Prepare() {
     const std::string consoleProblem =
         m_options.console.empty()
             ? std::string()
-            : ConsoleHttp::ListenProblem(m_addresses.consoleHost, m_config.console, false,
+            : ConsoleHttp::ListenProblem(m_addresses.consoleHost, m_config.console,
+                                         m_config.console.tls.Enabled(),
                                          "--console " + m_options.console);
     if (!consoleProblem.empty()) {
         StartFailed(consoleProblem);
@@ -155,12 +156,7 @@ bool ServerLife::SetUpTls() {
         StartFailed(error);
         return false;
     }
-    struct stat status {};
-    if (::stat(tls.keyFile.c_str(), &status) == 0 && (status.st_mode & 0077) != 0) {
-        Log(LogLevel::Warn, "tls_key_readable")
-            .Add("file", tls.keyFile)
-            .Add("reason", "the key can be read by other users (chmod 600 it)");
-    }
+    WarnIfKeyReadable(tls.keyFile);
     Log(LogLevel::Info, "tls")
         .Add("cert", tls.certFile)
         .Add("plain", tls.required ? "refused" : "served");
@@ -204,7 +200,8 @@ bool ServerLife::Open() {
         return false;
     }
     m_standby = std::make_unique<StandbyResponder>(*m_network);
-    if (!EnterFirstState() || !Listen() || !StartOps() || !StartIntake() || !StartConsole()) {
+    if (!EnterFirstState() || !Listen() || !StartOps() || !StartIntake() || !StartHl7() ||
+        !StartConsole()) {
         return false;
     }
     const std::string where =
@@ -356,6 +353,7 @@ void ServerLife::WaitForLease() {
         StartOps();
         StartIntake();
         StartConsole();
+        StartHl7();
     }
     // else a new connection, a new try
 }
@@ -373,6 +371,8 @@ void ServerLife::LoseLease() {
     Log(LogLevel::Error, "lease lost").Add("site", m_config.site).Add("error", m_shared->Error());
     m_live.reset();
     m_console.reset();
+    m_hl7.reset();
+    m_hl7Intake.reset();
     m_intake.reset();
     m_webhooks.reset();
     m_ops.reset();
@@ -390,6 +390,8 @@ int ServerLife::Stop() {
     Log(LogLevel::Info, "stop").Add("reason", "signal");
     m_live.reset();
     m_console.reset();
+    m_hl7.reset();
+    m_hl7Intake.reset();
     m_intake.reset();
     m_webhooks.reset();
     m_ops.reset();
@@ -417,15 +419,16 @@ bool ServerLife::StartOps() {
     }
     m_ops = std::make_unique<OpsHttp>(m_loop, *m_core, *m_network, TheStore(), m_options.db);
     std::string httpError;
-    if (!m_ops->Start(m_addresses.httpHost, static_cast<uint16_t>(m_addresses.httpPort),
-                      httpError)) {
+    if (!m_ops->Start(m_addresses.httpHost, static_cast<uint16_t>(m_addresses.httpPort), httpError,
+                      ListenerTlsFiles(m_config.opsHttp.tls))) {
         m_ops.reset();
         Log(LogLevel::Error, "http_failed").Add("addr", m_options.http).Add("error", httpError);
         return false;
     }
     Log(LogLevel::Info, "http_listen")
         .Add("addr", HostForAddress(m_addresses.httpHost) + ":" + std::to_string(m_ops->Port()))
-        .Add("token", m_config.opsHttp.tokenSha256.empty() ? "none" : "required");
+        .Add("token", m_config.opsHttp.tokenSha256.empty() ? "none" : "required")
+        .Add("tls", m_config.opsHttp.tls.Enabled() ? "on" : "off");
     return true;
 }
 
@@ -445,7 +448,7 @@ bool ServerLife::StartIntake() {
     }
     m_intake = std::make_unique<IntakeHttp>(m_loop, *m_core, TheStore());
     if (!m_intake->Start(m_addresses.intakeHost, static_cast<uint16_t>(m_addresses.intakePort),
-                         error)) {
+                         error, ListenerTlsFiles(m_config.intake.tls))) {
         m_intake.reset();
         Log(LogLevel::Error, "intake_failed").Add("addr", m_options.intake).Add("error", error);
         return false;
@@ -453,7 +456,36 @@ bool ServerLife::StartIntake() {
     Log(LogLevel::Info, "intake_listen")
         .Add("addr",
              HostForAddress(m_addresses.intakeHost) + ":" + std::to_string(m_intake->Port()))
-        .Add("clients", m_config.intake.clients.size());
+        .Add("clients", m_config.intake.clients.size())
+        .Add("tls", m_config.intake.tls.Enabled() ? "on" : "off");
+    return true;
+}
+
+bool ServerLife::StartHl7() {
+    if (m_options.hl7.empty() || !m_core) {
+        return true;
+    }
+    std::shared_ptr<CTlsServerContext> tls;
+    std::string error;
+    const ListenerTlsConfig& files = m_config.hl7.tls;
+    if (files.Enabled()) {
+        WarnIfKeyReadable(files.keyFile);
+        tls = CTlsServerContext::Load({files.certFile, files.keyFile}, error);
+    }
+    m_hl7Intake = std::make_unique<Hl7Intake>(*m_core, TheStore());
+    m_hl7 = std::make_unique<Hl7Listener>(m_loop, *m_hl7Intake, m_config.hl7);
+    if ((files.Enabled() && !tls) ||
+        !m_hl7->Start(m_addresses.hl7Host, static_cast<uint16_t>(m_addresses.hl7Port), tls,
+                      error)) {
+        m_hl7.reset();
+        m_hl7Intake.reset();
+        Log(LogLevel::Error, "hl7_failed").Add("addr", m_options.hl7).Add("error", error);
+        return false;
+    }
+    Log(LogLevel::Info, "hl7_listen")
+        .Add("addr", HostForAddress(m_addresses.hl7Host) + ":" + std::to_string(m_hl7->Port()))
+        .Add("senders", m_config.hl7.senders.size())
+        .Add("tls", files.Enabled() ? "on" : "off");
     return true;
 }
 
@@ -465,6 +497,7 @@ bool ServerLife::StartConsole() {
     try {
         ConsoleHttp::Options options;
         options.webRoot = ConsoleHttp::DefaultWebRoot();
+        options.tls = m_config.console.tls.Enabled();
         options.configFile = m_options.config;
         options.reload = [this] {
             std::string refused;
@@ -477,8 +510,9 @@ bool ServerLife::StartConsole() {
     } catch (const std::exception& e) {
         error = e.what();
     }
-    if (!m_console || !m_console->Start(m_addresses.consoleHost,
-                                        static_cast<uint16_t>(m_addresses.consolePort), error)) {
+    if (!m_console ||
+        !m_console->Start(m_addresses.consoleHost, static_cast<uint16_t>(m_addresses.consolePort),
+                          error, ListenerTlsFiles(m_config.console.tls))) {
         m_live.reset();
         m_console.reset();
         Log(LogLevel::Error, "console_failed").Add("addr", m_options.console).Add("error", error);
@@ -487,7 +521,8 @@ bool ServerLife::StartConsole() {
     Log(LogLevel::Info, "console_listen")
         .Add("addr",
              HostForAddress(m_addresses.consoleHost) + ":" + std::to_string(m_console->Port()))
-        .Add("accounts", m_config.console.accounts.size());
+        .Add("accounts", m_config.console.accounts.size())
+        .Add("tls", m_config.console.tls.Enabled() ? "on" : "off");
     return true;
 }
 

@@ -56,6 +56,8 @@ class ConsoleLive;
 class HashPool;
 class NetworkServer;
 class IntakeHttp;
+class Hl7Intake;
+class Hl7Listener;
 class Webhooks;
 class OpsHttp;
 class PostgresStore;
@@ -135,6 +137,9 @@ private:
     bool StartIntake();
     // The web console while Active, with --console; false when it cannot listen.
     bool StartConsole();
+    // The HL7 listener while Active, with --hl7; false when its TLS files cannot be used or it
+    // cannot listen.
+    bool StartHl7();
     // The timers.
     void OnSignals();
     // SIGHUP's work, and the console's after it wrote the file: the file read again and applied
@@ -175,6 +180,8 @@ private:
     std::unique_ptr<ConsoleHttp> m_console;
     std::unique_ptr<ConsoleLive> m_live;  // the console's live view, on m_console
     std::unique_ptr<Webhooks> m_webhooks;
+    std::unique_ptr<Hl7Intake> m_hl7Intake;
+    std::unique_ptr<Hl7Listener> m_hl7;            // refers to m_hl7Intake
     std::unique_ptr<ArrivalGenerator> m_arrivals;  // with --arrivals
     long m_visitors = 0;                           // the simulated clients added
     std::vector<UINT> m_timers;

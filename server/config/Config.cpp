@@ -77,6 +77,30 @@ const KioskConfig* Config::FindKiosk(const std::string& id) const {
     return FindBy(kiosks, &KioskConfig::id, id);
 }
 
+const Hl7SenderConfig* Hl7Config::FindSender(const std::string& application,
+                                             const std::string& facility) const {
+    // A sender of the facility first, then one of any facility.
+    const Hl7SenderConfig* any = nullptr;
+    for (const Hl7SenderConfig& sender : senders) {
+        if (sender.application == application && sender.facility == facility) {
+            return &sender;
+        }
+        if (sender.application == application && sender.facility.empty()) {
+            any = &sender;
+        }
+    }
+    return any;
+}
+
+std::string Hl7Config::QueueOf(const std::string& pointOfCare) const {
+    for (const Hl7PointOfCareConfig& point : pointsOfCare) {
+        if (point.code == pointOfCare) {
+            return point.queue;
+        }
+    }
+    return {};
+}
+
 const PriorityClassConfig* Config::FindPriorityClass(const std::string& id) const {
     return FindBy(priorityClasses, &PriorityClassConfig::id, id);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/Durability.h"
+#include "config/ListenerTls.h"
 #include "i18n/Language.h"
 
 namespace qserver {
@@ -214,6 +215,8 @@ struct OpsHttpConfig {
     // ("Authorization: Bearer TOKEN"), never the token itself; written in lower case. Empty: no
     // token, and the listener then listens on a loopback address only.
     std::string tokenSha256;
+    // HTTPS on the listener (ListenerTls.h); none: plain HTTP.
+    ListenerTlsConfig tls;
 };
 
 // A system that registers patients through the intake API of --intake (the "intake" block's
@@ -240,6 +243,47 @@ struct IntakeClientConfig {
 
 struct IntakeConfig {
     std::vector<IntakeClientConfig> clients;
+    // HTTPS on the intake API's listener (ListenerTls.h); none: plain HTTP.
+    ListenerTlsConfig tls;
+};
+
+// A system that sends HL7 version 2 messages to the listener of --hl7 (the "hl7" block's
+// "senders"; docs/intake.md, "HL7"), known by the first components of MSH-3 (the sending
+// application) and MSH-4 (the sending facility).
+struct Hl7SenderConfig {
+    std::string id;  // named in the log; its tickets are kept as the intake client "hl7:ID"
+    std::string application;          // MSH-3
+    std::string facility;             // MSH-4; empty: any facility
+    std::vector<std::string> queues;  // the queues it may register patients into; at least one
+};
+
+// A point of care (PV1-3's first component, the clinic or department a visit is registered
+// for) and the queue its patients join.
+struct Hl7PointOfCareConfig {
+    std::string code;
+    std::string queue;
+};
+
+// The HL7 listener of --hl7 (the "hl7" block). The senders and the points of care are read from
+// the running configuration at every message (a reload applies them at once); the networks, the
+// limits and TLS are the start's.
+struct Hl7Config {
+    // The peers that may connect, in CIDR form; empty: loopback only.
+    std::vector<std::string> networks;
+    std::vector<Hl7SenderConfig> senders;
+    std::vector<Hl7PointOfCareConfig> pointsOfCare;
+    size_t maxMessageBytes = 65536;   // one message, its framing aside; 1024 to 1048576
+    size_t maxConnections = 16;       // open at a time, from every peer; 1 to 1024
+    size_t idleTimeoutSeconds = 900;  // a connection silent this long is closed; 1 to 86400
+    // TLS on the listener (ListenerTls.h, the same files as the HTTP listeners'); none: TCP.
+    ListenerTlsConfig tls;
+
+    // The sender of the application and the facility, else the application's sender of any
+    // facility; null when none.
+    const Hl7SenderConfig* FindSender(const std::string& application,
+                                      const std::string& facility) const;
+    // The queue of a point of care; empty when it has none.
+    std::string QueueOf(const std::string& pointOfCare) const;
 };
 
 // The reports of the operators' /report (the "reports" block; docs/operations.md, "Reports"):
@@ -310,6 +354,9 @@ struct ConsoleConfig {
     // Plain HTTP beyond loopback (behind a TLS-terminating proxy on another host): the operator
     // says so here; otherwise a console without TLS listens on a loopback address only.
     bool allowPlainHttp = false;
+    // HTTPS on the console's listener (ListenerTls.h): the cookie is then Secure with the
+    // __Host- prefix. None: plain HTTP.
+    ListenerTlsConfig tls;
     // The supervisor's alerts (the "alerts" block).
     AlertsConfig alerts;
 
@@ -349,6 +396,7 @@ struct Config {
     size_t nextToPrepare = 0;
     IntakeConfig intake;
     ConsoleConfig console;
+    Hl7Config hl7;
 
     const QueueConfig* FindQueue(const std::string& id) const;
     const WorkerConfig* FindWorker(const std::string& id) const;

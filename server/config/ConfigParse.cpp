@@ -4,6 +4,7 @@
 
 #include "config/ConfigBounds.h"
 #include "config/ConfigReader.h"
+#include "config/ListenerTls.h"
 
 #include <algorithm>
 #include <cctype>
@@ -126,6 +127,26 @@ void ReadIntakeClient(ConfigReader& in, IntakeClientConfig& client) {
     });
 }
 
+void ReadHl7(ConfigReader& in, Hl7Config& hl7) {
+    in.Strings("networks", hl7.networks);
+    in.Array("senders", [&hl7](ConfigReader& item, size_t) {
+        Hl7SenderConfig& sender = hl7.senders.emplace_back();
+        item.String("id", sender.id, true);
+        item.String("application", sender.application, true);
+        item.String("facility", sender.facility);
+        item.Strings("queues", sender.queues);
+    });
+    in.Array("pointsOfCare", [&hl7](ConfigReader& item, size_t) {
+        Hl7PointOfCareConfig& point = hl7.pointsOfCare.emplace_back();
+        item.String("code", point.code, true);
+        item.String("queue", point.queue, true);
+    });
+    in.Size("maxMessageBytes", hl7.maxMessageBytes, 1024, 1048576);
+    in.Size("maxConnections", hl7.maxConnections, 1, 1024);
+    in.Size("idleTimeoutSeconds", hl7.idleTimeoutSeconds, 1, 86400);
+    ReadListenerTls(in, hl7.tls);
+}
+
 void ReadReports(ConfigReader& in, ReportsConfig& reports) {
     in.Size("running", reports.running, 1, kMaxReportsRunning);
     in.Size("timeLimitSeconds", reports.timeLimitSeconds, 1, kMaxReportSeconds);
@@ -169,6 +190,7 @@ void ReadConsole(ConfigReader& in, ConsoleConfig& console) {
         item.Size("absoluteHours", console.sessions.absoluteHours, 1, kMaxConsoleAbsoluteHours);
     });
     in.Bool("allowPlainHttp", console.allowPlainHttp);
+    ReadListenerTls(in, console.tls);
     in.Object("alerts", [&console](ConfigReader& item) { ReadAlerts(item, console.alerts); });
 }
 
@@ -260,16 +282,20 @@ void ReadConfig(ConfigReader& in, Config& config) {
     });
     in.Object("tls", [&config](ConfigReader& item) { ReadTls(item, config.tls); });
     in.Object("network", [&config](ConfigReader& item) { ReadNetwork(item, config.network); });
-    in.Object("opsHttp",
-              [&config](ConfigReader& item) { ReadTokenHash(item, config.opsHttp.tokenSha256); });
+    in.Object("opsHttp", [&config](ConfigReader& item) {
+        ReadTokenHash(item, config.opsHttp.tokenSha256);
+        ReadListenerTls(item, config.opsHttp.tls);
+    });
     in.Object("reports", [&config](ConfigReader& item) { ReadReports(item, config.reports); });
     in.Size("nextToPrepare", config.nextToPrepare, 0, kMaxNextToPrepare);
     in.Object("intake", [&config](ConfigReader& item) {
         item.Array("clients", [&config](ConfigReader& client, size_t) {
             ReadIntakeClient(client, config.intake.clients.emplace_back());
         });
+        ReadListenerTls(item, config.intake.tls);
     });
     in.Object("console", [&config](ConfigReader& item) { ReadConsole(item, config.console); });
+    in.Object("hl7", [&config](ConfigReader& item) { ReadHl7(item, config.hl7); });
 }
 
 // nlohmann's messages begin with "[json.exception.parse_error.101] ".
@@ -378,6 +404,7 @@ std::string FormatConfig(const Config& config) {
                    {"required", config.tls.required},
                    {"handshakeTimeoutSeconds", config.tls.handshakeTimeoutSeconds}};
     root["opsHttp"] = {{"tokenSha256", config.opsHttp.tokenSha256}};
+    WriteListenerTls(config.opsHttp.tls, root["opsHttp"]);
     root["nextToPrepare"] = config.nextToPrepare;
     root["reports"] = {{"running", config.reports.running},
                        {"timeLimitSeconds", config.reports.timeLimitSeconds},
@@ -404,6 +431,25 @@ std::string FormatConfig(const Config& config) {
     console["sessions"] = {{"idleMinutes", config.console.sessions.idleMinutes},
                            {"absoluteHours", config.console.sessions.absoluteHours}};
     console["allowPlainHttp"] = config.console.allowPlainHttp;
+    WriteListenerTls(config.console.tls, console);
+    WriteListenerTls(config.intake.tls, root["intake"]);
+    nlohmann::json& hl7 = root["hl7"];
+    hl7 = {{"networks", config.hl7.networks},
+           {"senders", nlohmann::json::array()},
+           {"pointsOfCare", nlohmann::json::array()},
+           {"maxMessageBytes", config.hl7.maxMessageBytes},
+           {"maxConnections", config.hl7.maxConnections},
+           {"idleTimeoutSeconds", config.hl7.idleTimeoutSeconds}};
+    for (const Hl7SenderConfig& sender : config.hl7.senders) {
+        hl7["senders"].push_back({{"id", sender.id},
+                                  {"application", sender.application},
+                                  {"facility", sender.facility},
+                                  {"queues", sender.queues}});
+    }
+    for (const Hl7PointOfCareConfig& point : config.hl7.pointsOfCare) {
+        hl7["pointsOfCare"].push_back({{"code", point.code}, {"queue", point.queue}});
+    }
+    WriteListenerTls(config.hl7.tls, hl7);
     nlohmann::json& alerts = console["alerts"];
     alerts["default"] = {{"oldestWaitMinutes", config.console.alerts.defaults.oldestWaitMinutes},
                          {"waiting", config.console.alerts.defaults.waiting}};

@@ -259,6 +259,60 @@ std::string ValidateAlerts(const Config& config) {
     return {};
 }
 
+// The hl7 block: senders with ids and applications of their own and queues that exist, points of
+// care each once with a queue that exists, networks in CIDR form.
+std::string ValidateHl7(const Config& config) {
+    const Hl7Config& hl7 = config.hl7;
+    for (size_t i = 0; i < hl7.networks.size(); ++i) {
+        AddressRange range;
+        if (!range.Parse(hl7.networks[i])) {
+            return ItemPath("hl7.networks", i) + ": " + Quoted(hl7.networks[i]) +
+                   " is not an address or a network in CIDR form";
+        }
+    }
+    std::set<std::string> ids;
+    std::set<std::pair<std::string, std::string>> senders;
+    for (size_t i = 0; i < hl7.senders.size(); ++i) {
+        const Hl7SenderConfig& sender = hl7.senders[i];
+        const std::string path = ItemPath("hl7.senders", i);
+        if (!IsId(sender.id)) {
+            return path + ".id: " + Quoted(sender.id) +
+                   " is not an id (expected 1 to 32 letters, digits, _ and -)";
+        }
+        if (!ids.insert(sender.id).second) {
+            return path + ".id: the sender id " + Quoted(sender.id) + " is used twice";
+        }
+        if (sender.application.empty()) {
+            return path + ".application: expected the sending application of MSH-3";
+        }
+        if (!senders.insert({sender.application, sender.facility}).second) {
+            return path + ".application: another sender has the application " +
+                   Quoted(sender.application) + " and the facility " + Quoted(sender.facility);
+        }
+        if (sender.queues.empty()) {
+            return path +
+                   ".queues: expected the ids of the queues the sender may use, at least one";
+        }
+        const std::string error = CheckQueueRefs(config, sender.queues, path + ".queues");
+        if (!error.empty()) {
+            return error;
+        }
+    }
+    std::set<std::string> codes;
+    for (size_t i = 0; i < hl7.pointsOfCare.size(); ++i) {
+        const Hl7PointOfCareConfig& point = hl7.pointsOfCare[i];
+        const std::string path = ItemPath("hl7.pointsOfCare", i);
+        if (point.code.empty() || !codes.insert(point.code).second) {
+            return path + ".code: expected a point of care of its own, found " + Quoted(point.code);
+        }
+        if (!config.FindQueue(point.queue)) {
+            return path + ".queue: names the unknown queue " + Quoted(point.queue) +
+                   " (expected the id of a queue in \"queues\")";
+        }
+    }
+    return {};
+}
+
 std::string ValidateConsole(const Config& config) {
     const ConsoleConfig& console = config.console;
     std::set<std::string> names;
@@ -591,6 +645,10 @@ std::string ValidateConfig(const Config& config) {
     const std::string intake = ValidateIntake(config);
     if (!intake.empty()) {
         return intake;
+    }
+    const std::string hl7 = ValidateHl7(config);
+    if (!hl7.empty()) {
+        return hl7;
     }
     const std::string console = ValidateConsole(config);
     return console.empty() ? ValidateAlerts(config) : console;

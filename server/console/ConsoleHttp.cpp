@@ -28,12 +28,13 @@
 namespace qserver {
 namespace {
 
-// A few people at a time, each with a browser's handful of connections; a configuration
-// document is the largest body (a large site's is some tens of KiB).
+// A few people at a time, each with a browser's handful of connections (six a host, and the
+// live view's stream), several behind one address (a ward's NAT); a configuration document is
+// the largest body (a large site's is some tens of KiB).
 http::Server::Limits ConsoleLimits() {
     http::Server::Limits limits;
-    limits.maxConnections = 64;
-    limits.maxConnectionsPerAddress = 8;
+    limits.maxConnections = 128;
+    limits.maxConnectionsPerAddress = 32;
     limits.requestTimeoutSeconds = 10;
     limits.idleTimeoutSeconds = 60;
     limits.maxBodyBytes = 256 * 1024;
@@ -227,8 +228,9 @@ http::Response ConsoleHttp::Error(int status, const std::string& message,
     return http::Response::Json(status, nlohmann::json{{"error", error}}.dump() + "\n");
 }
 
-bool ConsoleHttp::Start(const std::string& address, uint16_t port, std::string& error) {
-    return m_http.Start(address, port, error);
+bool ConsoleHttp::Start(const std::string& address, uint16_t port, std::string& error,
+                        const http::TlsFiles& tls) {
+    return m_http.Start(address, port, error, tls);
 }
 
 bool ConsoleHttp::SameOrigin(const http::Request& request) const {

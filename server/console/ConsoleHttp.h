@@ -35,11 +35,12 @@
 // it (the Host header); otherwise 403, nothing changed. A page without a session is 401, a page
 // above the session's role 403.
 //
-// Listening: with TLS (console.tls) anywhere; without it on a loopback address only, unless the
+// Listening: with TLS (console.tls: {certFile, keyFile}, read at the start; a reload keeps them)
+// anywhere; without it on a loopback address only, unless the
 // configuration's console.allowPlainHttp says the operator means it (a TLS-terminating proxy on
 // another host in front of it): ListenProblem.
 //
-// Limits (ConsoleLimits in ConsoleHttp.cpp): a few dozen connections, 8 from one address, a
+// Limits (ConsoleLimits in ConsoleHttp.cpp): 128 connections, 32 from one address, a
 // request whole within 10 seconds, bodies of at most 256 KiB (a configuration document), no
 // event stream but the routes added for it.
 //
@@ -107,7 +108,9 @@ public:
     // source tree's.
     static std::string DefaultWebRoot();
 
-    bool Start(const std::string& address, uint16_t port, std::string& error);
+    // Listens on address and port, over HTTPS with tls's files (Options.tls said so).
+    bool Start(const std::string& address, uint16_t port, std::string& error,
+               const http::TlsFiles& tls = {});
     uint16_t Port() const { return m_http.Port(); }
 
     // A route of the console (path as http::Server::Route's, under /console/) for sessions of at

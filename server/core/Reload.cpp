@@ -2,6 +2,7 @@
 // running model, the callers kept connected.
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,11 @@ std::vector<std::string> KeepStartSettings(const Config& running, Config& next) 
          running.limits.maxSendQueueBytes);
     keep("limits.maxPendingBytes", next.limits.maxPendingBytes, running.limits.maxPendingBytes);
     keep("limits.maxDatabaseBytes", next.limits.maxDatabaseBytes, running.limits.maxDatabaseBytes);
+    // The HTTP listeners read their TLS files when they started.
+    keep("intake.tls", next.intake.tls, running.intake.tls);
+    keep("opsHttp.tls", next.opsHttp.tls, running.opsHttp.tls);
+    keep("hl7.tls", next.hl7.tls, running.hl7.tls);
+    keep("console.tls", next.console.tls, running.console.tls);
     const NetworkConfig& a = next.network;
     const NetworkConfig& b = running.network;
     if (a.loginTimeoutSeconds != b.loginTimeoutSeconds ||
@@ -192,6 +198,15 @@ std::string ServerCore::ApplyReload(const Config& loaded) {
     m_config = std::make_shared<const Config>(std::move(next));
     SaveNames();
     const bool wordsChanged = !SameWords(old->announcement, m_config->announcement);
+    // A queue renamed reaches the desks that serve it as their queues' records.
+    std::vector<const Session*> toldQueues;
+    std::set<std::string> renamed;
+    for (const QueueConfig& queue : m_config->queues) {
+        const QueueConfig* was = old->FindQueue(queue.id);
+        if (was && (was->name != queue.name || was->showName != queue.showName)) {
+            renamed.insert(queue.id);
+        }
+    }
     for (auto& [key, session] : m_sessions) {
         if (!session.worker && !session.kiosk) {
             continue;
@@ -205,7 +220,10 @@ std::string ServerCore::ApplyReload(const Config& loaded) {
         const bool recordChanged =
             wordsChanged || !SameDesk(*session.desk, desk) || !SameWorker(*session.worker, worker);
         std::vector<std::string> served = ServedQueues(worker, desk);
-        const bool servedChanged = served != session.served;
+        const bool servedChanged =
+            served != session.served ||
+            std::any_of(served.begin(), served.end(),
+                        [&renamed](const std::string& id) { return renamed.count(id) != 0; });
         session.served = std::move(served);
         session.worker = &worker;
         session.desk = &desk;
@@ -214,13 +232,17 @@ std::string ServerCore::ApplyReload(const Config& loaded) {
         }
         if (servedChanged) {
             m_changedQueues.insert(session.served.begin(), session.served.end());
-            if (session.withClients) {
-                SendQueues(session);
-            }
+            toldQueues.push_back(&session);
         }
     }
     Repoint();
     Reindex();  // the served queues may have changed
+    // A desk asks for its queues' records once, after its log-in: the records it holds are told
+    // again (a display's with their clients) when they changed, once the queues point into the
+    // new configuration.
+    for (const Session* session : toldQueues) {
+        SendQueues(*session);
+    }
     // A desk that is gone is known to the hall displays by its absence from the whole list.
     for (auto& [key, session] : m_sessions) {
         if (IsWatcher(session)) {

@@ -121,7 +121,8 @@ public:
     // scores) take effect at once. A logged-in caller whose worker or desk is gone is told
     // "Error" 12003 and logged off (its clients back at the head of their queues), a kiosk that
     // is gone loses its log-in; the others get their "Login" again when their desk's or worker's
-    // record or the announcement changed, and the counts of their (maybe new) queues. What the
+    // record or the announcement changed, and their queues' records ("Queues") and counts when
+    // the queues they serve changed or one of them was renamed. What the
     // network or the store hold since the start (codepage, limits.connections, maxTextBytes,
     // maxSendQueueBytes, maxPendingBytes, maxDatabaseBytes, network, tls) is kept as it is
     // until a restart, and the log names what of it changed. Refused, with nothing changed,

@@ -183,8 +183,9 @@ IntakeHttp::IntakeHttp(CEventLoop& loop, ServerCore& core, Store& store)
     });
 }
 
-bool IntakeHttp::Start(const std::string& address, uint16_t port, std::string& error) {
-    return m_http.Start(address, port, error);
+bool IntakeHttp::Start(const std::string& address, uint16_t port, std::string& error,
+                       const http::TlsFiles& tls) {
+    return m_http.Start(address, port, error, tls);
 }
 
 http::Response IntakeHttp::Serve(const http::Request& request) {

@@ -27,8 +27,8 @@
 // JSON; an error is {"error": {"status", "field", "message"}}. Every request of a client is
 // logged with its client (intake_request); those without a client's token at a bounded rate.
 //
-// TLS: the HTTP layer serves plain HTTP only; beyond one machine the API is to be reached
-// through a TLS-terminating proxy (docs/intake.md).
+// TLS: with the configuration's intake.tls (a PEM certificate and key) the API is served over
+// HTTPS only (net/http's TlsFiles); the files are read at the start and a reload keeps them.
 //
 // Lifetime: core and store must outlive it; it must be destroyed before the loop.
 #pragma once
@@ -52,9 +52,10 @@ class IntakeHttp {
 public:
     IntakeHttp(CEventLoop& loop, ServerCore& core, Store& store);
 
-    // Listens on address (an IPv4 or IPv6 literal) and port (0: an ephemeral one); false with
-    // error set when it cannot.
-    bool Start(const std::string& address, uint16_t port, std::string& error);
+    // Listens on address (an IPv4 or IPv6 literal) and port (0: an ephemeral one), over HTTPS
+    // with tls's files (read now: a reload keeps them); false with error set when it cannot.
+    bool Start(const std::string& address, uint16_t port, std::string& error,
+               const http::TlsFiles& tls = {});
     uint16_t Port() const { return m_http.Port(); }
 
 private:

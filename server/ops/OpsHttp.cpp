@@ -91,8 +91,9 @@ std::string OpsHttp::ListenProblem(const std::string& address, const OpsHttpConf
            "metrics\"), or listen on 127.0.0.1";
 }
 
-bool OpsHttp::Start(const std::string& address, uint16_t port, std::string& error) {
-    return m_http.Start(address, port, error);
+bool OpsHttp::Start(const std::string& address, uint16_t port, std::string& error,
+                    const http::TlsFiles& tls) {
+    return m_http.Start(address, port, error, tls);
 }
 
 std::optional<http::Response> OpsHttp::Unauthorized(const http::Request& request) const {

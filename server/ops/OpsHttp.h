@@ -61,9 +61,10 @@ public:
     static std::string ListenProblem(const std::string& address, const OpsHttpConfig& config,
                                      const std::string& option);
 
-    // Listens on address (an IPv4 or IPv6 literal) and port (0: an ephemeral one); false with
-    // error set when it cannot.
-    bool Start(const std::string& address, uint16_t port, std::string& error);
+    // Listens on address (an IPv4 or IPv6 literal) and port (0: an ephemeral one), over HTTPS
+    // with tls's files (read now: a reload keeps them); false with error set when it cannot.
+    bool Start(const std::string& address, uint16_t port, std::string& error,
+               const http::TlsFiles& tls = {});
     uint16_t Port() const { return m_http.Port(); }
 
     // The pages' bodies (what the routes answer).
