@@ -56,6 +56,10 @@ void AddServeOptions(CLI::App& app, ServeOptions& options, std::string& checkCon
     AddValue(app, "--intake", options.intake, "ADDR:PORT",
              "serves the intake API for other systems (/intake/v1/tickets, the configuration's "
              "intake.clients with their tokens) over HTTP on this address; default: off");
+    AddValue(app, "--console", options.console, "ADDR:PORT",
+             "serves the web console (/console/: the configuration's console.accounts and the "
+             "workers log in) over HTTP on this address; beyond loopback only with TLS or the "
+             "configuration's console.allowPlainHttp; default: off");
     AddValue(app, "--hl7", options.hl7, "ADDR:PORT",
              "listens for HL7 v2 messages over MLLP (ADT^A04 registers, ADT^A11 cancels; the "
              "configuration's hl7 block says who may send) on this address; default: off");
@@ -182,6 +186,11 @@ bool ReadServeAddresses(const ServeOptions& options, ServeAddresses& addresses,
     if (!options.intake.empty() &&
         !SplitHostPort(options.intake, addresses.intakeHost, addresses.intakePort, error)) {
         error = "--intake: " + error;
+        return false;
+    }
+    if (!options.console.empty() &&
+        !SplitHostPort(options.console, addresses.consoleHost, addresses.consolePort, error)) {
+        error = "--console: " + error;
         return false;
     }
     if (!options.arrivals.empty() &&

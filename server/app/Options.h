@@ -32,6 +32,7 @@ struct ServeOptions {
     bool tlsOnly = false;
     std::string http;
     std::string intake;
+    std::string console;
     std::string hl7;  // the HL7 listener's ADDR:PORT; empty: none
     int64_t slowCommandMs = kDefaultSlowCommandMs;
     bool simulatedClock = false;  // the kiosks set the clock (the capacity simulator's server)
@@ -84,6 +85,8 @@ struct ServeAddresses {
     UINT httpPort = 0;
     std::string intakeHost;  // empty without --intake
     UINT intakePort = 0;
+    std::string consoleHost;  // empty without --console
+    UINT consolePort = 0;
     std::string hl7Host;  // empty without --hl7
     UINT hl7Port = 0;
     unsigned seed = 0;

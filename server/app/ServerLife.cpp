@@ -10,6 +10,8 @@
 #include "auth/HashPool.h"
 #include "auth/Passwords.h"
 #include "base/Log.h"
+#include "console/ConsoleHttp.h"
+#include "console/ConsoleLive.h"
 #include "core/ServerCore.h"
 #include "i18n/Catalog.h"
 #include "intake/Hl7Intake.h"
@@ -105,6 +107,16 @@ std::optional<int> ServerLife::Prepare() {
         StartFailed(opsProblem);
         return 1;
     }
+    const std::string consoleProblem =
+        m_options.console.empty()
+            ? std::string()
+            : ConsoleHttp::ListenProblem(m_addresses.consoleHost, m_config.console,
+                                         m_config.console.tls.Enabled(),
+                                         "--console " + m_options.console);
+    if (!consoleProblem.empty()) {
+        StartFailed(consoleProblem);
+        return 1;
+    }
     const std::string resolveError = ResolveError(m_addresses.host);
     if (!resolveError.empty()) {
         StartFailed("cannot listen on " + m_options.listen + ": " + m_addresses.host + ": " +
@@ -188,7 +200,8 @@ bool ServerLife::Open() {
         return false;
     }
     m_standby = std::make_unique<StandbyResponder>(*m_network);
-    if (!EnterFirstState() || !Listen() || !StartOps() || !StartIntake() || !StartHl7()) {
+    if (!EnterFirstState() || !Listen() || !StartOps() || !StartIntake() || !StartHl7() ||
+        !StartConsole()) {
         return false;
     }
     const std::string where =
@@ -339,6 +352,7 @@ void ServerLife::WaitForLease() {
     if (TakeOver()) {
         StartOps();
         StartIntake();
+        StartConsole();
         StartHl7();
     }
     // else a new connection, a new try
@@ -355,6 +369,8 @@ void ServerLife::ServeUntilQuit() {
 
 void ServerLife::LoseLease() {
     Log(LogLevel::Error, "lease lost").Add("site", m_config.site).Add("error", m_shared->Error());
+    m_live.reset();
+    m_console.reset();
     m_hl7.reset();
     m_hl7Intake.reset();
     m_intake.reset();
@@ -372,6 +388,8 @@ void ServerLife::LoseLease() {
 
 int ServerLife::Stop() {
     Log(LogLevel::Info, "stop").Add("reason", "signal");
+    m_live.reset();
+    m_console.reset();
     m_hl7.reset();
     m_hl7Intake.reset();
     m_intake.reset();
@@ -471,6 +489,43 @@ bool ServerLife::StartHl7() {
     return true;
 }
 
+bool ServerLife::StartConsole() {
+    if (m_options.console.empty() || !m_core) {
+        return true;
+    }
+    std::string error;
+    try {
+        ConsoleHttp::Options options;
+        options.webRoot = ConsoleHttp::DefaultWebRoot();
+        options.tls = m_config.console.tls.Enabled();
+        options.configFile = m_options.config;
+        options.reload = [this] {
+            std::string refused;
+            m_network->Gathered([this, &refused] { refused = Reload(); });
+            return refused;
+        };
+        m_console = std::make_unique<ConsoleHttp>(m_loop, *m_core, TheStore(), *m_passwords,
+                                                  std::move(options));
+        m_live = std::make_unique<ConsoleLive>(m_loop, *m_console);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (!m_console ||
+        !m_console->Start(m_addresses.consoleHost, static_cast<uint16_t>(m_addresses.consolePort),
+                          error, ListenerTlsFiles(m_config.console.tls))) {
+        m_live.reset();
+        m_console.reset();
+        Log(LogLevel::Error, "console_failed").Add("addr", m_options.console).Add("error", error);
+        return false;
+    }
+    Log(LogLevel::Info, "console_listen")
+        .Add("addr",
+             HostForAddress(m_addresses.consoleHost) + ":" + std::to_string(m_console->Port()))
+        .Add("accounts", m_config.console.accounts.size())
+        .Add("tls", m_config.console.tls.Enabled() ? "on" : "off");
+    return true;
+}
+
 void ServerLife::OnSignals() {
     if (StopAsked()) {
         m_loop.Quit();
@@ -489,11 +544,12 @@ void ServerLife::OnSignals() {
 }
 
 // SIGHUP: the file again, applied by the core; refused (and logged) when it is not valid.
-void ServerLife::Reload() {
+std::string ServerLife::Reload() {
     if (m_options.config.empty()) {
-        Log(LogLevel::Warn, "reload_refused")
-            .Add("reason", "the server runs the built-in sample clinic: there is no file to read");
-        return;
+        const std::string reason =
+            "the server runs the built-in sample clinic: there is no file to read";
+        Log(LogLevel::Warn, "reload_refused").Add("reason", reason);
+        return reason;
     }
     Config next;
     std::string error;
@@ -502,7 +558,7 @@ void ServerLife::Reload() {
             .Add("file", m_options.config)
             .Add("reason", error + "; the running configuration is kept");
         m_core->RecordReload(false);
-        return;
+        return error;
     }
     const std::string demo =
         DemoPasswordProblem(m_options.config, next, m_options.allowDemoPasswords);
@@ -510,15 +566,14 @@ void ServerLife::Reload() {
         Log(LogLevel::Error, "reload_refused")
             .Add("file", m_options.config)
             .Add("reason", demo + "; the running configuration is kept");
-        return;
+        return demo;
     }
-    if (!m_core->Reload(next).empty() || !m_webhooks) {
-        return;
-    }
-    if (!m_webhooks->Configure(m_core->GetConfig(), error)) {
+    std::string refused = m_core->Reload(next);
+    if (refused.empty() && m_webhooks && !m_webhooks->Configure(m_core->GetConfig(), error)) {
         Log(LogLevel::Error, "webhooks_reload_refused")
             .Add("reason", error + "; the webhooks keep their receivers as they were");
     }
+    return refused;
 }
 
 void ServerLife::Tick() {

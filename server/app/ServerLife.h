@@ -31,7 +31,8 @@
 // lease to the lease lost or the connection failed, then made anew), the network server and the
 // standby responder (from the start to the end), the password pool, the core (while active; it
 // refers to the store, the network server and the pool, which outlive it) and the operators'
-// HTTP endpoint (while active, with --http). options must outlive the life; the timers it sets on
+// HTTP endpoint (while active, with --http), the intake API (with --intake) and the web console
+// (with --console). options must outlive the life; the timers it sets on
 // the loop are killed when it is destroyed.
 #pragma once
 
@@ -52,6 +53,8 @@ class CTlsServerContext;
 namespace qserver {
 
 class ArrivalGenerator;
+class ConsoleHttp;
+class ConsoleLive;
 class HashPool;
 class NetworkServer;
 class IntakeHttp;
@@ -134,12 +137,16 @@ private:
     // The webhooks while Active, and the intake API with --intake; false when a webhook's secret
     // cannot be read or the API cannot listen.
     bool StartIntake();
+    // The web console while Active, with --console; false when it cannot listen.
+    bool StartConsole();
     // The HL7 listener while Active, with --hl7; false when its TLS files cannot be used or it
     // cannot listen.
     bool StartHl7();
     // The timers.
     void OnSignals();
-    void Reload();
+    // SIGHUP's work, and the console's after it wrote the file: the file read again and applied
+    // by the core. The reason it was refused (logged too); empty when it was applied.
+    std::string Reload();
     void Tick();
     void AddArrivals();
     void PollLease();
@@ -172,6 +179,8 @@ private:
     std::chrono::steady_clock::time_point m_startedAt;
     std::unique_ptr<OpsHttp> m_ops;
     std::unique_ptr<IntakeHttp> m_intake;
+    std::unique_ptr<ConsoleHttp> m_console;
+    std::unique_ptr<ConsoleLive> m_live;  // the console's live view, on m_console
     std::unique_ptr<Webhooks> m_webhooks;
     std::unique_ptr<Hl7Intake> m_hl7Intake;
     std::unique_ptr<Hl7Listener> m_hl7;            // refers to m_hl7Intake

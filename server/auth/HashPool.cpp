@@ -119,13 +119,21 @@ HashPool::~HashPool() {
 }
 
 bool HashPool::Verify(std::string password, std::string hash, Done done) {
+    return Queue(Job{std::move(password), std::move(hash), std::move(done), false, {}});
+}
+
+bool HashPool::Hash(std::string password, Made made) {
+    return Queue(Job{std::move(password), {}, {}, false, std::move(made)});
+}
+
+bool HashPool::Queue(Job job) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_queued.size() >= m_maxQueued) {
-            Wipe(password);
+            Wipe(job.password);
             return false;
         }
-        m_queued.push_back(Job{std::move(password), std::move(hash), std::move(done)});
+        m_queued.push_back(std::move(job));
     }
     m_ready.notify_one();
     return true;
@@ -150,7 +158,11 @@ void HashPool::Work() {
         Job job = std::move(m_queued.front());
         m_queued.pop_front();
         lock.unlock();
-        job.verified = VerifyPassword(job.password, job.hash);
+        if (job.made) {
+            job.hash = HashPassword(job.password);
+        } else {
+            job.verified = VerifyPassword(job.password, job.hash);
+        }
         Wipe(job.password);
         lock.lock();
         m_finished.push_back(std::move(job));
@@ -171,7 +183,11 @@ void HashPool::Deliver() {
     // A callback may destroy the pool (the server shutting down): nothing of it is touched
     // after the first callback but the local list.
     for (Job& job : finished) {
-        job.done(job.verified);
+        if (job.made) {
+            job.made(std::move(job.hash));
+        } else {
+            job.done(job.verified);
+        }
     }
 }
 

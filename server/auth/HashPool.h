@@ -1,5 +1,5 @@
-// HashPool: a PasswordVerifier that checks passwords on a few threads of its own, so that the
-// event loop that asks never waits for a hash.
+// HashPool: a PasswordVerifier that checks passwords (and makes new hashes: Hash) on a few threads
+// of its own, so that the event loop that asks never waits for a hash.
 //
 // Verify queues a job (at most maxQueued wait; more are refused). A pool thread computes the
 // result and puts it on a list, then writes an eventfd that the creating thread's CEventLoop
@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,6 +36,11 @@ public:
     HashPool& operator=(const HashPool&) = delete;
 
     bool Verify(std::string password, std::string hash, Done done) override;
+    // Makes a new hash of password (HashPassword) on a pool thread, as Verify checks one: made
+    // gets it on the loop (empty when the system could not make one). False when the queue is
+    // full: made is then never called.
+    using Made = std::function<void(std::string hash)>;
+    bool Hash(std::string password, Made made);
 
     // Jobs queued and not yet taken by a thread.
     size_t Queued() const;
@@ -45,7 +51,9 @@ private:
         std::string hash;
         Done done;
         bool verified = false;
+        Made made;  // set: a hash to make, not to check
     };
+    bool Queue(Job job);
 
     void Work();
     void Deliver();

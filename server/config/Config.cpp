@@ -110,12 +110,28 @@ std::string PriorityClassConfig::NameIn(i18n::Language language) const {
     return name != names.end() ? name->second : names.empty() ? "" : names.begin()->second;
 }
 
+const ConsoleAccountConfig* ConsoleConfig::FindAccount(const std::string& name) const {
+    return FindBy(accounts, &ConsoleAccountConfig::name, name);
+}
+
 bool WorkerConfig::CallsFrom(const std::string& queueId) const {
     return std::find(queues.begin(), queues.end(), queueId) != queues.end();
 }
 
 bool WorkerConfig::HasRole(const std::string& role) const {
     return std::find(roles.begin(), roles.end(), role) != roles.end();
+}
+
+AlertThresholds AlertsConfig::For(const std::string& queueId) const {
+    AlertThresholds thresholds = defaults;
+    for (const QueueAlerts& own : queues) {
+        if (own.queue == queueId) {
+            thresholds.oldestWaitMinutes =
+                own.oldestWaitMinutes.value_or(defaults.oldestWaitMinutes);
+            thresholds.waiting = own.waiting.value_or(defaults.waiting);
+        }
+    }
+    return thresholds;
 }
 
 }  // namespace qserver

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -317,6 +318,65 @@ constexpr size_t kMaxReportSeconds = 3600;
 constexpr size_t kMinReportRows = 1000;
 constexpr size_t kMaxReportRows = 1000000000;
 
+// The thresholds of the supervisor's alerts for one queue (the "console" block's "alerts";
+// docs/console.md, "The live view and its alerts"). An alert is raised while the queue's value
+// is at or above its threshold, and cleared once it is below; 0: no alert of that kind.
+struct AlertThresholds {
+    size_t oldestWaitMinutes = 0;  // the longest wait of the tickets waiting now; 0 to 1440
+    size_t waiting = 0;            // the tickets waiting now; 0 to 1000000
+};
+constexpr size_t kMaxAlertWaitMinutes = 1440;
+constexpr size_t kMaxAlertWaiting = 1000000;
+
+// The alerts: the default thresholds of every queue, and a queue's own where it names them (a
+// key it leaves out keeps the default's).
+struct AlertsConfig {
+    AlertThresholds defaults;  // "default"
+    struct QueueAlerts {
+        std::string queue;  // a queue's id, named once
+        std::optional<size_t> oldestWaitMinutes;
+        std::optional<size_t> waiting;
+    };
+    std::vector<QueueAlerts> queues;  // "queues"
+    // The thresholds in force for the queue.
+    AlertThresholds For(const std::string& queueId) const;
+};
+
+// The administrator's web console of --console (the "console" block; docs/console.md).
+// An account of it: a person who administers the site or watches it. The desks' workers log in
+// to it with their own id and password (the role "worker": their own password only).
+struct ConsoleAccountConfig {
+    std::string name;          // an id, unique among the accounts and the workers' ids
+    std::string role;          // "administrator" or "supervisor"
+    std::string passwordHash;  // crypt(3) yescrypt hash, as a worker's (--hash-password)
+};
+constexpr const char* kConsoleAdministrator = "administrator";
+constexpr const char* kConsoleSupervisor = "supervisor";
+
+// A console session ends after idleMinutes without a request (1 to 1440) and absoluteHours after
+// its log-in whatever it did (1 to 168); idle at most absolute.
+struct ConsoleSessionsConfig {
+    size_t idleMinutes = 30;
+    size_t absoluteHours = 12;
+};
+constexpr size_t kMaxConsoleIdleMinutes = 1440;
+constexpr size_t kMaxConsoleAbsoluteHours = 168;
+
+struct ConsoleConfig {
+    std::vector<ConsoleAccountConfig> accounts;
+    ConsoleSessionsConfig sessions;
+    // Plain HTTP beyond loopback (behind a TLS-terminating proxy on another host): the operator
+    // says so here; otherwise a console without TLS listens on a loopback address only.
+    bool allowPlainHttp = false;
+    // HTTPS on the console's listener (ListenerTls.h): the cookie is then Secure with the
+    // __Host- prefix. None: plain HTTP.
+    ListenerTlsConfig tls;
+    // The supervisor's alerts (the "alerts" block).
+    AlertsConfig alerts;
+
+    const ConsoleAccountConfig* FindAccount(const std::string& name) const;
+};
+
 struct Config {
     // The site's language ("language": "zh-CN" or "en"; "zh" and "cmn" read as zh-CN): the words
     // of its reports and of the server's messages meant for people, and the announcement's
@@ -349,6 +409,7 @@ struct Config {
     // desk will call them; 0 to 20, 0: none.
     size_t nextToPrepare = 0;
     IntakeConfig intake;
+    ConsoleConfig console;
     Hl7Config hl7;
 
     const QueueConfig* FindQueue(const std::string& id) const;

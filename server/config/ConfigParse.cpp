@@ -158,6 +158,47 @@ void ReadReports(ConfigReader& in, ReportsConfig& reports) {
     in.Size("maxRows", reports.maxRows, kMinReportRows, kMaxReportRows);
 }
 
+// The "console" block's "alerts": the default thresholds and each queue's own.
+void ReadAlerts(ConfigReader& in, AlertsConfig& alerts) {
+    in.Object("default", [&alerts](ConfigReader& item) {
+        item.Size("oldestWaitMinutes", alerts.defaults.oldestWaitMinutes, 0, kMaxAlertWaitMinutes);
+        item.Size("waiting", alerts.defaults.waiting, 0, kMaxAlertWaiting);
+    });
+    in.Array("queues", [&alerts](ConfigReader& item, size_t) {
+        AlertsConfig::QueueAlerts& own = alerts.queues.emplace_back();
+        item.String("queue", own.queue, true);
+        const auto optional = [&item](const char* key, std::optional<size_t>& out, size_t max) {
+            const bool present = item.Has(key);
+            size_t value = 0;
+            item.Size(key, value, 0, max);
+            if (present) {
+                out = value;
+            }
+        };
+        optional("oldestWaitMinutes", own.oldestWaitMinutes, kMaxAlertWaitMinutes);
+        optional("waiting", own.waiting, kMaxAlertWaiting);
+    });
+}
+
+void ReadConsole(ConfigReader& in, ConsoleConfig& console) {
+    in.Array("accounts", [&console](ConfigReader& item, size_t) {
+        ConsoleAccountConfig& account = console.accounts.emplace_back();
+        item.String("name", account.name, true);
+        item.String("role", account.role, true);
+        item.String("passwordHash", account.passwordHash, true);
+        item.Refuse("password", std::string("a password is never kept in the clear: put its "
+                                            "hash in \"passwordHash\"") +
+                                    kHashHint);
+    });
+    in.Object("sessions", [&console](ConfigReader& item) {
+        item.Size("idleMinutes", console.sessions.idleMinutes, 1, kMaxConsoleIdleMinutes);
+        item.Size("absoluteHours", console.sessions.absoluteHours, 1, kMaxConsoleAbsoluteHours);
+    });
+    in.Bool("allowPlainHttp", console.allowPlainHttp);
+    ReadListenerTls(in, console.tls);
+    in.Object("alerts", [&console](ConfigReader& item) { ReadAlerts(item, console.alerts); });
+}
+
 // A language member ("language" at the top or in the announcement block): "zh-CN" or "en", the
 // older "zh" and "cmn" as zh-CN.
 i18n::Language ReadLanguage(ConfigReader& in, i18n::Language language) {
@@ -258,6 +299,7 @@ void ReadConfig(ConfigReader& in, Config& config) {
         });
         ReadListenerTls(item, config.intake.tls);
     });
+    in.Object("console", [&config](ConfigReader& item) { ReadConsole(item, config.console); });
     in.Object("hl7", [&config](ConfigReader& item) { ReadHl7(item, config.hl7); });
 }
 
@@ -389,6 +431,17 @@ std::string FormatConfig(const Config& config) {
                 {"maxPending", client.webhook.maxPending}};
         }
     }
+    nlohmann::json& console = root["console"];
+    console["accounts"] = nlohmann::json::array();
+    for (const ConsoleAccountConfig& account : config.console.accounts) {
+        console["accounts"].push_back({{"name", account.name},
+                                       {"role", account.role},
+                                       {"passwordHash", account.passwordHash}});
+    }
+    console["sessions"] = {{"idleMinutes", config.console.sessions.idleMinutes},
+                           {"absoluteHours", config.console.sessions.absoluteHours}};
+    console["allowPlainHttp"] = config.console.allowPlainHttp;
+    WriteListenerTls(config.console.tls, console);
     WriteListenerTls(config.intake.tls, root["intake"]);
     nlohmann::json& hl7 = root["hl7"];
     hl7 = {{"networks", config.hl7.networks},
@@ -407,6 +460,19 @@ std::string FormatConfig(const Config& config) {
         hl7["pointsOfCare"].push_back({{"code", point.code}, {"queue", point.queue}});
     }
     WriteListenerTls(config.hl7.tls, hl7);
+    nlohmann::json& alerts = console["alerts"];
+    alerts["default"] = {{"oldestWaitMinutes", config.console.alerts.defaults.oldestWaitMinutes},
+                         {"waiting", config.console.alerts.defaults.waiting}};
+    alerts["queues"] = nlohmann::json::array();
+    for (const AlertsConfig::QueueAlerts& own : config.console.alerts.queues) {
+        nlohmann::json& item = alerts["queues"].emplace_back(nlohmann::json{{"queue", own.queue}});
+        if (own.oldestWaitMinutes) {
+            item["oldestWaitMinutes"] = *own.oldestWaitMinutes;
+        }
+        if (own.waiting) {
+            item["waiting"] = *own.waiting;
+        }
+    }
     return root.dump(2);
 }
 

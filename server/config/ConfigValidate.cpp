@@ -230,6 +230,42 @@ std::string ValidateIntake(const Config& config) {
     return {};
 }
 
+// The console's alerts: each queue's own thresholds name a queue, once (their ranges are the
+// reader's and these).
+std::string ValidateAlerts(const Config& config) {
+    const AlertsConfig& alerts = config.console.alerts;
+    if (alerts.defaults.oldestWaitMinutes > kMaxAlertWaitMinutes) {
+        return "console.alerts.default.oldestWaitMinutes: expected a whole number from 0 to " +
+               std::to_string(kMaxAlertWaitMinutes);
+    }
+    if (alerts.defaults.waiting > kMaxAlertWaiting) {
+        return "console.alerts.default.waiting: expected a whole number from 0 to " +
+               std::to_string(kMaxAlertWaiting);
+    }
+    std::set<std::string> seen;
+    for (size_t i = 0; i < alerts.queues.size(); ++i) {
+        const AlertsConfig::QueueAlerts& own = alerts.queues[i];
+        const std::string path = ItemPath("console.alerts.queues", i);
+        if (!config.FindQueue(own.queue)) {
+            return path + ".queue: names the unknown queue " + Quoted(own.queue) +
+                   " (expected the id of a queue in \"queues\")";
+        }
+        if (!seen.insert(own.queue).second) {
+            return path + ".queue: the queue " + Quoted(own.queue) +
+                   " has its thresholds twice (one entry a queue)";
+        }
+        if (own.oldestWaitMinutes.value_or(0) > kMaxAlertWaitMinutes) {
+            return path + ".oldestWaitMinutes: expected a whole number from 0 to " +
+                   std::to_string(kMaxAlertWaitMinutes);
+        }
+        if (own.waiting.value_or(0) > kMaxAlertWaiting) {
+            return path + ".waiting: expected a whole number from 0 to " +
+                   std::to_string(kMaxAlertWaiting);
+        }
+    }
+    return {};
+}
+
 // The hl7 block: senders with ids and applications of their own and queues that exist, points of
 // care each once with a queue that exists, networks in CIDR form.
 std::string ValidateHl7(const Config& config) {
@@ -280,6 +316,48 @@ std::string ValidateHl7(const Config& config) {
             return path + ".queue: names the unknown queue " + Quoted(point.queue) +
                    " (expected the id of a queue in \"queues\")";
         }
+    }
+    return {};
+}
+
+std::string ValidateConsole(const Config& config) {
+    const ConsoleConfig& console = config.console;
+    std::set<std::string> names;
+    for (size_t i = 0; i < console.accounts.size(); ++i) {
+        const ConsoleAccountConfig& account = console.accounts[i];
+        const std::string path = ItemPath("console.accounts", i);
+        if (!IsId(account.name)) {
+            return path + ".name: " + Quoted(account.name) +
+                   " is not an id (expected 1 to 32 letters, digits, _ and -)";
+        }
+        if (!names.insert(account.name).second) {
+            return path + ".name: the account " + Quoted(account.name) + " is named twice";
+        }
+        if (config.FindWorker(account.name)) {
+            return path + ".name: " + Quoted(account.name) +
+                   " is a worker's id (a worker logs in to the console with it as a worker)";
+        }
+        if (account.role != kConsoleAdministrator && account.role != kConsoleSupervisor) {
+            return path + ".role: the unknown role " + Quoted(account.role) + " (expected \"" +
+                   kConsoleAdministrator + "\" or \"" + kConsoleSupervisor + "\")";
+        }
+        const std::string hashProblem = CheckPasswordHash(account.passwordHash);
+        if (!hashProblem.empty()) {
+            return path + ".passwordHash: " + hashProblem;
+        }
+    }
+    const ConsoleSessionsConfig& sessions = console.sessions;
+    if (sessions.idleMinutes < 1 || sessions.idleMinutes > kMaxConsoleIdleMinutes) {
+        return "console.sessions.idleMinutes: expected a whole number from 1 to " +
+               std::to_string(kMaxConsoleIdleMinutes);
+    }
+    if (sessions.absoluteHours < 1 || sessions.absoluteHours > kMaxConsoleAbsoluteHours) {
+        return "console.sessions.absoluteHours: expected a whole number from 1 to " +
+               std::to_string(kMaxConsoleAbsoluteHours);
+    }
+    if (sessions.idleMinutes > sessions.absoluteHours * 60) {
+        return "console.sessions.idleMinutes: longer than console.sessions.absoluteHours (a "
+               "session ends at the first of the two)";
     }
     return {};
 }
@@ -572,7 +650,15 @@ std::string ValidateConfig(const Config& config) {
         return ops;
     }
     const std::string intake = ValidateIntake(config);
-    return intake.empty() ? ValidateHl7(config) : intake;
+    if (!intake.empty()) {
+        return intake;
+    }
+    const std::string hl7 = ValidateHl7(config);
+    if (!hl7.empty()) {
+        return hl7;
+    }
+    const std::string console = ValidateConsole(config);
+    return console.empty() ? ValidateAlerts(config) : console;
 }
 
 std::string ValidateOpsHttp(const OpsHttpConfig& opsHttp, const ReportsConfig& reports) {

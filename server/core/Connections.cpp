@@ -90,6 +90,8 @@ void ServerCore::Tick() {
     // clients of the day before by then.
     DailyReset();
     PruneHistory();
+    FoldLive();
+    EvaluateAlerts();
 }
 
 void ServerCore::PruneHistory() {

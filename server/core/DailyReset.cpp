@@ -22,18 +22,23 @@ int DayNumber(const CTime& time) {
 
 }  // namespace
 
+CTime ServerCore::HourBoundary(const CTime& now, size_t hour) {
+    CTime boundary(now.GetYear(), now.GetMonth(), now.GetDay(), static_cast<int>(hour), 0, 0);
+    if (boundary > now) {
+        // The hour has not come today: the day of service began at it yesterday.
+        boundary =
+            CTime(now.GetYear(), now.GetMonth(), now.GetDay() - 1, static_cast<int>(hour), 0, 0);
+    }
+    return boundary;
+}
+
 void ServerCore::DailyReset() {
     const DailyResetConfig& reset = m_config->dailyReset;
     if (!reset.enabled) {
         return;
     }
     const CTime now = CTime::GetCurrentTime();
-    CTime boundary(now.GetYear(), now.GetMonth(), now.GetDay(), static_cast<int>(reset.hour), 0, 0);
-    if (boundary > now) {
-        // The hour has not come today: the day of service began at it yesterday.
-        boundary = CTime(now.GetYear(), now.GetMonth(), now.GetDay() - 1,
-                         static_cast<int>(reset.hour), 0, 0);
-    }
+    const CTime boundary = HourBoundary(now, reset.hour);
     const int day = DayNumber(boundary);
     auto last = m_counters.find(kResetDayCounter);
     if (last != m_counters.end() && last->second >= day) {

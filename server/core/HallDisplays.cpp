@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/CoreInternals.h"
 #include "core/ServerCore.h"
 #include "wire/EventText.h"
 
@@ -105,6 +106,7 @@ void ServerCore::SendDeskStates() {
             }
         }
         now.state = state;
+        now.since = Now();
         now.queues = std::set<std::string>(served.begin(), served.end());
     }
 }

@@ -2,6 +2,7 @@
 // running model, the callers kept connected.
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,7 @@ std::vector<std::string> KeepStartSettings(const Config& running, Config& next) 
     keep("intake.tls", next.intake.tls, running.intake.tls);
     keep("opsHttp.tls", next.opsHttp.tls, running.opsHttp.tls);
     keep("hl7.tls", next.hl7.tls, running.hl7.tls);
+    keep("console.tls", next.console.tls, running.console.tls);
     const NetworkConfig& a = next.network;
     const NetworkConfig& b = running.network;
     if (a.loginTimeoutSeconds != b.loginTimeoutSeconds ||
@@ -85,21 +87,49 @@ void ServerCore::RecordReload(bool applied) {
     m_metrics.lastReloadApplied = applied;
 }
 
-std::string ServerCore::ApplyReload(const Config& loaded) {
-    Config next = loaded;
-    const std::vector<std::string> restartOnly = KeepStartSettings(*m_config, next);
+bool ServerCore::LoggedOffBy(const Session& session, const Config& next) {
+    return session.worker &&
+           (!next.FindWorker(session.worker->id) || !next.FindDesk(session.address));
+}
+
+std::string ServerCore::ReloadRefusal(const Config& next) const {
     for (const auto& [queueId, runtime] : m_queues) {
         if (next.FindQueue(queueId)) {
             continue;
         }
         const size_t open = runtime.waiting.size() + runtime.missed.size() + HeldFrom(queueId);
         if (open > 0) {
-            const std::string reason =
-                "queue " + queueId + " is not in the new configuration but " +
-                std::to_string(open) + " of its clients are waiting, missed or being served";
-            qserver::Log(LogLevel::Error, "reload_refused").Add("reason", reason);
-            return reason;
+            return "queue " + queueId + " is not in the new configuration but " +
+                   std::to_string(open) + " of its clients are waiting, missed or being served";
         }
+    }
+    return {};
+}
+
+ServerCore::ReloadEffects ServerCore::PreviewReload(const Config& loaded) const {
+    Config next = loaded;
+    ReloadEffects effects;
+    effects.restartOnly = KeepStartSettings(*m_config, next);
+    effects.refused = ReloadRefusal(next);
+    for (const auto& [key, session] : m_sessions) {
+        if (session.kiosk && !next.FindKiosk(session.kiosk->id)) {
+            effects.kiosksLoggedOff.push_back(session.kiosk->id);
+        }
+        if (LoggedOffBy(session, next)) {
+            effects.loggedOff.push_back(
+                {session.address, session.worker->id, !next.FindDesk(session.address)});
+        }
+    }
+    return effects;
+}
+
+std::string ServerCore::ApplyReload(const Config& loaded) {
+    Config next = loaded;
+    const std::vector<std::string> restartOnly = KeepStartSettings(*m_config, next);
+    const std::string refusal = ReloadRefusal(next);
+    if (!refusal.empty()) {
+        qserver::Log(LogLevel::Error, "reload_refused").Add("reason", refusal);
+        return refusal;
     }
     const std::shared_ptr<const Config> old = m_config;
     BeginCommand();
@@ -124,8 +154,7 @@ std::string ServerCore::ApplyReload(const Config& loaded) {
             KeepSession(session);
             session.kiosk = nullptr;
         }
-        if (session.worker &&
-            (!next.FindWorker(session.worker->id) || !next.FindDesk(session.address))) {
+        if (LoggedOffBy(session, next)) {
             ended.push_back(&session);
         }
     }
@@ -169,6 +198,15 @@ std::string ServerCore::ApplyReload(const Config& loaded) {
     m_config = std::make_shared<const Config>(std::move(next));
     SaveNames();
     const bool wordsChanged = !SameWords(old->announcement, m_config->announcement);
+    // A queue renamed reaches the desks that serve it as their queues' records.
+    std::vector<const Session*> toldQueues;
+    std::set<std::string> renamed;
+    for (const QueueConfig& queue : m_config->queues) {
+        const QueueConfig* was = old->FindQueue(queue.id);
+        if (was && (was->name != queue.name || was->showName != queue.showName)) {
+            renamed.insert(queue.id);
+        }
+    }
     for (auto& [key, session] : m_sessions) {
         if (!session.worker && !session.kiosk) {
             continue;
@@ -182,7 +220,10 @@ std::string ServerCore::ApplyReload(const Config& loaded) {
         const bool recordChanged =
             wordsChanged || !SameDesk(*session.desk, desk) || !SameWorker(*session.worker, worker);
         std::vector<std::string> served = ServedQueues(worker, desk);
-        const bool servedChanged = served != session.served;
+        const bool servedChanged =
+            served != session.served ||
+            std::any_of(served.begin(), served.end(),
+                        [&renamed](const std::string& id) { return renamed.count(id) != 0; });
         session.served = std::move(served);
         session.worker = &worker;
         session.desk = &desk;
@@ -191,13 +232,17 @@ std::string ServerCore::ApplyReload(const Config& loaded) {
         }
         if (servedChanged) {
             m_changedQueues.insert(session.served.begin(), session.served.end());
-            if (session.withClients) {
-                SendQueues(session);
-            }
+            toldQueues.push_back(&session);
         }
     }
     Repoint();
     Reindex();  // the served queues may have changed
+    // A desk asks for its queues' records once, after its log-in: the records it holds are told
+    // again (a display's with their clients) when they changed, once the queues point into the
+    // new configuration.
+    for (const Session* session : toldQueues) {
+        SendQueues(*session);
+    }
     // A desk that is gone is known to the hall displays by its absence from the whole list.
     for (auto& [key, session] : m_sessions) {
         if (IsWatcher(session)) {

@@ -63,6 +63,7 @@ ServerCore::ServerCore(const Config& config, Store& store, Output& output,
     m_journal.Forget();
     m_dirty.clear();
     m_changedQueues.clear();
+    RestoreLive();
     Tick();  // sessions whose grace ended while the server was down
 }
 

@@ -20,10 +20,11 @@
 // standby), Events.cpp (the texts to callers), Tickets.cpp (moving tickets), Sessions.cpp
 // (sessions and resume tokens), Indexes.cpp (lookups and their indexes), Reload.cpp,
 // DailyReset.cpp, HallDisplays.cpp (the desks' states and the visits' outcomes for the hall
-// displays). In core/commands/: Login.cpp (log-in, resume, log-off, kiosk log-in, password
-// checks), Calls.cpp (calls, services, hang-ups, transfers), QueueCommands.cpp (pause, wait list,
-// queue state, messages), TicketCommands.cpp (tickets, scores); SystemTickets.cpp (the tickets of
-// other systems: registered, looked up, cancelled).
+// displays), LiveView.cpp (the supervisor's live view and its alerts). In core/commands/: Login.cpp
+// (log-in, resume, log-off, kiosk log-in, password checks), Calls.cpp (calls, services, hang-ups,
+// transfers), QueueCommands.cpp (pause, wait list, queue state, messages), TicketCommands.cpp
+// (tickets, scores); SystemTickets.cpp (the tickets of other systems: registered, looked up,
+// cancelled).
 //
 // Threads: every member is called on one thread, the network's loop thread (the operators' HTTP
 // endpoint and the reload on SIGHUP run on that loop too; in the tests, the test's thread). The
@@ -58,7 +59,9 @@
 #include "core/LoginPolicy.h"
 #include "core/QueueOrder.h"
 #include "core/UndoJournal.h"
+#include "platform/Time.h"
 #include "protocol/ErrorCodes.h"
+#include "store/DaySummary.h"
 #include "store/Store.h"
 #include "wire/DeskCodePage.h"
 #include "wire/EventText.h"
@@ -108,8 +111,9 @@ public:
     // (CTime::GetCurrentTime): its clients return to the head of the queues they came from; and
     // makes the daily reset (Config.h, DailyResetConfig) once its hour has passed; then removes
     // one batch (kPruneBatchRows) of the history older than history.retentionDays (Store.h,
-    // PruneHistory), between groups: the group under way is committed first. The server calls it
-    // about once a second; the tests call it after moving the clock.
+    // PruneHistory), between groups: the group under way is committed first; last, raises and
+    // clears the console's alerts (Live). The server calls it about once a second; the tests call
+    // it after moving the clock.
     void Tick();
     // Replaces the configuration with next, as one command of the server's own, without closing
     // a connection: queues, workers, desks, kiosks, the announcement, the sessions' times and the
@@ -117,13 +121,30 @@ public:
     // scores) take effect at once. A logged-in caller whose worker or desk is gone is told
     // "Error" 12003 and logged off (its clients back at the head of their queues), a kiosk that
     // is gone loses its log-in; the others get their "Login" again when their desk's or worker's
-    // record or the announcement changed, and the counts of their (maybe new) queues. What the
+    // record or the announcement changed, and their queues' records ("Queues") and counts when
+    // the queues they serve changed or one of them was renamed. What the
     // network or the store hold since the start (codepage, limits.connections, maxTextBytes,
     // maxSendQueueBytes, maxPendingBytes, maxDatabaseBytes, network, tls) is kept as it is
     // until a restart, and the log names what of it changed. Refused, with nothing changed,
     // when a queue to be removed still has clients, or the store fails: the reason is returned
     // (empty when applied) and logged.
     std::string Reload(const Config& next);
+    // What Reload(next) would do now, without doing it: the reason it would be refused (empty:
+    // it would apply), the desks' sessions it would log off and the kiosks' log-ins it would end
+    // (each with its reason, as the log would say it), and the settings kept until a restart.
+    // The same rules as Reload, read from the same model (the web console shows it first).
+    struct ReloadEffects {
+        struct LoggedOff {
+            std::string desk;       // the caller's address
+            std::string worker;     // the worker logged in there
+            bool deskGone = false;  // else the worker is gone
+        };
+        std::string refused;
+        std::vector<LoggedOff> loggedOff;
+        std::vector<std::string> kiosksLoggedOff;  // their ids
+        std::vector<std::string> restartOnly;      // the settings' names
+    };
+    ReloadEffects PreviewReload(const Config& next) const;
     const Config& GetConfig() const { return *m_config; }
     // Tells every caller "Error" 12016 (after committing the group under way). The sessions and
     // their held clients stay in the store, so that the desks resume them after a restart.
@@ -241,6 +262,64 @@ public:
     };
     DeskStates Desks() const;
     size_t LoggedIn() const;
+    // The floor as the supervisor's live view shows it (LiveView.cpp), made from the model on the
+    // loop's thread. The figures, exactly:
+    struct LiveQueue {
+        std::string id;
+        std::string name;
+        // The tickets waiting in the queue now (not those put aside as missed), and the longest
+        // wait among them in seconds, from the ticket's issue (0: nobody waits): what /metrics
+        // shows as varnet_waiting_clients and varnet_oldest_wait_seconds.
+        size_t waiting = 0;
+        int64_t oldestWaitSeconds = 0;
+        // The calls from the queue in the last hour (those of the current minute of the clock and
+        // of the 59 minutes before it), and the mean of their waits in whole seconds, rounded
+        // down; a wait runs from the ticket's arrival in the queue (its issue, transfer or
+        // return) to its call, as the report counts it. -1: no call in the hour.
+        size_t callsLastHour = 0;
+        int64_t meanWaitSeconds = -1;
+        // Services ended of the queue's clients since the day of service began (the last time
+        // the daily reset's hour passed; local midnight without a daily reset). At the start it
+        // is counted from the store's events, so a restart does not zero it.
+        uint64_t servedToday = 0;
+    };
+    struct LiveDesk {
+        std::string address;
+        std::string name;  // the desk's name (not its call name)
+        // As the hall displays are told ("DeskState"): "closed" (nobody logged in), "paused",
+        // "serving" (its worker holds a client, called or in service) or "idle"; "display" when
+        // a hall display (a caller that asked for the queues with their clients) is logged in
+        // there.
+        std::string state;
+        // When the desk took that state; the start of the server for a state it has had since
+        // before then.
+        time_t since = 0;
+        std::string workerId;  // the worker logged in; empty when closed
+        std::string workerName;
+        bool detached = false;  // the session lost its connection and is within its grace
+        // serving: the client the worker serves now (the head of its list), and whether its
+        // service began (else it is called).
+        std::string ticketId;
+        std::string ticketName;
+        bool inService = false;
+    };
+    // An alert raised by the console's thresholds (Config.h, AlertsConfig), evaluated by Tick.
+    struct LiveAlert {
+        std::string queueId;
+        std::string kind;       // "oldest_wait" (seconds) or "waiting" (tickets)
+        int64_t value = 0;      // at the last evaluation
+        int64_t threshold = 0;  // in the same unit
+        time_t since = 0;       // when it was raised
+    };
+    struct LiveFloor {
+        time_t at = 0;                  // the server's clock when it was made
+        std::vector<LiveQueue> queues;  // in the configuration's order
+        std::vector<LiveDesk> desks;    // in the configuration's order
+        std::vector<LiveAlert> alerts;  // raised now, by queue in the configuration's order
+    };
+    LiveFloor Live();
+    // The alerts raised at the last evaluation.
+    const std::vector<LiveAlert>& Alerts() const { return m_alerts; }
     // Commands slower than this are logged (kDefaultSlowCommandMs).
     void SetSlowCommandMs(int64_t ms) { m_slowCommandMs = ms; }
 
@@ -426,6 +505,11 @@ private:
     void OnClock(Request& request);
     // Reload's work (Reload.cpp); Reload records its outcome.
     std::string ApplyReload(const Config& next);
+    // Why a reload to next is refused now (a removed queue with open clients); empty when it is
+    // not.
+    std::string ReloadRefusal(const Config& next) const;
+    // Whether a reload to next logs the session's worker off (its worker or its desk is gone).
+    static bool LoggedOffBy(const Session& session, const Config& next);
     // One more in counts[key], taken back with the command if it is undone.
     void Count(std::map<std::string, uint64_t>& counts, const std::string& key);
     // Whether a ticket may be issued now by the kiosk for queueId; otherwise the seconds until
@@ -631,6 +715,22 @@ private:
     // with each configuration applied), for the reports made without it.
     void SaveNames();
 
+    // The live view's figures (LiveView.cpp). The events the commands write wait in m_liveEvents
+    // (taken back with their command) until their group committed; FoldLive then counts them.
+    void NoteLiveEvent(const TicketEvent& event);
+    void FoldLive();
+    // Counts the events of the day of service and of the last hour from the store (at the start).
+    void RestoreLive();
+    // A new day of service: the served counts begin again.
+    void RollServiceDay(time_t now);
+    // Raises and clears the alerts (a part of Tick); each change is logged once.
+    void EvaluateAlerts();
+    // When the day of service of now began: the last time the daily reset's hour passed, or the
+    // local midnight without a daily reset.
+    time_t ServiceDayStart(time_t now) const;
+    // The last time hour (local) passed at or before now.
+    static CTime HourBoundary(const CTime& now, size_t hour);
+
     // The whole model at once (Reload.cpp, DailyReset.cpp).
     // Points every queue runtime, session and kiosk log-in at the entries of m_config with their
     // ids. REQUIRES: each has its entry there.
@@ -693,6 +793,7 @@ private:
     struct DeskTold {
         std::string state;
         std::set<std::string> queues;
+        time_t since = 0;  // when it took that state
     };
     std::map<std::string, DeskTold> m_deskTold;
     UndoJournal m_journal;
@@ -724,6 +825,23 @@ private:
     int64_t m_slowCommandMs = kDefaultSlowCommandMs;
     std::function<bool()> m_leaseCheck;
     TicketEventSink m_eventSink;
+    // The live view's counts by queue: the calls of the last hour by minute of the clock (at
+    // most 60 entries, oldest first: minute, calls, the sum of their waits) and the services
+    // ended in the day of service that began at m_serviceDay.
+    struct CallMinute {
+        time_t minute = 0;
+        size_t calls = 0;
+        long long waitSeconds = 0;
+    };
+    struct LiveCounts {
+        std::deque<CallMinute> lastHour;
+        uint64_t servedToday = 0;
+    };
+    std::map<std::string, LiveCounts> m_live;
+    time_t m_serviceDay = 0;
+    TicketVisits m_liveVisits;              // the open visits, for the waits of the calls
+    std::vector<TicketEvent> m_liveEvents;  // written, not yet committed and counted
+    std::vector<LiveAlert> m_alerts;
 };
 
 }  // namespace qserver

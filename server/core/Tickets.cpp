@@ -128,6 +128,7 @@ void ServerCore::Log(const Ticket& ticket, const char* kind, const std::string& 
                      const std::string& workerId) {
     const TicketEvent event{ticket.uid, kind, queueId, workerId, Now(), ticket.priorityClass};
     Write().AddEvent(event);
+    NoteLiveEvent(event);
     if (m_eventSink) {
         m_eventSink(Write(), event, ticket.id);
     }

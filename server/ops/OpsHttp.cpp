@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <algorithm>
 #include <ctime>
 
 #include "auth/Sha256.h"
@@ -193,6 +194,20 @@ std::string OpsHttp::MetricsText() {
     out.Sample("varnet_desks", {{"state", "serving"}}, static_cast<double>(desks.serving));
     out.Sample("varnet_desks", {{"state", "idle"}}, static_cast<double>(desks.idle));
     out.Sample("varnet_desks", {{"state", "paused"}}, static_cast<double>(desks.paused));
+    out.Family("varnet_alerts_active", "gauge",
+               "1 while the console's alert of the kind is raised for the queue (oldest_wait, "
+               "waiting), else 0.");
+    const std::vector<ServerCore::LiveAlert>& alerts = m_core.Alerts();
+    for (const QueueConfig& queue : m_core.GetConfig().queues) {
+        for (const char* kind : {"oldest_wait", "waiting"}) {
+            const bool raised =
+                std::any_of(alerts.begin(), alerts.end(), [&](const ServerCore::LiveAlert& alert) {
+                    return alert.queueId == queue.id && alert.kind == kind;
+                });
+            out.Sample("varnet_alerts_active", {{"queue", queue.id}, {"kind", kind}},
+                       raised ? 1 : 0);
+        }
+    }
     out.Family("varnet_last_reload_timestamp_seconds", "gauge",
                "When the configuration was last reloaded (0: not since the start).");
     out.Sample("varnet_last_reload_timestamp_seconds", static_cast<double>(metrics.lastReloadAt));

@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "store/AuditRows.h"
 #include "store/DaySummary.h"
 #include "store/IntakeRows.h"
 #include "store/Rows.h"
@@ -128,6 +129,12 @@ public:
     virtual void DeleteOutboxThrough(const std::string& client, long long seq) = 0;
     // Removes the client's oldest event (the outbox is full).
     virtual void DropOldestOutboxEvent(const std::string& client) = 0;
+
+    // The audit log (AuditRows.h), kept for all time. Adding is a write of a command of its own
+    // (ServerCore::WriteAlone), stored or not at all.
+    virtual void AddAuditRow(const AuditRow& row) = 0;
+    // The newest rows with a seq below before (0: the newest of all), at most limit, newest first.
+    virtual std::vector<AuditRow> AuditRows(long long before, size_t limit) = 0;
 
     // The open tickets, by place and then position.
     virtual std::vector<TicketRow> OpenTickets() = 0;

@@ -32,14 +32,27 @@ std::set<std::string> OpenTicketIds(const std::string& database) {
     return ids;
 }
 
-// A database bounded to 108 KiB (the empty schema's 25 pages of 4 KiB and two more) fills up
+// The bytes of a new database as the server makes it: its empty schema.
+size_t EmptyDatabaseBytes() {
+    TempDir scratch;
+    const std::string file = scratch.path() + "/empty.db";
+    {
+        qserver::SqliteStore store(file);
+        EXPECT_TRUE(store.IsOpen()) << store.Error();
+    }
+    struct stat made {};
+    EXPECT_EQ(::stat(file.c_str(), &made), 0) << file;
+    return static_cast<size_t>(made.st_size);
+}
+
+// A database bounded to the empty schema and two pages of 4 KiB more fills up
 // under a ticket flood, as a small disk does: every ticket acknowledged is on disk, the failures
 // are answered 12012, after three in a row the server is read-only (12013, told to the desk
 // once), and SIGTERM then exits 3.
 TEST(StoreAttacksTest, AFullDatabaseLosesNoAcknowledgedTicket) {
     TempDir dir;
     qserver::Config config = FloodClinic();
-    config.limits.maxDatabaseBytes = 108 * 1024;
+    config.limits.maxDatabaseBytes = EmptyDatabaseBytes() + 2 * 4096;
     Server server(dir, config);
     std::string error;
     ASSERT_TRUE(server.Start(error)) << error;

@@ -410,6 +410,8 @@ TEST_F(OperationsTest, MetricsHealthAndReportFollowRealCommands) {
         {"varnet_desks{state=\"idle\"}", 0},
         {"varnet_desks{state=\"paused\"}", 0},
         {"varnet_oldest_wait_seconds{queue=\"02\"}", 0},
+        {"varnet_alerts_active{queue=\"01\",kind=\"waiting\"}", 0},
+        {"varnet_alerts_active{queue=\"03\",kind=\"oldest_wait\"}", 0},
         {"varnet_last_reload_timestamp_seconds", 0},
         {"varnet_last_reload_success", 0},
         {"varnet_build_info{version=\"" VARNET_TEST_VERSION "\"}", 1},

@@ -153,12 +153,11 @@ TEST(AppointmentSchemaTest, TheSqliteStepMakesTheTableOnADatabaseOfTheVersionBef
         store.SaveIntakeTicket({"his", "req-1", 1, "A001", "01", "Visitor", kDay});
         ASSERT_TRUE(store.Commit()) << store.Error();
     }
-    ASSERT_EQ(kSchemaVersion, 11);
     SqliteRows(file.path(), "DROP TABLE appointments");
-    SqliteRows(file.path(), "PRAGMA user_version = 10");
+    SqliteRows(file.path(), "PRAGMA user_version = 10");  // the version before the step
     SqliteStore store(file.path());
     ASSERT_TRUE(store.IsOpen()) << store.Error();
-    EXPECT_EQ(store.SchemaVersion(), 11);
+    EXPECT_EQ(store.SchemaVersion(), kSchemaVersion);
     EXPECT_TRUE(store.IntakeTicketByKey("his", "req-1"));
     store.Begin();
     store.SaveAppointment(Appointment(1, "BK-1", kDay));
@@ -168,7 +167,7 @@ TEST(AppointmentSchemaTest, TheSqliteStepMakesTheTableOnADatabaseOfTheVersionBef
 
 TEST(AppointmentSchemaTest, ThePostgresStepMakesTheTableOnADatabaseOfTheVersionBefore) {
     TestDatabase database(StoreKind::Postgres);
-    const std::string before = std::to_string(PostgresStore::SchemaVersion() - 1);
+    const std::string before = "7";  // the version before the appointments' step
     {
         PostgresStore store(database.Where(), "main");
         ASSERT_TRUE(store.IsOpen()) << store.Error();

@@ -1,6 +1,6 @@
-// The password pool: checks run on its own threads, their answers come back on the loop that
-// asked, in any order but each once, and a full queue refuses at once; the threads run below
-// the loop's, and the loop's thread has the scheduler's shortest slice.
+// The password pool: checks (and new hashes) run on its own threads, their answers come back on the
+// loop that asked, in any order but each once, and a full queue refuses at once; the threads run
+// below the loop's, and the loop's thread has the scheduler's shortest slice.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -11,9 +11,11 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CoreFixture.h"
 #include "auth/HashPool.h"
+#include "auth/Passwords.h"
 #include "platform/EventLoop.h"
 
 namespace qserver {
@@ -77,6 +79,28 @@ TEST(HashPoolTest, ItsThreadsRunBelowTheLoopWhichTakesTheCpuBackAtOnce) {
     EXPECT_EQ(idleThreads(), before + 3);
     EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER) << "the loop's thread keeps its policy";
     EXPECT_EQ(SliceOf(std::to_string(gettid())), 100000) << "the loop's thread's slice (ns)";
+}
+
+TEST(HashPoolTest, ANewHashIsMadeOffTheLoopAndVerifiesItsPassword) {
+    HashPool pool(1, 8);
+    const std::thread::id loop = std::this_thread::get_id();
+    std::vector<std::string> made;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(pool.Hash("a new password", [&, loop](std::string hash) {
+            EXPECT_EQ(std::this_thread::get_id(), loop);
+            made.push_back(std::move(hash));
+        }));
+    }
+    EXPECT_TRUE(made.empty());  // nothing is answered inside Hash
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (made.size() < 2 && std::chrono::steady_clock::now() < end) {
+        CEventLoop::Current().RunOnce(50);
+    }
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[0].rfind("$y$", 0), 0u) << made[0];
+    EXPECT_NE(made[0], made[1]);  // each with its own salt
+    EXPECT_TRUE(VerifyPassword("a new password", made[0]));
+    EXPECT_FALSE(VerifyPassword("another", made[1]));
 }
 
 TEST(HashPoolTest, AFullQueueRefusesAndAPoolGoneNeverAnswers) {

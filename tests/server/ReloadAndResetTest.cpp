@@ -36,6 +36,82 @@ protected:
     }
 };
 
+// The preview tells what the reload would do, by the reload's own rules, and changes nothing: the
+// reload that follows does just that.
+TEST_F(ReloadTest, ThePreviewTellsTheLogOffsAndTheRefusalOfTheReloadAndChangesNothing) {
+    Morning();
+    struct Case {
+        const char* what;
+        void (*change)(Config&);
+        std::string refused;
+        std::vector<std::string> loggedOff;  // desk/worker/why
+        std::vector<std::string> kiosks;
+    };
+    const Case cases[] = {
+        {"a queue renamed", [](Config& c) { c.queues[0].name = "Internal medicine"; }, "", {}, {}},
+        {"a desk and a worker removed",
+         [](Config& c) {
+             c.desks.erase(c.desks.begin() + 1);
+             c.workers.erase(c.workers.begin() + 2);
+         },
+         "",
+         {"0102/1002/desk", "0103/1003/worker"},
+         {}},
+        {"the kiosk removed", [](Config& c) { c.kiosks.clear(); }, "", {}, {"K1"}},
+        {"a queue with clients removed",
+         [](Config& c) {
+             c.queues.erase(c.queues.begin() + 1);
+             c.workers[0].queues = {"01"};
+             c.workers[1].queues.clear();
+             c.desks[1].queues.clear();
+             c.desks[3].queues = {"01", "03"};
+         },
+         "queue 02 is not in the new configuration but 2 of its clients are waiting, missed or "
+         "being served",
+         {},
+         {}},
+        {"a setting taken at the start", [](Config& c) { c.limits.connections = 99; }, "", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Config next = TestConfig();
+        c.change(next);
+        const ServerCore::ReloadEffects effects = m_core->PreviewReload(next);
+        EXPECT_EQ(effects.refused, c.refused);
+        std::vector<std::string> loggedOff;
+        for (const auto& off : effects.loggedOff) {
+            loggedOff.push_back(off.desk + "/" + off.worker + "/" +
+                                (off.deskGone ? "desk" : "worker"));
+        }
+        EXPECT_EQ(loggedOff, c.loggedOff);
+        EXPECT_EQ(effects.kiosksLoggedOff, c.kiosks);
+        EXPECT_EQ(effects.restartOnly, std::string(c.what) == "a setting taken at the start"
+                                           ? Texts{"limits.connections"}
+                                           : Texts{});
+        EXPECT_TRUE(Take().empty()) << "the preview tells no caller anything";
+        EXPECT_EQ(m_core->Held("1002"), Texts{"B001"});
+        EXPECT_EQ(m_core->GetConfig().queues[0].name, "Internal");
+    }
+    // The reload refuses what the preview said it would, in the same words.
+    Config refused = TestConfig();
+    cases[3].change(refused);
+    EXPECT_EQ(m_core->Reload(refused), cases[3].refused);
+}
+
+// A renamed queue reaches the desks that serve it, which ask for their queues once after their
+// log-in: their queues' records come again.
+TEST_F(ReloadTest, ARenamedQueueReachesTheDesksThatServeIt) {
+    Morning();
+    Config next = TestConfig();
+    next.queues[2].name = "Ophthalmology";
+    ASSERT_EQ(m_core->Reload(next), "");
+    const auto sent = Take();
+    const std::string queues = First(To(sent, 2, "0103"), "Queues");
+    EXPECT_NE(queues.find("Ophthalmology"), std::string::npos) << queues;
+    // Room 1 does not serve 03: nothing of it reaches Room 1.
+    EXPECT_TRUE(To(sent, 1, "0101").empty()) << testing::PrintToString(To(sent, 1, "0101"));
+}
+
 TEST_F(ReloadTest, AddedQueuesAndChangedDesksReachTheCallersAndRemovedOnesAreLoggedOff) {
     Morning();
     Config next = TestConfig();

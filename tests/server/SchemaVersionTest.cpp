@@ -138,10 +138,10 @@ TEST(SchemaVersionTest, ANewDatabaseIsMadeAtTheCurrentVersion) {
     }
     EXPECT_EQ(SqliteRows(file.path(),
                          "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-              (std::vector<std::string>{"appointments", "counters", "day_summaries", "events",
-                                        "intake_tickets", "names", "queue_states", "scores",
-                                        "sessions", "sqlite_sequence", "summary_state", "tickets",
-                                        "webhook_outbox"}));
+              (std::vector<std::string>{"appointments", "audit_log", "counters", "day_summaries",
+                                        "events", "intake_tickets", "names", "queue_states",
+                                        "scores", "sessions", "sqlite_sequence", "summary_state",
+                                        "tickets", "webhook_outbox"}));
     // Opened again, it is at its version already: nothing to do, nothing said.
     SqliteStore again(file.path());
     EXPECT_TRUE(again.IsOpen()) << again.Error();

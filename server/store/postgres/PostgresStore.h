@@ -132,6 +132,9 @@ public:
     void SaveNames(const std::vector<NameRow>& rows) override;
     void SaveSession(const SessionRow& row) override;
     void DeleteSession(const std::string& workerId) override;
+    // AuditTable.cpp: the audit log.
+    void AddAuditRow(const AuditRow& row) override;
+    std::vector<AuditRow> AuditRows(long long before, size_t limit) override;
     // IntakeTables.cpp: the intake's tickets by client and request key, and by uid.
     void SaveIntakeTicket(const IntakeTicketRow& row) override;
     std::optional<IntakeTicketRow> IntakeTicketByKey(const std::string& client,

@@ -167,6 +167,12 @@ const char* const kMigrations[] = {
     " ticket_id text NOT NULL, checked_in_at bigint NOT NULL, created_at bigint NOT NULL,"
     " PRIMARY KEY (site, id), UNIQUE (site, client, request_key));"
     "CREATE INDEX IF NOT EXISTS appointments_ticket ON appointments (site, ticket_uid);",
+    // 9: the console's audit log (AuditTable.cpp), never pruned.
+    "CREATE TABLE IF NOT EXISTS audit_log (seq bigserial PRIMARY KEY, site text NOT NULL, at "
+    "bigint NOT NULL,"
+    " account text NOT NULL, role text NOT NULL, action text NOT NULL, target text NOT NULL,"
+    " before text NOT NULL, after text NOT NULL, peer text NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS audit_log_site ON audit_log (site, seq);",
 };
 constexpr int kVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
 

@@ -79,7 +79,12 @@ const char* const kSchema =
     " priority TEXT NOT NULL, slot_at INTEGER NOT NULL, state TEXT NOT NULL,"
     " ticket_uid INTEGER NOT NULL, ticket_id TEXT NOT NULL, checked_in_at INTEGER NOT NULL,"
     " created_at INTEGER NOT NULL, UNIQUE (client, request_key));"
-    "CREATE INDEX appointments_ticket ON appointments (ticket_uid);";
+    "CREATE INDEX appointments_ticket ON appointments (ticket_uid);"
+    // The console's audit log (AuditTable.cpp), never pruned: seq is the rowid.
+    "CREATE TABLE audit_log ("
+    " seq INTEGER PRIMARY KEY, at INTEGER NOT NULL, account TEXT NOT NULL, role TEXT NOT NULL,"
+    " action TEXT NOT NULL, target TEXT NOT NULL, before TEXT NOT NULL, after TEXT NOT NULL,"
+    " peer TEXT NOT NULL);";
 
 // Version 4's step: a done list entry "client:queue" gets ":1" when the worker's score of that
 // client is kept, else ":0". An entry with its third part already is left as it is.
@@ -219,6 +224,13 @@ const Migration kMigrations[] = {
      " ticket_uid INTEGER NOT NULL, ticket_id TEXT NOT NULL, checked_in_at INTEGER NOT NULL,"
      " created_at INTEGER NOT NULL, UNIQUE (client, request_key));"
      "CREATE INDEX IF NOT EXISTS appointments_ticket ON appointments (ticket_uid);",
+     nullptr},
+    // The console's audit log.
+    {12,
+     "CREATE TABLE IF NOT EXISTS audit_log ("
+     " seq INTEGER PRIMARY KEY, at INTEGER NOT NULL, account TEXT NOT NULL, role TEXT NOT NULL,"
+     " action TEXT NOT NULL, target TEXT NOT NULL, before TEXT NOT NULL, after TEXT NOT NULL,"
+     " peer TEXT NOT NULL);",
      nullptr},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion - 1,

@@ -36,6 +36,8 @@
 //                                                             from the events when it opens it
 //   11       as 10, and appointments (booked patients,  the table created
 //            their check-in and its ticket)
+//   12       as 11, and audit_log (the console's changes  the table created
+//            and log-ins)
 //
 // Versions 1 to 4 were written before the number was kept (user_version 0): such a database is
 // taken for version 1 when its events table has AUTOINCREMENT, else for version 2: the steps from
@@ -47,6 +49,6 @@
 namespace qserver {
 
 // The schema version this server writes (above: what each version holds).
-constexpr int kSchemaVersion = 11;
+constexpr int kSchemaVersion = 12;
 
 }  // namespace qserver

@@ -7,11 +7,12 @@ import path from 'node:path';
 import { Program } from './processes.mjs';
 
 // The queue server with config (written to <name>.json, its database <name>.db), on port (0: a
-// free one; a server restarted keeps its port); resolves with the program and its port.
-export async function startServer(qserver, dir, name, config, port = 0) {
+// free one; a server restarted keeps its port), with extra options (e.g. --http 127.0.0.1:0);
+// resolves with the program and its port.
+export async function startServer(qserver, dir, name, config, port = 0, extra = []) {
   fs.writeFileSync(path.join(dir, name + '.json'), JSON.stringify(config));
   const server = new Program('varnet-qserver ' + name, qserver, ['--config', path.join(dir, name + '.json'),
-    '--listen', `127.0.0.1:${port}`, '--db', path.join(dir, name + '.db')]);
+    '--listen', `127.0.0.1:${port}`, '--db', path.join(dir, name + '.db'), ...extra]);
   const match = await server.start(/listening on [\d.]+:(\d+)/);
   return { program: server, port: Number(match[1]) };
 }
