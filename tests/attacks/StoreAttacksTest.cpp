@@ -32,13 +32,14 @@ std::set<std::string> OpenTicketIds(const std::string& database) {
     return ids;
 }
 
-// A database bounded to 96 KiB fills up under a ticket flood, as a small disk does: every ticket
-// acknowledged is on disk, the failures are answered 12012, after three in a row the server is
-// read-only (12013, told to the desk once), and SIGTERM then exits 3.
+// A database bounded to 112 KiB (the empty schema takes a 4 KiB page per table and index, 92 KiB;
+// the rest holds some fifty tickets) fills up under a ticket flood, as a small disk does: every
+// ticket acknowledged is on disk, the failures are answered 12012, after three in a row the server
+// is read-only (12013, told to the desk once), and SIGTERM then exits 3.
 TEST(StoreAttacksTest, AFullDatabaseLosesNoAcknowledgedTicket) {
     TempDir dir;
     qserver::Config config = FloodClinic();
-    config.limits.maxDatabaseBytes = 96 * 1024;
+    config.limits.maxDatabaseBytes = 112 * 1024;
     Server server(dir, config);
     std::string error;
     ASSERT_TRUE(server.Start(error)) << error;
