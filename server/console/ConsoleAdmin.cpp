@@ -169,6 +169,11 @@ std::shared_ptr<ConsoleAdmin::Change> ConsoleAdmin::Read(const http::Request& re
             409, "the configuration file changed since the page read it: read it again", "base");
         return nullptr;
     }
+    if (!body->contains("value")) {
+        refused =
+            ConsoleHttp::Error(400, "value: required (null turns an object section off)", "value");
+        return nullptr;
+    }
     const std::optional<Document> document = JsonObject(change->previous);
     if (!document) {
         refused = ConsoleHttp::Error(409, m_file + " is not a JSON object now: mend it by hand");
