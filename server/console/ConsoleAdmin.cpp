@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "auth/HashPool.h"
-#include "auth/LoginThrottle.h"
 #include "auth/Passwords.h"
 #include "auth/Sha256.h"
 #include "base/Log.h"
