@@ -82,6 +82,9 @@ Document ShownSections(const Document& document) {
 Document Proposed(const Document& document, const ConsoleSection& section, Document value,
                   std::vector<TypedSecret>& typed) {
     Document proposed = document;
+    if (value.is_null() && section.idKey) {
+        throw EditError(section.key, "expected an array (an empty one for none)");
+    }
     if (value.is_null()) {
         proposed.erase(section.key);
         return proposed;

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "auth/HashPool.h"
-#include "auth/LoginThrottle.h"
 #include "auth/Passwords.h"
 #include "auth/Sha256.h"
 #include "base/Log.h"
@@ -167,6 +166,11 @@ std::shared_ptr<ConsoleAdmin::Change> ConsoleAdmin::Read(const http::Request& re
     if (Text(*body, "base") != change->base) {
         refused = ConsoleHttp::Error(
             409, "the configuration file changed since the page read it: read it again", "base");
+        return nullptr;
+    }
+    if (!body->contains("value")) {
+        refused =
+            ConsoleHttp::Error(400, "value: required (null turns an object section off)", "value");
         return nullptr;
     }
     const std::optional<Document> document = JsonObject(change->previous);

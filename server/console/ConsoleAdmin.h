@@ -35,8 +35,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "console/ConsoleSessions.h"
 #include "http/HttpServer.h"
 
@@ -44,8 +42,6 @@ namespace qserver {
 
 class ConsoleHttp;
 class HashPool;
-struct ConsoleSection;
-struct TypedSecret;
 
 class ConsoleAdmin {
 public:
@@ -72,8 +68,8 @@ private:
                           const http::Request& request, http::Server::Reply reply);
     // Reads the file and builds the change of the request's body; the refusal otherwise.
     std::shared_ptr<Change> Read(const http::Request& request, http::Response& refused);
-    // Hashes typed[from...] one after the other on the pool, then calls done with the hashes
-    // (empty when the pool refused or could not hash).
+    // Hashes the secrets after the hashes already made, one after the other on the pool, then
+    // calls done with all the hashes (none when the pool refused or could not hash).
     void HashAll(std::vector<std::string> secrets, std::vector<std::string> hashes,
                  std::function<void(std::vector<std::string>)> done);
     // Writes text as the file and applies it; the refusal (and the file as it was) otherwise.

@@ -139,8 +139,7 @@ ConsoleHttp::ConsoleHttp(CEventLoop& loop, ServerCore& core, Store& store, HashP
       m_store(store),
       m_pool(pool),
       m_sessions(
-          core.GetConfig().console.sessions.idleMinutes,
-          core.GetConfig().console.sessions.absoluteHours, options.tls,
+          [&core] { return core.GetConfig().console.sessions; }, options.tls,
           [&core](const ConsoleAccount& account) { return StillValid(core.GetConfig(), account); }),
       m_nameThrottle(std::make_unique<LoginThrottle>(LoginPolicy{}.worker)),
       m_peerThrottle(std::make_unique<LoginThrottle>(LoginPolicy{}.peer)),

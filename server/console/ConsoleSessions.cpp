@@ -59,20 +59,11 @@ const char* RoleName(ConsoleRole role) {
     return "worker";
 }
 
-ConsoleSessions::ConsoleSessions(size_t idleMinutes, size_t absoluteHours, bool tls, Valid valid,
-                                 Clock clock)
-    : m_idleMs(0),
-      m_absoluteMs(0),
+ConsoleSessions::ConsoleSessions(Lifetimes lifetimes, bool tls, Valid valid, Clock clock)
+    : m_lifetimes(std::move(lifetimes)),
       m_tls(tls),
       m_valid(std::move(valid)),
-      m_clock(clock ? std::move(clock) : Clock(SteadyMs)) {
-    SetLifetimes(idleMinutes, absoluteHours);
-}
-
-void ConsoleSessions::SetLifetimes(size_t idleMinutes, size_t absoluteHours) {
-    m_idleMs = static_cast<int64_t>(idleMinutes) * 60 * 1000;
-    m_absoluteMs = static_cast<int64_t>(absoluteHours) * 3600 * 1000;
-}
+      m_clock(clock ? std::move(clock) : Clock(SteadyMs)) {}
 
 const ConsoleSessions::Session* ConsoleSessions::Begin(const ConsoleAccount& account,
                                                        std::string& id) {
@@ -102,7 +93,9 @@ std::string ConsoleSessions::KeyOf(const http::Request& request) const {
 }
 
 bool ConsoleSessions::Expired(const Session& session, int64_t now) const {
-    return now - session.lastSeenMs >= m_idleMs || now - session.startedMs >= m_absoluteMs;
+    const ConsoleSessionsConfig lifetimes = m_lifetimes();
+    return now - session.lastSeenMs >= static_cast<int64_t>(lifetimes.idleMinutes) * 60 * 1000 ||
+           now - session.startedMs >= static_cast<int64_t>(lifetimes.absoluteHours) * 3600 * 1000;
 }
 
 const ConsoleSessions::Session* ConsoleSessions::Find(const http::Request& request) {

@@ -8,11 +8,11 @@
 // process's memory only: a restart of the server logs everyone out of the console (the desks'
 // sessions are the core's and are kept).
 //
-// Lifetimes (the configuration's console.sessions): a session ends idleMinutes after its last
-// request and absoluteHours after its log-in, whichever comes first; at its log-out; when the
-// account it belongs to is gone or its role changed (a reload, a change of the console); and,
-// but for the session that asked, when the account's password changes. At most kMaxSessions are
-// kept: past it the one idle longest is ended for the new one.
+// Lifetimes (the running configuration's console.sessions, a reload's new ones at once): a session
+// ends idleMinutes after its last request and absoluteHours after its log-in, whichever comes
+// first; at its log-out; when the account it belongs to is gone or its role changed (a reload, a
+// change of the console); and, but for the session that asked, when the account's password changes.
+// At most kMaxSessions are kept: past it the one idle longest is ended for the new one.
 //
 // The cookie: HttpOnly (no script reads it), SameSite=Strict (no other site's page sends it),
 // Path=/console. Under TLS it is also Secure and takes the __Host- prefix, which the browser
@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 
+#include "config/Config.h"
 #include "http/HttpServer.h"
 
 namespace qserver {
@@ -58,13 +59,12 @@ public:
     // Whether a session's account still exists with its role (asked at every lookup).
     using Valid = std::function<bool(const ConsoleAccount&)>;
     using Clock = std::function<int64_t()>;
+    // The lifetimes now (the running configuration's console.sessions, which a reload changes:
+    // a session past new ones ends at its next lookup).
+    using Lifetimes = std::function<ConsoleSessionsConfig()>;
 
     // tls: the console listens with TLS (the cookie's Secure and prefix).
-    ConsoleSessions(size_t idleMinutes, size_t absoluteHours, bool tls, Valid valid,
-                    Clock clock = {});
-
-    // Takes new lifetimes (a reload); sessions past them end at their next lookup.
-    void SetLifetimes(size_t idleMinutes, size_t absoluteHours);
+    ConsoleSessions(Lifetimes lifetimes, bool tls, Valid valid, Clock clock = {});
 
     // A new session of account: its id (for the cookie) is written to id. Null when no random
     // bytes could be had (the log-in then fails closed).
@@ -95,8 +95,7 @@ private:
     bool Expired(const Session& session, int64_t now) const;
     void MakeRoom();
 
-    int64_t m_idleMs;
-    int64_t m_absoluteMs;
+    Lifetimes m_lifetimes;
     const bool m_tls;
     Valid m_valid;
     Clock m_clock;

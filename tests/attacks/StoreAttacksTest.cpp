@@ -45,14 +45,14 @@ size_t EmptyDatabaseBytes() {
     return static_cast<size_t>(made.st_size);
 }
 
-// A database bounded to the empty schema and two pages of 4 KiB more fills up
-// under a ticket flood, as a small disk does: every ticket acknowledged is on disk, the failures
-// are answered 12012, after three in a row the server is read-only (12013, told to the desk
-// once), and SIGTERM then exits 3.
+// A database bounded to the empty schema (a 4 KiB page per table and index) and five pages more
+// (some fifty tickets) fills up under a ticket flood, as a small disk does: every ticket
+// acknowledged is on disk, the failures are answered 12012, after three in a row the server is
+// read-only (12013, told to the desk once), and SIGTERM then exits 3.
 TEST(StoreAttacksTest, AFullDatabaseLosesNoAcknowledgedTicket) {
     TempDir dir;
     qserver::Config config = FloodClinic();
-    config.limits.maxDatabaseBytes = EmptyDatabaseBytes() + 2 * 4096;
+    config.limits.maxDatabaseBytes = EmptyDatabaseBytes() + 5 * 4096;
     Server server(dir, config);
     std::string error;
     ASSERT_TRUE(server.Start(error)) << error;

@@ -30,6 +30,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const webRoot = path.join(here, '..', '..', 'server', 'console', 'web');
 
 const ADMIN = { name: 'admin', password: 'admin-password-1' };
+const SUPERVISOR = { name: 'headnurse', password: 'supervisor-pw-1' };
 const WORKERS = { 1001: 'worker-one-pw', 1002: 'worker-two-pw' };
 
 function freePort() {
@@ -59,7 +60,8 @@ function clinic(language, hashes) {
       { address: '0103', name: zh ? '三诊室' : 'Room 3', queues: ['1', '2'] },
     ],
     network: { loginTimeoutSeconds: 30 },
-    console: { accounts: [{ name: ADMIN.name, role: 'administrator', passwordHash: hashes.admin }] },
+    console: { accounts: [{ name: ADMIN.name, role: 'administrator', passwordHash: hashes.admin },
+      { name: SUPERVISOR.name, role: 'supervisor', passwordHash: hashes.supervisor }] },
   };
 }
 
@@ -69,7 +71,7 @@ class Site {
     this.dir = tempDir();
     this.file = path.join(this.dir, 'clinic.json');
     this.db = path.join(this.dir, 'clinic.db');
-    const hashes = { admin: hashPassword(qserver, ADMIN.password) };
+    const hashes = { admin: hashPassword(qserver, ADMIN.password), supervisor: hashPassword(qserver, SUPERVISOR.password) };
     for (const [id, password] of Object.entries(WORKERS)) hashes[id] = hashPassword(qserver, password);
     fs.writeFileSync(this.file, JSON.stringify(clinic(this.language, hashes), null, 2) + '\n', { mode: 0o640 });
     this.consolePort = await freePort();
@@ -189,6 +191,34 @@ test('a wrong password and an unknown name get the same answer; repeated failure
   // A worker sees only its own password.
   assert.deepEqual(await tab.$$eval('#sections button', (b) => b.map((x) => x.dataset.section)), ['password']);
   assert.equal((await fromPage(tab, 'GET', '/console/admin/config', null)).status, 403);
+  await tab.browserContext().close();
+});
+
+test('each role reaches the pages of its role and no others', async () => {
+  const origin = `http://127.0.0.1:${en.consolePort}`;
+  const cases = [
+    { account: ADMIN, role: 'administrator', admin: 200 },
+    { account: SUPERVISOR, role: 'supervisor', admin: 403 },
+    { account: { name: '1001', password: WORKERS[1001] }, role: 'worker', admin: 403 },
+  ];
+  for (const c of cases) {
+    const login = await fetch(en.url + 'login', { method: 'POST', headers: { Origin: origin },
+      body: JSON.stringify({ name: c.account.name, password: c.account.password }) });
+    assert.equal(login.status, 200, c.role);
+    assert.equal((await login.json()).role, c.role);
+    const cookie = login.headers.get('set-cookie').split(';')[0];
+    assert.equal((await fetch(en.url + 'admin/config', { headers: { Cookie: cookie } })).status, c.admin, c.role);
+    assert.equal((await fetch(en.url + 'admin/audit', { headers: { Cookie: cookie } })).status, c.admin, c.role);
+    assert.equal((await fetch(en.url + 'session', { headers: { Cookie: cookie } })).status, 200, c.role);
+    // Logged out, the cookie opens nothing.
+    const { csrf } = await (await fetch(en.url + 'session', { headers: { Cookie: cookie } })).json();
+    assert.equal((await fetch(en.url + 'logout', { method: 'POST', headers: { Cookie: cookie, Origin: origin, 'X-CSRF-Token': csrf } })).status, 200);
+    assert.equal((await fetch(en.url + 'session', { headers: { Cookie: cookie } })).status, 401, c.role);
+  }
+  // What the page offers follows the role.
+  const tab = await page(en);
+  await logIn(tab, SUPERVISOR.name, SUPERVISOR.password);
+  assert.deepEqual(await tab.$$eval('#sections button', (b) => b.map((x) => x.dataset.section)), ['password']);
   await tab.browserContext().close();
 });
 
@@ -349,6 +379,7 @@ test('the audit log holds every log-in and change, without a password or a hash,
   const rows = en.audit();
   const actions = rows.map((row) => row.split('|').slice(0, 4).join('|'));
   for (const expected of ['1002||login_failed|', 'nobody||login_failed|', '1002|worker|login|', 'admin|administrator|login|',
+    'headnurse|supervisor|login|', 'headnurse|supervisor|logout|',
     'admin|administrator|config|queues', 'admin|administrator|config|desks', '1002|worker|password|1002']) {
     assert.ok(actions.includes(expected), `${expected} in\n${actions.join('\n')}`);
   }

@@ -107,6 +107,7 @@ TEST(ConfigEditTest, AValueOfTheWrongShapeIsRefusedNamingItsField) {
     const Case cases[] = {
         {"queues", R"({"id": "1"})", "queues"},
         {"history", R"([1])", "history"},
+        {"workers", "null", "workers"},
         {"desks", R"([{"address": "0101", "name": "Room 1"}, 7])", "desks[1]"},
         {"workers", R"([{"id": "1001", "password": 12}])", "workers[0].password"},
     };

@@ -19,12 +19,13 @@ http::Request WithCookie(const std::string& cookie) {
 
 class ConsoleSessionsTest : public testing::Test {
 protected:
-    // 30 idle minutes, 12 hours at most.
+    // 30 idle minutes, 12 hours at most, unless a test changes them.
     ConsoleSessions m_sessions{
-        30, 12, false,
+        [this] { return m_lifetimes; }, false,
         [this](const ConsoleAccount& account) { return m_gone.count(account.name) == 0; },
         [this] { return m_now; }};
     int64_t m_now = 1000000;
+    ConsoleSessionsConfig m_lifetimes{30, 12};
     std::set<std::string> m_gone;
 
     http::Request LogIn(const std::string& name, ConsoleRole role = ConsoleRole::Administrator) {
@@ -64,6 +65,15 @@ TEST_F(ConsoleSessionsTest, ASessionLastsWhileUsedUntilItsIdleOrAbsoluteTimeEnds
             EXPECT_EQ(m_sessions.Account(request), std::nullopt);
         }
     }
+}
+
+TEST_F(ConsoleSessionsTest, NewLifetimesHoldForTheSessionsAlreadyOpen) {
+    const http::Request request = LogIn("admin");
+    m_now += 10 * 60 * 1000;
+    ASSERT_NE(m_sessions.Find(request), nullptr);
+    m_lifetimes.idleMinutes = 5;  // a reload shortened them
+    m_now += 6 * 60 * 1000;
+    EXPECT_EQ(m_sessions.Find(request), nullptr);
 }
 
 TEST_F(ConsoleSessionsTest, TheAccountOfARequestIsKnownByItsCookieOnly) {
@@ -133,11 +143,12 @@ TEST_F(ConsoleSessionsTest, IdsAndTokensAreFreshAndTheTokenIsComparedWhole) {
 }
 
 TEST(ConsoleCookieTest, TheCookieIsHttpOnlyAndStrictAndUnderTlsSecureWithTheHostPrefix) {
-    const ConsoleSessions plain(30, 12, false, {});
+    const auto lifetimes = [] { return ConsoleSessionsConfig{}; };
+    const ConsoleSessions plain(lifetimes, false, {});
     EXPECT_EQ(plain.SetCookie("ID"), "varnet_console=ID; Path=/console; HttpOnly; SameSite=Strict");
     EXPECT_EQ(plain.ClearCookie(),
               "varnet_console=; Path=/console; HttpOnly; SameSite=Strict; Max-Age=0");
-    const ConsoleSessions tls(30, 12, true, {});
+    const ConsoleSessions tls(lifetimes, true, {});
     EXPECT_EQ(tls.SetCookie("ID"),
               "__Host-varnet_console=ID; Path=/; Secure; HttpOnly; SameSite=Strict");
     EXPECT_STREQ(tls.CookieName(), "__Host-varnet_console");
