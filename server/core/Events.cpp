@@ -1,6 +1,7 @@
 // ServerCore's texts to callers (ServerCore.h): the events that keep every caller's picture of
 // its queues and clients true, held back until their command committed.
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,11 +26,24 @@ constexpr char kQueueClientMarker[] = "`qClient`";
 }  // namespace
 
 void ServerCore::SendTo(const Session& session, const std::string& event) {
+    if (session.connection != kDetached) {
+        SendTo(session, std::make_shared<const std::string>(event));
+    }
+}
+
+void ServerCore::SendTo(const Session& session, SharedText event) {
     if (session.connection == kDetached) {
         return;
     }
-    m_pending.emplace_back(session.connection,
-                           "/CallerAddr " + Escaped(session.address) + " " + event);
+    m_pending.push_back({session.connection, RouteOf(session), std::move(event)});
+}
+
+const ServerCore::SharedText& ServerCore::RouteOf(const Session& session) {
+    if (!session.route) {
+        session.route =
+            std::make_shared<const std::string>("/CallerAddr " + Escaped(session.address) + " ");
+    }
+    return session.route;
 }
 
 void ServerCore::SendError(int connection, const std::string& address, int code,
@@ -45,7 +59,8 @@ void ServerCore::SendError(int connection, const std::string& address, int code,
         .AddPeer("caller", address)
         .Add("code", code)
         .Add("message", message);
-    m_pending.emplace_back(connection, ErrorText(address, code, message));
+    m_pending.push_back({connection, nullptr,
+                         std::make_shared<const std::string>(ErrorText(address, code, message))});
 }
 
 void ServerCore::SendError(const Request& request, int code, const std::string& message) {
@@ -225,14 +240,15 @@ void ServerCore::SendQueues(const Session& session) {
 
 void ServerCore::SendPauseState(const Session& paused) {
     const std::set<std::string> queues(paused.served.begin(), paused.served.end());
+    const SharedText text =
+        std::make_shared<const std::string>(Event("PauseState")
+                                                .Add("Pause", paused.paused ? "TRUE" : "FALSE")
+                                                .Add("PhyAddr", paused.address)
+                                                .Add("UserId", paused.worker->id)
+                                                .Text());
     for (const Session* sharing : ServingAny(queues)) {
-        const Session& watcher = *sharing;
-        if (IsWatcher(watcher)) {
-            SendTo(watcher, Event("PauseState")
-                                .Add("Pause", paused.paused ? "TRUE" : "FALSE")
-                                .Add("PhyAddr", paused.address)
-                                .Add("UserId", paused.worker->id)
-                                .Text());
+        if (IsWatcher(*sharing)) {
+            SendTo(*sharing, text);
         }
     }
 }
@@ -257,9 +273,13 @@ void ServerCore::SendToPlace(const std::string& place, bool held, const std::str
         }
         return;
     }
+    SharedText text;  // one body for every watcher
     for (const Session* watcher : ServingAny({place})) {
         if (watcher != except && IsWatcher(*watcher)) {
-            SendTo(*watcher, event);
+            if (!text) {
+                text = std::make_shared<const std::string>(event);
+            }
+            SendTo(*watcher, text);
         }
     }
 }

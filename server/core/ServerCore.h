@@ -280,6 +280,9 @@ private:
         time_t detachedAt = 0;
         uint64_t serial = 0;    // unique per session made: a late answer finds its own
         bool checking = false;  // a password check of this caller is under way
+        // "/CallerAddr <address> ", made at the first text to the session and shared by every
+        // text to it (RouteOf).
+        mutable std::shared_ptr<const std::string> route;
     };
     struct Peer {
         std::string host;   // what throttling counts by
@@ -433,7 +436,12 @@ private:
     void TellEveryCaller(int code, const std::string& message);
 
     // Texts to callers (Events.cpp), held back until the command's commit.
+    // The text held is shared: an event sent to many watchers is one body behind each
+    // watcher's routing field.
+    using SharedText = std::shared_ptr<const std::string>;
     void SendTo(const Session& session, const std::string& event);
+    void SendTo(const Session& session, SharedText event);
+    static const SharedText& RouteOf(const Session& session);
     void SendError(int connection, const std::string& address, int code,
                    const std::string& message);
     void SendError(const Request& request, int code, const std::string& message);
@@ -650,8 +658,18 @@ private:
     };
     std::map<std::string, DeskTold> m_deskTold;
     UndoJournal m_journal;
-    std::vector<std::pair<int, std::string>> m_pending;  // (connection, text) until the commit
-    bool m_wrote = false;                                // the command wrote to the store
+    // A text held until the commit: route (null for a text with its own routing field, as an
+    // "Error") and body, written as one text to connection.
+    struct PendingText {
+        int connection;
+        SharedText route;
+        SharedText body;
+    };
+    std::vector<PendingText> m_pending;
+    std::vector<PendingText> m_delivering;  // the texts Deliver writes (kept for its capacity)
+    std::string m_deskScratch;              // Deliver's conversions to the desks' code page
+    std::string m_routeScratch;
+    bool m_wrote = false;  // the command wrote to the store
     // The group under way: its commands (and standing refusals) in order, each with the end of
     // its texts in m_pending.
     struct GroupEntry {
