@@ -81,6 +81,11 @@ const PriorityClassConfig* Config::FindPriorityClass(const std::string& id) cons
     return FindBy(priorityClasses, &PriorityClassConfig::id, id);
 }
 
+std::string PriorityClassConfig::NameIn(i18n::Language language) const {
+    const auto name = names.find(i18n::LanguageTag(language));
+    return name != names.end() ? name->second : names.empty() ? "" : names.begin()->second;
+}
+
 bool WorkerConfig::CallsFrom(const std::string& queueId) const {
     return std::find(queues.begin(), queues.end(), queueId) != queues.end();
 }

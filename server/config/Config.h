@@ -53,6 +53,8 @@ struct PriorityClassConfig {
     int rank = 1;  // 1 to 100
     // The class's name by language tag ("zh-CN", "en"): what desks and boards show. At least one.
     std::map<std::string, std::string> names;
+    // Its name in language, else the one it has in another; empty when it has none.
+    std::string NameIn(i18n::Language language) const;
 };
 
 struct WorkerConfig {

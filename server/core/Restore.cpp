@@ -40,7 +40,7 @@ void ServerCore::Restore() {
                 .Add("ticket", row.id)
                 .Add("queue", queueId)
                 .Add("reason", "the queue is not configured");
-            Write().AddEvent({row.uid, "hungup", queueId, "", Now()});
+            Write().AddEvent({row.uid, "hungup", queueId, "", Now(), row.priorityClass});
             Write().CloseTicket(row.uid);
             continue;
         }
@@ -66,7 +66,7 @@ void ServerCore::Restore() {
             m_queues[queueId].missed.push_back(row.id);
         } else if (held) {
             Insert(waiting, returned[queueId]++, stored);
-            Write().AddEvent({row.uid, "requeued", queueId, row.holder, Now()});
+            Write().AddEvent({row.uid, "requeued", queueId, row.holder, Now(), row.priorityClass});
         } else {
             waiting.push_back(row.id);
         }
@@ -120,6 +120,9 @@ void ServerCore::SaveNames() {
     }
     for (const DeskConfig& desk : m_config->desks) {
         rows.push_back({"desk", desk.address, desk.name});
+    }
+    for (const PriorityClassConfig& priority : m_config->priorityClasses) {
+        rows.push_back({"class", priority.id, priority.NameIn(m_config->language)});
     }
     Write().SaveNames(rows);
 }

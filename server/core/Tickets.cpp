@@ -126,7 +126,7 @@ void ServerCore::Close(Ticket& ticket) {
 
 void ServerCore::Log(const Ticket& ticket, const char* kind, const std::string& queueId,
                      const std::string& workerId) {
-    const TicketEvent event{ticket.uid, kind, queueId, workerId, Now()};
+    const TicketEvent event{ticket.uid, kind, queueId, workerId, Now(), ticket.priorityClass};
     Write().AddEvent(event);
     if (m_eventSink) {
         m_eventSink(Write(), event, ticket.id);

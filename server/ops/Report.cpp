@@ -7,6 +7,8 @@
 namespace qserver {
 namespace {
 
+constexpr const char* kMissed = "missed";  // the ending of a missed patient put aside
+
 // The local start of the day text names ("YYYY-MM-DD"), moved on by days; false with a message
 // naming option when text is no such day.
 bool DayStart(const char* option, const std::string& text, int days, time_t& start,
@@ -62,6 +64,7 @@ void ReportBuilder::Add(const TicketEvent& event) {
             report.byQueue[event.queueId].waits.Add(figure.seconds);
             report.byWorker[event.workerId].waits.Add(figure.seconds);
             report.byHour[LocalHour(event.at)].waits.Add(figure.seconds);
+            report.byClass[event.priorityClass].waits.Add(figure.seconds);
             break;
         case EventFigure::Kind::Served:
             for (Figures* figures :
@@ -70,6 +73,7 @@ void ReportBuilder::Add(const TicketEvent& event) {
                 figures->services.Add(figure.seconds);
             }
             ++report.byHour[LocalHour(event.at)].served;
+            ++report.byClass[event.priorityClass].served;
             ++report.served;
             break;
         case EventFigure::Kind::NotServed:
@@ -79,6 +83,9 @@ void ReportBuilder::Add(const TicketEvent& event) {
             }
             ++report.byHour[LocalHour(event.at)].notServed;
             ++report.notServedByKind[event.kind];
+            if (event.kind == kMissed) {
+                ++report.byClass[event.priorityClass].missed;
+            }
             ++report.notServed;
             break;
     }
@@ -172,6 +179,13 @@ void SummaryReportBuilder::Add(const SummaryRow& row) {
     }
     if (f.notServed != 0) {
         report.notServedByKind[row.key.ending] += static_cast<size_t>(f.notServed);
+    }
+    const bool missed = f.notServed != 0 && row.key.ending == kMissed;
+    if (!f.waits.empty() || f.served != 0 || missed) {
+        ClassFigures& figures = report.byClass[row.key.priorityClass];
+        figures.waits.Merge(f.waits);
+        figures.served += static_cast<size_t>(f.served);
+        figures.missed += missed ? static_cast<size_t>(f.notServed) : 0;
     }
 }
 

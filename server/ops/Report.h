@@ -49,6 +49,14 @@ struct HourFigures {
     size_t notServed = 0;
 };
 
+// The calls of a priority class's tickets, and how their visits ended: each counted under the
+// class the ticket had at that event (TicketEvent::priorityClass).
+struct ClassFigures {
+    ValueCounts waits;  // seconds, one per call
+    size_t served = 0;
+    size_t missed = 0;  // called, did not come, put aside ("missed")
+};
+
 struct Report {
     ReportRange range;
     time_t first = 0;  // the first and the last event counted; 0 when none
@@ -59,6 +67,9 @@ struct Report {
     std::map<std::string, Figures> byWorker;
     std::map<std::string, Figures> byQueue;
     std::map<time_t, HourFigures> byHour;  // by the local start of the hour; hours with events
+    // By the class's id (config priorityClasses; empty: regular): the classes with a call, an
+    // end or a missed patient in the range.
+    std::map<std::string, ClassFigures> byClass;
     // Ends without a service, by the event that closed the ticket ("hungup", the daily reset's).
     std::map<std::string, size_t> notServedByKind;
     std::map<int, size_t> scoreCounts;  // how many times each score was given
@@ -141,19 +152,26 @@ ReportWriting SiteWriting(const Config& config, std::optional<bool> csvBom = std
 // The renderers. Names of queues and workers come from config when it is given and names them,
 // else from the report's storedNames (else only ids).
 //
+// The table of priority classes (calls, mean and 90th percentile wait, served, missed per class,
+// the regular patients first) is in every format where classes are in use: the configuration has
+// some, or a ticket of the range had one; a class is named in the site's language (else in the
+// other one it has), the regular patients in the report's.
+//
 // Text: tables for the terminal ("Per worker", "Per queue", "Per hour", ...), durations m:ss,
 // columns measured in display columns (a Chinese character takes two), a name longer than its
 // column cut at it.
 std::string FormatReport(const Report& report, const Config* config,
                          const ReportWriting& writing = {});
 // CSV (RFC 4180, CRLF): one header row and one row per worker, queue, hour, way of ending
-// unserved and score; the "section" column says which. Seconds as numbers; a name that a
+// unserved, score and priority class; the "section" column says which, the last column
+// ("missed") is a class's only. Seconds as numbers; a name that a
 // spreadsheet would take for a formula (=, +, -, @ first) is written with a ' before it.
 std::string FormatReportCsv(const Report& report, const Config* config,
                             const ReportWriting& writing = {});
 // JSON: {"range", "first", "last", "arrivals", "served", "notServed", "workers", "queues",
-// "hours", "notServedByKind", "scores"}; times as local "YYYY-MM-DDTHH:MM:SS" texts, durations in
-// seconds.
+// "hours", "notServedByKind", "scores", "classes"}; times as local "YYYY-MM-DDTHH:MM:SS" texts,
+// durations in seconds; "classes" empty where no classes are in use, a regular patients' entry
+// with empty id and name.
 std::string FormatReportJson(const Report& report, const Config* config);
 // HTML: one self-contained page (inline CSS and SVG, no script, nothing fetched) with the tables
 // and the charts: arrivals per hour, mean and 90th percentile wait per hour, served and mean wait

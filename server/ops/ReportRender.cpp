@@ -33,6 +33,16 @@ public:
         const WorkerConfig* worker = m_config ? m_config->FindWorker(id) : nullptr;
         return worker && !worker->name.empty() ? worker->name : Stored("worker", id);
     }
+    // A priority class's name in the site's language (else in its other one), from the
+    // configuration, else as the store kept it; the regular patients' in language.
+    std::string Class(const std::string& id, Language language) const {
+        if (id.empty()) {
+            // TRANSLATORS: the patients of no priority class, in the report's table of classes.
+            return Translate(language, "regular");
+        }
+        const PriorityClassConfig* found = m_config ? m_config->FindPriorityClass(id) : nullptr;
+        return found ? found->NameIn(m_config->language) : Stored("class", id);
+    }
 
 private:
     std::string Stored(const char* kind, const std::string& id) const {
@@ -147,6 +157,31 @@ void AppendTable(std::string& out, const std::string& title,
     }
 }
 
+// The table of classes is shown where classes are in use: the site has some, or the range has
+// tickets of one.
+bool ShowsClasses(const Report& report, const Config* config) {
+    return (config && !config->priorityClasses.empty()) ||
+           std::any_of(report.byClass.begin(), report.byClass.end(),
+                       [](const auto& entry) { return !entry.first.empty(); });
+}
+
+void AppendClassTable(std::string& out, const Report& report, const Names& names,
+                      Language language) {
+    const std::vector<Column> columns = {{8, true},  {kNameColumns, true}, {6, false}, {9, false},
+                                         {9, false}, {6, false},           {6, false}};
+    out += Translate(language, "Per priority class") + "\n";
+    out += TextRow(columns, {Translate(language, "id"), Translate(language, "name"),
+                             Translate(language, "calls"), Translate(language, "mean wait"),
+                             Translate(language, "p90 wait"), Translate(language, "served"),
+                             Translate(language, "missed")});
+    for (const auto& [id, f] : report.byClass) {
+        out += TextRow(columns,
+                       {id, TableName(names.Class(id, language)), std::to_string(f.waits.size()),
+                        Duration(Mean(f.waits)), Duration(Percentile90(f.waits)),
+                        std::to_string(f.served), std::to_string(f.missed)});
+    }
+}
+
 // ---- CSV
 
 std::string CsvField(const std::string& text) {
@@ -185,7 +220,8 @@ std::vector<std::string> CsvFigures(const std::string& section, const std::strin
             Number("%.1f", Mean(f.services)),
             Number("%.1f", Percentile90(f.services)),
             std::to_string(f.scores.size()),
-            f.scores.empty() ? "" : Number("%.2f", MeanScore(f.scores))};
+            f.scores.empty() ? "" : Number("%.2f", MeanScore(f.scores)),
+            ""};
 }
 
 // ---- JSON
@@ -472,6 +508,10 @@ std::string FormatReport(const Report& report, const Config* config, const Repor
                                            std::to_string(count)});
         }
     }
+    if (ShowsClasses(report, config)) {
+        out += "\n";
+        AppendClassTable(out, report, names, language);
+    }
     if (!report.scoreCounts.empty()) {
         const std::vector<Column> scoreColumns = {{8, true}, {8, false}};
         out += "\n" + Translate(language, "Scores") + "\n" +
@@ -512,7 +552,7 @@ std::string FormatReportCsv(const Report& report, const Config* config,
             CsvField(Translate(language, "p90_wait_s")),
             CsvField(Translate(language, "mean_service_s")),
             CsvField(Translate(language, "p90_service_s")), CsvField(Translate(language, "scores")),
-            CsvField(Translate(language, "mean_score"))});
+            CsvField(Translate(language, "mean_score")), CsvField(Translate(language, "missed"))});
     // TRANSLATORS: the CSV's section column, for the rows of a worker.
     const std::string worker = Translate(language, "worker");
     for (const auto& [id, f] : report.byWorker) {
@@ -527,19 +567,29 @@ std::string FormatReportCsv(const Report& report, const Config* config,
         CsvRow(out, {hourSection, LocalTime(hour, "%Y-%m-%dT%H:00"), "", std::to_string(h.arrivals),
                      std::to_string(h.served), std::to_string(h.notServed),
                      std::to_string(h.waits.size()), Number("%.1f", Mean(h.waits)),
-                     Number("%.1f", Percentile90(h.waits)), "", "", "", ""});
+                     Number("%.1f", Percentile90(h.waits)), "", "", "", "", ""});
     }
     // The kind as stored in English, a spreadsheet's key; the way a person reads it otherwise.
     const std::string notServed = CsvField(Translate(language, "not_served"));
     for (const auto& [kind, count] : report.notServedByKind) {
         CsvRow(out,
                {notServed, CsvField(language == Language::En ? kind : EndingLabel(kind, language)),
-                "", "", "", std::to_string(count), "", "", "", "", "", "", ""});
+                "", "", "", std::to_string(count), "", "", "", "", "", "", "", ""});
+    }
+    if (ShowsClasses(report, config)) {
+        // TRANSLATORS: the CSV's section column, for the rows of a priority class.
+        const std::string section = CsvField(Translate(language, "class"));
+        for (const auto& [id, f] : report.byClass) {
+            CsvRow(out, {section, CsvField(id), CsvField(names.Class(id, language)), "",
+                         std::to_string(f.served), "", std::to_string(f.waits.size()),
+                         Number("%.1f", Mean(f.waits)), Number("%.1f", Percentile90(f.waits)), "",
+                         "", "", "", std::to_string(f.missed)});
+        }
     }
     const std::string scoreSection = CsvField(Translate(language, "score"));
     for (const auto& [score, count] : report.scoreCounts) {
         CsvRow(out, {scoreSection, std::to_string(score), "", "", "", "", "", "", "", "", "",
-                     std::to_string(count), ""});
+                     std::to_string(count), "", ""});
     }
     return out;
 }
@@ -578,6 +628,19 @@ std::string FormatReportJson(const Report& report, const Config* config) {
     json["scores"] = nlohmann::ordered_json::object();
     for (const auto& [score, count] : report.scoreCounts) {
         json["scores"][std::to_string(score)] = count;
+    }
+    json["classes"] = nlohmann::ordered_json::array();
+    if (ShowsClasses(report, config)) {
+        const Language site = config ? config->language : Language::En;
+        for (const auto& [id, f] : report.byClass) {
+            json["classes"].push_back({{"id", id},
+                                       {"name", id.empty() ? "" : names.Class(id, site)},
+                                       {"calls", f.waits.size()},
+                                       {"meanWaitSeconds", Mean(f.waits)},
+                                       {"p90WaitSeconds", Percentile90(f.waits)},
+                                       {"served", f.served},
+                                       {"missed", f.missed}});
+        }
     }
     // Names come from a UTF-8 configuration; a byte that is not UTF-8 is replaced, not refused.
     return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
@@ -674,6 +737,28 @@ std::string FormatReportHtml(const Report& report, const Config* config,
     out += HtmlTable(
         Translate(language, "Queues"), report.byQueue,
         [&names](const std::string& id) { return names.Queue(id); }, language);
+    if (ShowsClasses(report, config)) {
+        out += "<h2>" + http::HtmlEscape(Translate(language, "Per priority class")) +
+               "</h2>\n<table id=\"classes\"><thead><tr>";
+        const std::string headings[] = {
+            Translate(language, "Id"),       Translate(language, "Name"),
+            Translate(language, "Calls"),    Translate(language, "Mean wait"),
+            Translate(language, "90% wait"), Translate(language, "Served"),
+            Translate(language, "Missed")};
+        for (const std::string& heading : headings) {
+            out += "<th>" + http::HtmlEscape(heading) + "</th>";
+        }
+        out += "</tr></thead><tbody>\n";
+        for (const auto& [id, f] : report.byClass) {
+            out += "<tr><td>" + http::HtmlEscape(id) + "</td><td>" +
+                   http::HtmlEscape(names.Class(id, language)) + "</td><td>" +
+                   std::to_string(f.waits.size()) + "</td><td>" + Duration(Mean(f.waits)) +
+                   "</td><td>" + Duration(Percentile90(f.waits)) + "</td><td>" +
+                   std::to_string(f.served) + "</td><td>" + std::to_string(f.missed) +
+                   "</td></tr>\n";
+        }
+        out += "</tbody></table>\n";
+    }
     if (!report.notServedByKind.empty()) {
         out += "<h2>" +
                http::HtmlEscape(Translate(language, "Not served, by how the ticket was closed")) +

@@ -211,7 +211,8 @@ void DaySummaries::Add(const TicketEvent& event, const EventFigure& figure) {
     const int day = LocalDay(event.at);
     const std::string ending = figure.kind == EventFigure::Kind::NotServed ? event.kind : "";
     if (figure.kind != EventFigure::Kind::Arrival) {
-        SummaryFigures& desk = m_rows[{day, 0, event.queueId, event.workerId, ending}];
+        SummaryFigures& desk =
+            m_rows[{day, 0, event.queueId, event.workerId, ending, event.priorityClass}];
         desk.Saw(event.at);
         switch (figure.kind) {
             case EventFigure::Kind::Call:
@@ -232,7 +233,7 @@ void DaySummaries::Add(const TicketEvent& event, const EventFigure& figure) {
     if (figure.kind == EventFigure::Kind::None) {
         return;  // a begin, a requeue, a transfer: counted among the times only
     }
-    SummaryFigures& hour = m_rows[{day, LocalHour(event.at), "", "", ""}];
+    SummaryFigures& hour = m_rows[{day, LocalHour(event.at), "", "", "", ""}];
     hour.Saw(event.at);
     switch (figure.kind) {
         case EventFigure::Kind::Arrival:
@@ -253,7 +254,7 @@ void DaySummaries::Add(const TicketEvent& event, const EventFigure& figure) {
 }
 
 void DaySummaries::Add(const ScoreRow& score) {
-    m_rows[{LocalDay(score.at), 0, score.queueId, score.workerId, ""}].scores.Add(score.score);
+    m_rows[{LocalDay(score.at), 0, score.queueId, score.workerId, "", ""}].scores.Add(score.score);
 }
 
 std::string SummaryZone() {

@@ -5,9 +5,12 @@
 // into the row of its local day (DaySummaries).
 //
 // A day's rows: one per hour with an event ("hour" rows: arrivals, the waits of the calls, the
-// clients served and not served, in that hour) and one per queue, worker and way of ending
-// unserved ("desk" rows: the waits of the calls by that worker from that queue, the services
-// ended, the tickets closed unserved with that ending, the scores given). Every row keeps the
+// clients served and not served, in that hour) and one per queue, worker, priority class and way
+// of ending unserved ("desk" rows: the waits of the calls by that worker from that queue of
+// tickets of that class, the services ended, the tickets closed unserved with that ending, the
+// scores given; a score's row has no class). A ticket's figures count under the class it had at
+// the event (TicketEvent::priorityClass: a wait under the class at the call); summaries made from
+// the events count them under the class kept with the ticket. Every row keeps the
 // first and the last time of the events it counts. The waits, services and scores are kept as
 // exact histograms of whole seconds (or scores), so that the report's means and nearest-rank
 // percentiles from the summaries are the very figures the events give.
@@ -112,10 +115,12 @@ struct SummaryKey {
     time_t hour = 0;
     std::string queueId;
     std::string workerId;
-    std::string ending;  // the closing kind of tickets closed unserved; empty for the rest
+    std::string ending;         // the closing kind of tickets closed unserved; empty for the rest
+    std::string priorityClass;  // the tickets' class id; empty: regular (and hour rows, scores)
     bool operator<(const SummaryKey& other) const {
-        return std::tie(day, hour, queueId, workerId, ending) <
-               std::tie(other.day, other.hour, other.queueId, other.workerId, other.ending);
+        return std::tie(day, hour, queueId, workerId, ending, priorityClass) <
+               std::tie(other.day, other.hour, other.queueId, other.workerId, other.ending,
+                        other.priorityClass);
     }
 };
 

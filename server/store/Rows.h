@@ -37,6 +37,12 @@ struct TicketEvent {
     std::string queueId;
     std::string workerId;
     time_t at = 0;
+    // The ticket's priority class (TicketRow::priorityClass; empty: regular). Written: the class
+    // when the event happened (a call counts under the class the ticket had at the call). The
+    // event rows do not keep it: read back from the store, it is the class kept with the ticket,
+    // its last (the same but for a call before a desk changed the class of a ticket put back in
+    // its queue).
+    std::string priorityClass{};
 };
 
 // A served client on a session's done list.
@@ -71,8 +77,9 @@ struct ScoreRow {
     time_t at = 0;
 };
 
-// The name the configuration gave a queue, worker or desk (kind "queue", "worker" or "desk"), kept
-// so that a report made without the configuration names its rows, a removed one's too.
+// The name the configuration gave a queue, worker, desk or priority class (kind "queue",
+// "worker", "desk" or "class": a class's in the site's language), kept so that a report made
+// without the configuration names its rows, a removed one's too.
 struct NameRow {
     std::string kind;
     std::string id;  // a desk's: its address

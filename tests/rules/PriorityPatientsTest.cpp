@@ -14,6 +14,7 @@
 
 #include "attacks/AttackFixture.h"
 #include "config/Config.h"
+#include "server/DatabaseFile.h"
 #include "support/ErrorCodeText.h"
 #include "support/RunningServer.h"
 #include "support/TempDir.h"
@@ -119,6 +120,52 @@ TEST_F(PriorityPatientsTest, ADeskWithTheRoleSetsAClassAndTheCallCarriesIt) {
     const std::string called = desks.Ask("0101", kCallNext, {"TransferItem"});
     EXPECT_EQ(Field(called, "/QClientId"), "A002") << called;
     EXPECT_EQ(Field(called, "/Priority"), "emergency") << called;
+}
+
+// The report counts each wait under the class the ticket had at its call: A001 taken regular and
+// given a class while it waited counts under that class, in the database's day summaries and in
+// the report made from them.
+TEST_F(PriorityPatientsTest, TheReportCountsEachWaitUnderTheClassAtItsCall) {
+    m_config.workers[0].roles.push_back(qserver::kRolePriority);
+    Start();
+    {
+        Peer kiosk(m_server->Port());
+        Peer desk(m_server->Port());
+        LogInKiosk(kiosk);
+        LogInDesk(desk, "0101", "1001");
+        Take(kiosk, "Ann");
+        Take(kiosk, "Bo", "elderly");
+        EXPECT_EQ(Field(desk.Ask("0101", "/Cmd SetPriority /QClientId A001 /Priority emergency",
+                                 {"Ticket"}),
+                        "/Priority"),
+                  "emergency");
+        std::string called;
+        for (int i = 0; i < 3; ++i) {
+            called += CallsOf(desk, 1) + " ";
+            desk.Send("0101", "/Cmd BeginSrv");
+        }
+        EXPECT_EQ(called, "A001 A002 - ");
+    }
+    ASSERT_EQ(m_server->Stop(), 0);
+    EXPECT_EQ(qserver::SqliteRows(m_server->Database(),
+                                  "SELECT priority, length(waits) > 0, SUM(served) FROM"
+                                  " day_summaries WHERE hour = 0 AND (waits <> x'' OR served > 0)"
+                                  " GROUP BY priority ORDER BY priority"),
+              (std::vector<std::string>{"elderly|1|1", "emergency|1|1"}));
+    const RunResult report =
+        RunServer({"report", "--db", m_server->Database(), "--format", "json"});
+    ASSERT_EQ(report.status, 0) << report.err;
+    const nlohmann::json classes = nlohmann::json::parse(report.out)["classes"];
+    ASSERT_EQ(classes.size(), 2u) << report.out;
+    EXPECT_EQ(classes[0]["id"], "elderly");
+    EXPECT_EQ(classes[0]["name"], "Elderly");
+    EXPECT_EQ(classes[1]["id"], "emergency");
+    EXPECT_EQ(classes[1]["name"], "急诊") << "its only name";
+    for (const auto& entry : classes) {
+        EXPECT_EQ(entry["calls"], 1) << report.out;
+        EXPECT_EQ(entry["served"], 1) << report.out;
+        EXPECT_EQ(entry["missed"], 0) << report.out;
+    }
 }
 
 // The aging bound on the server's own clock, moved by the simulator's "Clock": an overtaken

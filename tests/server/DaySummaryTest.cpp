@@ -2,11 +2,13 @@
 // commands, each in a savepoint, some taken back) they are the rows made again from the events;
 // the report made from them is, byte for byte in every format, the report made from the events,
 // over the whole history and over ranges of days, across a change of summer time; so after the
-// migration of each older schema, and after retention passes.
+// migration of each older schema (the one that made the rows per priority class among them), and
+// after retention passes.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,9 +35,16 @@ struct Written {
     int score = 0;
 };
 
+// The priority class of a ticket of the history: regular, and two classes, across every way
+// below (missed patients among them).
+std::string ClassOf(long long uid) {
+    return uid % 5 == 1 ? "elder" : uid % 5 == 3 ? "urgent" : "";
+}
+
 // Every way a ticket's life runs, each ticket one of them: served, ended without a begin, hung
-// up, passed, transferred and served, requeued and served, closed by the daily reset, called
-// across midnight; on the last day the last two stay open (waiting, and held).
+// up, passed, missed and returned, transferred and served, requeued and served, closed by the
+// daily reset, called across midnight; on the last day the last two stay open (waiting, and
+// held).
 std::vector<Written> History() {
     std::vector<Written> rows;
     long long uid = 0;
@@ -52,7 +61,7 @@ std::vector<Written> History() {
             const time_t called = arrived + 120 + (uid * 37) % 1500;
             auto add = [&](const char* kind, const std::string& q, const std::string& w,
                            time_t at) {
-                rows.push_back({{uid, kind, q, w, at}});
+                rows.push_back({{uid, kind, q, w, at, ClassOf(uid)}});
             };
             add("arrived", queue, "", arrived);
             switch (i % 8) {
@@ -70,7 +79,14 @@ std::vector<Written> History() {
                     break;
                 case 3:
                     add("called", queue, worker, called);
-                    add(i % 2 ? "passed" : "hungup", queue, worker, called + 45);
+                    if (day % 2 == 0) {
+                        add(i % 2 ? "passed" : "hungup", queue, worker, called + 45);
+                        break;
+                    }
+                    add("missed", queue, worker, called + 45);  // checked in again, served
+                    add("returned", queue, "", called + 900);
+                    add("called", queue, worker, called + 1000);
+                    add("ended", queue, worker, called + 1100);
                     break;
                 case 4:
                     add("called", queue, worker, called);
@@ -111,8 +127,9 @@ std::vector<Written> History() {
     return rows;
 }
 
-// Writes rows as the server does: a group per half hour, each command in a savepoint of its own,
-// and now and then a command whose writes are taken back.
+// Writes rows as the server does: a group per half hour, each command in a savepoint of its own
+// (an arrival with its ticket's row, with its class), and now and then a command whose writes are
+// taken back.
 void Write(Store& store, const std::vector<Written>& rows) {
     size_t next = 0;
     int group = 0;
@@ -122,7 +139,20 @@ void Write(Store& store, const std::vector<Written>& rows) {
         for (; next < rows.size() && rows[next].event.at / 1800 == bucket; ++next) {
             const Written& row = rows[next];
             store.Savepoint();
+            if (row.event.kind == "arrived") {
+                TicketRow ticket;
+                ticket.uid = row.event.uid;
+                ticket.id = "T" + std::to_string(row.event.uid);
+                ticket.queueId = ticket.lastQueueId = row.event.queueId;
+                ticket.arrivedAt = row.event.at;
+                ticket.priorityClass = row.event.priorityClass;
+                store.SaveTicket(ticket);
+            }
             store.AddEvent(row.event);
+            if (row.event.kind == "ended" ||
+                (row.event.kind != "called" && TicketVisits::NeedsHistory(row.event.kind))) {
+                store.CloseTicket(row.event.uid);
+            }
             if (row.scored) {
                 store.AddScore({row.event.workerId, "T" + std::to_string(row.event.uid),
                                 row.event.queueId, row.score, row.event.at - 60, row.event.at,
@@ -144,13 +174,13 @@ void Write(Store& store, const std::vector<Written>& rows) {
 std::vector<std::string> SummaryRows(const TestDatabase& database) {
     return database.Rows(database.Kind() == StoreKind::Postgres
                              ? "SELECT concat_ws('|', day, hour, queue_id, worker_id, ending,"
-                               " arrivals, served, not_served, first_at, last_at,"
+                               " priority, arrivals, served, not_served, first_at, last_at,"
                                " waits::text, services::text, scores::text) FROM day_summaries"
-                               " ORDER BY day, hour, queue_id, worker_id, ending"
-                             : "SELECT day, hour, queue_id, worker_id, ending, arrivals, served,"
-                               " not_served, first_at, last_at, hex(waits), hex(services),"
-                               " hex(scores) FROM day_summaries"
-                               " ORDER BY day, hour, queue_id, worker_id, ending");
+                               " ORDER BY day, hour, queue_id, worker_id, ending, priority"
+                             : "SELECT day, hour, queue_id, worker_id, ending, priority,"
+                               " arrivals, served, not_served, first_at, last_at, hex(waits),"
+                               " hex(services), hex(scores) FROM day_summaries"
+                               " ORDER BY day, hour, queue_id, worker_id, ending, priority");
 }
 
 void Execute(const TestDatabase& database, const char* sql) {
@@ -173,12 +203,12 @@ std::vector<std::string> RemadeSummaryRows(const TestDatabase& database) {
 }
 
 std::string FromEvents(Store& store, const ReportRange& range, const Config& config,
-                       ReportFormat format) {
+                       ReportFormat format, const ReportWriting& writing = {}) {
     const bool all = range.from == 0 && range.to == 0;
     const Report report = all ? BuildReport(store)
                               : BuildReport(store.EventsOfTicketsBetween(range.from, range.to),
                                             store.ScoresBetween(range.from, range.to), range);
-    return FormatReport(report, &config, format);
+    return FormatReport(report, &config, format, writing);
 }
 
 // The report of every range in every format, from the summaries and from the events: the same
@@ -209,11 +239,22 @@ void ExpectTheSameReports(Store& store, const Config& config, bool pruned) {
         EXPECT_EQ(rows > 0, pruned ? r.figuresPruned : r.figures);
         for (ReportFormat format :
              {ReportFormat::Text, ReportFormat::Csv, ReportFormat::Json, ReportFormat::Html}) {
-            EXPECT_EQ(RenderReport(store, range, &config, format),
-                      FromEvents(store, range, config, format));
+            for (const i18n::Language language : {i18n::Language::En, i18n::Language::ZhCN}) {
+                const ReportWriting writing{language, false};
+                EXPECT_EQ(RenderReport(store, range, &config, format, writing),
+                          FromEvents(store, range, config, format, writing));
+            }
         }
         EXPECT_TRUE(store.Error().empty()) << store.Error();
     }
+}
+
+// The fixture's site with the history's classes (one named in one language only).
+Config ClassesConfig() {
+    Config config = TestConfig();
+    config.priorityClasses = {{"elder", 50, {{"en", "Elderly"}, {"zh-CN", "老年人"}}},
+                              {"urgent", 90, {{"en", "Urgent"}}}};
+    return config;
 }
 
 class DaySummaryTest : public testing::TestWithParam<StoreKind> {
@@ -222,7 +263,7 @@ protected:
 
     ScopedTimeZone m_zone;
     TestDatabase m_database;
-    Config m_config = TestConfig();
+    Config m_config = ClassesConfig();
 };
 
 TEST_P(DaySummaryTest, TheSummariesWrittenWithTheEventsAreThoseTheEventsMake) {
@@ -274,6 +315,61 @@ TEST_P(DaySummaryTest, RetentionKeepsTheSummariesOfWhatIsLeft) {
     const Report report = BuildReport(*store, first);
     EXPECT_EQ(report.arrivals, 0u);
     EXPECT_EQ(report.served, 0u);
+}
+
+// A database of the schema before the classes (its summaries without them, here one row that
+// the events do not give) gets the summaries per class made again from its events and tickets.
+TEST_P(DaySummaryTest, TheStepToClassesMakesTheSummariesAgain) {
+    const std::vector<std::string> written = [&] {
+        auto store = m_database.Open();
+        Write(*store, History());
+        return SummaryRows(m_database);
+    }();
+    const bool postgres = m_database.Kind() == StoreKind::Postgres;
+    Execute(m_database,
+            postgres
+                ? "DROP FUNCTION summary_event(text, bigint, bigint, integer, bigint, text, text,"
+                  " text, text, bigint, bigint, bigint, boolean, boolean);"
+                  "DROP FUNCTION summary_add(text, integer, bigint, text, text, text, text,"
+                  " bigint, bigint, bigint, bigint, bigint, jsonb, jsonb, jsonb);"
+                  "DROP TABLE day_summaries;"
+                  "CREATE TABLE day_summaries (site text NOT NULL, day integer NOT NULL,"
+                  " hour bigint NOT NULL, queue_id text NOT NULL, worker_id text NOT NULL,"
+                  " ending text NOT NULL, arrivals bigint NOT NULL, served bigint NOT NULL,"
+                  " not_served bigint NOT NULL, first_at bigint NOT NULL, last_at bigint NOT NULL,"
+                  " waits jsonb NOT NULL, services jsonb NOT NULL, scores jsonb NOT NULL,"
+                  " PRIMARY KEY (site, day, hour, queue_id, worker_id, ending));"
+                  "INSERT INTO day_summaries VALUES ('main', 20261023, 0, '01', '1001', '', 0, 7,"
+                  " 0, 1, 2, '{}', '{}', '{}');"
+                  "CREATE FUNCTION summary_add(text, integer, bigint, text, text, text, bigint,"
+                  " bigint, bigint, bigint, bigint, jsonb, jsonb, jsonb) RETURNS void"
+                  " LANGUAGE sql AS 'SELECT';"
+                  "CREATE FUNCTION summary_event(text, bigint, bigint, integer, bigint, text,"
+                  " text, text, bigint, bigint, bigint, boolean, boolean) RETURNS void"
+                  " LANGUAGE sql AS 'SELECT';"
+                  "UPDATE schema_version SET version = 6;"
+                : "DROP TABLE day_summaries;"
+                  "CREATE TABLE day_summaries ("
+                  " day INTEGER NOT NULL, hour INTEGER NOT NULL, queue_id TEXT NOT NULL,"
+                  " worker_id TEXT NOT NULL, ending TEXT NOT NULL, arrivals INTEGER NOT NULL,"
+                  " served INTEGER NOT NULL, not_served INTEGER NOT NULL,"
+                  " first_at INTEGER NOT NULL, last_at INTEGER NOT NULL, waits BLOB NOT NULL,"
+                  " services BLOB NOT NULL, scores BLOB NOT NULL,"
+                  " PRIMARY KEY (day, hour, queue_id, worker_id, ending)) WITHOUT ROWID;"
+                  "INSERT INTO day_summaries VALUES (20261023, 0, '01', '1001', '', 0, 7, 0, 1,"
+                  " 2, x'', x'', x'');"
+                  "PRAGMA user_version = 9;");
+    auto store = m_database.Open();
+    ASSERT_TRUE(store) << "the store did not open the database of the schema before";
+    EXPECT_EQ(SummaryRows(m_database), written);
+    std::map<std::string, size_t> calls;  // by class
+    EXPECT_TRUE(store->ForEachSummary(0, 0, [&calls](const SummaryRow& row) {
+        calls[row.key.priorityClass] += row.figures.waits.size();
+    }));
+    EXPECT_EQ(calls.size(), 3u);
+    EXPECT_GT(calls["elder"], 10u);
+    EXPECT_GT(calls["urgent"], 10u);
+    ExpectTheSameReports(*store, m_config, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DaySummaryTest,

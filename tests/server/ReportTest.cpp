@@ -4,11 +4,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include <nlohmann/json.hpp>
 
 #include "CoreFixture.h"
 #include "DatabaseFile.h"
+#include "i18n/DisplayWidth.h"
 #include "ops/Report.h"
 #include "store/sqlite/SqliteStore.h"
 #include "support/CallerHarness.h"
@@ -303,9 +305,10 @@ void ExpectJsonRow(const RowCase& expected, const nlohmann::json& row) {
 }
 
 // The CSV row of a queue or worker: section,id,name,arrivals,served,not_served,calls,mean_wait_s,
-// p90_wait_s,mean_service_s,p90_service_s,scores,mean_score.
+// p90_wait_s,mean_service_s,p90_service_s,scores,mean_score,missed (a class's only).
 void ExpectCsvRow(const RowCase& expected, const std::vector<std::string>& row) {
-    ASSERT_EQ(row.size(), 13u);
+    ASSERT_EQ(row.size(), 14u);
+    EXPECT_EQ(row[13], "");
     EXPECT_EQ(row[4], std::to_string(expected.served));
     EXPECT_EQ(row[5], std::to_string(expected.notServed));
     EXPECT_EQ(row[6], std::to_string(expected.calls));
@@ -401,7 +404,7 @@ TEST(ReportRangeTest, TheFixtureDayOverEachRangeInEveryFormat) {
             EXPECT_EQ(csv[0], (std::vector<std::string>{
                                   "section", "id", "name", "arrivals", "served", "not_served",
                                   "calls", "mean_wait_s", "p90_wait_s", "mean_service_s",
-                                  "p90_service_s", "scores", "mean_score"}));
+                                  "p90_service_s", "scores", "mean_score", "missed"}));
             std::map<std::string, std::vector<std::vector<std::string>>> sections;
             for (size_t r = 1; r < csv.size(); ++r) {
                 sections[csv[r][0]].push_back(csv[r]);
@@ -425,6 +428,8 @@ TEST(ReportRangeTest, TheFixtureDayOverEachRangeInEveryFormat) {
             }
             EXPECT_EQ(sections["not_served"].size(), c.notServedByKind.size());
             EXPECT_EQ(sections["score"].size(), c.scores.size());
+            EXPECT_EQ(sections["class"].size(), 0u) << "a site without classes has no such rows";
+            EXPECT_TRUE(json["classes"].empty());
 
             // The text and the page show the period in clock times, not in seconds of a run.
             const std::string text = RenderReport(store, range, &config, ReportFormat::Text);
@@ -445,6 +450,111 @@ TEST(ReportRangeTest, TheFixtureDayOverEachRangeInEveryFormat) {
                           std::string::npos)
                     << text;
             }
+        }
+    }
+}
+
+// The waits per priority class: each call, end and missed call under the class the ticket had
+// at it (a ticket given a class while it waited counts its call under that class), the class's
+// name in the site's language (else its other one), in every format.
+TEST(ReportRangeTest, WaitsPerPriorityClassInEveryFormatAndLanguage) {
+    ScopedTimeZone utc("UTC0");
+    const time_t t = 1782896400;  // 2026-07-01 09:00
+    const std::vector<TicketEvent> events = {
+        {1, "arrived", "01", "", t, "elder"},
+        {3, "arrived", "01", "", t, ""},
+        {2, "arrived", "01", "", t + 60, "elder"},
+        {4, "arrived", "01", "", t + 100, ""},
+        {2, "called", "01", "1001", t + 160, "elder"},  // waited 100
+        {2, "missed", "01", "1001", t + 200, "elder"},
+        {1, "called", "01", "1001", t + 300, "elder"},   // 300
+        {4, "called", "01", "1001", t + 400, "urgent"},  // 300, given its class while waiting
+        {4, "ended", "01", "1001", t + 500, "urgent"},
+        {1, "ended", "01", "1001", t + 600, "elder"},
+        {3, "called", "01", "1001", t + 900, ""},  // 900
+        {3, "ended", "01", "1001", t + 950, ""},
+        {2, "returned", "01", "", t + 1000, "elder"},
+        {2, "called", "01", "1001", t + 1300, "elder"},  // 300 since its return
+        {2, "ended", "01", "1001", t + 1400, "elder"},
+    };
+    const Report report = BuildReport(events, {});
+    struct ClassCase {
+        std::string id;
+        std::string nameEn, nameZh;
+        size_t calls;
+        double meanWait, p90Wait;
+        size_t served, missed;
+        std::string meanText, p90Text;  // as the text and the page write them
+    };
+    const ClassCase cases[] = {
+        {"", "regular", "普通", 1, 900, 900, 1, 0, "15:00", "15:00"},
+        {"elder", "Elderly", "老年人", 3, 700.0 / 3, 300, 2, 1, "3:53", "5:00"},
+        {"urgent", "Urgent", "Urgent", 1, 300, 300, 1, 0, "5:00", "5:00"},
+    };
+    ASSERT_EQ(report.byClass.size(), 3u);
+    for (const ClassCase& c : cases) {
+        SCOPED_TRACE("class " + c.id);
+        const ClassFigures& f = report.byClass.at(c.id);
+        EXPECT_EQ(f.waits.size(), c.calls);
+        EXPECT_DOUBLE_EQ(Mean(f.waits), c.meanWait);
+        EXPECT_DOUBLE_EQ(Percentile90(f.waits), c.p90Wait);
+        EXPECT_EQ(f.served, c.served);
+        EXPECT_EQ(f.missed, c.missed);
+    }
+    Config config = TestConfig();
+    config.priorityClasses = {{"elder", 50, {{"en", "Elderly"}, {"zh-CN", "老年人"}}},
+                              {"urgent", 90, {{"en", "Urgent"}}}};
+    for (const i18n::Language language : {i18n::Language::En, i18n::Language::ZhCN}) {
+        const bool zh = language == i18n::Language::ZhCN;
+        SCOPED_TRACE(zh ? "zh-CN" : "en");
+        config.language = language;
+        const ReportWriting writing{language, false};
+        const std::string text = FormatReport(report, &config, ReportFormat::Text, writing);
+        const std::string page = FormatReport(report, &config, ReportFormat::Html, writing);
+        const auto csv = ParseCsv(FormatReport(report, &config, ReportFormat::Csv, writing));
+        const nlohmann::json json =
+            nlohmann::json::parse(FormatReport(report, &config, ReportFormat::Json, writing));
+        EXPECT_NE(text.find(zh ? "按优先级\n" : "Per priority class\n"), std::string::npos) << text;
+        ASSERT_EQ(json["classes"].size(), 3u);
+        std::vector<std::vector<std::string>> classRows;
+        for (const auto& row : csv) {
+            if (row[0] == (zh ? "优先级" : "class")) {
+                classRows.push_back(row);
+            }
+        }
+        ASSERT_EQ(classRows.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            const ClassCase& c = cases[i];
+            SCOPED_TRACE("class " + c.id);
+            const std::string& name = zh ? c.nameZh : c.nameEn;
+            char line[256];
+            std::snprintf(line, sizeof(line), "%-8s %s %6zu %9s %9s %6zu %6zu\n", c.id.c_str(),
+                          i18n::PadRight(name, 20).c_str(), c.calls, c.meanText.c_str(),
+                          c.p90Text.c_str(), c.served, c.missed);
+            EXPECT_NE(text.find(line), std::string::npos) << line << text;
+            EXPECT_NE(page.find("<tr><td>" + c.id + "</td><td>" + name + "</td><td>" +
+                                std::to_string(c.calls) + "</td><td>" + c.meanText + "</td><td>" +
+                                c.p90Text + "</td><td>" + std::to_string(c.served) + "</td><td>" +
+                                std::to_string(c.missed) + "</td></tr>"),
+                      std::string::npos)
+                << page;
+            const auto& row = classRows[i];
+            ASSERT_EQ(row.size(), 14u);
+            EXPECT_EQ(row[1], c.id);
+            EXPECT_EQ(row[2], name);
+            EXPECT_EQ(row[4], std::to_string(c.served));
+            EXPECT_EQ(row[6], std::to_string(c.calls));
+            EXPECT_DOUBLE_EQ(std::stod(row[7]), std::round(c.meanWait * 10) / 10);
+            EXPECT_DOUBLE_EQ(std::stod(row[8]), c.p90Wait);
+            EXPECT_EQ(row[13], std::to_string(c.missed));
+            const nlohmann::json& entry = json["classes"][i];
+            EXPECT_EQ(entry["id"], c.id);
+            EXPECT_EQ(entry["name"], c.id.empty() ? "" : name);
+            EXPECT_EQ(entry["calls"], c.calls);
+            EXPECT_DOUBLE_EQ(entry["meanWaitSeconds"].get<double>(), c.meanWait);
+            EXPECT_DOUBLE_EQ(entry["p90WaitSeconds"].get<double>(), c.p90Wait);
+            EXPECT_EQ(entry["served"], c.served);
+            EXPECT_EQ(entry["missed"], c.missed);
         }
     }
 }

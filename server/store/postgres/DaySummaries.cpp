@@ -21,21 +21,21 @@
 namespace qserver {
 namespace {
 
-// $1 site, $2 uid, $3 at, $4 day, $5 hour, $6 queue, $7 worker, $8 ending, $9 arrivals,
-// $10 served, $11 not served, $12 whether it is a call (its wait counts), $13 whether an end
-// (its service counts): summary_event (Schema.cpp).
+// $1 site, $2 uid, $3 at, $4 day, $5 hour, $6 queue, $7 worker, $8 ending, $9 priority class,
+// $10 arrivals, $11 served, $12 not served, $13 whether it is a call (its wait counts), $14
+// whether an end (its service counts): summary_event (Schema.cpp).
 const char* const kEventUpsert =
-    "SELECT summary_event($1, $2::bigint, $3::bigint, $4::integer, $5::bigint, $6, $7, $8,"
-    " $9::bigint, $10::bigint, $11::bigint, $12::boolean, $13::boolean)";
+    "SELECT summary_event($1, $2::bigint, $3::bigint, $4::integer, $5::bigint, $6, $7, $8, $9,"
+    " $10::bigint, $11::bigint, $12::bigint, $13::boolean, $14::boolean)";
 
 // $1 site, $2 day, $3 queue, $4 worker, $5 score.
 const char* const kScoreUpsert =
-    "SELECT summary_add($1, $2::integer, 0, $3, $4, '', 0, 0, 0, 0, 0, '{}', '{}',"
+    "SELECT summary_add($1, $2::integer, 0, $3, $4, '', '', 0, 0, 0, 0, 0, '{}', '{}',"
     " jsonb_build_object($5::text, 1))";
 
 const char* const kRowUpsert =
-    "SELECT summary_add($1, $2::integer, $3::bigint, $4, $5, $6, $7::bigint, $8::bigint,"
-    " $9::bigint, $10::bigint, $11::bigint, $12::jsonb, $13::jsonb, $14::jsonb)";
+    "SELECT summary_add($1, $2::integer, $3::bigint, $4, $5, $6, $7, $8::bigint, $9::bigint,"
+    " $10::bigint, $11::bigint, $12::bigint, $13::jsonb, $14::jsonb, $15::jsonb)";
 
 std::string Json(const ValueCounts& counts) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
@@ -71,12 +71,12 @@ void PostgresStore::Summarize(const TicketEvent& event) {
     const std::string uid = Number(event.uid);
     if (!arrival) {
         Keep(kEventUpsert, {uid, at, day, "0", event.queueId, event.workerId,
-                            unserved ? event.kind : "", "0", end ? "1" : "0", unserved ? "1" : "0",
-                            call ? "true" : "false", end ? "true" : "false"});
+                            unserved ? event.kind : "", event.priorityClass, "0", end ? "1" : "0",
+                            unserved ? "1" : "0", call ? "true" : "false", end ? "true" : "false"});
     }
     if (arrival || call || end || unserved) {
         Keep(kEventUpsert, {uid, at, day, Number(static_cast<long long>(LocalHour(event.at))), "",
-                            "", "", arrival ? "1" : "0", end ? "1" : "0", unserved ? "1" : "0",
+                            "", "", "", arrival ? "1" : "0", end ? "1" : "0", unserved ? "1" : "0",
                             call ? "true" : "false", "false"});
     }
 }
@@ -112,7 +112,7 @@ bool PostgresStore::MakeSummaries(time_t from, time_t to) {
     for (const auto& [key, f] : rows.Rows()) {
         if (!Run(kRowUpsert,
                  {m_site, Number(key.day), Number(static_cast<long long>(key.hour)), key.queueId,
-                  key.workerId, key.ending, Number(f.arrivals), Number(f.served),
+                  key.workerId, key.ending, key.priorityClass, Number(f.arrivals), Number(f.served),
                   Number(f.notServed), Number(static_cast<long long>(f.first)),
                   Number(static_cast<long long>(f.last)), Json(f.waits), Json(f.services),
                   Json(f.scores)})
@@ -177,23 +177,28 @@ bool PostgresStore::ForEachSummary(int fromDay, int toDay,
         return !state.Ok();  // a failed read is told in Error
     }
     const Result rows =
-        Run("SELECT day, hour, queue_id, worker_id, ending, arrivals, served, not_served,"
-            " first_at, last_at, waits::text, services::text, scores::text FROM day_summaries"
+        Run("SELECT day, hour, queue_id, worker_id, ending, priority, arrivals, served,"
+            " not_served, first_at, last_at, waits::text, services::text, scores::text"
+            " FROM day_summaries"
             " WHERE site = $1 AND day >= $2 AND ($3::integer = 0 OR day < $3::integer)",
             {m_site, Number(fromDay), Number(toDay)});
     SummaryRow row;
     for (int i = 0; i < rows.Rows(); ++i) {
         row = SummaryRow();
-        row.key = {static_cast<int>(rows.Int(i, 0)), static_cast<time_t>(rows.Int(i, 1)),
-                   rows.Text(i, 2), rows.Text(i, 3), rows.Text(i, 4)};
+        row.key = {static_cast<int>(rows.Int(i, 0)),
+                   static_cast<time_t>(rows.Int(i, 1)),
+                   rows.Text(i, 2),
+                   rows.Text(i, 3),
+                   rows.Text(i, 4),
+                   rows.Text(i, 5)};
         SummaryFigures& f = row.figures;
-        f.arrivals = rows.Int(i, 5);
-        f.served = rows.Int(i, 6);
-        f.notServed = rows.Int(i, 7);
-        f.first = static_cast<time_t>(rows.Int(i, 8));
-        f.last = static_cast<time_t>(rows.Int(i, 9));
-        if (!AddJson(rows.Text(i, 10), f.waits) || !AddJson(rows.Text(i, 11), f.services) ||
-            !AddJson(rows.Text(i, 12), f.scores)) {
+        f.arrivals = rows.Int(i, 6);
+        f.served = rows.Int(i, 7);
+        f.notServed = rows.Int(i, 8);
+        f.first = static_cast<time_t>(rows.Int(i, 9));
+        f.last = static_cast<time_t>(rows.Int(i, 10));
+        if (!AddJson(rows.Text(i, 11), f.waits) || !AddJson(rows.Text(i, 12), f.services) ||
+            !AddJson(rows.Text(i, 13), f.scores)) {
             m_error =
                 "day_summaries: a histogram of day " + std::to_string(row.key.day) + " is damaged";
             return true;

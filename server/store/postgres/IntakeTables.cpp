@@ -43,8 +43,10 @@ std::optional<IntakeTicketRow> PostgresStore::IntakeTicketByUid(long long uid) {
 
 std::optional<TicketEvent> PostgresStore::LastEventOf(long long uid) {
     const std::vector<TicketEvent> events =
-        EventRows(Run("SELECT uid, kind, queue_id, worker_id, at FROM events"
-                      " WHERE site = $1 AND uid = $2 ORDER BY seq DESC LIMIT 1",
+        EventRows(Run("SELECT e.uid, e.kind, e.queue_id, e.worker_id, e.at,"
+                      " COALESCE(t.priority, '') FROM events e LEFT JOIN tickets t"
+                      " ON t.site = e.site AND t.uid = e.uid"
+                      " WHERE e.site = $1 AND e.uid = $2 ORDER BY e.seq DESC LIMIT 1",
                       {m_site, Number(uid)}));
     if (events.empty()) {
         return std::nullopt;

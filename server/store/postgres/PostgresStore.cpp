@@ -374,7 +374,7 @@ std::vector<TicketEvent> PostgresStore::EventRows(const Result& result) {
     std::vector<TicketEvent> events;
     for (int i = 0; i < result.Rows(); ++i) {
         events.push_back({result.Int(i, 0), result.Text(i, 1), result.Text(i, 2), result.Text(i, 3),
-                          static_cast<time_t>(result.Int(i, 4))});
+                          static_cast<time_t>(result.Int(i, 4)), result.Text(i, 5)});
     }
     return events;
 }
@@ -392,7 +392,9 @@ std::vector<ScoreRow> PostgresStore::ScoreRows(const Result& result) {
 
 std::vector<TicketEvent> PostgresStore::Events() {
     return EventRows(
-        Run("SELECT uid, kind, queue_id, worker_id, at FROM events WHERE site = $1 ORDER BY seq",
+        Run("SELECT e.uid, e.kind, e.queue_id, e.worker_id, e.at, COALESCE(t.priority, '')"
+            " FROM events e LEFT JOIN tickets t ON t.site = e.site AND t.uid = e.uid"
+            " WHERE e.site = $1 ORDER BY e.seq",
             {m_site}));
 }
 
@@ -406,9 +408,10 @@ std::vector<ScoreRow> PostgresStore::Scores() {
 // The report's reads over [$2, $3), where $3 = 0 is no end.
 std::vector<TicketEvent> PostgresStore::EventsOfTicketsBetween(time_t from, time_t to) {
     return EventRows(
-        Run("SELECT uid, kind, queue_id, worker_id, at FROM events WHERE site = $1"
-            " AND uid IN (SELECT uid FROM events WHERE site = $1 AND at >= $2"
-            " AND ($3::bigint = 0 OR at < $3::bigint)) ORDER BY seq",
+        Run("SELECT e.uid, e.kind, e.queue_id, e.worker_id, e.at, COALESCE(t.priority, '')"
+            " FROM events e LEFT JOIN tickets t ON t.site = e.site AND t.uid = e.uid"
+            " WHERE e.site = $1 AND e.uid IN (SELECT uid FROM events WHERE site = $1 AND at >= $2"
+            " AND ($3::bigint = 0 OR at < $3::bigint)) ORDER BY e.seq",
             {m_site, Number(from), Number(to)}));
 }
 

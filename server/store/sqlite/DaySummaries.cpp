@@ -92,7 +92,7 @@ void SqliteStore::Summarize(const TicketEvent& event) {
     TicketVisits visits;
     if (TicketVisits::NeedsHistory(event.kind)) {
         Statement earlier(*this,
-                          "SELECT uid, kind, queue_id, worker_id, at FROM events WHERE uid = ?"
+                          "SELECT uid, kind, queue_id, worker_id, at, '' FROM events WHERE uid = ?"
                           " ORDER BY seq");
         earlier.Bind(event.uid);
         for (const TicketEvent& before : ReadEvents(earlier)) {
@@ -114,9 +114,10 @@ bool SqliteStore::WriteSummaries(const DaySummaries& rows) {
     for (const auto& [key, f] : rows.Rows()) {
         if (!Write(Statement(*this,
                              "INSERT INTO day_summaries (day, hour, queue_id, worker_id, ending,"
-                             " arrivals, served, not_served, first_at, last_at, waits, services,"
-                             " scores) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
-                             " ON CONFLICT (day, hour, queue_id, worker_id, ending) DO UPDATE SET"
+                             " priority, arrivals, served, not_served, first_at, last_at, waits,"
+                             " services, scores) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+                             " ON CONFLICT (day, hour, queue_id, worker_id, ending, priority)"
+                             " DO UPDATE SET"
                              " arrivals = arrivals + excluded.arrivals,"
                              " served = served + excluded.served,"
                              " not_served = not_served + excluded.not_served,"
@@ -132,6 +133,7 @@ bool SqliteStore::WriteSummaries(const DaySummaries& rows) {
                        .Bind(key.queueId)
                        .Bind(key.workerId)
                        .Bind(key.ending)
+                       .Bind(key.priorityClass)
                        .Bind(f.arrivals)
                        .Bind(f.served)
                        .Bind(f.notServed)
@@ -166,13 +168,19 @@ bool SqliteStore::MakeSummaries(time_t from, time_t to) {
         ForEachEvent(add);
     } else {
         Statement events(*this,
-                         "SELECT uid, kind, queue_id, worker_id, at FROM events WHERE uid IN"
-                         " (SELECT uid FROM events WHERE at >= ? AND at < ?) ORDER BY seq");
+                         "SELECT e.uid, e.kind, e.queue_id, e.worker_id, e.at,"
+                         " COALESCE(t.priority, '') FROM events e LEFT JOIN tickets t"
+                         " ON t.uid = e.uid WHERE e.uid IN"
+                         " (SELECT uid FROM events WHERE at >= ? AND at < ?) ORDER BY e.seq");
         events.Bind(static_cast<long long>(from)).Bind(end);
         TicketEvent event;
         while (events.Next()) {
-            event = {events.Int(0), events.Text(1), events.Text(2), events.Text(3),
-                     static_cast<time_t>(events.Int(4))};
+            event = {events.Int(0),
+                     events.Text(1),
+                     events.Text(2),
+                     events.Text(3),
+                     static_cast<time_t>(events.Int(4)),
+                     events.Text(5)};
             add(event);
         }
     }
@@ -222,23 +230,27 @@ bool SqliteStore::ForEachSummary(int fromDay, int toDay,
         return false;
     }
     Statement read(*this,
-                   "SELECT day, hour, queue_id, worker_id, ending, arrivals, served, not_served,"
-                   " first_at, last_at, waits, services, scores FROM day_summaries"
+                   "SELECT day, hour, queue_id, worker_id, ending, priority, arrivals, served,"
+                   " not_served, first_at, last_at, waits, services, scores FROM day_summaries"
                    " WHERE day >= ? AND day < ?");
     read.Bind(static_cast<long long>(fromDay)).Bind(DayEnd(toDay));
     SummaryRow row;
     while (read.Next()) {
         row = SummaryRow();
-        row.key = {static_cast<int>(read.Int(0)), static_cast<time_t>(read.Int(1)), read.Text(2),
-                   read.Text(3), read.Text(4)};
+        row.key = {static_cast<int>(read.Int(0)),
+                   static_cast<time_t>(read.Int(1)),
+                   read.Text(2),
+                   read.Text(3),
+                   read.Text(4),
+                   read.Text(5)};
         SummaryFigures& f = row.figures;
-        f.arrivals = read.Int(5);
-        f.served = read.Int(6);
-        f.notServed = read.Int(7);
-        f.first = static_cast<time_t>(read.Int(8));
-        f.last = static_cast<time_t>(read.Int(9));
-        if (!f.waits.AddEncoded(read.Blob(10)) || !f.services.AddEncoded(read.Blob(11)) ||
-            !f.scores.AddEncoded(read.Blob(12))) {
+        f.arrivals = read.Int(6);
+        f.served = read.Int(7);
+        f.notServed = read.Int(8);
+        f.first = static_cast<time_t>(read.Int(9));
+        f.last = static_cast<time_t>(read.Int(10));
+        if (!f.waits.AddEncoded(read.Blob(11)) || !f.services.AddEncoded(read.Blob(12)) ||
+            !f.scores.AddEncoded(read.Blob(13))) {
             m_error =
                 "day_summaries: a histogram of day " + std::to_string(row.key.day) + " is damaged";
             return true;

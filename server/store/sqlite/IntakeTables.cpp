@@ -50,14 +50,19 @@ std::optional<IntakeTicketRow> SqliteStore::IntakeTicketByUid(long long uid) {
 
 std::optional<TicketEvent> SqliteStore::LastEventOf(long long uid) {
     Statement statement(*this,
-                        "SELECT uid, kind, queue_id, worker_id, at FROM events WHERE uid = ?"
-                        " ORDER BY seq DESC LIMIT 1");
+                        "SELECT e.uid, e.kind, e.queue_id, e.worker_id, e.at,"
+                        " COALESCE(t.priority, '') FROM events e LEFT JOIN tickets t"
+                        " ON t.uid = e.uid WHERE e.uid = ? ORDER BY e.seq DESC LIMIT 1");
     statement.Bind(uid);
     if (!statement.Next()) {
         return std::nullopt;
     }
-    return TicketEvent{statement.Int(0), statement.Text(1), statement.Text(2), statement.Text(3),
-                       static_cast<time_t>(statement.Int(4))};
+    return TicketEvent{statement.Int(0),
+                       statement.Text(1),
+                       statement.Text(2),
+                       statement.Text(3),
+                       static_cast<time_t>(statement.Int(4)),
+                       statement.Text(5)};
 }
 
 }  // namespace qserver

@@ -52,11 +52,11 @@ const char* const kSchema =
     // zone they were made in, one row once they are made.
     "CREATE TABLE day_summaries ("
     " day INTEGER NOT NULL, hour INTEGER NOT NULL, queue_id TEXT NOT NULL,"
-    " worker_id TEXT NOT NULL, ending TEXT NOT NULL, arrivals INTEGER NOT NULL,"
-    " served INTEGER NOT NULL, not_served INTEGER NOT NULL, first_at INTEGER NOT NULL,"
-    " last_at INTEGER NOT NULL, waits BLOB NOT NULL, services BLOB NOT NULL,"
-    " scores BLOB NOT NULL, PRIMARY KEY (day, hour, queue_id, worker_id, ending))"
-    " WITHOUT ROWID;"
+    " worker_id TEXT NOT NULL, ending TEXT NOT NULL, priority TEXT NOT NULL,"
+    " arrivals INTEGER NOT NULL, served INTEGER NOT NULL, not_served INTEGER NOT NULL,"
+    " first_at INTEGER NOT NULL, last_at INTEGER NOT NULL, waits BLOB NOT NULL,"
+    " services BLOB NOT NULL, scores BLOB NOT NULL,"
+    " PRIMARY KEY (day, hour, queue_id, worker_id, ending, priority)) WITHOUT ROWID;"
     "CREATE TABLE summary_state (zone TEXT NOT NULL);"
 
     // The intake's tickets (IntakeTables.cpp): a client's request key finds its ticket.
@@ -187,6 +187,19 @@ const Migration kMigrations[] = {
      " uid INTEGER NOT NULL, ticket_id TEXT NOT NULL, queue_id TEXT NOT NULL,"
      " worker_id TEXT NOT NULL, at INTEGER NOT NULL);"
      "CREATE INDEX IF NOT EXISTS webhook_outbox_client ON webhook_outbox (client, seq);",
+     nullptr},
+    // The desk rows per priority class: the summaries are made again from the events (with the
+    // class kept with each ticket) when the store opens the database after the step.
+    {10,
+     "DROP TABLE IF EXISTS day_summaries;"
+     "CREATE TABLE day_summaries ("
+     " day INTEGER NOT NULL, hour INTEGER NOT NULL, queue_id TEXT NOT NULL,"
+     " worker_id TEXT NOT NULL, ending TEXT NOT NULL, priority TEXT NOT NULL,"
+     " arrivals INTEGER NOT NULL, served INTEGER NOT NULL, not_served INTEGER NOT NULL,"
+     " first_at INTEGER NOT NULL, last_at INTEGER NOT NULL, waits BLOB NOT NULL,"
+     " services BLOB NOT NULL, scores BLOB NOT NULL,"
+     " PRIMARY KEY (day, hour, queue_id, worker_id, ending, priority)) WITHOUT ROWID;"
+     "DELETE FROM summary_state;",
      nullptr},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion - 1,

@@ -30,6 +30,10 @@
 //   9        as 8, and intake_tickets (the intake API's    the tables created
 //            tickets by client and request key) and
 //            webhook_outbox (the webhooks' events)
+//   10       as 9, the day summaries' desk rows per        day_summaries made again with the
+//            priority class (day_summaries.priority)        column, summary_state emptied: the
+//                                                             store makes the summaries again
+//                                                             from the events when it opens it
 //
 // Versions 1 to 4 were written before the number was kept (user_version 0): such a database is
 // taken for version 1 when its events table has AUTOINCREMENT, else for version 2: the steps from
@@ -41,6 +45,6 @@
 namespace qserver {
 
 // The schema version this server writes (above: what each version holds).
-constexpr int kSchemaVersion = 9;
+constexpr int kSchemaVersion = 10;
 
 }  // namespace qserver

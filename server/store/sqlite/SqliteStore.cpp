@@ -79,6 +79,7 @@ SqliteStore::SqliteStore(const std::string& path, ForReading) {
     if (unusable.empty()) {
         unusable = CheckVersion();
     }
+    m_ticketClasses = SchemaVersion() >= 7;
     if (!unusable.empty()) {
         m_error = unusable;
         CloseDatabase();
@@ -384,7 +385,7 @@ std::vector<TicketEvent> SqliteStore::ReadEvents(Statement& statement) {
     std::vector<TicketEvent> events;
     while (statement.Next()) {
         events.push_back({statement.Int(0), statement.Text(1), statement.Text(2), statement.Text(3),
-                          static_cast<time_t>(statement.Int(4))});
+                          static_cast<time_t>(statement.Int(4)), statement.Text(5)});
     }
     return events;
 }
@@ -396,8 +397,12 @@ std::vector<ScoreRow> SqliteStore::Scores() {
 }
 
 void SqliteStore::ForEachEvent(const std::function<void(const TicketEvent&)>& each) {
-    Statement statement(*this,
-                        "SELECT uid, kind, queue_id, worker_id, at FROM events ORDER BY seq");
+    Statement statement(*this, m_ticketClasses
+                                   ? "SELECT e.uid, e.kind, e.queue_id, e.worker_id, e.at,"
+                                     " COALESCE(t.priority, '') FROM events e LEFT JOIN tickets t"
+                                     " ON t.uid = e.uid ORDER BY e.seq"
+                                   : "SELECT uid, kind, queue_id, worker_id, at, '' FROM events"
+                                     " ORDER BY seq");
     TicketEvent event;
     while (statement.Next()) {
         event.uid = statement.Int(0);
@@ -405,6 +410,7 @@ void SqliteStore::ForEachEvent(const std::function<void(const TicketEvent&)>& ea
         event.queueId = statement.Text(2);
         event.workerId = statement.Text(3);
         event.at = static_cast<time_t>(statement.Int(4));
+        event.priorityClass = statement.Text(5);
         each(event);
     }
 }
@@ -427,9 +433,14 @@ void SqliteStore::ForEachScore(const std::function<void(const ScoreRow&)>& each)
 }
 
 std::vector<TicketEvent> SqliteStore::EventsOfTicketsBetween(time_t from, time_t to) {
-    Statement statement(*this,
-                        "SELECT uid, kind, queue_id, worker_id, at FROM events WHERE uid IN"
-                        " (SELECT uid FROM events WHERE at >= ? AND at < ?) ORDER BY seq");
+    Statement statement(*this, m_ticketClasses
+                                   ? "SELECT e.uid, e.kind, e.queue_id, e.worker_id, e.at,"
+                                     " COALESCE(t.priority, '') FROM events e LEFT JOIN tickets t"
+                                     " ON t.uid = e.uid WHERE e.uid IN (SELECT uid FROM events"
+                                     " WHERE at >= ? AND at < ?) ORDER BY e.seq"
+                                   : "SELECT uid, kind, queue_id, worker_id, at, '' FROM events"
+                                     " WHERE uid IN (SELECT uid FROM events WHERE at >= ? AND"
+                                     " at < ?) ORDER BY seq");
     statement.Bind(static_cast<long long>(from)).Bind(RangeEnd(to));
     return ReadEvents(statement);
 }

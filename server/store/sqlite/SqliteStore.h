@@ -197,6 +197,9 @@ private:
     bool m_inSavepoint = false;    // between Savepoint and its end
     bool m_savepointOpen = false;  // SAVEPOINT ran: the database holds it
     bool m_savepointFailed = false;
+    // The tickets keep their priority classes (schema 7 on; a database of an older one read
+    // without migrating it has none: its events are read without a class).
+    bool m_ticketClasses = true;
     std::unique_ptr<Checkpointer> m_checkpointer;  // a file's checkpoints
     std::atomic<bool> m_interrupted{false};        // read by the progress handler
 };
