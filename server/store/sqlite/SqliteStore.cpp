@@ -222,20 +222,24 @@ void SqliteStore::CloseTicket(long long uid) {
 }
 
 void SqliteStore::AddEvent(const TicketEvent& event) {
+    if (m_inTransaction) {
+        Keep(event);  // summarized and written at Commit
+        return;
+    }
     Summarize(event);
-    Write(
-        Statement(*this,
-                  "INSERT INTO events (uid, kind, queue_id, worker_id, at) VALUES (?, ?, ?, ?, ?)")
-            .Bind(event.uid)
-            .Bind(event.kind)
-            .Bind(event.queueId)
-            .Bind(event.workerId)
-            .Bind(static_cast<long long>(event.at)));
+    Write(Statement(*this, kInsertEvent)
+              .Bind(event.uid)
+              .Bind(event.kind)
+              .Bind(event.queueId)
+              .Bind(event.workerId)
+              .Bind(static_cast<long long>(event.at)));
 }
 
 void SqliteStore::AddScore(const ScoreRow& score) {
-    Summarize(score);
-    Write(
+    if (!m_inTransaction) {
+        Summarize(score);
+    }
+    const bool written = Write(
         Statement(*this,
                   "INSERT INTO scores (worker_id, ticket_id, queue_id, score, begin_at, end_at, at)"
                   " VALUES (?, ?, ?, ?, ?, ?, ?)")
@@ -246,6 +250,9 @@ void SqliteStore::AddScore(const ScoreRow& score) {
             .Bind(static_cast<long long>(score.begin))
             .Bind(static_cast<long long>(score.end))
             .Bind(static_cast<long long>(score.at)));
+    if (written && m_inTransaction) {
+        m_keptScores.push_back(score);  // summarized at Commit, with the group's events
+    }
 }
 
 void SqliteStore::SetCounter(const std::string& queueId, int number) {
