@@ -453,6 +453,10 @@ private:
     void SendResync(const Session& session, bool withCounts);
     void SendQueues(const Session& session);
     void SendCallMsg(const Session& session);
+    std::string CallMsgText(const Session& session) const;
+    // The counts Flush tells a session of the queues changed: "WaitCount", a "ChildCount" per
+    // changed queue it serves, "CallMsg"; none when it serves none of them.
+    std::vector<SharedText> CountTexts(const Session& session);
     void SendPauseState(const Session& paused);
     // The hall displays' picture of the desks (HallDisplays.cpp). NoteDesk marks the desk at
     // address, where workerId is (or was), as maybe changed by the command under way;
@@ -580,6 +584,7 @@ private:
     // The logged-in sessions that serve any of the queues, in key order (the order in which
     // the sessions map lists them).
     std::vector<Session*> ServingAny(const std::set<std::string>& queueIds);
+    std::vector<Session*> ServingAny(const std::string& queueId);
     bool Serves(const Session& session, const std::string& queueId) const;
     // A logged-in caller that asked for its queues with their clients.
     static bool IsWatcher(const Session& session);
