@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/Log.h"
 #include "store/sqlite/SqliteStore.h"
