@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace qserver {
 
@@ -13,6 +14,15 @@ class Output {
 public:
     virtual ~Output() = default;
     virtual void Send(int connection, const std::string& text) = 0;
+    // The text route followed by body, as one text: the core sends one event's body to each of
+    // its watchers behind the watcher's routing field, and an output that can frame the two
+    // parts itself need not join them per watcher. This default joins them for Send.
+    virtual void SendParts(int connection, std::string_view route, std::string_view body) {
+        std::string text;
+        text.reserve(route.size() + body.size());
+        text.append(route).append(body);
+        Send(connection, text);
+    }
     // The connection proved who it is: a caller on it logged in (or a kiosk authenticated it).
     // The network stops its log-in timeout. Called again for every later log-in on it.
     virtual void Authenticated(int /*connection*/) {}

@@ -1,6 +1,8 @@
 // ServerCore's texts to callers (ServerCore.h): the events that keep every caller's picture of
 // its queues and clients true, held back until their command committed.
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,11 +27,24 @@ constexpr char kQueueClientMarker[] = "`qClient`";
 }  // namespace
 
 void ServerCore::SendTo(const Session& session, const std::string& event) {
+    if (session.connection != kDetached) {
+        SendTo(session, std::make_shared<const std::string>(event));
+    }
+}
+
+void ServerCore::SendTo(const Session& session, SharedText event) {
     if (session.connection == kDetached) {
         return;
     }
-    m_pending.emplace_back(session.connection,
-                           "/CallerAddr " + Escaped(session.address) + " " + event);
+    m_pending.push_back({session.connection, RouteOf(session), std::move(event)});
+}
+
+const ServerCore::SharedText& ServerCore::RouteOf(const Session& session) {
+    if (!session.route) {
+        session.route =
+            std::make_shared<const std::string>("/CallerAddr " + Escaped(session.address) + " ");
+    }
+    return session.route;
 }
 
 void ServerCore::SendError(int connection, const std::string& address, int code,
@@ -45,7 +60,9 @@ void ServerCore::SendError(int connection, const std::string& address, int code,
         .AddPeer("caller", address)
         .Add("code", code)
         .Add("message", message);
-    m_pending.emplace_back(connection, ErrorText(address, code, message) + fields);
+    m_pending.push_back(
+        {connection, nullptr,
+         std::make_shared<const std::string>(ErrorText(address, code, message) + fields)});
 }
 
 void ServerCore::SendError(const Request& request, int code, const std::string& message,
@@ -60,36 +77,64 @@ void ServerCore::Flush() {
         return;
     }
     SendPrepareLists(m_changedQueues);
+    // The counts are those of the queues a session serves: the sessions that serve the same
+    // queues (the displays of a hall, the desks of a queue) share one build of them.
+    struct Counted {
+        const std::vector<std::string>* served;
+        std::vector<SharedText> texts;
+    };
+    std::vector<Counted> counted;
     for (const Session* serving : ServingAny(m_changedQueues)) {
         const Session& session = *serving;
-        std::vector<std::string> changed;
-        std::vector<std::string> counts;
-        for (const std::string& queueId : session.served) {
-            counts.push_back(queueId + "," + std::to_string(m_queues[queueId].waiting.size()));
-            if (m_changedQueues.count(queueId) != 0) {
-                changed.push_back(queueId);
-            }
+        auto same = std::find_if(counted.begin(), counted.end(), [&session](const Counted& c) {
+            return *c.served == session.served;
+        });
+        if (same == counted.end()) {
+            counted.push_back({&session.served, CountTexts(session)});
+            same = counted.end() - 1;
         }
-        if (changed.empty()) {
-            continue;
+        for (const SharedText& text : same->texts) {
+            SendTo(session, text);
         }
-        SendTo(session, Event("WaitCount").Add("AllQueue", Join(counts, "`|`")).Text());
-        for (const std::string& queueId : changed) {
-            SendTo(session, Event("ChildCount")
-                                .Add("QueueId", queueId)
-                                .Add("Count", static_cast<long long>(HeldFrom(queueId)))
-                                .Text());
-        }
-        SendCallMsg(session);
     }
     m_changedQueues.clear();
     SendDeskStates();
 }
 
+std::vector<ServerCore::SharedText> ServerCore::CountTexts(const Session& session) {
+    std::vector<std::string> changed;
+    std::vector<std::string> counts;
+    for (const std::string& queueId : session.served) {
+        counts.push_back(queueId + "," + std::to_string(m_queues[queueId].waiting.size()));
+        if (m_changedQueues.count(queueId) != 0) {
+            changed.push_back(queueId);
+        }
+    }
+    std::vector<SharedText> texts;
+    if (changed.empty()) {
+        return texts;
+    }
+    texts.push_back(std::make_shared<const std::string>(
+        Event("WaitCount").Add("AllQueue", Join(counts, "`|`")).Text()));
+    for (const std::string& queueId : changed) {
+        texts.push_back(std::make_shared<const std::string>(
+            Event("ChildCount")
+                .Add("QueueId", queueId)
+                .Add("Count", static_cast<long long>(HeldFrom(queueId)))
+                .Text()));
+    }
+    texts.push_back(std::make_shared<const std::string>(CallMsgText(session)));
+    return texts;
+}
+
 void ServerCore::SendCallMsg(const Session& session) {
-    SendTo(
-        session,
-        Event("CallMsg").Add("QClientsCount", static_cast<long long>(WaitingFor(session))).Text());
+    SendTo(session, CallMsgText(session));
+}
+
+std::string ServerCore::CallMsgText(const Session& session) const {
+    return Event("CallMsg")
+        .Add("QClientsCount", static_cast<long long>(WaitingFor(session)))
+        .Text();
 }
 
 void ServerCore::SendLogin(const Session& session, const std::string& token) {
@@ -226,14 +271,15 @@ void ServerCore::SendQueues(const Session& session) {
 
 void ServerCore::SendPauseState(const Session& paused) {
     const std::set<std::string> queues(paused.served.begin(), paused.served.end());
+    const SharedText text =
+        std::make_shared<const std::string>(Event("PauseState")
+                                                .Add("Pause", paused.paused ? "TRUE" : "FALSE")
+                                                .Add("PhyAddr", paused.address)
+                                                .Add("UserId", paused.worker->id)
+                                                .Text());
     for (const Session* sharing : ServingAny(queues)) {
-        const Session& watcher = *sharing;
-        if (IsWatcher(watcher)) {
-            SendTo(watcher, Event("PauseState")
-                                .Add("Pause", paused.paused ? "TRUE" : "FALSE")
-                                .Add("PhyAddr", paused.address)
-                                .Add("UserId", paused.worker->id)
-                                .Text());
+        if (IsWatcher(*sharing)) {
+            SendTo(*sharing, text);
         }
     }
 }
@@ -258,9 +304,13 @@ void ServerCore::SendToPlace(const std::string& place, bool held, const std::str
         }
         return;
     }
-    for (const Session* watcher : ServingAny({place})) {
+    SharedText text;  // one body for every watcher
+    for (const Session* watcher : ServingAny(place)) {
         if (watcher != except && IsWatcher(*watcher)) {
-            SendTo(*watcher, event);
+            if (!text) {
+                text = std::make_shared<const std::string>(event);
+            }
+            SendTo(*watcher, text);
         }
     }
 }

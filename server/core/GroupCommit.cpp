@@ -3,6 +3,7 @@
 // store failures, and the texts delivered once committed.
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -94,7 +95,7 @@ bool ServerCore::CommitGroup() {
     m_journal.Undo();
     Reindex();
     m_authenticated.clear();
-    std::vector<std::pair<int, std::string>> texts;
+    std::vector<PendingText> texts;
     texts.swap(m_pending);
     bool waited = false;  // a command waited for this commit (the others were counted already)
     size_t begin = 0;
@@ -168,11 +169,19 @@ void ServerCore::Deliver() {
     for (const int connection : authenticated) {
         m_output.Authenticated(connection);
     }
-    std::vector<std::pair<int, std::string>> texts;
-    texts.swap(m_pending);
-    for (const auto& [connection, text] : texts) {
-        m_output.Send(connection, m_codePage.ToDesk(text));
+    // The watchers' texts of one event are one body, next to each other: it is converted once.
+    m_delivering.swap(m_pending);
+    const std::string* converted = nullptr;
+    std::string_view body;
+    for (const PendingText& text : m_delivering) {
+        if (text.body.get() != converted) {
+            converted = text.body.get();
+            body = m_codePage.ToDesk(*text.body, m_deskScratch);
+        }
+        m_output.SendParts(text.connection,
+                           text.route ? m_codePage.ToDesk(*text.route, m_routeScratch) : "", body);
     }
+    m_delivering.clear();
 }
 
 Store& ServerCore::Write() {

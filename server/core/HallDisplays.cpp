@@ -14,6 +14,7 @@
 // (/All TRUE) with its queue list, and after a reload, so that a desk that is gone is known by
 // its absence.
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -95,11 +96,11 @@ void ServerCore::SendDeskStates() {
         std::set<std::string> queues = std::move(now.queues);
         const std::vector<std::string>& served = session ? session->served : desk->queues;
         queues.insert(served.begin(), served.end());
-        const std::string text =
+        const SharedText text = std::make_shared<const std::string>(
             Event("DeskState")
                 .Add("All", "FALSE")
                 .Section("`desk`", DeskRecord(address, CallNameOf(*desk), state))
-                .Text();
+                .Text());
         for (const Session* watcher : ServingAny(queues)) {
             if (IsWatcher(*watcher) && watcher->address != address) {
                 SendTo(*watcher, text);

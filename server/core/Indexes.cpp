@@ -158,6 +158,18 @@ std::vector<ServerCore::Session*> ServerCore::ServingAny(const std::set<std::str
     return sessions;
 }
 
+std::vector<ServerCore::Session*> ServerCore::ServingAny(const std::string& queueId) {
+    std::vector<Session*> sessions;
+    auto serving = m_servedBy.find(queueId);
+    if (serving != m_servedBy.end()) {
+        sessions.reserve(serving->second.size());
+        for (const SessionKey& key : serving->second) {
+            sessions.push_back(&m_sessions.at(key));
+        }
+    }
+    return sessions;
+}
+
 bool ServerCore::IsWatcher(const Session& session) {
     return session.worker != nullptr && session.withClients;
 }

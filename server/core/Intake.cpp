@@ -57,7 +57,8 @@ void ServerCore::OnText(int connection, const std::string& received) {
 void ServerCore::HandleText(int connection, const std::string& address, const std::string& text) {
     // Also for a text that waited for a log-in's check: the lease may have gone meanwhile.
     if (m_leaseCheck && !m_leaseCheck()) {
-        m_pending.emplace_back(connection, StandbyText(address));
+        m_pending.push_back(
+            {connection, nullptr, std::make_shared<const std::string>(StandbyText(address))});
         Deliver();
         return;
     }

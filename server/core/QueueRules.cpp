@@ -3,6 +3,7 @@
 // makes, tickets that chose a worker returning to the common order, and missed patients put
 // aside.
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -197,7 +198,7 @@ std::string ServerCore::PrepareText(const Session& desk,
 }
 
 void ServerCore::SendPrepare(const Session& desk, const std::vector<std::string>& ids) {
-    const std::string text = PrepareText(desk, ids);
+    const SharedText text = std::make_shared<const std::string>(PrepareText(desk, ids));
     for (const Session* watcher :
          ServingAny(std::set<std::string>(desk.served.begin(), desk.served.end()))) {
         if (IsWatcher(*watcher)) {

@@ -393,6 +393,9 @@ private:
         time_t detachedAt = 0;
         uint64_t serial = 0;    // unique per session made: a late answer finds its own
         bool checking = false;  // a password check of this caller is under way
+        // "/CallerAddr <address> ", made at the first text to the session and shared by every
+        // text to it (RouteOf).
+        mutable std::shared_ptr<const std::string> route;
     };
     struct Peer {
         std::string host;   // what throttling counts by
@@ -555,7 +558,12 @@ private:
     void TellEveryCaller(int code, const std::string& message);
 
     // Texts to callers (Events.cpp), held back until the command's commit.
+    // The text held is shared: an event sent to many watchers is one body behind each
+    // watcher's routing field.
+    using SharedText = std::shared_ptr<const std::string>;
     void SendTo(const Session& session, const std::string& event);
+    void SendTo(const Session& session, SharedText event);
+    static const SharedText& RouteOf(const Session& session);
     // fields: more fields of the "Error" after its message ("/Key value", escaped), for a
     // refusal that tells more (a check-in too early: when to come back).
     void SendError(int connection, const std::string& address, int code, const std::string& message,
@@ -570,6 +578,10 @@ private:
     void SendResync(const Session& session, bool withCounts);
     void SendQueues(const Session& session);
     void SendCallMsg(const Session& session);
+    std::string CallMsgText(const Session& session) const;
+    // The counts Flush tells a session of the queues changed: "WaitCount", a "ChildCount" per
+    // changed queue it serves, "CallMsg"; none when it serves none of them.
+    std::vector<SharedText> CountTexts(const Session& session);
     void SendPauseState(const Session& paused);
     // The hall displays' picture of the desks (HallDisplays.cpp). NoteDesk marks the desk at
     // address, where workerId is (or was), as maybe changed by the command under way;
@@ -699,6 +711,7 @@ private:
     // The logged-in sessions that serve any of the queues, in key order (the order in which
     // the sessions map lists them).
     std::vector<Session*> ServingAny(const std::set<std::string>& queueIds);
+    std::vector<Session*> ServingAny(const std::string& queueId);
     bool Serves(const Session& session, const std::string& queueId) const;
     // A logged-in caller that asked for its queues with their clients.
     static bool IsWatcher(const Session& session);
@@ -797,8 +810,18 @@ private:
     };
     std::map<std::string, DeskTold> m_deskTold;
     UndoJournal m_journal;
-    std::vector<std::pair<int, std::string>> m_pending;  // (connection, text) until the commit
-    bool m_wrote = false;                                // the command wrote to the store
+    // A text held until the commit: route (null for a text with its own routing field, as an
+    // "Error") and body, written as one text to connection.
+    struct PendingText {
+        int connection;
+        SharedText route;
+        SharedText body;
+    };
+    std::vector<PendingText> m_pending;
+    std::vector<PendingText> m_delivering;  // the texts Deliver writes (kept for its capacity)
+    std::string m_deskScratch;              // Deliver's conversions to the desks' code page
+    std::string m_routeScratch;
+    bool m_wrote = false;  // the command wrote to the store
     // The group under way: its commands (and standing refusals) in order, each with the end of
     // its texts in m_pending.
     struct GroupEntry {

@@ -353,6 +353,10 @@ void NetworkServer::OnRefused(int id, int error) {
 }
 
 void NetworkServer::Send(int connection, const std::string& text) {
+    SendParts(connection, {}, text);
+}
+
+void NetworkServer::SendParts(int connection, std::string_view route, std::string_view body) {
     auto it = m_connections.find(connection);
     if (it == m_connections.end() || it->second->m_dropping) {
         return;
@@ -362,7 +366,7 @@ void NetworkServer::Send(int connection, const std::string& text) {
         target.HoldWrites();
         m_held.push_back(connection);
     }
-    const DWORD error = target.SendString(CString(text));
+    const DWORD error = target.SendParts(route, body);
     if (error != 0) {
         const std::string why =
             error == ENOBUFS ? "it does not read (" + std::to_string(target.GetSendQueueSize()) +
@@ -376,7 +380,7 @@ void NetworkServer::Send(int connection, const std::string& text) {
         Drop(connection);
         return;
     }
-    m_pendingEstimate += text.size() + 4;
+    m_pendingEstimate += route.size() + body.size() + 4;
     if (m_pendingEstimate > m_limits.maxPendingBytes) {
         BoundPendingBytes();
     }

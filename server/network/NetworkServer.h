@@ -74,6 +74,8 @@ public:
     void SetTls(std::shared_ptr<CTlsServerContext> context, bool required, UINT handshakeTimeoutMs);
 
     void Send(int connection, const std::string& text) override;
+    // Frames route and body straight into the connection's send queue.
+    void SendParts(int connection, std::string_view route, std::string_view body) override;
     void Authenticated(int connection) override;
     std::string Transport(int connection) const override;
     // Opens the core's turn (at the first read of a loop turn, or for a password check's answer)

@@ -90,11 +90,17 @@ std::string DeskCodePage::Convert(iconv_t cd, const std::string& in, size_t& fai
 }
 
 std::string DeskCodePage::ToDesk(const std::string& utf8) {
+    std::string scratch;
+    return std::string(ToDesk(utf8, scratch));
+}
+
+std::string_view DeskCodePage::ToDesk(const std::string& utf8, std::string& scratch) {
     if (m_toDesk == kNone || IsAscii(utf8)) {
         return utf8;
     }
     size_t failures = 0;
-    return Convert(m_toDesk, utf8, failures, true);
+    scratch = Convert(m_toDesk, utf8, failures, true);
+    return scratch;
 }
 
 bool DeskCodePage::FromDesk(const std::string& text, std::string& utf8) {

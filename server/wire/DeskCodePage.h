@@ -15,6 +15,7 @@
 #include <iconv.h>
 
 #include <string>
+#include <string_view>
 
 namespace qserver {
 
@@ -29,6 +30,9 @@ public:
     int CodePage() const { return m_codePage; }
     // UTF-8 to the desks' code page.
     std::string ToDesk(const std::string& utf8);
+    // The same without a copy where none is needed: utf8 itself when it passes unchanged, else
+    // scratch holding the conversion (the view lives as long as both).
+    std::string_view ToDesk(const std::string& utf8, std::string& scratch);
     // The desks' code page to UTF-8, in utf8; false when a byte sequence of text is not a
     // character of the code page (utf8 then holds a "?" in its place). With 65001 text is taken
     // as it is (the names' own checks find broken UTF-8).

@@ -97,6 +97,38 @@ TEST_F(GatheredWritesTest, TheAnswersToTheTextsOfOneReadLeaveWithOneWrite) {
     EXPECT_EQ(KindsOf(m_desk->ReadAll(100)), (Kinds{"CallMsg", "Error", "Login"}));
 }
 
+// The events of a turn's commands reach a watcher with one write as well: two desks' calls read
+// together (one connection holds both desks) leave as one write to the desk's connection and
+// one to the hall, each in the order the commands ran.
+TEST_F(GatheredWritesTest, TheEventsOfATurnsCommandsReachTheHallWithOneWrite) {
+    LogInDeskAndHall();
+    ASSERT_EQ(Exchange(*m_desk,
+                       "/CallerAddr 0102 /Cmd Login /UserId 1002 /Password secret"
+                       "/CallerStyle Doctor /end"),
+              Kinds{"Login"});
+    m_core.AddClient("01", "Zhao");
+    m_core.AddClient("02", "Qian");
+    Pump();
+    m_desk->ReadAll(100);
+    m_hall->ReadAll(100);
+    m_core.SetClock([] { return int64_t{0}; });  // one group, however slow the build
+
+    const uint64_t writes = m_network.WriteCount();
+    m_desk->SendBytes(Frame("/CallerAddr 0101 /Cmd Call /QClientId /QueueId 01 /Done FALSE") +
+                      Frame("/CallerAddr 0102 /Cmd Call /QClientId /QueueId 02 /Done FALSE"));
+    Pump();
+    EXPECT_EQ(m_network.WriteCount() - writes, 2u);
+    const std::vector<CString> hall = m_hall->ReadAll(100);
+    const Kinds call = {"pre_ReleaseItem", "Sound",   "WaitCount",
+                        "ChildCount",      "CallMsg", "DeskState"};
+    Kinds both = call;
+    both.insert(both.end(), call.begin(), call.end());
+    EXPECT_EQ(KindsOf(hall), both);
+    ASSERT_EQ(hall.size(), both.size());
+    EXPECT_NE(hall[1].Str().find("/PhyAddr 0101"), std::string::npos);
+    EXPECT_NE(hall[7].Str().find("/PhyAddr 0102"), std::string::npos);
+}
+
 // A queue list that would pass the text limit is cut: it arrives (with the answers around it),
 // within the limit, its first clients in queue order and the count of those left out.
 TEST_F(GatheredWritesTest, AQueueListBeyondTheTextLimitIsCutAndCountsWhatItLeftOut) {

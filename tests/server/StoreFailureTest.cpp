@@ -481,6 +481,89 @@ TEST_F(StoreFailureTest, ACommandThatFailsInsideAGroupIsTakenBackAlone) {
     EXPECT_FALSE(m_core->ReadOnly());
 }
 
+// A group's event rows are written at its commit, many in one statement. When that statement
+// fails and the transaction stands, the rows go in one at a time and the group stands as it
+// would have: the same texts, model and rows. When they fail one at a time too, the group is
+// taken back whole, and every requester is told 12012.
+TEST_F(StoreFailureTest, TheGroupsEventRowsFailingAtTheCommitAreWrittenOneByOneOrTakeTheGroupBack) {
+    ScopedClock clock(1767225600);
+    const std::vector<std::pair<std::string, std::string>> turn = {
+        {"0101", "/Cmd TransferQClient /AimQueueId 01 /QClientIds A004 /Position 0"},
+        {"0102", "/Cmd Call /QClientId /QueueId /Done FALSE"},
+        {"0101", "/Cmd Call /QClientId /QueueId /Done TRUE"},
+        {"0101", "/Cmd BeginSrv"},
+        {"0101", "/Cmd Call /QClientId /QueueId /Done TRUE"},
+    };
+    const auto rows = [this] {
+        std::vector<std::string> all;
+        for (const TicketEvent& event : m_store->Events()) {
+            all.push_back(std::to_string(event.uid) + " " + event.kind + " " + event.queueId + " " +
+                          event.workerId + " " + std::to_string(event.at));
+        }
+        return all;
+    };
+    Morning();
+    const size_t morningRows = rows().size();
+    Run(turn, false);
+    const auto alone = Take();
+    const Picture expected = Now(false);
+    const std::vector<std::string> rowsExpected = rows();
+    ASSERT_GE(rowsExpected.size(), morningRows + 4) << "too few rows for a statement of many";
+
+    const std::string one = SqliteStore::kInsertEvent;
+    const struct {
+        const char* name;
+        bool failOne;  // the statement of one row fails too
+    } cases[] = {{"the statement of many rows fails", false}, {"every row fails", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        Morning();
+        const Picture before = Now(false);
+        const std::vector<std::string> rowsBefore = rows();
+        m_core->SetClock([] { return int64_t{0}; });
+        m_core->BeginTurn();
+        for (const auto& [address, command] : turn) {
+            Command(1, address, command);
+        }
+        int many = 0;
+        int single = 0;
+        m_store->SetWriteFault([&](const char* sql) {
+            const std::string text = sql;
+            if (text.size() > one.size() && text.rfind(one, 0) == 0) {
+                ++many;
+                return SQLITE_FULL;
+            }
+            if (text == one) {
+                ++single;
+                return c.failOne ? SQLITE_FULL : SQLITE_OK;
+            }
+            return SQLITE_OK;
+        });
+        m_core->EndTurn();
+        const auto sent = Take();
+        EXPECT_EQ(many, 1);
+        if (!c.failOne) {
+            EXPECT_GE(single, 4);
+            EXPECT_EQ(sent, alone);
+            EXPECT_EQ(Now(false), expected);
+            EXPECT_EQ(rows(), rowsExpected);
+            EXPECT_FALSE(m_core->ReadOnly());
+            continue;
+        }
+        EXPECT_EQ(single, 1);
+        EXPECT_EQ(Now(false), before);
+        EXPECT_EQ(rows(), rowsBefore);
+        std::vector<int> codes;
+        for (const std::string& text : To(sent, 1, "0101")) {
+            codes.push_back(ErrorCode({text}));
+        }
+        EXPECT_EQ(codes, std::vector<int>(4, SERVER_ERROR_STORE_FAILED));
+        EXPECT_EQ(ErrorCode(To(sent, 1, "0102")), SERVER_ERROR_STORE_FAILED);
+        EXPECT_EQ(To(sent, 2, "0900"), Texts{}) << "the hall saw an event of the group";
+    }
+}
+
 // A group whose commit fails is taken back whole, in memory and in the store: every requester is
 // told 12012 for each of its commands (a read too: its answer described what was not kept), a
 // command that failed alone keeps its own answer and a refused text its refusal, and no caller

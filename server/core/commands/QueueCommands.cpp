@@ -124,7 +124,7 @@ void ServerCore::OnQueueState(Request& request) {
                                   .Add("QueueId", queueId)
                                   .Add("State", static_cast<long long>(state))
                                   .Text();
-    for (const Session* serving : ServingAny({queueId})) {
+    for (const Session* serving : ServingAny(queueId)) {
         SendTo(*serving, event);
     }
 }

@@ -82,12 +82,14 @@ void ServerCore::OnAddClient(Request& request) {
 
 std::string ServerCore::TicketAnswer(const Ticket& ticket) const {
     const IdList& waiting = m_queues.at(ticket.place).waiting;
-    const auto at = std::find(waiting.begin(), waiting.end(), ticket.id);
+    // A new ticket stands at the tail, or near it, unless its class put it before others: the
+    // search begins there (from the head it read the whole of a long queue per ticket).
+    const auto at = std::find(waiting.rbegin(), waiting.rend(), ticket.id);
     Event answer("Ticket");
     answer.Add("QClientId", ticket.id)
         .Add("QueueId", ticket.place)
         .Add("Name", ticket.name)
-        .Add("Position", static_cast<long long>(at - waiting.begin()))
+        .Add("Position", static_cast<long long>(waiting.rend() - at) - 1)
         .Add("Waiting", static_cast<long long>(waiting.size()));
     return WithRuleFields(answer, ticket).Text();
 }

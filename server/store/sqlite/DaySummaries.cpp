@@ -10,6 +10,7 @@
 
 #include <limits>
 #include <string>
+#include <unordered_set>
 
 #include "base/Log.h"
 #include "store/sqlite/SqliteStore.h"
@@ -108,6 +109,41 @@ void SqliteStore::Summarize(const ScoreRow& score) {
     DaySummaries rows;
     rows.Add(score);
     WriteSummaries(rows);
+}
+
+bool SqliteStore::SummarizeKept() {
+    // The figure of a kept event is the one Summarize gives it: the ticket's earlier events in
+    // the order written (the database's, all before the kept ones, then the kept ones before
+    // it), read once per ticket whose kept events need them.
+    std::unordered_set<long long> needHistory;
+    for (const TicketEvent& event : m_eventRows) {
+        if (TicketVisits::NeedsHistory(event.kind)) {
+            needHistory.insert(event.uid);
+        }
+    }
+    m_error.clear();  // a read's failure shows here (a command taken back alone left its own)
+    TicketVisits visits;
+    DaySummaries rows;
+    for (const TicketEvent& event : m_eventRows) {
+        if (needHistory.erase(event.uid) != 0) {
+            Statement earlier(*this,
+                              "SELECT uid, kind, queue_id, worker_id, at, '' FROM events"
+                              " WHERE uid = ? ORDER BY seq");
+            earlier.Bind(event.uid);
+            for (const TicketEvent& before : ReadEvents(earlier)) {
+                visits.Add(before);
+            }
+        }
+        rows.Add(event, visits.Add(event));
+    }
+    for (const ScoreRow& score : m_keptScores) {
+        rows.Add(score);
+    }
+    if (!m_error.empty()) {
+        m_failed = true;
+        return false;
+    }
+    return WriteSummaries(rows);
 }
 
 bool SqliteStore::WriteSummaries(const DaySummaries& rows) {

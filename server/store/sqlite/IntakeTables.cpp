@@ -49,6 +49,11 @@ std::optional<IntakeTicketRow> SqliteStore::IntakeTicketByUid(long long uid) {
 }
 
 std::optional<TicketEvent> SqliteStore::LastEventOf(long long uid) {
+    for (auto kept = m_eventRows.rbegin(); kept != m_eventRows.rend(); ++kept) {
+        if (kept->uid == uid) {
+            return *kept;  // written at the open transaction's commit
+        }
+    }
     Statement statement(*this,
                         "SELECT e.uid, e.kind, e.queue_id, e.worker_id, e.at,"
                         " COALESCE(t.priority, '') FROM events e LEFT JOIN tickets t"

@@ -197,23 +197,24 @@ void SqliteStore::Fail(const char* what, int code) {
 }
 
 void SqliteStore::SaveTicket(const TicketRow& row) {
+    // The row (and the temporaries of the statement's expression) outlive its run: no copies.
     Write(
         Statement(*this,
                   "INSERT OR REPLACE INTO tickets (uid, id, name, queue_id, holder, last_queue_id,"
                   " state, position, arrived_at, priority, overtaken_at, chosen_worker,"
                   " missed_at, open) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)")
             .Bind(row.uid)
-            .Bind(row.id)
-            .Bind(row.name)
-            .Bind(row.queueId)
-            .Bind(row.holder)
-            .Bind(row.lastQueueId)
+            .BindKept(row.id)
+            .BindKept(row.name)
+            .BindKept(row.queueId)
+            .BindKept(row.holder)
+            .BindKept(row.lastQueueId)
             .Bind(static_cast<long long>(row.state))
             .Bind(row.position)
             .Bind(static_cast<long long>(row.arrivedAt))
-            .Bind(row.priorityClass)
+            .BindKept(row.priorityClass)
             .Bind(row.overtakenAt)
-            .Bind(row.chosenWorker)
+            .BindKept(row.chosenWorker)
             .Bind(static_cast<long long>(row.missedAt)));
 }
 
@@ -222,20 +223,24 @@ void SqliteStore::CloseTicket(long long uid) {
 }
 
 void SqliteStore::AddEvent(const TicketEvent& event) {
+    if (m_inTransaction) {
+        Keep(event);  // summarized and written at Commit
+        return;
+    }
     Summarize(event);
-    Write(
-        Statement(*this,
-                  "INSERT INTO events (uid, kind, queue_id, worker_id, at) VALUES (?, ?, ?, ?, ?)")
-            .Bind(event.uid)
-            .Bind(event.kind)
-            .Bind(event.queueId)
-            .Bind(event.workerId)
-            .Bind(static_cast<long long>(event.at)));
+    Write(Statement(*this, kInsertEvent)
+              .Bind(event.uid)
+              .Bind(event.kind)
+              .Bind(event.queueId)
+              .Bind(event.workerId)
+              .Bind(static_cast<long long>(event.at)));
 }
 
 void SqliteStore::AddScore(const ScoreRow& score) {
-    Summarize(score);
-    Write(
+    if (!m_inTransaction) {
+        Summarize(score);
+    }
+    const bool written = Write(
         Statement(*this,
                   "INSERT INTO scores (worker_id, ticket_id, queue_id, score, begin_at, end_at, at)"
                   " VALUES (?, ?, ?, ?, ?, ?, ?)")
@@ -246,6 +251,9 @@ void SqliteStore::AddScore(const ScoreRow& score) {
             .Bind(static_cast<long long>(score.begin))
             .Bind(static_cast<long long>(score.end))
             .Bind(static_cast<long long>(score.at)));
+    if (written && m_inTransaction) {
+        m_keptScores.push_back(score);  // summarized at Commit, with the group's events
+    }
 }
 
 void SqliteStore::SetCounter(const std::string& queueId, int number) {
@@ -274,14 +282,14 @@ void SqliteStore::SaveSession(const SessionRow& row) {
                     "INSERT OR REPLACE INTO sessions (worker_id, desk_address, token_hash,"
                     " token_expires_at, paused, with_clients, wait_list, finished, detached_at)"
                     " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
-              .Bind(row.workerId)
-              .Bind(row.deskAddress)
-              .Bind(row.tokenHash)
+              .BindKept(row.workerId)
+              .BindKept(row.deskAddress)
+              .BindKept(row.tokenHash)
               .Bind(static_cast<long long>(row.tokenExpiresAt))
               .Bind(row.paused ? 1LL : 0LL)
               .Bind(row.withClients ? 1LL : 0LL)
-              .Bind(JoinIds(row.waitList))
-              .Bind(JoinFinished(row.finished))
+              .BindKept(JoinIds(row.waitList))
+              .BindKept(JoinFinished(row.finished))
               .Bind(static_cast<long long>(row.detachedAt)));
 }
 

@@ -1,7 +1,10 @@
 // SqliteStore: the server's memory (Store.h) in an SQLite database, a file or memory only, with
 // prepared statements and bound parameters. What a committed group wrote survives a crash of the
 // server's process, and with Durability::Power a power loss too. A write's failure is known at
-// once, at the write.
+// once, at the write, but for the event rows and the day summaries of a transaction: the store
+// keeps the events (and the scores' figures) and writes them at Commit, the rows many to a
+// statement and the summaries one upsert per row touched (Transaction.cpp says what a failure
+// there takes back).
 //
 // This header declares the whole class; its member functions live in the files of their concern
 // in this folder: SqliteStore.cpp (opening and checking the file, closing, the probe; the rows'
@@ -67,12 +70,20 @@ public:
     // The fault seam: every statement that writes (the transaction's BEGIN and COMMIT too) asks
     // fault first; a result other than SQLITE_OK (0) fails that statement with that SQLite result
     // code instead of running it. Empty: nothing is injected. For tests.
+    //
+    // The event rows of a group wait in the store and are written at Commit, many in one
+    // statement (kInsertEvent's form with more rows); such a row asks the seam as it is added,
+    // with kInsertEvent (it is a write of its command: a command whose row the seam fails fails
+    // then, alone), and the statement at Commit asks it again with its own SQL.
     using WriteFault = std::function<int(const char* sql)>;
     void SetWriteFault(WriteFault fault) { m_fault = std::move(fault); }
 
     // Log pages by which the log grows between wakes of the checkpoint thread (SQLite's own
     // automatic checkpoint would run at 1000, inside the commit).
     static constexpr int kCheckpointPages = 8000;
+    // The statement of one event row.
+    static constexpr const char* kInsertEvent =
+        "INSERT INTO events (uid, kind, queue_id, worker_id, at) VALUES (?, ?, ?, ?, ?)";
     // Checkpoints the thread has finished (for tests).
     uint64_t Checkpoints() const;
 
@@ -175,9 +186,12 @@ private:
     void StartCheckpoints(const std::string& path);
     std::vector<TicketEvent> ReadEvents(Statement& statement);
     // The day summaries (DaySummaries.cpp). Summarize writes the figure of an event (before its
-    // row: it reads the ticket's earlier events) or a score into the transaction.
+    // row: it reads the ticket's earlier events) or a score outside a transaction;
+    // SummarizeKept, at Commit, those of the transaction's kept events and scores, folded into
+    // one upsert per summary row touched (before the kept rows are written).
     void Summarize(const TicketEvent& event);
     void Summarize(const ScoreRow& score);
+    bool SummarizeKept();
     bool WriteSummaries(const DaySummaries& rows);
     // Makes the summaries of the local days [from, to) (local midnights; both 0: every day)
     // again from the events and scores, in the open transaction.
@@ -193,6 +207,19 @@ private:
     // Runs one writing statement of the current transaction (opening the transaction in the
     // database first); false, with the transaction marked failed, when it or an earlier one failed.
     bool Write(Statement& statement);
+    // The two halves of Write: Enter opens the transaction and the savepoint in the database
+    // where they are not (false when the write may not run: an earlier one failed, or the
+    // opening did); Done takes the write's result code and fails the savepoint or the
+    // transaction when it is not SQLITE_DONE.
+    bool Enter();
+    bool Done(int rc);
+    // Keeps an event row of the open transaction for Commit (a write as Write is, through the
+    // seam).
+    bool Keep(const TicketEvent& event);
+    // Writes the kept event rows at Commit, in statements of many rows; when one fails and the
+    // transaction still stands, the rows it did not write one at a time. False, the
+    // transaction marked failed, when a row could not be written.
+    bool WriteEventRows();
     static std::optional<IntakeTicketRow> ReadIntakeTicket(Statement& statement);
     // The row a select of the appointments' columns (AppointmentTable.cpp) is on; the next one,
     // none past the end.
@@ -215,6 +242,13 @@ private:
     // The tickets keep their priority classes (schema 7 on; a database of an older one read
     // without migrating it has none: its events are read without a class).
     bool m_ticketClasses = true;
+    // The transaction's event rows, written at Commit; the open savepoint's begin at
+    // m_savepointRows.
+    std::vector<TicketEvent> m_eventRows;
+    size_t m_savepointRows = 0;
+    // The transaction's scores (written at once), summarized at Commit.
+    std::vector<ScoreRow> m_keptScores;
+    size_t m_savepointScores = 0;
     std::unique_ptr<Checkpointer> m_checkpointer;  // a file's checkpoints
     std::atomic<bool> m_interrupted{false};        // read by the progress handler
 };

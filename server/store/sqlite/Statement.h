@@ -31,6 +31,14 @@ public:
         }
         return *this;
     }
+    // As Bind, without a copy: text must stay as it is until the run ends.
+    Statement& BindKept(const std::string& text) {
+        if (m_stmt) {
+            sqlite3_bind_text(m_stmt, ++m_bound, text.data(), static_cast<int>(text.size()),
+                              SQLITE_STATIC);
+        }
+        return *this;
+    }
     Statement& Bind(long long value) {
         if (m_stmt) {
             sqlite3_bind_int64(m_stmt, ++m_bound, value);

@@ -38,10 +38,14 @@ CStrSocket::~CStrSocket() {
 }
 
 DWORD CStrSocket::SendString(const CString& text) {
+    return SendParts({}, text.Str());
+}
+
+DWORD CStrSocket::SendParts(std::string_view head, std::string_view body) {
     if (!m_connected || GetSocketHandle() < 0) {
         return ENOTCONN;
     }
-    const size_t length = text.Str().size();
+    const size_t length = head.size() + body.size();
     if (length > m_maxText || length > kLargestFrameBody) {
         return EMSGSIZE;
     }
@@ -62,7 +66,8 @@ DWORD CStrSocket::SendString(const CString& text) {
         return ENOBUFS;
     }
     AppendPrefix(m_queue, length);
-    m_queue.append(text.Str());
+    m_queue.append(head);
+    m_queue.append(body);
     // Behind texts that wait, a text can only wait too: writing it now would overtake them.
     if (m_holding || m_blocked) {
         return 0;

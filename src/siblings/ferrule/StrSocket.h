@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/AsyncSocket.h"
@@ -55,6 +56,10 @@ public:
     // with what waits in it already, could not take the whole framed text (nothing of it is sent
     // or queued); the errno of a failed write otherwise (the connection then closes).
     virtual DWORD SendString(const CString& text);
+    // Sends the text head followed by body as one text (one frame), as SendString does with
+    // their concatenation, without making it: a server that sends one body to many peers, each
+    // behind a head of its own, copies each only into the send queue.
+    DWORD SendParts(std::string_view head, std::string_view body);
     // Called once per received text, in arrival order. The base does nothing and returns 0; the
     // result is not used by the socket.
     virtual DWORD OnProcess(const CString& text);
