@@ -7,13 +7,12 @@ import test, { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 
 import { DeskConnection, value } from './lib/desk.mjs';
 import { launch } from './lib/browser.mjs';
-import { hashPassword, requireFile, tempDir } from './lib/processes.mjs';
+import { freePort, hashPassword, requireFile, tempDir } from './lib/processes.mjs';
 import { startBoard as startClinicBoard, startServer as startClinicServer } from './lib/site.mjs';
 
 const qserver = requireFile(process.env.VARNET_QSERVER, 'varnet-qserver (VARNET_QSERVER)');
@@ -106,17 +105,6 @@ async function startBoard(port = 0) {
     { VARNET_KIOSK_SECRET: 'kiosk-secret', VARNET_SIDE_PASSWORD: 'pw9002', VARNET_KIOSK_TOKEN: KIOSK_TOKEN }, port));
 }
 
-// A loopback port free now (for a program started on it later).
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
 
 async function connectDesks(port = serverPort) {
   desks = new DeskConnection(port);

@@ -12,14 +12,13 @@
 import test, { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 
 import { launch } from './lib/browser.mjs';
 import { DeskConnection } from './lib/desk.mjs';
-import { Program, hashPassword, requireFile, tempDir } from './lib/processes.mjs';
+import { Program, freePort, hashPassword, requireFile, tempDir } from './lib/processes.mjs';
 import { TerminalDesk } from './lib/terminal-desk.mjs';
 
 const qserver = requireFile(process.env.VARNET_QSERVER, 'varnet-qserver (VARNET_QSERVER)');
@@ -33,14 +32,6 @@ const ADMIN = { name: 'admin', password: 'admin-password-1' };
 const SUPERVISOR = { name: 'headnurse', password: 'supervisor-pw-1' };
 const WORKERS = { 1001: 'worker-one-pw', 1002: 'worker-two-pw' };
 
-function freePort() {
-  return new Promise((resolve) => {
-    const server = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // A clinic's file: two queues, two workers at two desks, an administrator; limits and a network
 // block the console never shows, to be kept as they are.

@@ -11,12 +11,11 @@ import test, { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 
 import { launch } from './lib/browser.mjs';
 import { DeskConnection, value } from './lib/desk.mjs';
-import { Program, hashPassword, requireFile, tempDir } from './lib/processes.mjs';
+import { Program, freePort, hashPassword, requireFile, tempDir } from './lib/processes.mjs';
 
 const qserver = requireFile(process.env.VARNET_QSERVER, 'varnet-qserver (VARNET_QSERVER)');
 const boardProgram = requireFile(process.env.VARNET_BOARD, 'varnet-board (VARNET_BOARD)');
@@ -41,16 +40,6 @@ function at(hh, mm) {
   return Math.floor(t.getTime() / 1000);
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
 
 async function clock(seconds) {
   const mark = link.mark();

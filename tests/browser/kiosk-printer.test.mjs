@@ -7,11 +7,10 @@
 import test, { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 
 import { launch } from './lib/browser.mjs';
-import { Program, hashPassword, requireFile, tempDir } from './lib/processes.mjs';
+import { Program, freePort, hashPassword, requireFile, tempDir } from './lib/processes.mjs';
 
 const qserver = requireFile(process.env.VARNET_QSERVER, 'varnet-qserver (VARNET_QSERVER)');
 const boardProgram = requireFile(process.env.VARNET_BOARD, 'varnet-board (VARNET_BOARD)');
@@ -27,17 +26,6 @@ let board;
 let boardUrl;
 let browser;
 
-// A loopback port nobody listens on.
-function closedPort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
 
 before(async () => {
   dir = tempDir();
@@ -66,7 +54,7 @@ before(async () => {
     kiosk: { id: 'K01', secretFile: 'kiosk.secret', rooms: { '01': '一号诊室' },
       devices: [
         { name: 'entrance', tokenFile: 'prints.token', printer: { device: 'ticket.prn' } },
-        { name: 'lift', tokenFile: 'refused.token', printer: { address: `127.0.0.1:${await closedPort()}` } },
+        { name: 'lift', tokenFile: 'refused.token', printer: { address: `127.0.0.1:${await freePort()}` } },
       ] },
   }));
   board = new Program('varnet-board', boardProgram,

@@ -4,7 +4,6 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
@@ -12,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 import Ajv2020 from 'ajv/dist/2020.js';
 import addFormats from 'ajv-formats';
 
-import { Program, hashPassword, requireFile, tempDir } from '../browser/lib/processes.mjs';
+import { Program, freePort, hashPassword, requireFile, tempDir } from '../browser/lib/processes.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const qserver = requireFile(process.env.VARNET_QSERVER, 'varnet-qserver (VARNET_QSERVER)');
@@ -54,16 +53,7 @@ export const sha256 = (text) => crypto.createHash('sha256').update(text).digest(
 export const secret = 'webhook-secret-of-his';
 export const deskPassword = 'pw-of-1001';
 export const kioskSecret = 'kiosk-secret';
-
-// A TCP port that nobody listens on now.
-export function freePort() {
-  return new Promise((resolve) => {
-    const probe = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
+export { freePort };
 
 // The sample clinic with the intake clients (edit: a function given the configuration to change
 // it before it is written): "his" may use queues 01 and 02, may give the class

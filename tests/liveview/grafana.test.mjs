@@ -10,12 +10,11 @@
 import test, { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 
-import { Program, requireFile, tempDir } from '../browser/lib/processes.mjs';
+import { Program, freePort, requireFile, tempDir } from '../browser/lib/processes.mjs';
 import { Site, steps, waitUntil } from './morning.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -30,16 +29,6 @@ let site;
 let prometheus;
 let prometheusUrl;
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
 
 async function query(expr) {
   const answer = await fetch(`${prometheusUrl}/api/v1/query?query=${encodeURIComponent(expr)}`);

@@ -2,6 +2,7 @@
 // the test, each told its address by what it prints once it listens.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import os from 'node:os';
 
@@ -69,4 +70,17 @@ export function tempDir() {
 
 export function hashPassword(qserver, password) {
   return execFileSync(qserver, ['--hash-password'], { input: password + '\n' }).toString().trim();
+}
+
+// A loopback TCP port nobody listens on now: for a program started on it later, or for a peer
+// that must find it closed.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
 }
