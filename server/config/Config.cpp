@@ -101,6 +101,15 @@ std::string Hl7Config::QueueOf(const std::string& pointOfCare) const {
     return {};
 }
 
+std::string Hl7Config::WorkerOf(const std::string& doctor) const {
+    for (const Hl7DoctorConfig& entry : doctors) {
+        if (entry.code == doctor) {
+            return entry.worker;
+        }
+    }
+    return doctor;
+}
+
 const PriorityClassConfig* Config::FindPriorityClass(const std::string& id) const {
     return FindBy(priorityClasses, &PriorityClassConfig::id, id);
 }

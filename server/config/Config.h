@@ -278,14 +278,23 @@ struct Hl7PointOfCareConfig {
     std::string queue;
 };
 
-// The HL7 listener of --hl7 (the "hl7" block). The senders and the points of care are read from
-// the running configuration at every message (a reload applies them at once); the networks, the
-// limits and TLS are the start's.
+// A doctor of the hospital's system (PV1-7's first component, the attending doctor's ID number)
+// and the worker (the id in "workers") that doctor is here.
+struct Hl7DoctorConfig {
+    std::string code;
+    std::string worker;
+};
+
+// The HL7 listener of --hl7 (the "hl7" block). The senders, the points of care and the doctors are
+// read from the running configuration at every message (a reload applies them at once); the
+// networks, the limits and TLS are the start's.
 struct Hl7Config {
     // The peers that may connect, in CIDR form; empty: loopback only.
     std::vector<std::string> networks;
     std::vector<Hl7SenderConfig> senders;
     std::vector<Hl7PointOfCareConfig> pointsOfCare;
+    // Optional: the doctor codes that are not the ids of their workers.
+    std::vector<Hl7DoctorConfig> doctors;
     size_t maxMessageBytes = 65536;   // one message, its framing aside; 1024 to 1048576
     size_t maxConnections = 16;       // open at a time, from every peer; 1 to 1024
     size_t idleTimeoutSeconds = 900;  // a connection silent this long is closed; 1 to 86400
@@ -298,6 +307,9 @@ struct Hl7Config {
                                       const std::string& facility) const;
     // The queue of a point of care; empty when it has none.
     std::string QueueOf(const std::string& pointOfCare) const;
+    // The worker id a doctor code stands for: its entry's worker in doctors, else the code itself
+    // (which the caller checks against the workers).
+    std::string WorkerOf(const std::string& doctor) const;
 };
 
 // The reports of the operators' /report (the "reports" block; docs/operations.md, "Reports"):

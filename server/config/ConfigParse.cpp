@@ -146,6 +146,11 @@ void ReadHl7(ConfigReader& in, Hl7Config& hl7) {
         item.String("code", point.code, true);
         item.String("queue", point.queue, true);
     });
+    in.Array("doctors", [&hl7](ConfigReader& item, size_t) {
+        Hl7DoctorConfig& doctor = hl7.doctors.emplace_back();
+        item.String("code", doctor.code, true);
+        item.String("worker", doctor.worker, true);
+    });
     in.Size("maxMessageBytes", hl7.maxMessageBytes, 1024, 1048576);
     in.Size("maxConnections", hl7.maxConnections, 1, 1024);
     in.Size("idleTimeoutSeconds", hl7.idleTimeoutSeconds, 1, 86400);
@@ -447,6 +452,7 @@ std::string FormatConfig(const Config& config) {
     hl7 = {{"networks", config.hl7.networks},
            {"senders", nlohmann::json::array()},
            {"pointsOfCare", nlohmann::json::array()},
+           {"doctors", nlohmann::json::array()},
            {"maxMessageBytes", config.hl7.maxMessageBytes},
            {"maxConnections", config.hl7.maxConnections},
            {"idleTimeoutSeconds", config.hl7.idleTimeoutSeconds}};
@@ -458,6 +464,9 @@ std::string FormatConfig(const Config& config) {
     }
     for (const Hl7PointOfCareConfig& point : config.hl7.pointsOfCare) {
         hl7["pointsOfCare"].push_back({{"code", point.code}, {"queue", point.queue}});
+    }
+    for (const Hl7DoctorConfig& doctor : config.hl7.doctors) {
+        hl7["doctors"].push_back({{"code", doctor.code}, {"worker", doctor.worker}});
     }
     WriteListenerTls(config.hl7.tls, hl7);
     nlohmann::json& alerts = console["alerts"];

@@ -267,7 +267,8 @@ std::string ValidateAlerts(const Config& config) {
 }
 
 // The hl7 block: senders with ids and applications of their own and queues that exist, points of
-// care each once with a queue that exists, networks in CIDR form.
+// care each once with a queue that exists, doctor codes each once with a worker that exists,
+// networks in CIDR form.
 std::string ValidateHl7(const Config& config) {
     const Hl7Config& hl7 = config.hl7;
     for (size_t i = 0; i < hl7.networks.size(); ++i) {
@@ -315,6 +316,18 @@ std::string ValidateHl7(const Config& config) {
         if (!config.FindQueue(point.queue)) {
             return path + ".queue: names the unknown queue " + Quoted(point.queue) +
                    " (expected the id of a queue in \"queues\")";
+        }
+    }
+    std::set<std::string> doctors;
+    for (size_t i = 0; i < hl7.doctors.size(); ++i) {
+        const Hl7DoctorConfig& doctor = hl7.doctors[i];
+        const std::string path = ItemPath("hl7.doctors", i);
+        if (doctor.code.empty() || !doctors.insert(doctor.code).second) {
+            return path + ".code: expected a doctor code of its own, found " + Quoted(doctor.code);
+        }
+        if (!config.FindWorker(doctor.worker)) {
+            return path + ".worker: names the unknown worker " + Quoted(doctor.worker) +
+                   " (expected the id of a worker in \"workers\")";
         }
     }
     return {};

@@ -193,6 +193,11 @@ hl7::AckContent Hl7Intake::Register(const hl7::Message& message, const Hl7Sender
                          queue + " of the point of care \"" + point + "\"",
                      ErrorCode::TableValueNotFound);
     }
+    std::string worker;
+    const hl7::AckContent doctorRefused = ChosenWorker(message, queue, worker);
+    if (doctorRefused.refusal) {
+        return doctorRefused;
+    }
     const std::string client = ClientOf(sender);
     if (std::optional<IntakeTicketRow> earlier = m_store.IntakeTicketByKey(client, key)) {
         if (earlier->queueId != queue || earlier->name != name) {
@@ -211,12 +216,14 @@ hl7::AckContent Hl7Intake::Register(const hl7::Message& message, const Hl7Sender
     row.queueId = queue;
     row.name = name;
     row.at = time(nullptr);
-    const ServerCore::IssuedTicket issued =
-        m_core.IssueTicket(queue, name, [&row](Store& store, long long uid, const std::string& id) {
+    const ServerCore::IssuedTicket issued = m_core.IssueTicket(
+        queue, name,
+        [&row](Store& store, long long uid, const std::string& id) {
             row.uid = uid;
             row.ticketId = id;
             store.SaveIntakeTicket(row);
-        });
+        },
+        "", worker);
     if (issued.uid == 0) {
         // The queue is the configuration's: a refused argument is the name.
         return issued.code == SERVER_ERROR_BAD_ARGUMENT
@@ -225,6 +232,28 @@ hl7::AckContent Hl7Intake::Register(const hl7::Message& message, const Hl7Sender
                            ErrorCode::ApplicationInternalError);
     }
     return Accepted("ticket " + row.ticketId + " in queue " + queue);
+}
+
+hl7::AckContent Hl7Intake::ChosenWorker(const hl7::Message& message, const std::string& queue,
+                                        std::string& worker) const {
+    const std::string doctor = message.Value("PV1", 7, 1);
+    if (doctor.empty()) {
+        return {};
+    }
+    const Config& config = m_core.GetConfig();
+    worker = config.hl7.WorkerOf(doctor);
+    if (!config.FindWorker(worker)) {
+        return Error("PV1-7",
+                     "the doctor \"" + doctor +
+                         "\" is no worker here (not in hl7.doctors, and no worker has that id)",
+                     hl7::ErrorCode::TableValueNotFound);
+    }
+    const ServerCore::Refusal refusal = m_core.CheckRuleFields(queue, "", worker);
+    if (!refusal.field.empty()) {
+        return Error("PV1-7", "the doctor \"" + doctor + "\": " + refusal.message,
+                     hl7::ErrorCode::TableValueNotFound);
+    }
+    return {};
 }
 
 hl7::AckContent Hl7Intake::Cancel(const hl7::Message& message, const Hl7SenderConfig& sender) {

@@ -43,6 +43,7 @@ struct Adt {
     std::string name = "张^三";
     std::string pointOfCare = "NEIKE";
     std::string visit = "V0001";
+    std::string doctor;  // PV1-7 as sent ("D001^Li^Si"); empty: none
     std::string type = "ADT";
 
     std::string Text() const {
@@ -50,8 +51,8 @@ struct Adt {
         return "MSH|^~\\&|" + application + "|" + facility + "|VARNET|CLINIC|20270104081230||" +
                type + "^" + event + "^" + structure + "|" + control + "|P|2.5||||||" + charset +
                "\r" + "EVN|" + event + "|20270104081230\r" + "PID|1||" + patient + "^^^MAIN^MR||" +
-               name + "||19800101|M\r" + "PV1|1|O|" + pointOfCare +
-               "^^^MAIN||||D001^Li^Si||||||||||||" + visit + "\r";
+               name + "||19800101|M\r" + "PV1|1|O|" + pointOfCare + "^^^MAIN||||" + doctor +
+               "||||||||||||" + visit + "\r";
     }
 };
 
@@ -464,6 +465,118 @@ TEST_F(Hl7Server, OverTlsAClientOfTheAuthorityIsAnsweredAndAPlainOneIsNot) {
     EXPECT_EQ(Rows(Db(), "SELECT count(*) FROM tickets"), std::vector<std::string>{"1"});
 }
 
+// A desk played by the test: worker logged in at address over a connection of its own, watching
+// its queues' clients.
+std::unique_ptr<ScriptedPeer> DeskOf(int port, const std::string& address,
+                                     const std::string& worker) {
+    std::unique_ptr<ScriptedPeer> desk = ConnectPeer(port);
+    EXPECT_TRUE(desk) << address;
+    if (desk) {
+        const std::string login =
+            "/Cmd Login /UserId " + worker + " /Password demo" + worker + "/CallerStyle x";
+        EXPECT_FALSE(FirstOf(Exchange(*desk, address, login, "Login"), "Login").empty()) << address;
+        EXPECT_FALSE(FirstOf(Exchange(*desk, address,
+                                      "/Cmd GetMessage /Style Queues /State WithClient", "Queues"),
+                             "Queues")
+                         .empty())
+            << address;
+    }
+    return desk;
+}
+
+std::string FieldOf(const std::string& text, const char* key) {
+    return GetStrValue(CString(text), CString(key)).Str();
+}
+
+// The next text of one of kinds the desk receives (the others before it dropped); empty when none
+// came.
+std::string NextOf(ScriptedPeer& desk, const std::vector<std::string>& kinds) {
+    CString text;
+    while (desk.ReadText(text, 3000)) {
+        if (std::find(kinds.begin(), kinds.end(), FieldOf(text.Str(), "/Data")) != kinds.end()) {
+            return text.Str();
+        }
+    }
+    return {};
+}
+
+// The ids the desk at address calls, one "call next" after another ("-" when none).
+std::string CallsOf(ScriptedPeer& desk, const std::string& address, int count) {
+    std::string called;
+    for (int i = 0; i < count; ++i) {
+        desk.SendText(
+            CString("/CallerAddr " + address + " /Cmd Call /QClientId /QueueId 01 /Done TRUE"));
+        const std::string answer = NextOf(desk, {"TransferItem", "Error"});
+        called += (called.empty() ? "" : " ") + (FieldOf(answer, "/Data") == "TransferItem"
+                                                     ? FieldOf(answer, "/QClientId")
+                                                     : std::string("-"));
+    }
+    return called;
+}
+
+TEST_F(Hl7Server, TheAttendingDoctorIsTheTicketsChosenWorker) {
+    struct Case {
+        const char* name;
+        const char* doctor;  // PV1-7
+        const char* code;    // MSA-1
+        const char* ticket;  // accepted: the ticket made; refused: MSA-3 and ERR-8 hold it
+        const char* worker;  // accepted: its chosen worker (the desks' /Worker)
+    };
+    const Case cases[] = {
+        {"a code of hl7.doctors", "D001^Li^Si", "AA", "A001", "1002"},
+        {"a worker's id itself", "1001^Zhang^San", "AA", "A002", "1001"},
+        {"no doctor", "", "AA", "A003", ""},
+        {"a code neither in hl7.doctors nor a worker", "D999^Wang^Wu", "AE",
+         "the doctor \"D999\" is no worker here", ""},
+        {"a worker who does not call from the queue", "1003", "AE",
+         "the doctor \"1003\": no worker \"1003\" calls from queue \"01\"", ""},
+        {"a code of hl7.doctors whose worker does not call from the queue", "D003", "AE",
+         "the doctor \"D003\": no worker \"1003\" calls from queue \"01\"", ""},
+    };
+    qserver::Config config = Clinic();
+    config.hl7.doctors = {{"D001", "1002"}, {"D003", "1003"}};
+    Start(config);
+    std::unique_ptr<ScriptedPeer> room1 = DeskOf(server.Port(), "0101", "1001");
+    std::unique_ptr<ScriptedPeer> room2 = DeskOf(server.Port(), "0102", "1002");
+    ASSERT_TRUE(room1 && room2);
+    MllpClient his(port);
+    std::vector<std::string> tickets;
+    int visit = 0;
+    for (const Case& c : cases) {
+        Adt a04;
+        a04.control = "MSG1" + std::to_string(++visit);
+        a04.visit = "V000" + std::to_string(visit);
+        a04.doctor = c.doctor;
+        const hl7::Message ack = Read(his.Exchange(a04.Text()));
+        EXPECT_EQ(ack.Value("MSA", 1), c.code) << c.name;
+        if (std::string(c.code) == "AA") {
+            EXPECT_EQ(ack.Value("MSA", 3), std::string("ticket ") + c.ticket + " in queue 01")
+                << c.name;
+            EXPECT_FALSE(ack.HasSegment("ERR")) << c.name;
+            // Every desk of the queue is told whose patient it is.
+            const std::string added = NextOf(*room1, {"pre_AddItem"});
+            EXPECT_EQ(FieldOf(added, "/QClientId"), c.ticket) << c.name << ": " << added;
+            EXPECT_EQ(FieldOf(added, "/Worker"), c.worker) << c.name << ": " << added;
+            tickets.push_back(std::string(c.ticket) + "|" + c.worker);
+            // Sent again: the same ticket, nothing new.
+            EXPECT_EQ(Read(his.Exchange(a04.Text())).Value("MSA", 3),
+                      std::string("ticket ") + c.ticket + " in queue 01 (registered before)")
+                << c.name;
+        } else {
+            EXPECT_TRUE(Contains(ack.Value("MSA", 3), std::string("PV1-7: ") + c.ticket))
+                << c.name << ": " << ack.Value("MSA", 3);
+            EXPECT_EQ(ack.Field("ERR", 2), "PV1^1^7") << c.name;
+            EXPECT_EQ(ack.Value("ERR", 3), "103") << c.name;
+            EXPECT_TRUE(Contains(ack.Value("ERR", 8), c.ticket)) << c.name;
+        }
+    }
+    EXPECT_EQ(Rows(Db(), "SELECT id, chosen_worker FROM tickets ORDER BY id"), tickets);
+    EXPECT_TRUE(Contains(LogText(), "control=MSG14 ack=AE field=PV1-7 reason="));
+    // Room 1 (worker 1001) passes Dr 1002's patient; room 2 calls it.
+    EXPECT_EQ(CallsOf(*room1, "0101", 3), "A002 A003 -");
+    EXPECT_EQ(CallsOf(*room2, "0102", 2), "A001 -");
+}
+
 // The hl7 block's faults, each named by its field when the configuration is read.
 TEST(Hl7Config, FaultsAreNamedByTheirField) {
     struct Case {
@@ -501,6 +614,18 @@ TEST(Hl7Config, FaultsAreNamedByTheirField) {
              c.hl7.pointsOfCare = {{"NEIKE", "77"}};
          },
          "hl7.pointsOfCare[0].queue: names the unknown queue \"77\""},
+        {[](qserver::Config& c) {
+             c.hl7.doctors = {{"D001", "1002"}, {"D001", "1003"}};
+         },
+         "hl7.doctors[1].code: expected a doctor code of its own, found \"D001\""},
+        {[](qserver::Config& c) {
+             c.hl7.doctors = {{"", "1002"}};
+         },
+         "hl7.doctors[0].code: expected a doctor code of its own"},
+        {[](qserver::Config& c) {
+             c.hl7.doctors = {{"D001", "7777"}};
+         },
+         "hl7.doctors[0].worker: names the unknown worker \"7777\""},
         {[](qserver::Config& c) { c.hl7.maxMessageBytes = 100; },
          "hl7.maxMessageBytes: expected a whole number from 1024 to 1048576"},
     };
@@ -517,6 +642,7 @@ TEST(Hl7Config, FaultsAreNamedByTheirField) {
     config.hl7.networks = {"10.20.0.0/16"};
     config.hl7.senders = {{"his", "HIS", "MAIN", {"01", "02"}}};
     config.hl7.pointsOfCare = {{"NEIKE", "01"}};
+    config.hl7.doctors = {{"D001", "1002"}};
     config.hl7.tls = {"/etc/varnet/hl7.pem", "/etc/varnet/hl7.key"};
     qserver::Config read;
     std::string error;
@@ -528,6 +654,8 @@ TEST(Hl7Config, FaultsAreNamedByTheirField) {
     EXPECT_EQ(read.hl7.tls.keyFile, "/etc/varnet/hl7.key");
     EXPECT_EQ(read.hl7.FindSender("HIS", "MAIN"), &read.hl7.senders[0]);
     EXPECT_EQ(read.hl7.FindSender("HIS", "BRANCH"), nullptr);
+    EXPECT_EQ(read.hl7.WorkerOf("D001"), "1002");
+    EXPECT_EQ(read.hl7.WorkerOf("1001"), "1001");
 }
 
 }  // namespace
