@@ -7,8 +7,8 @@
 // file's bytes, what a desk's screen shows, the audit rows read from the database file.
 //
 // Environment (set by ctest): VARNET_QSERVER, VARNET_DESK (the programs of this build),
-// VARNET_SCREENSHOTS (docs/console.png and console-zh.png are copies of the screenshots made
-// here).
+// VARNET_SCREENSHOTS (docs/console.png, console-zh.png and console-alerts.png are copies of the
+// screenshots made here).
 import test, { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -435,6 +435,7 @@ test('an administrator sets a queue\'s alert threshold; the file keeps the rest 
   assert.deepEqual(await tab.$$eval('.preview li', (items) => items.map((i) => i.textContent)),
     ['No desk will be logged off.', 'the alert thresholds: Queues will change']);
   assert.equal(en.text(), before, 'the preview writes nothing');
+  await tab.screenshot({ path: path.join(shots, 'console-alerts.png') });
   await tab.click('#apply');
   await tab.waitForSelector('.message.ok');
   // The file: the thresholds set, every other member as it was (the accounts' hashes too).
