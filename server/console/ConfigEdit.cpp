@@ -7,10 +7,15 @@ namespace qserver {
 namespace {
 
 const std::vector<ConsoleSection> kSections = {
-    {"queues", "id", nullptr, nullptr},          {"workers", "id", "passwordHash", "password"},
-    {"desks", "address", nullptr, nullptr},      {"kiosks", "id", "secretHash", "secret"},
-    {"priorityClasses", "id", nullptr, nullptr}, {"announcement", nullptr, nullptr, nullptr},
-    {"dailyReset", nullptr, nullptr, nullptr},   {"history", nullptr, nullptr, nullptr},
+    {"queues", "id", nullptr, nullptr},
+    {"workers", "id", "passwordHash", "password"},
+    {"desks", "address", nullptr, nullptr},
+    {"kiosks", "id", "secretHash", "secret"},
+    {"priorityClasses", "id", nullptr, nullptr},
+    {"announcement", nullptr, nullptr, nullptr},
+    {"dailyReset", nullptr, nullptr, nullptr},
+    {"history", nullptr, nullptr, nullptr},
+    {"console.alerts", nullptr, nullptr, nullptr},
 };
 
 constexpr const char* kChanged = "(changed)";
@@ -34,6 +39,33 @@ const Json* ItemWithId(const Json& items, const char* idKey, const Json& id) {
     return nullptr;
 }
 
+// The members from the top object down to a section's value ("console.alerts": console, alerts).
+std::vector<std::string> PathOf(const ConsoleSection& section) {
+    std::vector<std::string> path;
+    const std::string key = section.key;
+    for (size_t start = 0;;) {
+        const size_t dot = key.find('.', start);
+        path.push_back(key.substr(start, dot == std::string::npos ? dot : dot - start));
+        if (dot == std::string::npos) {
+            return path;
+        }
+        start = dot + 1;
+    }
+}
+
+// The section's value in root, a configuration's JSON form; null when root does not have it.
+template <typename Json>
+Json ValueAt(const Json& root, const ConsoleSection& section) {
+    const Json* at = &root;
+    for (const std::string& member : PathOf(section)) {
+        if (!at->is_object() || !at->contains(member)) {
+            return Json();
+        }
+        at = &(*at)[member];
+    }
+    return *at;
+}
+
 Document WithoutSecrets(Document value, const ConsoleSection& section) {
     if (section.secretKey && value.is_array()) {
         for (Document& item : value) {
@@ -44,11 +76,6 @@ Document WithoutSecrets(Document value, const ConsoleSection& section) {
         }
     }
     return value;
-}
-
-// The top member of key of a configuration's JSON form.
-nlohmann::json Member(const nlohmann::json& formatted, const char* key) {
-    return formatted.contains(key) ? formatted[key] : nlohmann::json();
 }
 
 }  // namespace
@@ -69,12 +96,14 @@ const ConsoleSection* FindSection(const std::string& key) {
     return nullptr;
 }
 
+Document SectionValue(const Document& document, const ConsoleSection& section) {
+    return ValueAt(document, section);
+}
+
 Document ShownSections(const Document& document) {
     Document shown = Document::object();
     for (const ConsoleSection& section : kSections) {
-        shown[section.key] = document.contains(section.key)
-                                 ? WithoutSecrets(document[section.key], section)
-                                 : Document();
+        shown[section.key] = WithoutSecrets(SectionValue(document, section), section);
     }
     return shown;
 }
@@ -85,16 +114,33 @@ Document Proposed(const Document& document, const ConsoleSection& section, Docum
     if (value.is_null() && section.idKey) {
         throw EditError(section.key, "expected an array (an empty one for none)");
     }
+    // The object that holds the section: the top one, or the one its path names, made when the
+    // document has none (a null value needs none), never another value put in its place.
+    const std::vector<std::string> path = PathOf(section);
+    Document* parent = &proposed;
+    std::string parentField;
+    for (size_t i = 0; i + 1 < path.size(); ++i) {
+        parentField += (i ? "." : "") + path[i];
+        if (!parent->contains(path[i])) {
+            if (value.is_null()) {
+                return proposed;
+            }
+            (*parent)[path[i]] = Document::object();
+        }
+        parent = &(*parent)[path[i]];
+        if (!parent->is_object()) {
+            throw EditError(parentField, "expected an object");
+        }
+    }
     if (value.is_null()) {
-        proposed.erase(section.key);
+        parent->erase(path.back());
         return proposed;
     }
     if (section.idKey ? !value.is_array() : !value.is_object()) {
         throw EditError(section.key, section.idKey ? "expected an array" : "expected an object");
     }
     if (section.idKey) {
-        const Document& current =
-            document.contains(section.key) ? document[section.key] : Document();
+        const Document current = SectionValue(document, section);
         for (size_t i = 0; i < value.size(); ++i) {
             Document& item = value[i];
             if (!item.is_object()) {
@@ -124,7 +170,7 @@ Document Proposed(const Document& document, const ConsoleSection& section, Docum
             }
         }
     }
-    proposed[section.key] = std::move(value);
+    (*parent)[path.back()] = std::move(value);
     return proposed;
 }
 
@@ -198,8 +244,8 @@ nlohmann::json Changes(const Config& running, const Config& proposed) {
         return fields;
     };
     for (const ConsoleSection& section : kSections) {
-        const nlohmann::json before = Member(was, section.key);
-        const nlohmann::json after = Member(will, section.key);
+        const nlohmann::json before = ValueAt(was, section);
+        const nlohmann::json after = ValueAt(will, section);
         if (!section.idKey) {
             if (before != after) {
                 nlohmann::json fields =

@@ -2,7 +2,8 @@
 //
 // The configuration file stays the source of truth: the console reads the file's JSON document,
 // replaces the one section a change is about (queues, workers, desks, kiosks, priority classes,
-// the words of the announcements, the daily reset, the history's retention), and leaves every
+// the words of the announcements, the daily reset, the history's retention, the console's alert
+// thresholds), and leaves every
 // other member, and every member of an item it does not show, as the file had it. What results
 // is read by the server's own reader (ParseConfig: the very checks of --check-config) before
 // anything is written.
@@ -29,7 +30,7 @@ namespace qserver {
 using Document = nlohmann::ordered_json;
 
 struct ConsoleSection {
-    const char* key;          // the member of the configuration's top object
+    const char* key;          // the member of the top object, or its path ("console.alerts")
     const char* idKey;        // an array's items' id member; null for an object
     const char* secretKey;    // the items' hash member; null without one
     const char* secretInput;  // the member a new secret is typed in
@@ -46,6 +47,9 @@ struct EditError : std::runtime_error {
     std::string field;
 };
 
+// The section's value in document; null when the document does not have it.
+Document SectionValue(const Document& document, const ConsoleSection& section);
+
 // Every editable section of document (a configuration's JSON object), without secrets, by key;
 // a section the document does not have is null.
 Document ShownSections(const Document& document);
@@ -57,9 +61,10 @@ struct TypedSecret {
 };
 
 // document with section's member replaced by value (null: the member removed, the section's
-// default), each item's hash kept from the document's item of the same id unless the item types a
-// new one, which goes to typed (and out of the item). Throws EditError for a value that is not
-// the section's shape.
+// default), every other member of the document kept (a nested section's siblings included), each
+// item's hash kept from the document's item of the same id unless the item types a new one, which
+// goes to typed (and out of the item). Throws EditError for a value that is not the section's
+// shape.
 Document Proposed(const Document& document, const ConsoleSection& section, Document value,
                   std::vector<TypedSecret>& typed);
 // Puts hashes[i], the hash of typed[i], into its item of the proposed document.

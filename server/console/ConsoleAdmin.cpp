@@ -322,8 +322,8 @@ void ConsoleAdmin::Finish(const std::shared_ptr<Change>& change, bool confirm,
         return;
     }
     const char* key = change->section->key;
-    const Document before = change->document.contains(key) ? change->document[key] : Document();
-    const Document after = change->proposed.contains(key) ? change->proposed[key] : Document();
+    const Document before = SectionValue(change->document, *change->section);
+    const Document after = SectionValue(change->proposed, *change->section);
     const auto [beforeText, afterText] = AuditTexts(before, after, *change->section);
     m_console.Record(peer, account.name, RoleName(account.role), "config", key, beforeText,
                      afterText);

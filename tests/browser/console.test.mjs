@@ -7,8 +7,8 @@
 // file's bytes, what a desk's screen shows, the audit rows read from the database file.
 //
 // Environment (set by ctest): VARNET_QSERVER, VARNET_DESK (the programs of this build),
-// VARNET_SCREENSHOTS (docs/console.png and console-zh.png are copies of the screenshots made
-// here).
+// VARNET_SCREENSHOTS (docs/console.png, console-zh.png and console-alerts.png are copies of the
+// screenshots made here).
 import test, { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -31,10 +31,12 @@ const webRoot = path.join(here, '..', '..', 'server', 'console', 'web');
 const ADMIN = { name: 'admin', password: 'admin-password-1' };
 const SUPERVISOR = { name: 'headnurse', password: 'supervisor-pw-1' };
 const WORKERS = { 1001: 'worker-one-pw', 1002: 'worker-two-pw' };
+const KIOSK = { id: 'K01', secret: 'kiosk-secret-5a' };
 
 
-// A clinic's file: two queues, two workers at two desks, an administrator; limits and a network
-// block the console never shows, to be kept as they are.
+// A clinic's file: two queues, two workers at two desks, a kiosk, an administrator and a
+// supervisor, the alerts' default thresholds; limits, a network block and the console's sessions
+// the console never shows, to be kept as they are.
 function clinic(language, hashes) {
   const zh = language === 'zh-CN';
   return {
@@ -50,9 +52,14 @@ function clinic(language, hashes) {
       { address: '0102', name: zh ? '二诊室' : 'Room 2', queues: ['1', '2'] },
       { address: '0103', name: zh ? '三诊室' : 'Room 3', queues: ['1', '2'] },
     ],
+    kiosks: [{ id: KIOSK.id, secretHash: hashes.kiosk, ticketsPerMinute: 1000 }],
     network: { loginTimeoutSeconds: 30 },
-    console: { accounts: [{ name: ADMIN.name, role: 'administrator', passwordHash: hashes.admin },
-      { name: SUPERVISOR.name, role: 'supervisor', passwordHash: hashes.supervisor }] },
+    console: {
+      accounts: [{ name: ADMIN.name, role: 'administrator', passwordHash: hashes.admin },
+        { name: SUPERVISOR.name, role: 'supervisor', passwordHash: hashes.supervisor }],
+      alerts: { default: { oldestWaitMinutes: 45, waiting: 20 } },
+      sessions: { idleMinutes: 30, absoluteHours: 12 },
+    },
   };
 }
 
@@ -62,7 +69,8 @@ class Site {
     this.dir = tempDir();
     this.file = path.join(this.dir, 'clinic.json');
     this.db = path.join(this.dir, 'clinic.db');
-    const hashes = { admin: hashPassword(qserver, ADMIN.password), supervisor: hashPassword(qserver, SUPERVISOR.password) };
+    const hashes = { admin: hashPassword(qserver, ADMIN.password), supervisor: hashPassword(qserver, SUPERVISOR.password),
+      kiosk: hashPassword(qserver, KIOSK.secret) };
     for (const [id, password] of Object.entries(WORKERS)) hashes[id] = hashPassword(qserver, password);
     fs.writeFileSync(this.file, JSON.stringify(clinic(this.language, hashes), null, 2) + '\n', { mode: 0o640 });
     this.consolePort = await freePort();
@@ -179,8 +187,9 @@ test('a wrong password and an unknown name get the same answer; repeated failure
   await new Promise((resolve) => setTimeout(resolve, 1200));
   assert.equal((await logIn(tab, '1002', WORKERS[1002])).status, 200);
   assert.equal(await tab.$eval('#account', (a) => a.textContent), '1002 (worker)');
-  // A worker sees only its own password.
+  // A worker sees only its own password, and no link to the live view.
   assert.deepEqual(await tab.$$eval('#sections button', (b) => b.map((x) => x.dataset.section)), ['password']);
+  assert.equal(await tab.$('#live-link'), null);
   assert.equal((await fromPage(tab, 'GET', '/console/admin/config', null)).status, 403);
   await tab.browserContext().close();
 });
@@ -210,6 +219,7 @@ test('each role reaches the pages of its role and no others', async () => {
   const tab = await page(en);
   await logIn(tab, SUPERVISOR.name, SUPERVISOR.password);
   assert.deepEqual(await tab.$$eval('#sections button', (b) => b.map((x) => x.dataset.section)), ['password']);
+  assert.equal(await tab.$eval('#live-link', (a) => `${a.getAttribute('href')} ${a.textContent}`), '/console/live Live view');
   await tab.browserContext().close();
 });
 
@@ -283,7 +293,7 @@ test('a queue renamed and a queue added in the console reach a logged-in desk, t
   const file = en.json();
   assert.deepEqual(file.queues, [{ id: '1', name: 'General Medicine' }, { id: '2', name: 'Surgery' },
     { id: '3', name: 'Dermatology', ticketPrefix: 'D' }]);
-  assert.deepEqual(Object.keys(file), ['language', 'limits', 'queues', 'workers', 'desks', 'network', 'console']);
+  assert.deepEqual(Object.keys(file), ['language', 'limits', 'queues', 'workers', 'desks', 'kiosks', 'network', 'console']);
   assert.deepEqual(file.limits, { clients: 5000 });
   assert.equal((fs.statSync(en.file).mode & 0o777).toString(8), '640');
   // The desk's room is given the new queue: the desk shows it, still logged in.
@@ -363,6 +373,93 @@ test('a worker changes its own password and logs in at a desk with it', async ()
   await desk.waitFor(/wrong|refused|incorrect/i);
   desk.type(next);
   await desk.waitFor(/Dr Brown \(1002\) at Room 3/);
+  await tab.browserContext().close();
+});
+
+// What the live view shows of a queue: its waiting count and whether it is marked alerted, and
+// the alerts listed.
+function liveQueue(tab, queue) {
+  return tab.evaluate((id) => {
+    const row = document.querySelector(`#queues tbody tr[data-queue="${id}"]`);
+    return JSON.stringify({
+      waiting: row ? Number(row.querySelector('[data-field=waiting]').dataset.value) : null,
+      alerted: row ? row.classList.contains('alerted') : null,
+      alerts: [...document.querySelectorAll('#alert-list li.alert')].map((li) => `${li.dataset.queue}/${li.dataset.kind}`),
+    });
+  }, queue);
+}
+
+test('an administrator sets a queue\'s alert threshold; the file keeps the rest and the live view raises it', async () => {
+  const tab = await page(en);
+  await logIn(tab, ADMIN.name, ADMIN.password);
+  await tab.click('#sections button[data-section="console.alerts"]');
+  await tab.waitForSelector('input[data-path="console.alerts.default.waiting"]');
+  assert.equal(await tab.$eval('input[data-path="console.alerts.default.waiting"]', (b) => b.value), '20');
+  assert.equal(await tab.$eval('input[data-path="console.alerts.default.oldestWaitMinutes"]', (b) => b.value), '45');
+  const before = en.text();
+  const was = en.json();
+  await tab.click('[id="add-console.alerts.queues"]');
+  await tab.type('input[data-path="console.alerts.queues[0].queue"]', '2');
+  // Out of range: the reader names the field, the page marks it, the file is byte for byte as it
+  // was, and the server refuses the same value applied directly.
+  await tab.type('input[data-path="console.alerts.queues[0].waiting"]', '1000001');
+  await tab.click('[id="preview-console.alerts"]');
+  await tab.waitForSelector('.message.error');
+  assert.match(await tab.$eval('.message.error', (m) => m.textContent), /console\.alerts\.queues\[0\]\.waiting: /);
+  assert.equal(await tab.$eval('input[data-path="console.alerts.queues[0].waiting"]', (b) => b.classList.contains('field-error')), true);
+  const { base } = (await fromPage(tab, 'GET', '/console/admin/config', null)).body;
+  const refused = await fromPage(tab, 'POST', '/console/admin/apply', { section: 'console.alerts', base,
+    value: { default: { oldestWaitMinutes: 45, waiting: 20 }, queues: [{ queue: '2', waiting: 1000001 }] } },
+  { 'X-CSRF-Token': await csrf(tab) });
+  assert.equal(refused.status, 422);
+  assert.equal(refused.body.error.field, 'console.alerts.queues[0].waiting');
+  // The editor reaches no other key of the console block.
+  const accounts = await fromPage(tab, 'POST', '/console/admin/apply', { section: 'console.accounts', base, value: [] },
+    { 'X-CSRF-Token': await csrf(tab) });
+  assert.equal(accounts.status, 400);
+  assert.equal(en.text(), before, 'a refused value writes nothing');
+  const waiting = await tab.$('input[data-path="console.alerts.queues[0].waiting"]');
+  await waiting.click({ clickCount: 3 });
+  await waiting.type('2');
+  await tab.click('[id="preview-console.alerts"]');
+  await tab.waitForSelector('.preview ul.effects');
+  assert.deepEqual(await tab.$$eval('.preview li', (items) => items.map((i) => i.textContent)),
+    ['No desk will be logged off.', 'the alert thresholds: Queues will change']);
+  assert.equal(en.text(), before, 'the preview writes nothing');
+  await tab.screenshot({ path: path.join(shots, 'console-alerts.png') });
+  await tab.click('#apply');
+  await tab.waitForSelector('.message.ok');
+  // The file: the thresholds set, every other member as it was (the accounts' hashes too).
+  const file = en.json();
+  const alerts = { default: { oldestWaitMinutes: 45, waiting: 20 }, queues: [{ queue: '2', waiting: 2 }] };
+  assert.deepEqual(file.console.alerts, alerts);
+  assert.deepEqual(Object.keys(file.console), ['accounts', 'alerts', 'sessions']);
+  assert.deepEqual({ ...file, console: { ...file.console, alerts: was.console.alerts } }, was);
+  assert.equal(JSON.stringify(file.console.accounts), JSON.stringify(was.console.accounts));
+  const row = en.audit().find((r) => r.startsWith('admin|administrator|config|console.alerts|'));
+  assert.equal(row, `admin|administrator|config|console.alerts|${JSON.stringify(was.console.alerts)}|${JSON.stringify(alerts)}`);
+  // The home page's link leads to the live view; two tickets of queue 2 from a kiosk raise the
+  // new threshold there, queue 1 keeps the default.
+  await Promise.all([tab.waitForNavigation(), tab.click('#live-link')]);
+  await tab.waitForFunction(() => document.body.dataset.drawn !== undefined, { timeout: 10000 });
+  const kiosk = new DeskConnection(en.port);
+  await kiosk.connect();
+  await kiosk.kioskLogin('T01', KIOSK.id, KIOSK.secret);
+  const expect = async (state) => {
+    const want = JSON.stringify(state);
+    let got = await liveQueue(tab, '2');
+    for (const until = Date.now() + 5000; got !== want && Date.now() < until;) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      got = await liveQueue(tab, '2');
+    }
+    assert.equal(got, want, 'the live view of queue 2');
+  };
+  await kiosk.addClient('2', 'Ann Lee');
+  await kiosk.addClient('1', 'Bob Chen');
+  await expect({ waiting: 1, alerted: false, alerts: [] });
+  await kiosk.addClient('2', 'Cy Wu');
+  await expect({ waiting: 2, alerted: true, alerts: ['2/waiting'] });
+  kiosk.close();
   await tab.browserContext().close();
 });
 

@@ -62,6 +62,54 @@ TEST(ConfigEditTest, ASectionIsReplacedWithTheRestOfTheFileAndItsOrderKept) {
     EXPECT_FALSE(without.contains("dailyReset"));
 }
 
+TEST(ConfigEditTest, ANestedSectionIsReplacedWithinItsObjectAndItsSiblingsKept) {
+    Document document = Clinic();
+    document["console"] = Document::parse(std::string(R"({
+      "accounts": [{"name": "admin", "role": "administrator", "passwordHash": ")") +
+                                          kHashA + R"("}],
+      "alerts": {"default": {"waiting": 20}},
+      "sessions": {"idleMinutes": 30}
+    })");
+    const ConsoleSection& alerts = *FindSection("console.alerts");
+    EXPECT_EQ(ShownSections(document)["console.alerts"], document["console"]["alerts"]);
+    std::vector<TypedSecret> typed;
+    const Document value = Document::parse(
+        R"({"default": {"waiting": 20}, "queues": [{"queue": "1", "waiting": 3}]})");
+    const Document proposed = Proposed(document, alerts, value, typed);
+    EXPECT_TRUE(typed.empty());
+    std::vector<std::string> keys;
+    for (const auto& member : proposed["console"].items()) {
+        keys.push_back(member.key());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"accounts", "alerts", "sessions"}));
+    EXPECT_EQ(proposed["console"]["alerts"], value);
+    EXPECT_EQ(proposed["console"]["accounts"], document["console"]["accounts"]);
+    Document rest = proposed;
+    rest["console"]["alerts"] = document["console"]["alerts"];
+    EXPECT_EQ(rest, document);
+    EXPECT_EQ(SectionValue(proposed, alerts), value);
+    // Null removes the thresholds only; a document without a console block gets one.
+    const Document without = Proposed(document, alerts, Document(), typed);
+    EXPECT_FALSE(without["console"].contains("alerts"));
+    EXPECT_EQ(without["console"]["accounts"], document["console"]["accounts"]);
+    EXPECT_EQ(Proposed(Clinic(), alerts, Document(), typed), Clinic());
+    EXPECT_EQ(Proposed(Clinic(), alerts, value, typed)["console"], Document({{"alerts", value}}));
+    // A console block that is not an object is never replaced.
+    Document odd = Clinic();
+    odd["console"] = "off";
+    try {
+        Proposed(odd, alerts, value, typed);
+        ADD_FAILURE() << "taken";
+    } catch (const EditError& e) {
+        EXPECT_EQ(e.field, "console");
+    }
+    // The audit's texts are the thresholds alone, never the accounts' hashes.
+    const auto [before, after] =
+        AuditTexts(SectionValue(document, alerts), SectionValue(proposed, alerts), alerts);
+    EXPECT_EQ(before, document["console"]["alerts"].dump());
+    EXPECT_EQ(after, value.dump());
+}
+
 TEST(ConfigEditTest, HashesAreNeverShownAndAreKeptByIdUnlessANewPasswordIsTyped) {
     const Document document = Clinic();
     const Document shown = ShownSections(document);
@@ -110,6 +158,7 @@ TEST(ConfigEditTest, AValueOfTheWrongShapeIsRefusedNamingItsField) {
         {"workers", "null", "workers"},
         {"desks", R"([{"address": "0101", "name": "Room 1"}, 7])", "desks[1]"},
         {"workers", R"([{"id": "1001", "password": 12}])", "workers[0].password"},
+        {"console.alerts", R"([{"queue": "1"}])", "console.alerts"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.section);
@@ -122,6 +171,7 @@ TEST(ConfigEditTest, AValueOfTheWrongShapeIsRefusedNamingItsField) {
     }
     EXPECT_EQ(FindSection("limits"), nullptr);
     EXPECT_EQ(FindSection("console"), nullptr);
+    EXPECT_EQ(FindSection("console.accounts"), nullptr);
 }
 
 TEST(ConfigEditTest, TheChangesAreToldItemByItem) {

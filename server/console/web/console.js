@@ -108,6 +108,9 @@
       ['stateAssigned', 'text'], ['stateNormal', 'text']],
     dailyReset: [['hour', 'number']],
     history: [['retentionDays', 'number']],
+    // An object section may hold a table of items: its columns follow the kind.
+    'console.alerts': [['default.oldestWaitMinutes', 'number'], ['default.waiting', 'number'],
+      ['queues', 'table', [['queue', 'text'], ['oldestWaitMinutes', 'number'], ['waiting', 'number']]]],
   };
   const arrays = ['queues', 'workers', 'desks', 'kiosks', 'priorityClasses'];
 
@@ -175,6 +178,28 @@
     return list;
   }
 
+  // A table editing items (an array, changed in place), one row an item, with its add button;
+  // fieldPath names the array as the server's refusals do.
+  function itemsTable(items, itemColumns, fieldPath) {
+    const table = element('table', { id: 'table-' + fieldPath });
+    const head = element('tr', {});
+    for (const [path] of itemColumns) head.append(element('th', { text: t('field.' + path) }));
+    head.append(element('th', {}));
+    table.append(head);
+    const draw = () => {
+      for (const row of [...table.querySelectorAll('tr.item')]) row.remove();
+      items.forEach((item, index) => {
+        const row = element('tr', { class: 'item' });
+        for (const [path, kind] of itemColumns) row.append(element('td', {}, input(item, path, kind, `${fieldPath}[${index}].${path}`)));
+        row.append(element('td', {}, element('button', { type: 'button', class: 'secondary remove', text: t('admin.remove'), onclick: () => { items.splice(index, 1); draw(); } })));
+        table.append(row);
+      });
+    };
+    draw();
+    return [table, element('div', { class: 'actions' },
+      element('button', { type: 'button', class: 'secondary', id: 'add-' + fieldPath, text: t('admin.add'), onclick: () => { items.push({}); draw(); } }))];
+  }
+
   let config = null;  // the file's sections and base, as last read
   async function readConfig() { config = await api('GET', '/console/admin/config'); return config; }
 
@@ -195,23 +220,7 @@
       const form = element('section', { id: 'editor-' + key }, element('h2', { text: t('section.' + key) }));
       if (!config.editable) form.append(element('p', { class: 'message', text: t('admin.sample') }));
       if (arrays.includes(key)) {
-        const table = element('table', { id: 'table-' + key });
-        const head = element('tr', {});
-        for (const [path] of columns[key]) head.append(element('th', { text: t('field.' + path) }));
-        head.append(element('th', {}));
-        table.append(head);
-        const draw = () => {
-          for (const row of [...table.querySelectorAll('tr.item')]) row.remove();
-          value.forEach((item, index) => {
-            const row = element('tr', { class: 'item' });
-            for (const [path, kind] of columns[key]) row.append(element('td', {}, input(item, path, kind, `${key}[${index}].${path}`)));
-            row.append(element('td', {}, element('button', { type: 'button', class: 'secondary remove', text: t('admin.remove'), onclick: () => { value.splice(index, 1); draw(); } })));
-            table.append(row);
-          });
-        };
-        draw();
-        form.append(table, element('div', { class: 'actions' },
-          element('button', { type: 'button', class: 'secondary', id: 'add-' + key, text: t('admin.add'), onclick: () => { value.push({}); draw(); } })));
+        form.append(...itemsTable(value, columns[key], key));
       } else {
         const on = value !== null;
         if (key === 'dailyReset') {
@@ -225,8 +234,13 @@
           fields.replaceChildren();
           if (value === null && key !== 'dailyReset') value = {};
           if (value === null) return;
-          for (const [path, kind] of columns[key]) {
-            fields.append(element('label', {}, element('span', { text: t('field.' + path) }), input(value, path, kind, `${key}.${path}`)));
+          for (const [path, kind, itemColumns] of columns[key]) {
+            if (kind === 'table') {
+              if (!Array.isArray(getPath(value, path))) setPath(value, path, []);
+              fields.append(element('h3', { text: t('field.' + key + '.' + path) }), ...itemsTable(getPath(value, path), itemColumns, `${key}.${path}`));
+            } else {
+              fields.append(element('label', {}, element('span', { text: t('field.' + path) }), input(value, path, kind, `${key}.${path}`)));
+            }
           }
         };
         redraw();
@@ -312,6 +326,7 @@
     for (const s of sections.filter((x) => roles.indexOf(x.role) <= level)) {
       nav.append(element('button', { type: 'button', 'data-section': s.id, text: t('section.' + s.id), onclick: () => show(s.id) }));
     }
+    if (level >= roles.indexOf('supervisor')) nav.append(element('a', { id: 'live-link', href: '/console/live', text: t('console.live') }));
     const first = sections.find((x) => roles.indexOf(x.role) <= level && x.id !== 'password') || sections[0];
     show(location.hash.slice(1) && sections.some((x) => x.id === location.hash.slice(1)) ? location.hash.slice(1) : first.id);
   }
