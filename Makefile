@@ -70,18 +70,18 @@ memcheck:
 		echo "memcheck $${target}_replay"; \
 		$(VALGRIND) build/memcheck/fuzz/$${target}_replay fuzz/corpus/$$target; done
 
-# What CI runs (.ci/run), every part even when one fails, and fails when any did. Seconds from a
-# fresh clone on the shared machine, with taskset -c 0,1 (2 cores) / with JOBS=6 on 13 cores:
-#   format       clang-format --dry-run --Werror over every C++ file (tools/check-format)   1 / 1
-#   test         g++ with ASan/UBSan and -Werror, every test (the layer check among them);
-#                build 214 / 79, tests 253 / 187                                         467 / 266
-#   clang        clang with -Werror, every target built (not run)                         101 / 36
+# What CI runs (.ci/run), every part even when one fails, and fails when any did. A fresh clone's
+# whole run took 2,508 s with taskset -c 0,1 (2 cores of the shared machine, busy with other
+# builds, before the console, HL7 and appointments suites came) and 1,383 s with taskset -c 0-11
+# (2027-01-04):
+#   format       clang-format --dry-run --Werror over every C++ file (tools/check-format)
+#   test         g++ with ASan/UBSan and -Werror, every test (the layer check among them)
+#   clang        clang with -Werror, every target built (not run)
 #   tsan         g++ with ThreadSanitizer, the suites that start threads (the tsan test
 #                preset names them: the password pool, the checkpointer, the board, HTTP,
-#                the link keeper)                                                          76 / 44
-#   bench-build  the benchmarks built (not run)                                            91 / 45
-#   memcheck-ci  memcheck: its build, then the programs below one at a time              583 / 512
-#   in all                                                                   1 323 (22 min) / 907
+#                the link keeper)
+#   bench-build  the benchmarks built (not run)
+#   memcheck-ci  memcheck: its build, then the programs below one at a time
 check:
 	$(MAKE) -k test checks
 
