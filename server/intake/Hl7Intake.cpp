@@ -47,28 +47,29 @@ std::string PatientName(const hl7::Message& message) {
     return Ascii(family) && Ascii(given) ? given + " " + family : family + given;
 }
 
-// The visit's key: PID-3 and PV1-19. Empty with field and problem set when it cannot be one.
-std::string VisitKey(const hl7::Message& message, std::string& field, std::string& problem) {
+// The visit's key: PID-3 and PV1-19. Empty, with refusal the AE naming the field, when it cannot
+// be one.
+std::string VisitKey(const hl7::Message& message, hl7::AckContent& refusal) {
     const std::string patient = message.Value("PID", 3, 1);
     const std::string visit = message.Value("PV1", 19, 1);
     if (patient.empty()) {
-        field = "PID-3";
-        problem = "required: the patient's id";
+        refusal =
+            Error("PID-3", "required: the patient's id", hl7::ErrorCode::RequiredFieldMissing);
         return {};
     }
     if (visit.empty()) {
-        field = "PV1-19";
-        problem = "required: the visit number, which the registration is known by";
+        refusal = Error("PV1-19", "required: the visit number, which the registration is known by",
+                        hl7::ErrorCode::RequiredFieldMissing);
         return {};
     }
     const std::string key = patient + "^" + visit;
     const bool printable =
         std::all_of(key.begin(), key.end(), [](char ch) { return ch > 0x20 && ch < 0x7f; });
     if (!printable || key.size() > kMaxKeyBytes) {
-        field = printable && patient.size() < visit.size() ? "PV1-19" : "PID-3";
-        problem =
-            "the patient's id and the visit number, with a ^ between them, must be at most "
-            "128 printable ASCII characters without spaces";
+        refusal = Error(printable && patient.size() < visit.size() ? "PV1-19" : "PID-3",
+                        "the patient's id and the visit number, with a ^ between them, must be at "
+                        "most 128 printable ASCII characters without spaces",
+                        hl7::ErrorCode::DataTypeError);
         return {};
     }
     return key;
@@ -160,13 +161,10 @@ hl7::AckContent Hl7Intake::Answer(const hl7::Message& message, bool read, const 
 
 hl7::AckContent Hl7Intake::Register(const hl7::Message& message, const Hl7SenderConfig& sender) {
     using hl7::ErrorCode;
-    std::string field;
-    std::string problem;
-    const std::string key = VisitKey(message, field, problem);
+    hl7::AckContent refusal;
+    const std::string key = VisitKey(message, refusal);
     if (key.empty()) {
-        return Error(field, problem,
-                     problem.rfind("required", 0) == 0 ? ErrorCode::RequiredFieldMissing
-                                                       : ErrorCode::DataTypeError);
+        return refusal;
     }
     const std::string name = PatientName(message);
     if (name.empty()) {
@@ -258,13 +256,10 @@ hl7::AckContent Hl7Intake::ChosenWorker(const hl7::Message& message, const std::
 
 hl7::AckContent Hl7Intake::Cancel(const hl7::Message& message, const Hl7SenderConfig& sender) {
     using hl7::ErrorCode;
-    std::string field;
-    std::string problem;
-    const std::string key = VisitKey(message, field, problem);
+    hl7::AckContent refusal;
+    const std::string key = VisitKey(message, refusal);
     if (key.empty()) {
-        return Error(field, problem,
-                     problem.rfind("required", 0) == 0 ? ErrorCode::RequiredFieldMissing
-                                                       : ErrorCode::DataTypeError);
+        return refusal;
     }
     const std::optional<IntakeTicketRow> row = m_store.IntakeTicketByKey(ClientOf(sender), key);
     if (!row) {
